@@ -1,0 +1,30 @@
+// The DLL entry point, the state built at load, and the script loop.
+#include "globals.h"
+
+#include "../effects/effects.h"
+#include "../effects/vehicles.h"
+#include "../input/input.h"
+#include "platform.h"
+#include "scripthook.h"
+
+// Defined together, in this order, so that the keys exist before the list's
+// sentinel: static initialisers run in definition order within one file.
+std::vector<std::int32_t> watchedKeys{VK_ADD};
+VehicleNode* const trackedVehicles = new VehicleNode{};
+bool effectEnabled;
+
+void scriptMain() {
+    // Built once per script start and never released: it serves the whole run.
+    Input* poller = new Input(watchedKeys.data(), static_cast<std::int32_t>(watchedKeys.size()));
+    for (;;) {
+        poller->update();
+        applyVehicleEffects();
+        scriptWait(0);
+    }
+}
+
+// Runs under the loader lock: register the script and nothing else.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) scriptRegister(module, scriptMain);
+    return TRUE;
+}

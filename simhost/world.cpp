@@ -1,0 +1,246 @@
+#include "world.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "../plugin/natives.h"
+
+namespace sim {
+
+namespace {
+std::uint32_t low32(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+std::int32_t handleOf(std::uint64_t slot) { return static_cast<std::int32_t>(low32(slot)); }
+
+std::uint64_t floatSlot(float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+float slotFloat(std::uint64_t slot) {
+    const std::uint32_t bits = low32(slot);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+const Entity noEntity = [] {
+    Entity e{};
+    e.exists = 0;
+    e.health = 0;
+    e.maxHealth = 0;
+    e.onAllWheels = 0;
+    e.engineHealth = 0.0f;
+    return e;
+}();
+
+std::string hex(std::uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "\"0x%016" PRIX64 "\"", v);
+    return text;
+}
+}  // namespace
+
+void World::setNearby(std::int32_t character, std::vector<std::int32_t> handles) {
+    NearbyAnswer& answer = nearby[character];
+    answer.count = static_cast<std::int32_t>(handles.size());
+    answer.handles = std::move(handles);
+}
+
+const char* fnName(Fn fn) {
+    switch (fn) {
+        case Fn::scriptRegister: return "scriptRegister";
+        case Fn::GetSystemTimeAsFileTime: return "GetSystemTimeAsFileTime";
+        case Fn::GetAsyncKeyState: return "GetAsyncKeyState";
+        case Fn::native: return "native";
+        case Fn::scriptWait: return "scriptWait";
+    }
+    return "?";
+}
+
+const char* nativeName(std::uint64_t hash) {
+    for (const NativeEntry& entry : nativeTable)
+        if (entry.hash == hash) return entry.name;
+    return "unknown";
+}
+
+void Host::scriptRegister() {
+    Call call;
+    call.frame = frame;
+    call.fn = Fn::scriptRegister;
+    calls.push_back(std::move(call));
+}
+
+void Host::scriptWait(std::uint32_t ms) {
+    Call call;
+    call.frame = frame;
+    call.fn = Fn::scriptWait;
+    call.ms = ms;
+    calls.push_back(std::move(call));
+    ++frame;
+}
+
+void Host::nativeInit(std::uint64_t hash) {
+    pendingHash = hash;
+    pendingArgs.clear();
+}
+
+void Host::nativePush64(std::uint64_t value) { pendingArgs.push_back(value); }
+
+std::uint64_t* Host::nativeCall() {
+    Call call;
+    call.frame = frame;
+    call.fn = Fn::native;
+    call.hash = pendingHash;
+    call.name = nativeName(pendingHash);
+    call.args = pendingArgs;
+
+    const std::vector<std::uint64_t>& a = pendingArgs;
+    auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.size() ? a[i] : 0; };
+    auto look = [&](std::size_t i) -> const Entity& {
+        auto it = world.entities.find(handleOf(arg(i)));
+        return it == world.entities.end() ? noEntity : it->second;
+    };
+    auto answer = [&](std::uint32_t v) { resultSlots[0] = v; };
+    auto answerVector = [&](const float (&v)[3]) {
+        for (int i = 0; i < 3; ++i) resultSlots[i] = floatSlot(v[i]);
+    };
+
+    std::memset(resultSlots, 0, sizeof resultSlots);
+    int resultCount = 1;
+    const std::uint64_t h = pendingHash;
+    if (h == natives::localCharacter) {
+        answer(static_cast<std::uint32_t>(world.localCharacter));
+    } else if (h == natives::entityExists) {
+        answer(look(0).exists);
+    } else if (h == natives::entityHealth) {
+        answer(look(0).health);
+    } else if (h == natives::entityMaxHealth) {
+        answer(look(0).maxHealth);
+    } else if (h == natives::isCharacterInAnyVehicle) {
+        answer(look(0).inAnyVehicle);
+    } else if (h == natives::vehicleOfCharacter) {
+        answer(static_cast<std::uint32_t>(look(0).vehicle));
+    } else if (h == natives::entityPosition) {
+        answerVector(look(0).position);
+        resultCount = 3;
+    } else if (h == natives::entityModel) {
+        answer(look(0).model);
+    } else if (h == natives::isHelicopterModel) {
+        answer(world.helicopterModels.count(low32(arg(0))) ? 1 : 0);
+    } else if (h == natives::isPlaneModel) {
+        answer(world.planeModels.count(low32(arg(0))) ? 1 : 0);
+    } else if (h == natives::entityVelocity) {
+        answerVector(look(0).velocity);
+        resultCount = 3;
+    } else if (h == natives::setEntityVelocity) {
+        auto it = world.entities.find(handleOf(arg(0)));
+        if (it != world.entities.end())
+            for (int i = 0; i < 3; ++i) it->second.velocity[i] = slotFloat(arg(1 + i));
+    } else if (h == natives::setEngineHealth) {
+        auto it = world.entities.find(handleOf(arg(0)));
+        if (it != world.entities.end()) it->second.engineHealth = slotFloat(arg(1));
+    } else if (h == natives::isOnAllWheels) {
+        answer(look(0).onAllWheels);
+    } else if (h == natives::nearbyVehicles) {
+        std::int32_t* buffer = reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(arg(1)));
+        std::int32_t reported = 0;
+        if (buffer) {
+            call.capacity = buffer[0];
+            auto it = world.nearby.find(handleOf(arg(0)));
+            if (it != world.nearby.end()) {
+                const NearbyAnswer& nearby = it->second;
+                // Never write past the capacity the plugin gave.
+                std::size_t room = call.capacity > 0 ? static_cast<std::size_t>(call.capacity) : 0;
+                for (std::size_t i = 0; i < nearby.handles.size() && i < room; ++i) {
+                    buffer[2 + 2 * i] = nearby.handles[i];
+                    call.entries.push_back(nearby.handles[i]);
+                }
+                reported = nearby.count;
+            }
+        }
+        answer(static_cast<std::uint32_t>(reported));
+    } else if (h == natives::seatCheck) {
+        answer(look(0).seatCheck);
+    } else if (h == natives::seatOccupant) {
+        answer(static_cast<std::uint32_t>(look(0).seatOccupant));
+    } else {
+        unknownNative = true;
+    }
+
+    call.result.assign(resultSlots, resultSlots + resultCount);
+    calls.push_back(std::move(call));
+    return resultSlots;
+}
+
+std::int16_t Host::getAsyncKeyState(std::int32_t vk) {
+    auto it = world.keys.find(vk);
+    const std::int16_t result = it == world.keys.end() ? 0 : it->second;
+    Call call;
+    call.frame = frame;
+    call.fn = Fn::GetAsyncKeyState;
+    call.vk = vk;
+    call.keyResult = result;
+    calls.push_back(std::move(call));
+    return result;
+}
+
+std::uint64_t Host::getSystemTimeAsFileTime() {
+    Call call;
+    call.frame = frame;
+    call.fn = Fn::GetSystemTimeAsFileTime;
+    call.fileTime = world.fileTime;
+    calls.push_back(std::move(call));
+    return world.fileTime;
+}
+
+std::vector<const Call*> Host::natives(const std::string& name) const {
+    std::vector<const Call*> found;
+    for (const Call& call : calls)
+        if (call.fn == Fn::native && (name.empty() || call.name == name)) found.push_back(&call);
+    return found;
+}
+
+std::string traceLine(const Call& call) {
+    std::string line = "{\"frame\":" + std::to_string(call.frame) + ",\"fn\":\"" + fnName(call.fn) + "\"";
+    switch (call.fn) {
+        case Fn::scriptRegister:
+        case Fn::native:
+            break;
+        case Fn::GetSystemTimeAsFileTime:
+            line += ",\"filetime\":" + std::to_string(call.fileTime);
+            break;
+        case Fn::GetAsyncKeyState:
+            line += ",\"vk\":" + std::to_string(call.vk) + ",\"result\":" + std::to_string(call.keyResult);
+            break;
+        case Fn::scriptWait:
+            line += ",\"ms\":" + std::to_string(call.ms);
+            break;
+    }
+    if (call.fn == Fn::native) {
+        const bool nearby = call.hash == natives::nearbyVehicles;
+        line += ",\"name\":\"" + call.name + "\",\"hash\":" + hex(call.hash) + ",\"args\":[";
+        for (std::size_t i = 0; i < call.args.size(); ++i) {
+            if (i) line += ",";
+            line += nearby && i == 1 ? std::string("\"buffer\"") : hex(call.args[i]);
+        }
+        line += "],\"result\":[";
+        for (std::size_t i = 0; i < call.result.size(); ++i) {
+            if (i) line += ",";
+            line += hex(call.result[i]);
+        }
+        line += "]";
+        if (nearby) {
+            line += ",\"capacity\":" + std::to_string(call.capacity) + ",\"entries\":[";
+            for (std::size_t i = 0; i < call.entries.size(); ++i) {
+                if (i) line += ",";
+                line += std::to_string(call.entries[i]);
+            }
+            line += "]";
+        }
+    }
+    return line + "}";
+}
+
+}  // namespace sim

@@ -1,0 +1,109 @@
+// The simulated host: a scripted world that answers every native the plugin
+// calls, applies what the plugin sends, and records every call it receives.
+// Portable C++ so that the native test build and the Windows ScriptHookV
+// stand-in share it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// What the host answers for one entity. Every answer is a raw 32-bit value,
+// so a test can give what a real host might, anomalies included.
+struct Entity {
+    std::uint32_t exists = 1;        // entityExists
+    std::uint32_t health = 1000;     // entityHealth
+    std::uint32_t maxHealth = 1000;  // entityMaxHealth
+    float position[3] = {0.0f, 0.0f, 0.0f};
+    float velocity[3] = {0.0f, 0.0f, 0.0f};
+    std::uint32_t model = 0;
+    std::uint32_t onAllWheels = 1;   // isOnAllWheels
+    std::uint32_t seatCheck = 0;     // seatCheck(v, 0)
+    std::int32_t seatOccupant = 0;   // seatOccupant(v, 0)
+    std::uint32_t inAnyVehicle = 0;  // isCharacterInAnyVehicle(c, 1)
+    std::int32_t vehicle = 0;        // vehicleOfCharacter(c, 1)
+    float engineHealth = 1000.0f;    // last value set by setEngineHealth
+};
+
+// The answer to nearbyVehicles for one character: the handles the host
+// writes (never more than the capacity the plugin gives) and the count it
+// reports, which may differ from the number of handles.
+struct NearbyAnswer {
+    std::vector<std::int32_t> handles;
+    std::int32_t count = 0;
+};
+
+struct World {
+    std::int32_t localCharacter = 0;
+    std::map<std::int32_t, Entity> entities;  // an absent handle answers all zero
+    std::set<std::uint32_t> helicopterModels;
+    std::set<std::uint32_t> planeModels;
+    std::map<std::int32_t, NearbyAnswer> nearby;  // by character; absent: count 0
+    std::map<std::int32_t, std::int16_t> keys;    // GetAsyncKeyState by key; absent: 0
+    std::uint64_t fileTime = 0x01DC000000000000ULL;  // GetSystemTimeAsFileTime
+
+    // The entity for a handle, created with defaults when absent.
+    Entity& entity(std::int32_t handle) { return entities[handle]; }
+    // Sets the nearby answer with a count equal to the number of handles.
+    void setNearby(std::int32_t character, std::vector<std::int32_t> handles);
+};
+
+enum class Fn { scriptRegister, GetSystemTimeAsFileTime, GetAsyncKeyState, native, scriptWait };
+
+const char* fnName(Fn fn);
+
+// One call the plugin made into its host.
+struct Call {
+    int frame = 0;  // scriptWait calls made before this one
+    Fn fn = Fn::native;
+    // native
+    std::string name;   // role name, "unknown" for a hash not in the table
+    std::uint64_t hash = 0;
+    std::vector<std::uint64_t> args;  // every pushed slot, in push order
+    std::vector<std::uint64_t> result;  // the slots the plugin could read: 3 for vectors, else 1
+    std::int32_t capacity = 0;            // nearbyVehicles: element 0 before the call
+    std::vector<std::int32_t> entries;    // nearbyVehicles: handles the host wrote
+    // GetAsyncKeyState
+    std::int32_t vk = 0;
+    std::int16_t keyResult = 0;
+    // GetSystemTimeAsFileTime
+    std::uint64_t fileTime = 0;
+    // scriptWait
+    std::uint32_t ms = 0;
+};
+
+// The host's side of every function the plugin imports, over one world.
+struct Host {
+    World world;
+    std::vector<Call> calls;
+    int frame = 0;
+    bool unknownNative = false;  // set when a hash outside the table was called
+
+    void scriptRegister();
+    void scriptWait(std::uint32_t ms);
+    void nativeInit(std::uint64_t hash);
+    void nativePush64(std::uint64_t value);
+    std::uint64_t* nativeCall();
+    std::int16_t getAsyncKeyState(std::int32_t vk);
+    std::uint64_t getSystemTimeAsFileTime();
+
+    // The calls of one kind, or of one native by role name.
+    std::vector<const Call*> natives(const std::string& name = "") const;
+
+private:
+    std::uint64_t pendingHash = 0;
+    std::vector<std::uint64_t> pendingArgs;
+    alignas(8) std::uint64_t resultSlots[3] = {};
+};
+
+// The role name of a hash in the natives table, or "unknown".
+const char* nativeName(std::uint64_t hash);
+
+// One call as a JSON Lines record.
+std::string traceLine(const Call& call);
+
+}  // namespace sim
