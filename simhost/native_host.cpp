@@ -29,11 +29,11 @@ Host& activeHost() {
 }
 }  // namespace
 
-NativeSession::NativeSession(Host& h) : host(h) { active = this; }
+NativeSession::NativeSession(Host& h) : host(h), outer(active) { active = this; }
 
 NativeSession::~NativeSession() {
     stop();
-    if (active == this) active = nullptr;
+    if (active == this) active = outer;
 }
 
 void NativeSession::start(void (*script)()) {
@@ -95,6 +95,19 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
     session.turnChanged.notify_all();
     session.turnChanged.wait(lock, [&] { return session.scriptTurn || session.stopping; });
     if (session.stopping) throw StopScript{};
+}
+
+void runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID)) {
+    host.world = scenario.world;
+    NativeSession session(host);
+    // Any non-null value serves as the module handle off Windows.
+    dllMain(reinterpret_cast<HINSTANCE>(std::uintptr_t{0x180000000}), DLL_PROCESS_ATTACH, nullptr);
+    session.start();
+    for (int frame = 0; frame < scenario.frames; ++frame) {
+        if (scenario.beforeFrame) scenario.beforeFrame(frame, host.world);
+        session.runFrames(1);
+        if (session.scriptReturned()) break;
+    }
 }
 
 }  // namespace sim

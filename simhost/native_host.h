@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../plugin/platform.h"
+#include "scenario.h"
 #include "world.h"
 
 namespace sim {
@@ -44,6 +45,7 @@ private:
     void stop();
     friend void scriptWaitOnSession(NativeSession&, DWORD);
 
+    NativeSession* outer;  // the session active before this one, restored after
     std::thread thread;
     std::mutex mutex;
     std::condition_variable turnChanged;
@@ -52,5 +54,11 @@ private:
     bool finished = false;
     bool returned = false;
 };
+
+// Runs a scenario through the plugin linked into this program, as a loader
+// and ScriptHookV would: the entry point with process attach, then one frame
+// per resumption, the scenario's changes applied before each. The calls are
+// left in host.calls; host.world starts as the scenario's world.
+void runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID));
 
 }  // namespace sim
