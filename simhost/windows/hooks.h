@@ -1,0 +1,19 @@
+// What the simulated ScriptHookV.dll forwards to the program that loaded it.
+// Only plain function pointers cross: the DLL and the runner are each linked
+// with their own runtime and heap.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+struct SimHooks {
+    void (*scriptRegister)(HMODULE module, void (*script)());
+    void (*scriptWait)(DWORD ms);
+    void (*nativeInit)(std::uint64_t hash);
+    void (*nativePush64)(std::uint64_t value);
+    std::uint64_t* (*nativeCall)();
+};
+
+// Exported by ScriptHookV.dll beside the five functions a plugin imports.
+extern "C" void simInstall(const SimHooks* hooks);
