@@ -23,6 +23,11 @@ constexpr std::int32_t vkSpace = 0x20;
 constexpr std::int32_t vkEscape = 0x1B;
 constexpr std::int16_t downState = static_cast<std::int16_t>(0x8000);
 
+// t + d as the clock would wrap, for cases at the ends of the range.
+std::int64_t shifted(std::int64_t t, std::int64_t d) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(t) + static_cast<std::uint64_t>(d));
+}
+
 // A GeneralInput that only records what the poll raises, and the key states
 // at that moment, so the base class's semantics can be seen on their own.
 class TapRecorder : public GeneralInput {
@@ -210,7 +215,7 @@ TEST_F(InputTest, TapRuleOnTheBaseRaisesOnKeyTapAtTheRelease) {
     for (const HoldCase& c : holdCases) {
         SCOPED_TRACE(c.name);
         TapRecorder poller(&vkA, 1);
-        pass(poller, c.pressAt - 16 * ms, vkA, 0);
+        pass(poller, shifted(c.pressAt, -16 * ms), vkA, 0);
         EXPECT_FALSE(poller.keyDown[0]);
 
         pass(poller, c.pressAt, vkA, downState);
@@ -227,7 +232,7 @@ TEST_F(InputTest, TapRuleOnTheBaseRaisesOnKeyTapAtTheRelease) {
         EXPECT_EQ(poller.taps, c.tap ? std::vector<std::int32_t>{vkA} : std::vector<std::int32_t>{});
 
         // Nothing repeats once the key is up.
-        pass(poller, c.releaseAt + 16 * ms, vkA, 0);
+        pass(poller, shifted(c.releaseAt, 16 * ms), vkA, 0);
         EXPECT_EQ(poller.taps.size(), c.tap ? 1u : 0u);
     }
 }
