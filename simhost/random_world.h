@@ -1,0 +1,37 @@
+// Worlds generated from a seed: a street of traffic around the player that
+// keeps changing, with every odd answer a real host might give mixed in.
+// The same seed gives the same scenario on every platform (own generator,
+// integer-derived floats, no library distributions).
+#pragma once
+
+#include <cstdint>
+
+#include "scenario.h"
+
+namespace sim {
+
+inline constexpr int defaultRandomFrames = 300;
+
+// The scenario of a seed, frames long.
+Scenario randomScenario(std::uint64_t seed, int frames = defaultRandomFrames);
+
+// splitmix64: small, fast and identical everywhere.
+struct Rng {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // 0 to n - 1.
+    std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(((next() >> 32) * n) >> 32); }
+    // lo to hi, both included.
+    int range(int lo, int hi) { return lo + static_cast<int>(below(static_cast<std::uint32_t>(hi - lo + 1))); }
+    bool chance(int perThousand) { return static_cast<int>(below(1000)) < perThousand; }
+    // [0, 1) in steps of 2^-24: exact on every platform.
+    float unit() { return static_cast<float>(next() >> 40) * (1.0f / 16777216.0f); }
+    float between(float lo, float hi) { return lo + (hi - lo) * unit(); }
+};
+
+}  // namespace sim

@@ -1,0 +1,63 @@
+// What a run leaves for a person: the call trace as JSON Lines, a per-frame
+// summary read off the calls, and a chart of the vehicles' speeds.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "world.h"
+
+namespace sim {
+
+// Writes one traceLine per call; the scriptRegister record only when the
+// plugin was loaded as a real DLL.
+void writeTrace(std::ostream& out, const std::vector<Call>& calls, bool withRegister);
+
+// One frame as the calls show it.
+struct FrameSummary {
+    bool effect = false;  // the effect pass ran: the toggle was on after the poll
+    int tracked = 0;      // vehicles on the tracked list after the refresh
+    int speedUps = 0;
+    int throws = 0;
+    int engineCuts = 0;
+    int launches = 0;
+    bool operator==(const FrameSummary&) const = default;
+};
+
+std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames);
+
+struct Totals {
+    int frames = 0;
+    int effectFrames = 0;
+    int speedUps = 0;
+    int throws = 0;
+    int engineCuts = 0;
+    int launches = 0;
+};
+Totals totalsOf(const std::vector<FrameSummary>& frames);
+
+// The table a person reads: runs of identical frames on one line, totals last.
+std::string formatSummary(const std::vector<FrameSummary>& frames);
+
+// Horizontal speed of each vehicle after each frame; an absent, gone or
+// not-finite vehicle has no entry in that frame.
+using SpeedLog = std::vector<std::map<std::int32_t, float>>;
+
+// Adds the world's vehicle speeds as the next frame of the log. Characters
+// (the local one, those with nearby answers, seat occupants, anyone in a
+// vehicle) are left out.
+void sampleSpeeds(const World& world, SpeedLog& log);
+
+// The scenario with a sample taken before each frame after the first, which
+// is the world after the frame before; the caller samples once more after
+// the run for the last frame.
+Scenario withSpeedLog(Scenario scenario, SpeedLog& log);
+
+// An SVG chart: one line per vehicle, frames with the effect on shaded.
+std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames);
+
+}  // namespace sim
