@@ -157,9 +157,18 @@ TEST_F(PluginLoopTest, EveryFrameEndsWithExactlyOneWaitOfZero) {
         SCOPED_TRACE(frame);
         const auto calls = frameCalls(frame);
         ASSERT_FALSE(calls.empty());
-        int waits = 0;
-        for (const sim::Call* call : calls) waits += call->fn == sim::Fn::scriptWait;
+        // A frame is one pass of the loop: one poll, then the wait. A second
+        // wait in a pass would show up as a frame without its poll.
+        int waits = 0, clockReads = 0, polls = 0;
+        for (const sim::Call* call : calls) {
+            waits += call->fn == sim::Fn::scriptWait;
+            clockReads += call->fn == sim::Fn::GetSystemTimeAsFileTime;
+            polls += call->fn == sim::Fn::GetAsyncKeyState;
+        }
         EXPECT_EQ(waits, 1);
+        EXPECT_EQ(clockReads, 1);
+        EXPECT_EQ(polls, 1);
+        EXPECT_EQ(calls.front()->fn, sim::Fn::GetSystemTimeAsFileTime);
         EXPECT_EQ(calls.back()->fn, sim::Fn::scriptWait) << "no call after the wait";
         EXPECT_EQ(calls.back()->ms, 0u);
     }
