@@ -1,0 +1,437 @@
+// The shipped TrafficSurge.asi, end to end: loaded by the real loader under
+// Wine beside the simulated ScriptHookV.dll, its script run on a fiber frame
+// after frame, then unloaded; checked against the call record it leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "simhost/cases.h"
+#include "simhost/native_host.h"
+#include "tests/fixture.h"
+#include "trace.h"
+#include "wine_run.h"
+
+namespace {
+
+using namespace sim::cases;
+using e2e::WineRun;
+
+std::string testTag() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string tag = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : tag)
+        if (c == '/') c = '_';
+    return tag;
+}
+
+WineRun runShipped(const std::string& caseName, const std::vector<std::string>& extra = {}) {
+    return e2e::runUnderWine(e2e::shippedPlugin(), caseName, extra, testTag());
+}
+
+struct Vec {
+    float x, y, z;
+    bool operator==(const Vec& o) const {
+        return std::memcmp(&x, &o.x, sizeof x) == 0 && std::memcmp(&y, &o.y, sizeof y) == 0 &&
+               std::memcmp(&z, &o.z, sizeof z) == 0;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Vec& v) {
+    return os << "(" << std::hexfloat << v.x << ", " << v.y << ", " << v.z << std::defaultfloat << ")";
+}
+
+float slotFloat(std::uint64_t slot) {
+    const auto bits = static_cast<std::uint32_t>(slot);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+std::int32_t handleArg(const sim::Call& call) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(call.args.at(0))); }
+Vec resultVector(const sim::Call& call) { return {slotFloat(call.result.at(0)), slotFloat(call.result.at(1)), slotFloat(call.result.at(2))}; }
+Vec argVector(const sim::Call& call) { return {slotFloat(call.args.at(1)), slotFloat(call.args.at(2)), slotFloat(call.args.at(3))}; }
+
+// The effect rules, in single precision and in the order they are given.
+bool slow(Vec v) { return std::sqrt(v.y * v.y + v.x * v.x) < 50.0f; }
+Vec spedUp(Vec v) {
+    const float k = 1.0f / (std::fabs(v.x) + std::fabs(v.y));
+    return {(v.x * 50.0f) * k, (v.y * 50.0f) * k, v.z};
+}
+Vec thrown(Vec v) { return {v.x * 0.5f, v.y * 0.5f, v.z + 33.0f}; }
+
+std::vector<const sim::Call*> callsOf(const WineRun& r, sim::Fn fn) {
+    std::vector<const sim::Call*> found;
+    for (const sim::Call& c : r.calls)
+        if (c.fn == fn) found.push_back(&c);
+    return found;
+}
+
+std::vector<const sim::Call*> nativesIn(const WineRun& r, int frame, const std::string& name = "") {
+    std::vector<const sim::Call*> found;
+    for (const sim::Call& c : r.calls)
+        if (c.fn == sim::Fn::native && c.frame == frame && (name.empty() || c.name == name)) found.push_back(&c);
+    return found;
+}
+
+// ---------------------------------------------------------------- load
+
+// What is wrong with a run of no frames: the load must register the script
+// once, with the module that LoadLibrary returned, and call nothing else.
+std::vector<std::string> loadProblems(const WineRun& r) {
+    std::vector<std::string> problems;
+    if (r.status != 0) problems.push_back("runner exit status " + std::to_string(r.status));
+    if (r.registrations.size() != 1) {
+        problems.push_back("scriptRegister called " + std::to_string(r.registrations.size()) + " times");
+    } else {
+        if (r.loadedModule.empty() || r.registrations[0].module != r.loadedModule)
+            problems.push_back("registered module " + r.registrations[0].module + ", loaded " + r.loadedModule);
+        if (!r.registrations[0].insideModule) problems.push_back("the registered script lies outside the plugin");
+    }
+    for (const sim::Call& c : r.calls)
+        if (c.fn != sim::Fn::scriptRegister)
+            problems.push_back(std::string(c.fn == sim::Fn::native ? c.name.c_str() : sim::fnName(c.fn)) + " called at load");
+    if (r.entryCalls.empty() || r.entryCalls[0].reason != 1 || r.entryCalls[0].result != 1)
+        problems.push_back("the loader's first entry point call was not a successful process attach");
+    return problems;
+}
+
+TEST(Load, RegistersOnceWithItsOwnModuleAndCallsNothingElse) {
+    const WineRun r = runShipped("idle", {"--frames", "0"});
+    EXPECT_EQ(loadProblems(r), std::vector<std::string>{});
+    ASSERT_EQ(r.trace.size(), 1u);
+    EXPECT_EQ(r.calls[0].fn, sim::Fn::scriptRegister);
+    EXPECT_EQ(r.frames, 0);
+}
+
+TEST(Load, FirstFrameStartsWithTheClockAndTheKeyPoll) {
+    const WineRun r = runShipped("idle", {"--frames", "1"});
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.calls.size(), 4u);
+    EXPECT_EQ(r.calls[0].fn, sim::Fn::scriptRegister);
+    EXPECT_EQ(r.calls[1].fn, sim::Fn::GetSystemTimeAsFileTime);
+    EXPECT_EQ(r.calls[2].fn, sim::Fn::GetAsyncKeyState);
+    EXPECT_EQ(r.calls[2].vk, keyAdd);
+    EXPECT_EQ(r.calls[3].fn, sim::Fn::scriptWait);
+    EXPECT_EQ(r.calls[3].ms, 0u);
+}
+
+TEST(Faults, LoadCheckCatchesAKeyPollAtLoad) {
+    const WineRun r = e2e::runUnderWine(e2e::faultyPlugin("TrafficSurge-key-at-load.asi"), "idle", {"--frames", "0"}, testTag());
+    const std::vector<std::string> problems = loadProblems(r);
+    EXPECT_NE(std::find(problems.begin(), problems.end(), "GetAsyncKeyState called at load"), problems.end())
+        << ::testing::PrintToString(problems);
+}
+
+TEST(Faults, RunnerRejectsAPluginThatImportsScriptWaitByItsPlainName) {
+    // Wine would bind the missing import to a stub and load the plugin; the
+    // runner refuses it as Windows' loader does.
+    const WineRun r = e2e::runUnderWine(e2e::faultyPlugin("TrafficSurge-plain-wait.asi"), "idle", {}, testTag());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.frames, -1) << "no frame may run";
+}
+
+// ---------------------------------------------------------------- entry point
+
+TEST(EntryPoint, ThreadAttachDetachAndProcessDetachCallNothingAndReturnTrue) {
+    const WineRun r = runShipped("idle", {"--thread", "--frames", "2"});
+    ASSERT_EQ(r.status, 0);
+    ASSERT_FALSE(r.entryCalls.empty());
+    const e2e::EntryCall& attach = r.entryCalls.front();
+    EXPECT_EQ(attach.reason, 1);
+    EXPECT_EQ(attach.result, 1);
+    EXPECT_EQ(attach.calls, 1) << "process attach makes the one scriptRegister call";
+    EXPECT_TRUE(attach.loaderThread);
+
+    std::map<int, int> seen;
+    for (std::size_t i = 1; i < r.entryCalls.size(); ++i) {
+        const e2e::EntryCall& e = r.entryCalls[i];
+        ++seen[e.reason];
+        EXPECT_EQ(e.result, 1) << "reason " << e.reason;
+        EXPECT_EQ(e.calls, 0) << "reason " << e.reason;
+        if (e.reason == 2 || e.reason == 3) {
+            EXPECT_FALSE(e.loaderThread) << "reason " << e.reason;
+        }
+    }
+    EXPECT_GE(seen[2], 1) << "the loader reported no thread attach";
+    EXPECT_GE(seen[3], 1) << "the loader reported no thread detach";
+    EXPECT_EQ(seen[0], 1);
+    EXPECT_EQ(seen[1], 0);
+    EXPECT_EQ(r.entryCalls.back().reason, 0) << "process detach comes last";
+    // The record holds the registration and the two frames, nothing else.
+    EXPECT_EQ(r.calls.size(), 1u + 2 * 3);
+}
+
+// ---------------------------------------------------------------- keys
+
+struct KeyCase {
+    const char* name;
+    std::uint64_t heldTicks;  // between the pass that sees the press and the one that sees the release
+    bool switchesOn;
+};
+
+void PrintTo(const KeyCase& k, std::ostream* os) { *os << k.name; }
+
+class Keys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(Keys, TheReleaseDecides) {
+    const KeyCase& k = GetParam();
+    const WineRun r = runShipped(k.name);
+    ASSERT_EQ(r.status, 0);
+
+    // The frames whose poll first saw VK_ADD down, and then up again.
+    int pressFrame = -1, releaseFrame = -1;
+    std::map<int, std::uint64_t> clock;
+    for (const sim::Call& c : r.calls) {
+        if (c.fn == sim::Fn::GetSystemTimeAsFileTime) clock[c.frame] = c.fileTime;
+        if (c.fn != sim::Fn::GetAsyncKeyState || c.vk != keyAdd) continue;
+        if (pressFrame < 0 && c.keyResult != 0) pressFrame = c.frame;
+        if (pressFrame >= 0 && releaseFrame < 0 && c.keyResult == 0) releaseFrame = c.frame;
+    }
+    ASSERT_GE(pressFrame, 0);
+    ASSERT_GT(releaseFrame, pressFrame);
+    ASSERT_EQ(clock.at(releaseFrame) - clock.at(pressFrame), k.heldTicks);
+
+    for (int frame = 0; frame < r.frames; ++frame) {
+        const bool on = k.switchesOn && frame >= releaseFrame;
+        EXPECT_EQ(!nativesIn(r, frame).empty(), on) << "frame " << frame;
+    }
+    if (k.switchesOn) {
+        // The effect pass of the release frame starts with the list's refresh.
+        const std::vector<const sim::Call*> first = nativesIn(r, releaseFrame);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first[0]->name, "localCharacter");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Keys,
+                         ::testing::Values(KeyCase{"tap", 1500 * 10000, true}, KeyCase{"hold", 1500 * 10000 + 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- street
+
+class Street : public ::testing::Test {
+protected:
+    void SetUp() override { run = std::make_unique<WineRun>(runShipped("street")); }
+
+    std::unique_ptr<WineRun> run;
+    const sim::World world = sim::builtinCase("street")->world;
+};
+
+// One setEntityVelocity, with the velocity the host last reported for that
+// vehicle in the same frame and how many readings had been made by then.
+struct Write {
+    Vec written;
+    Vec basis;
+    int readings;
+};
+
+std::map<std::int32_t, std::vector<Write>> velocityWrites(const WineRun& r, int frame) {
+    std::map<std::int32_t, std::vector<Write>> writes;
+    std::map<std::int32_t, Vec> last;
+    std::map<std::int32_t, int> readings;
+    for (const sim::Call* c : nativesIn(r, frame)) {
+        if (c->name == "entityVelocity") {
+            last[handleArg(*c)] = resultVector(*c);
+            ++readings[handleArg(*c)];
+        } else if (c->name == "setEntityVelocity") {
+            const std::int32_t h = handleArg(*c);
+            writes[h].push_back({argVector(*c), last.count(h) ? last[h] : Vec{}, readings[h]});
+        }
+    }
+    return writes;
+}
+
+TEST_F(Street, TheScenarioHoldsWhatItsNamesSay) {
+    // Guards the other street tests against a scenario that drifted.
+    const Vec own{world.entities.at(playerCar).position[0], world.entities.at(playerCar).position[1], 0};
+    std::set<std::int32_t> inRange, damagedOnWheels;
+    for (const auto& [h, e] : world.entities) {
+        const bool aircraft = world.helicopterModels.count(e.model) || world.planeModels.count(e.model);
+        const float dx = own.x - e.position[0], dy = own.y - e.position[1];
+        if (aircraft && !(dy * dy + dx * dx > 1000000.0f)) inRange.insert(h);
+        if (!aircraft && e.model && e.health < e.maxHealth && e.onAllWheels) damagedOnWheels.insert(h);
+    }
+    EXPECT_EQ(inRange, std::set<std::int32_t>{nearHeli});
+    EXPECT_EQ(damagedOnWheels, std::set<std::int32_t>{wreck});
+    EXPECT_EQ(world.entities.at(player).vehicle, playerCar);
+    EXPECT_TRUE(world.helicopterModels.count(world.entities.at(edgeHeli).model));
+    EXPECT_TRUE(world.planeModels.count(world.entities.at(farPlane).model));
+}
+
+TEST_F(Street, NothingHappensBeforeTheTap) {
+    ASSERT_EQ(run->status, 0);
+    for (int frame = 0; frame < streetTapFrame; ++frame) EXPECT_TRUE(nativesIn(*run, frame).empty()) << "frame " << frame;
+}
+
+TEST_F(Street, FirstActiveFrameGivesTheWorkedValues) {
+    ASSERT_EQ(run->status, 0);
+    auto writes = velocityWrites(*run, streetTapFrame);
+    const std::map<std::int32_t, std::vector<Vec>> expected = {
+        {slowCar, {{21.4285717f, 28.5714302f, 7.0f}}},
+        {wreck, {{50.0f, 0.0f, 2.0f}, {25.0f, 0.0f, 35.0f}}},
+        {driversCar, {{0.0f, -50.0f, 1.0f}}},
+    };
+    std::map<std::int32_t, std::vector<Vec>> actual;
+    for (const auto& [h, list] : writes)
+        for (const Write& w : list) actual[h].push_back(w.written);
+    EXPECT_EQ(actual, expected);
+}
+
+TEST_F(Street, EveryActiveFrameFollowsTheRules) {
+    ASSERT_EQ(run->status, 0);
+    const std::set<std::int32_t> ground = {slowCar, fastCar, wreck, tippedWreck, driversCar};
+    int speedUps = 0, throws = 0;
+    for (int frame = streetTapFrame; frame <= streetDeathFrame; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        auto writes = velocityWrites(*run, frame);
+        // Which vehicles were read, to know which the rules would act on.
+        std::map<std::int32_t, std::vector<Vec>> readings;
+        for (const sim::Call* c : nativesIn(*run, frame, "entityVelocity")) readings[handleArg(*c)].push_back(resultVector(*c));
+
+        std::set<std::int32_t> read;
+        for (const auto& [h, list] : readings) read.insert(h);
+        EXPECT_EQ(read, ground) << "only ground vehicles have their velocity read";
+
+        for (std::int32_t h : ground) {
+            SCOPED_TRACE("vehicle " + std::to_string(h));
+            const sim::Entity& e = world.entities.at(h);
+            const bool throwable = e.health < e.maxHealth && e.onAllWheels;
+            const Vec first = readings[h].at(0);
+            std::vector<Write> expected;
+            if (slow(first)) expected.push_back({spedUp(first), first, 1});
+            if (throwable) {
+                ASSERT_EQ(readings[h].size(), 2u) << "a fresh reading before the throw";
+                expected.push_back({thrown(readings[h][1]), readings[h][1], 2});
+            } else {
+                EXPECT_EQ(readings[h].size(), 1u);
+            }
+            const std::vector<Write>& got = writes[h];
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].written, expected[i].written) << "write " << i;
+                EXPECT_EQ(got[i].readings, expected[i].readings) << "write " << i;
+            }
+            speedUps += slow(first);
+            throws += throwable;
+        }
+        for (std::int32_t h : {playerCar, nearHeli, edgeHeli, farPlane})
+            EXPECT_EQ(writes.count(h), 0u) << "velocity written to " << h;
+
+        std::vector<std::int32_t> cut;
+        for (const sim::Call* c : nativesIn(*run, frame, "setEngineHealth")) {
+            cut.push_back(handleArg(*c));
+            EXPECT_EQ(c->args.at(1), 0u);
+        }
+        EXPECT_EQ(cut, std::vector<std::int32_t>{nearHeli});
+
+        // The player's own car is left alone: nothing but the list's
+        // existence and seat checks and the reference position touch it.
+        for (const sim::Call* c : nativesIn(*run, frame))
+            if (!c->args.empty() && handleArg(*c) == playerCar && c->name != "entityPosition") {
+                EXPECT_TRUE(c->name == "entityExists" || c->name == "seatCheck") << c->name;
+            }
+    }
+    EXPECT_GT(speedUps, 0);
+    EXPECT_GT(throws, 0);
+}
+
+TEST_F(Street, DeathLaunchesThePlayerAndSwitchesOff) {
+    ASSERT_EQ(run->status, 0);
+    std::vector<Vec> launches;
+    for (const sim::Call* c : nativesIn(*run, streetDeathFrame, "setEntityVelocity"))
+        if (handleArg(*c) == player) launches.push_back(argVector(*c));
+    EXPECT_EQ(launches, (std::vector<Vec>{{0.0f, 0.0f, 120.0f}}));
+    for (int frame = streetTapFrame; frame < streetDeathFrame; ++frame)
+        for (const sim::Call* c : nativesIn(*run, frame, "setEntityVelocity"))
+            EXPECT_NE(handleArg(*c), player) << "frame " << frame;
+    // The walk still runs in the frame of the launch.
+    EXPECT_FALSE(nativesIn(*run, streetDeathFrame, "setEngineHealth").empty());
+    ASSERT_GT(run->frames, streetDeathFrame + 1);
+    for (int frame = streetDeathFrame + 1; frame < run->frames; ++frame)
+        EXPECT_TRUE(nativesIn(*run, frame).empty()) << "frame " << frame;
+}
+
+// ---------------------------------------------------------------- stop
+
+class Stop : public ::testing::TestWithParam<int> {};
+
+TEST_P(Stop, NothingIsCalledAfterTheLastFrame) {
+    const int frames = GetParam();
+    const WineRun r = runShipped("street", {"--frames", std::to_string(frames)});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.frames, frames);
+    const std::vector<const sim::Call*> waits = callsOf(r, sim::Fn::scriptWait);
+    ASSERT_EQ(waits.size(), static_cast<std::size_t>(frames));
+    for (const sim::Call* w : waits) EXPECT_EQ(w->ms, 0u);
+    ASSERT_FALSE(r.calls.empty());
+    EXPECT_EQ(r.calls.back().fn, sim::Fn::scriptWait);
+    EXPECT_EQ(r.calls.back().frame, frames - 1);
+    ASSERT_FALSE(r.entryCalls.empty());
+    EXPECT_EQ(r.entryCalls.back().reason, 0);
+    EXPECT_EQ(r.entryCalls.back().calls, 0);
+    EXPECT_EQ(r.entryCalls.back().result, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Stop, ::testing::Values(1, streetDeathFrame, 7));
+
+// ---------------------------------------------------------------- same record
+
+class SameRecord : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SameRecord, WineAndNativeBuildsCallAlike) {
+    const std::string& name = GetParam();
+    resetPluginState();
+    sim::Host host;
+    sim::runScenario(host, *sim::builtinCase(name), DllMain);
+    resetPluginState();
+    std::vector<std::string> native;
+    for (const sim::Call& c : host.calls) native.push_back(sim::traceLine(c));
+
+    const WineRun r = runShipped(name);
+    ASSERT_EQ(r.status, 0);
+    for (std::size_t i = 0; i < r.trace.size(); ++i)
+        ASSERT_EQ(sim::traceLine(r.calls[i]), r.trace[i]) << "the record reads back as written";
+    const std::size_t n = std::min(native.size(), r.trace.size());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(r.trace[i], native[i]) << "first difference at call " << i;
+    EXPECT_EQ(r.trace.size(), native.size());
+    EXPECT_GT(native.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, SameRecord, ::testing::ValuesIn(sim::builtinCaseNames()),
+                         [](const auto& info) { return info.param; });
+
+// ---------------------------------------------------------------- runner
+
+struct BadArguments {
+    const char* what;
+    std::vector<std::string> args;  // "PLUGIN" stands for the shipped plugin
+    int status;
+};
+
+void PrintTo(const BadArguments& b, std::ostream* os) { *os << b.what; }
+
+class Runner : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P(Runner, RefusesWhatItCannotRun) {
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args) args.push_back(a == "PLUGIN" ? "Z:" + e2e::shippedPlugin() : a);
+    EXPECT_EQ(e2e::runnerStatus(args), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, Runner,
+    ::testing::Values(BadArguments{"no_arguments", {}, 2}, BadArguments{"no_case", {"PLUGIN"}, 2},
+                      BadArguments{"unknown_case", {"PLUGIN", "--case", "nope"}, 2},
+                      BadArguments{"negative_frames", {"PLUGIN", "--case", "idle", "--frames", "-1"}, 2},
+                      BadArguments{"frames_not_a_number", {"PLUGIN", "--case", "idle", "--frames", "3x"}, 2},
+                      BadArguments{"unknown_option", {"PLUGIN", "--case", "idle", "--fast"}, 2},
+                      BadArguments{"two_plugins", {"PLUGIN", "PLUGIN", "--case", "idle"}, 2},
+                      BadArguments{"missing_plugin", {"Z:/nonexistent/TrafficSurge.asi", "--case", "idle"}, 3}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Runs the Windows runner under Wine and collects what it leaves: its exit
+// status, its report and its call record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "simhost/world.h"
+
+namespace e2e {
+
+// The shipped plugin and the faulty ones built beside the runner.
+std::string shippedPlugin();
+std::string faultyPlugin(const std::string& name);
+
+struct Registration {
+    std::string module;
+    std::string script;
+    bool insideModule = false;
+};
+
+struct EntryCall {
+    int reason = -1;
+    int result = -1;
+    int calls = -1;             // host calls made during it
+    bool loaderThread = false;  // false: the thread started after the load
+};
+
+struct WineRun {
+    int status = -1;  // the runner's exit status
+    std::string loadedModule;
+    std::vector<Registration> registrations;
+    std::vector<EntryCall> entryCalls;
+    int frames = -1;
+    std::vector<std::string> trace;  // the call record, one JSON line each
+    std::vector<sim::Call> calls;    // the same, read back
+};
+
+// Runs plugin through the runner with the built-in case and extra arguments.
+// tag names the run's files; it must differ between tests that run at once.
+WineRun runUnderWine(const std::string& plugin, const std::string& caseName, const std::vector<std::string>& extra,
+                     const std::string& tag);
+
+// Runs the runner with exactly these arguments; returns its exit status.
+int runnerStatus(const std::vector<std::string>& args);
+
+}  // namespace e2e
