@@ -1,0 +1,781 @@
+// The per-frame effect pass: speed-up, throw, engine cut, launch, the
+// reference point and the exact natives per pass, with float results checked
+// bit for bit in the slots the host receives.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "effects/effects.h"
+#include "fixture.h"
+
+namespace {
+
+using Handles = std::vector<EntityHandle>;
+using Slots = std::vector<std::uint64_t>;
+using Names = std::vector<std::string>;
+
+constexpr EntityHandle player = 1;
+constexpr EntityHandle ownCar = 2;
+constexpr EntityHandle target = 10;
+constexpr std::uint32_t carModel = 0x300;
+constexpr std::uint32_t heliModel = 0x100;
+constexpr std::uint32_t planeModel = 0x200;
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+const float qnan = std::numeric_limits<float>::quiet_NaN();
+
+std::uint32_t bits(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+float fromBits(std::uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+// The slot the host must receive: the 32-bit pattern, upper half zero.
+std::uint64_t slot(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+std::uint64_t slot(float f) { return bits(f); }
+Slots velocitySlots(EntityHandle e, float x, float y, float z) { return {slot(e), slot(x), slot(y), slot(z)}; }
+
+void place(float (&vec)[3], float x, float y, float z) {
+    vec[0] = x;
+    vec[1] = y;
+    vec[2] = z;
+}
+
+// Every native call as "name(arg,arg)" in unsigned decimal; the query buffer
+// shows as "buf".
+Names trace(const std::vector<const sim::Call*>& calls) {
+    Names lines;
+    for (const sim::Call* call : calls) {
+        std::string line = call->name + "(";
+        for (std::size_t i = 0; i < call->args.size(); ++i) {
+            if (i) line += ",";
+            const bool buffer = call->name == "nearbyVehicles" && i == 1;
+            line += buffer ? std::string("buf") : std::to_string(call->args[i]);
+        }
+        lines.push_back(line + ")");
+    }
+    return lines;
+}
+
+Names namesOf(const std::vector<const sim::Call*>& calls) {
+    Names names;
+    for (const sim::Call* call : calls) names.push_back(call->name);
+    return names;
+}
+
+// The player sits in ownCar at (100, 200); the player itself stands far off,
+// and entity 0 is absent (it would read (0, 0)), so an engine cut at
+// distance 1000 from (100, 200) shows which point was taken.
+class EffectsTest : public PluginTest {
+protected:
+    EffectsTest() { setUpWorld(); }
+
+    void setUpWorld() {
+        world = sim::World{};
+        effectEnabled = true;
+        world.localCharacter = player;
+        sim::Entity& p = world.entity(player);
+        p.inAnyVehicle = 1;
+        p.vehicle = ownCar;
+        place(p.position, -9000.0f, -9000.0f, 0.0f);
+        sim::Entity& car = world.entity(ownCar);
+        car.model = carModel;
+        place(car.position, 100.0f, 200.0f, 0.0f);
+        world.helicopterModels = {heliModel};
+        world.planeModels = {planeModel};
+    }
+
+    // For the next row of a table: fresh world, empty list, no calls.
+    void resetRow() {
+        resetPluginState();
+        host.calls.clear();
+        setUpWorld();
+    }
+
+    // An undamaged ground vehicle, standing on all wheels.
+    sim::Entity& ground(EntityHandle h, float vx, float vy, float vz) {
+        sim::Entity& e = world.entity(h);
+        e.model = carModel;
+        place(e.velocity, vx, vy, vz);
+        return e;
+    }
+    sim::Entity& aircraft(EntityHandle h, std::uint32_t model, float x, float y, float z) {
+        sim::Entity& e = world.entity(h);
+        e.model = model;
+        place(e.position, x, y, z);
+        return e;
+    }
+
+    // The calls after the reference point was read: the walk. The refresh
+    // never asks for a position, so the first entityPosition is the reference.
+    std::vector<const sim::Call*> walkCalls() const {
+        const auto all = natives();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i]->name == "entityPosition") return {all.begin() + i + 1, all.end()};
+        ADD_FAILURE() << "no reference point read";
+        return {};
+    }
+
+    // The calls of one native whose first argument is the given handle.
+    std::vector<const sim::Call*> callsFor(const std::string& name, EntityHandle h) const {
+        std::vector<const sim::Call*> found;
+        for (const sim::Call* call : natives(name))
+            if (!call->args.empty() && call->args[0] == slot(h)) found.push_back(call);
+        return found;
+    }
+};
+
+// --- the speed-up ------------------------------------------------------------
+
+TEST_F(EffectsTest, SpeedUpWorkedExamplesBitForBit) {
+    struct Case {
+        const char* name;
+        float vx, vy, vz;
+        bool written;
+        float nx, ny;  // when written; z must come back unchanged
+    };
+    const Case cases[] = {
+        {"(3, 4, 7)", 3.0f, 4.0f, 7.0f, true, 21.4285717f, 28.5714302f},
+        {"(-3, -4, -7)", -3.0f, -4.0f, -7.0f, true, -21.4285717f, -28.5714302f},
+        {"(10, 0)", 10.0f, 0.0f, 0.0f, true, 50.0f, 0.0f},
+        {"(0, -5)", 0.0f, -5.0f, 1.0f, true, 0.0f, -50.0f},
+        {"(-0, -5) keeps the sign of zero", -0.0f, -5.0f, 1.0f, true, -0.0f, -50.0f},
+        {"(30, 30)", 30.0f, 30.0f, 0.0f, true, 25.000002f, 25.000002f},
+        {"(49.9, 0)", 49.9f, 0.0f, 2.0f, true, 50.0f, 0.0f},
+        {"(1, 2)", 1.0f, 2.0f, 0.0f, true, 16.6666679f, 33.3333359f},
+        {"(7, -1)", 7.0f, -1.0f, 0.0f, true, 43.75f, -6.25f},
+        {"denormal x, finite reciprocal", 5.0e-39f, 0.0f, 0.0f, true, 50.0f, 0.0f},
+        {"z NaN passed on", 3.0f, 4.0f, fromBits(0x7FC12345u), true, 21.4285717f, 28.5714302f},
+        {"z -0 passed on", 3.0f, 4.0f, -0.0f, true, 21.4285717f, 28.5714302f},
+        {"z huge passed on", 3.0f, 4.0f, 1.0e30f, true, 21.4285717f, 28.5714302f},
+        // At or above the floor.
+        {"(50, 0)", 50.0f, 0.0f, 0.0f, false, 0, 0},
+        {"(0, -50)", 0.0f, -50.0f, 0.0f, false, 0, 0},
+        {"(30, 40): exactly 50", 30.0f, 40.0f, 0.0f, false, 0, 0},
+        {"(35.36, 35.36)", 35.36f, 35.36f, 0.0f, false, 0, 0},
+        {"(1e30, 0)", 1.0e30f, 0.0f, 0.0f, false, 0, 0},
+        {"(inf, 0)", inf, 0.0f, 0.0f, false, 0, 0},
+        {"(-inf, 3)", -inf, 3.0f, 0.0f, false, 0, 0},
+        {"(0, inf)", 0.0f, inf, 0.0f, false, 0, 0},
+        // No usable heading: nothing written.
+        {"standing", 0.0f, 0.0f, 5.0f, false, 0, 0},
+        {"standing, negative zeros", -0.0f, -0.0f, 5.0f, false, 0, 0},
+        {"denormal x, reciprocal infinite", 1.0e-40f, 0.0f, 0.0f, false, 0, 0},
+        {"smallest denormals", 1.0e-45f, -1.0e-45f, 0.0f, false, 0, 0},
+        {"x NaN", qnan, 0.0f, 0.0f, false, 0, 0},
+        {"y NaN", 0.0f, qnan, 0.0f, false, 0, 0},
+        {"both NaN", qnan, qnan, 0.0f, false, 0, 0},
+        {"inf and NaN", inf, qnan, 0.0f, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetRow();
+        ground(target, c.vx, c.vy, c.vz);
+        listVehicles({target});
+
+        applyVehicleEffects();
+
+        const auto writes = callsFor("setEntityVelocity", target);
+        const float* now = world.entity(target).velocity;
+        if (c.written) {
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_EQ(writes[0]->args, velocitySlots(target, c.nx, c.ny, c.vz));
+            EXPECT_EQ(bits(now[0]), bits(c.nx));
+            EXPECT_EQ(bits(now[1]), bits(c.ny));
+        } else {
+            EXPECT_TRUE(writes.empty());
+            EXPECT_EQ(bits(now[0]), bits(c.vx));
+            EXPECT_EQ(bits(now[1]), bits(c.vy));
+        }
+        EXPECT_EQ(bits(now[2]), bits(c.vz));
+        // Undamaged: no throw, whatever the speed.
+        EXPECT_TRUE(callsFor("isOnAllWheels", target).empty());
+    }
+}
+
+TEST_F(EffectsTest, SpeedUpLiteralsMatchTheirOrderOfOperations) {
+    // Cross-check of the table's (3, 4) row: each component times 50, then
+    // times the reciprocal of the sum. Volatile keeps the compiler from
+    // folding it any other way.
+    volatile float vx = 3.0f, vy = 4.0f, fifty = 50.0f, one = 1.0f, sum = 7.0f;
+    const float k = one / sum;
+    EXPECT_EQ(bits(k), bits(0.142857149f));
+    EXPECT_EQ(bits((vx * fifty) * k), bits(21.4285717f));
+    EXPECT_EQ(bits((vy * fifty) * k), bits(28.5714302f));
+    // Dividing directly gives one unit in the last place less: not the rule.
+    const float direct = (vy * fifty) / sum;
+    EXPECT_EQ(bits(direct), bits(28.5714283f));
+    EXPECT_EQ(bits(direct) + 1, bits(28.5714302f));
+}
+
+TEST_F(EffectsTest, SpeedUpOfItsOwnOutputStaysPut) {
+    // Off the axes the new speed is below 50 again; the next pass rewrites it.
+    ground(target, 3.0f, 4.0f, 7.0f);
+    listVehicles({target});
+    applyVehicleEffects();
+    host.calls.clear();
+    applyVehicleEffects();
+    const auto writes = callsFor("setEntityVelocity", target);
+    ASSERT_EQ(writes.size(), 1u);
+    const float nx = fromBits(static_cast<std::uint32_t>(writes[0]->args[1]));
+    const float ny = fromBits(static_cast<std::uint32_t>(writes[0]->args[2]));
+    EXPECT_NEAR(nx, 21.4285717f, 1e-5f);
+    EXPECT_NEAR(ny, 28.5714302f, 1e-5f);
+    EXPECT_EQ(writes[0]->args[3], slot(7.0f));
+}
+
+// --- the throw ---------------------------------------------------------------
+
+TEST_F(EffectsTest, ThrowHalvesAFreshReadingAndLiftsIt) {
+    struct Case {
+        const char* name;
+        float vx, vy, vz;     // the velocity before the pass
+        bool spedUp;          // a speed-up write comes first
+        float sx, sy;         // its x and y
+        float tx, ty, tz;     // what the throw writes
+    };
+    const Case cases[] = {
+        {"fast, reading as it was", 60.0f, -24.0f, 2.0f, false, 0, 0, 30.0f, -12.0f, 35.0f},
+        {"fast, along the example", 100.0f, -40.0f, 2.0f, false, 0, 0, 50.0f, -20.0f, 35.0f},
+        {"slow: reads what the speed-up wrote", 3.0f, 4.0f, 7.0f, true, 21.4285717f, 28.5714302f, 10.7142859f,
+         14.2857151f, 40.0f},
+        {"standing: no speed-up, still thrown", 0.0f, 0.0f, 5.0f, false, 0, 0, 0.0f, 0.0f, 38.0f},
+        {"negative zeros", -0.0f, -0.0f, -33.0f, false, 0, 0, -0.0f, -0.0f, 0.0f},
+        {"infinite: above the floor", inf, 0.0f, 0.0f, false, 0, 0, inf, 0.0f, 33.0f},
+        {"huge z", 60.0f, 0.0f, 1.0e30f, false, 0, 0, 30.0f, 0.0f, 1.0e30f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetRow();
+        sim::Entity& v = ground(target, c.vx, c.vy, c.vz);
+        v.health = 500;
+        listVehicles({target});
+
+        applyVehicleEffects();
+
+        const auto writes = callsFor("setEntityVelocity", target);
+        ASSERT_EQ(writes.size(), c.spedUp ? 2u : 1u);
+        if (c.spedUp) {
+            EXPECT_EQ(writes[0]->args, velocitySlots(target, c.sx, c.sy, c.vz));
+        }
+        EXPECT_EQ(writes.back()->args, velocitySlots(target, c.tx, c.ty, c.tz));
+        EXPECT_EQ(callsFor("entityVelocity", target).size(), 2u);
+    }
+}
+
+TEST_F(EffectsTest, ThrowOfANaNHeadingStillRuns) {
+    // No speed-up write for a NaN component; the throw is unaffected.
+    sim::Entity& v = ground(target, qnan, 2.0f, 1.0f);
+    v.health = 1;
+    listVehicles({target});
+    applyVehicleEffects();
+    const auto writes = callsFor("setEntityVelocity", target);
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_EQ(writes[0]->args.size(), 4u);
+    EXPECT_TRUE(std::isnan(fromBits(static_cast<std::uint32_t>(writes[0]->args[1]))));
+    EXPECT_EQ(writes[0]->args[2], slot(1.0f));
+    EXPECT_EQ(writes[0]->args[3], slot(34.0f));
+}
+
+TEST_F(EffectsTest, DamagedComparesHealthUnsigned) {
+    struct Case {
+        std::uint32_t health, maxHealth;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {999, 1000, true},
+        {0, 1000, true},
+        {1000, 1000, false},
+        {1001, 1000, false},
+        {0xFFFFFFFFu, 1000, false},           // -1 signed: would be below
+        {0x80000000u, 1000, false},           // INT32_MIN signed
+        {1000, 0xFFFFFFFFu, true},            // -1 signed: would be above
+        {0x7FFFFFFFu, 0x80000000u, true},
+        {0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.health << " of " << c.maxHealth);
+        resetRow();
+        sim::Entity& v = ground(target, 60.0f, 0.0f, 0.0f);  // fast: no speed-up
+        v.health = c.health;
+        v.maxHealth = c.maxHealth;
+        listVehicles({target});
+
+        applyVehicleEffects();
+
+        EXPECT_EQ(callsFor("isOnAllWheels", target).size(), c.damaged ? 1u : 0u);
+        EXPECT_EQ(callsFor("setEntityVelocity", target).size(), c.damaged ? 1u : 0u);
+    }
+}
+
+TEST_F(EffectsTest, OnlyADamagedVehicleOnAllWheelsIsThrown) {
+    struct Case {
+        std::uint32_t onAllWheels;
+        bool thrown;
+    };
+    const Case cases[] = {{0, false}, {1, true}, {2, true}, {0x80000000u, true}, {0xFFFFFFFFu, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.onAllWheels);
+        resetRow();
+        sim::Entity& v = ground(target, 60.0f, 0.0f, 0.0f);
+        v.health = 10;
+        v.onAllWheels = c.onAllWheels;
+        listVehicles({target});
+
+        applyVehicleEffects();
+
+        EXPECT_EQ(callsFor("isOnAllWheels", target).size(), 1u);
+        EXPECT_EQ(callsFor("entityVelocity", target).size(), c.thrown ? 2u : 1u);
+        EXPECT_EQ(callsFor("setEntityVelocity", target).size(), c.thrown ? 1u : 0u);
+    }
+}
+
+// --- the engine cut ----------------------------------------------------------
+
+TEST_F(EffectsTest, EngineCutWithinRangeOfTheOwnVehicle) {
+    // Reference point (100, 200).
+    struct Case {
+        const char* name;
+        float x, y, z;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"d2 exactly 1e6", 700.0f, 1000.0f, 0.0f, true},
+        {"one further in y", 700.0f, 1001.0f, 0.0f, false},
+        {"mirrored, d2 exactly 1e6", -500.0f, -600.0f, 0.0f, true},
+        {"1000 along x", 1100.0f, 200.0f, 0.0f, true},
+        {"just beyond 1000 along x", 1100.0001f, 200.0f, 0.0f, false},
+        {"same x, y, far above", 100.0f, 200.0f, 1.0e6f, true},
+        {"same x, y, far below", 100.0f, 200.0f, -1.0e30f, true},
+        {"far off", 5000.0f, 5000.0f, 0.0f, false},
+        {"far off, z infinite", 5000.0f, 5000.0f, inf, false},
+        {"same x, y, z NaN", 100.0f, 200.0f, qnan, true},
+        {"x NaN", qnan, 200.0f, 0.0f, true},
+        {"y NaN", 100.0f, qnan, 0.0f, true},
+        {"x infinite", inf, 200.0f, 0.0f, false},
+        {"y minus infinity", 100.0f, -inf, 0.0f, false},
+    };
+    const std::uint32_t models[] = {heliModel, planeModel};
+    for (std::uint32_t model : models) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (model == heliModel ? "helicopter " : "plane ") << c.name);
+            resetRow();
+            sim::Entity& a = aircraft(target, model, c.x, c.y, c.z);
+            // Aircraft are never sped up or thrown, whatever these read.
+            place(a.velocity, 1.0f, 1.0f, 1.0f);
+            a.health = 1;
+            listVehicles({target});
+
+            applyVehicleEffects();
+
+            const auto cuts = callsFor("setEngineHealth", target);
+            if (c.cut) {
+                ASSERT_EQ(cuts.size(), 1u);
+                EXPECT_EQ(cuts[0]->args, (Slots{slot(target), 0}));
+                EXPECT_EQ(bits(world.entity(target).engineHealth), 0u);
+            } else {
+                EXPECT_TRUE(cuts.empty());
+                EXPECT_EQ(world.entity(target).engineHealth, 1000.0f);
+            }
+            for (const char* never : {"entityVelocity", "setEntityVelocity", "entityHealth", "entityMaxHealth",
+                                      "isOnAllWheels"})
+                EXPECT_TRUE(callsFor(never, target).empty()) << never;
+        }
+    }
+}
+
+TEST_F(EffectsTest, AircraftModelPassesUnchangedAndHelicopterSkipsPlaneTest) {
+    struct Case {
+        const char* name;
+        bool heli, plane;
+        Names calls;  // from entityModel on
+    };
+    const Case cases[] = {
+        {"helicopter", true, false, {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
+        {"both", true, true, {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
+        {"plane", false, true,
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition", "setEngineHealth"}},
+    };
+    constexpr std::uint32_t model = 0xDEADBEEFu;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetRow();
+        if (c.heli) world.helicopterModels.insert(model);
+        if (c.plane) world.planeModels.insert(model);
+        aircraft(target, model, 100.0f, 200.0f, 0.0f);
+        listVehicles({target});
+
+        applyVehicleEffects();
+
+        const auto walk = walkCalls();
+        EXPECT_EQ(namesOf(walk), c.calls);
+        for (const sim::Call* call : walk) {
+            if (call->name == "isHelicopterModel" || call->name == "isPlaneModel") {
+                EXPECT_EQ(call->args, Slots{0x00000000DEADBEEFull});
+            }
+        }
+    }
+}
+
+TEST_F(EffectsTest, ReferencePointReadOncePerPass) {
+    aircraft(10, heliModel, 100.0f, 200.0f, 0.0f);
+    aircraft(11, planeModel, 700.0f, 1000.0f, 0.0f);
+    aircraft(12, heliModel, 700.0f, 1001.0f, 0.0f);
+    listVehicles({10, 11, 12});
+
+    applyVehicleEffects();
+
+    const auto positions = natives("entityPosition");
+    ASSERT_EQ(positions.size(), 4u);
+    EXPECT_EQ(positions[0]->args, (Slots{slot(ownCar), 1}));
+    EXPECT_EQ(positions[1]->args, (Slots{10, 1}));
+    EXPECT_EQ(positions[2]->args, (Slots{11, 1}));
+    EXPECT_EQ(positions[3]->args, (Slots{12, 1}));
+    EXPECT_EQ(trace(natives("setEngineHealth")), (Names{"setEngineHealth(10,0)", "setEngineHealth(11,0)"}));
+}
+
+TEST_F(EffectsTest, OnFootTheReferenceIsPositionOfHandleZero) {
+    world.entity(player).inAnyVehicle = 0;
+    place(world.entity(0).position, 100.0f, 200.0f, 0.0f);
+    aircraft(10, heliModel, 700.0f, 1000.0f, 0.0f);  // at 1000 from (100, 200)
+    aircraft(11, planeModel, 700.0f, 1001.0f, 0.0f);
+    ground(ownCar, 10.0f, 0.0f, 0.0f);  // not the own vehicle now: not skipped
+    listVehicles({10, 11, ownCar});
+
+    applyVehicleEffects();
+
+    EXPECT_TRUE(natives("vehicleOfCharacter").empty());
+    const auto positions = natives("entityPosition");
+    ASSERT_FALSE(positions.empty());
+    EXPECT_EQ(positions[0]->args, (Slots{0, 1}));
+    EXPECT_EQ(trace(natives("setEngineHealth")), Names{"setEngineHealth(10,0)"});
+    EXPECT_EQ(trace(natives("entityModel")), (Names{"entityModel(10)", "entityModel(11)", "entityModel(2)"}));
+    EXPECT_EQ(callsFor("setEntityVelocity", ownCar).size(), 1u);
+}
+
+// --- the own vehicle ---------------------------------------------------------
+
+TEST_F(EffectsTest, OwnVehicleOnTheListIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::Entity&)> make;
+    };
+    const Case cases[] = {
+        {"slow damaged ground vehicle",
+         [](sim::Entity& e) {
+             e.model = carModel;
+             place(e.velocity, 3.0f, 4.0f, 0.0f);
+             e.health = 1;
+         }},
+        {"helicopter at the reference point", [](sim::Entity& e) { e.model = heliModel; }},
+        {"plane at the reference point", [](sim::Entity& e) { e.model = planeModel; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetRow();
+        c.make(world.entity(ownCar));
+        ground(10, 3.0f, 4.0f, 0.0f);
+        ground(11, 3.0f, 4.0f, 0.0f);
+        listVehicles({10, ownCar, 11});
+
+        applyVehicleEffects();
+
+        // Its only mention: the reference point's position query.
+        std::vector<const sim::Call*> mentions;
+        for (const sim::Call* call : walkCalls())
+            if (!call->args.empty() && call->args[0] == slot(ownCar)) mentions.push_back(call);
+        EXPECT_TRUE(mentions.empty());
+        EXPECT_EQ(trace(natives("entityModel")), (Names{"entityModel(10)", "entityModel(11)"}));
+        EXPECT_EQ(world.entity(ownCar).engineHealth, 1000.0f);
+    }
+}
+
+TEST_F(EffectsTest, ListedHandleZeroIsSkippedOnlyWhenTheOwnVehicleIsZero) {
+    // The skip is plain 32-bit equality with the own vehicle: on foot that is
+    // 0, so a listed handle 0 is passed over; in a vehicle it is acted on.
+    struct Case {
+        const char* name;
+        std::uint32_t inAnyVehicle;
+        bool actedOn;
+    };
+    const Case cases[] = {{"in a vehicle", 1, true}, {"on foot", 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetRow();
+        world.entity(player).inAnyVehicle = c.inAnyVehicle;
+        ground(0, 10.0f, 0.0f, 0.0f);
+        ground(target, 10.0f, 0.0f, 0.0f);
+        listVehicles({0, target});
+
+        applyVehicleEffects();
+
+        EXPECT_EQ(callsFor("entityModel", 0).size(), c.actedOn ? 1u : 0u);
+        EXPECT_EQ(callsFor("setEntityVelocity", 0).size(), c.actedOn ? 1u : 0u);
+        EXPECT_EQ(callsFor("setEntityVelocity", target).size(), 1u);
+    }
+}
+
+// --- before the walk ---------------------------------------------------------
+
+TEST_F(EffectsTest, CallsBeforeTheWalkWithAnEmptyList) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::World&)> make;
+        Names calls;  // the whole pass: refresh, then the pass's own calls
+        bool enabledAfter;
+    };
+    const std::string launch1 = "setEntityVelocity(1,0,0," + std::to_string(0x42F00000u) + ")";
+    const std::string launch0 = "setEntityVelocity(0,0,0," + std::to_string(0x42F00000u) + ")";
+    const Case cases[] = {
+        {"in a vehicle",
+         [](sim::World&) {},
+         {"localCharacter()", "entityExists(1)", "nearbyVehicles(1,buf)", "localCharacter()", "entityExists(1)",
+          "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)", "entityHealth(1)", "entityPosition(2,1)"},
+         true},
+        {"in-vehicle test reads 0x80000000",
+         [](sim::World& w) { w.entity(player).inAnyVehicle = 0x80000000u; },
+         {"localCharacter()", "entityExists(1)", "nearbyVehicles(1,buf)", "localCharacter()", "entityExists(1)",
+          "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)", "entityHealth(1)", "entityPosition(2,1)"},
+         true},
+        {"on foot",
+         [](sim::World& w) { w.entity(player).inAnyVehicle = 0; },
+         {"localCharacter()", "entityExists(1)", "nearbyVehicles(1,buf)", "localCharacter()", "entityExists(1)",
+          "isCharacterInAnyVehicle(1,1)", "entityHealth(1)", "entityPosition(0,1)"},
+         true},
+        {"health 0",
+         [](sim::World& w) { w.entity(player).health = 0; },
+         {"localCharacter()", "entityExists(1)", "nearbyVehicles(1,buf)", "localCharacter()", "entityExists(1)",
+          "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)", "entityHealth(1)", launch1,
+          "entityPosition(2,1)"},
+         false},
+        {"health 0xFFFFFFFF: negative, not 0",
+         [](sim::World& w) { w.entity(player).health = 0xFFFFFFFFu; },
+         {"localCharacter()", "entityExists(1)", "nearbyVehicles(1,buf)", "localCharacter()", "entityExists(1)",
+          "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)", "entityHealth(1)", "entityPosition(2,1)"},
+         true},
+        {"health 0x80000000",
+         [](sim::World& w) { w.entity(player).health = 0x80000000u; },
+         {"localCharacter()", "entityExists(1)", "nearbyVehicles(1,buf)", "localCharacter()", "entityExists(1)",
+          "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)", "entityHealth(1)", "entityPosition(2,1)"},
+         true},
+        {"vehicle handle 0 while in a vehicle",
+         [](sim::World& w) { w.entity(player).vehicle = 0; },
+         {"localCharacter()", "entityExists(1)", "nearbyVehicles(1,buf)", "localCharacter()", "entityExists(1)",
+          "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)", "entityHealth(1)", "entityPosition(0,1)"},
+         true},
+        {"character gone, handle 0 absent: its health reads 0",
+         [](sim::World& w) { w.localCharacter = 7; },
+         {"localCharacter()", "entityExists(7)", "localCharacter()", "entityExists(7)", "isCharacterInAnyVehicle(0,1)",
+          "entityHealth(0)", launch0, "entityPosition(0,1)"},
+         false},
+        {"character gone: handle 0 is used, not the raw handle",
+         [](sim::World& w) {
+             w.localCharacter = 7;
+             sim::Entity& raw = w.entity(7);
+             raw.exists = 0;
+             raw.health = 0;
+             raw.inAnyVehicle = 1;
+             raw.vehicle = 8;
+             sim::Entity& zero = w.entity(0);
+             zero.exists = 0;
+             zero.inAnyVehicle = 1;
+             zero.vehicle = 3;
+         },
+         {"localCharacter()", "entityExists(7)", "localCharacter()", "entityExists(7)", "isCharacterInAnyVehicle(0,1)",
+          "vehicleOfCharacter(0,1)", "entityHealth(0)", "entityPosition(3,1)"},
+         true},
+        {"character exists reads 0x80000000",
+         [](sim::World& w) { w.entity(player).exists = 0x80000000u; },
+         {"localCharacter()", "entityExists(1)", "nearbyVehicles(1,buf)", "localCharacter()", "entityExists(1)",
+          "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)", "entityHealth(1)", "entityPosition(2,1)"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetRow();
+        c.make(world);
+
+        applyVehicleEffects();
+
+        EXPECT_EQ(trace(natives()), c.calls);
+        EXPECT_EQ(effectEnabled, c.enabledAfter);
+        EXPECT_EQ(listedVehicles(), Handles{});
+    }
+}
+
+TEST_F(EffectsTest, LaunchSwitchesOffButTheWalkStillRuns) {
+    world.entity(player).health = 0;
+    ground(target, 10.0f, 0.0f, 0.0f);
+    listVehicles({target});
+
+    applyVehicleEffects();
+
+    const auto launches = callsFor("setEntityVelocity", player);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]->args, (Slots{1, 0x00000000, 0x00000000, 0x42F00000}));
+    const float* v = world.entity(player).velocity;
+    EXPECT_EQ(bits(v[0]), bits(0.0f));
+    EXPECT_EQ(bits(v[1]), bits(0.0f));
+    EXPECT_EQ(bits(v[2]), bits(120.0f));
+    EXPECT_FALSE(effectEnabled);
+    // The walk of the same pass sped the vehicle up.
+    EXPECT_EQ(callsFor("setEntityVelocity", target).size(), 1u);
+
+    host.calls.clear();
+    applyVehicleEffects();
+    EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(EffectsTest, SwitchingOnWhileHealthIsZeroGivesOneActivePass) {
+    world.entity(player).health = 0;
+    applyVehicleEffects();
+    ASSERT_FALSE(effectEnabled);
+
+    host.calls.clear();
+    effectEnabled = true;
+    applyVehicleEffects();
+    EXPECT_EQ(callsFor("setEntityVelocity", player).size(), 1u);
+    EXPECT_FALSE(effectEnabled);
+
+    host.calls.clear();
+    applyVehicleEffects();
+    EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(EffectsTest, EffectOffCallsNothingAndLeavesTheListAlone) {
+    world.entity(10).exists = 0;  // gone, but nothing prunes it while off
+    ground(20, 3.0f, 4.0f, 0.0f);
+    world.setNearby(player, {30});
+    listVehicles({10, 20});
+    effectEnabled = false;
+
+    for (int i = 0; i < 5; ++i) applyVehicleEffects();
+
+    EXPECT_TRUE(host.calls.empty());
+    EXPECT_EQ(listedVehicles(), (Handles{10, 20}));
+
+    // The first pass after switching on prunes before it walks.
+    effectEnabled = true;
+    applyVehicleEffects();
+    EXPECT_EQ(listedVehicles(), (Handles{30, 20}));
+    EXPECT_EQ(callsFor("entityExists", 10).size(), 1u);
+    EXPECT_TRUE(callsFor("entityModel", 10).empty());
+}
+
+// --- natives per vehicle -----------------------------------------------------
+
+TEST_F(EffectsTest, NativesPerVehicleKind) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::Entity&)> make;
+        Names calls;
+    };
+    auto asGround = [](float vx, std::uint32_t health, std::uint32_t onAllWheels) {
+        return [=](sim::Entity& e) {
+            e.model = carModel;
+            place(e.velocity, vx, 0.0f, 0.0f);
+            e.health = health;
+            e.onAllWheels = onAllWheels;
+        };
+    };
+    auto asAircraft = [](std::uint32_t model, float x) {
+        return [=](sim::Entity& e) {
+            e.model = model;
+            place(e.position, x, 200.0f, 0.0f);
+        };
+    };
+    const Case cases[] = {
+        {"helicopter in range", asAircraft(heliModel, 100.0f),
+         {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
+        {"helicopter out of range", asAircraft(heliModel, 5000.0f),
+         {"entityModel", "isHelicopterModel", "entityPosition"}},
+        {"plane in range", asAircraft(planeModel, 100.0f),
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition", "setEngineHealth"}},
+        {"plane out of range", asAircraft(planeModel, 5000.0f),
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition"}},
+        {"ground, fast, undamaged", asGround(60.0f, 1000, 1),
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth"}},
+        {"ground, slow, undamaged", asGround(10.0f, 1000, 1),
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "setEntityVelocity", "entityHealth",
+          "entityMaxHealth"}},
+        {"ground, fast, damaged, not on all wheels", asGround(60.0f, 5, 0),
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth",
+          "isOnAllWheels"}},
+        {"ground, slow, damaged, not on all wheels", asGround(10.0f, 5, 0),
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "setEntityVelocity", "entityHealth",
+          "entityMaxHealth", "isOnAllWheels"}},
+        {"ground, fast, damaged, on all wheels", asGround(60.0f, 5, 1),
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth",
+          "isOnAllWheels", "entityVelocity", "setEntityVelocity"}},
+        {"ground, slow, damaged, on all wheels", asGround(10.0f, 5, 1),
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "setEntityVelocity", "entityHealth",
+          "entityMaxHealth", "isOnAllWheels", "entityVelocity", "setEntityVelocity"}},
+        {"ground, standing, damaged, on all wheels", asGround(0.0f, 5, 1),
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth",
+          "isOnAllWheels", "entityVelocity", "setEntityVelocity"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetRow();
+        c.make(world.entity(target));
+        listVehicles({target});
+
+        applyVehicleEffects();
+
+        const auto walk = walkCalls();
+        EXPECT_EQ(namesOf(walk), c.calls);
+        // Every call of the walk concerns the vehicle or its model.
+        for (const sim::Call* call : walk) {
+            ASSERT_FALSE(call->args.empty()) << call->name;
+            const bool modelTest = call->name == "isHelicopterModel" || call->name == "isPlaneModel";
+            EXPECT_EQ(call->args[0], modelTest ? std::uint64_t{world.entity(target).model} : slot(target))
+                << call->name;
+        }
+    }
+}
+
+TEST_F(EffectsTest, OnePassOverAMixedListInChainOrder) {
+    aircraft(10, heliModel, 100.0f, 200.0f, 0.0f);
+    ground(20, 3.0f, 4.0f, 7.0f).health = 999;
+    aircraft(30, planeModel, 5000.0f, 200.0f, 0.0f);
+    listVehicles({10, 20, ownCar, 30});
+
+    applyVehicleEffects();
+
+    const std::string spedUp = "setEntityVelocity(20," + std::to_string(bits(21.4285717f)) + "," +
+                               std::to_string(bits(28.5714302f)) + "," + std::to_string(bits(7.0f)) + ")";
+    const std::string thrown = "setEntityVelocity(20," + std::to_string(bits(10.7142859f)) + "," +
+                               std::to_string(bits(14.2857151f)) + "," + std::to_string(bits(40.0f)) + ")";
+    const std::string h = std::to_string(heliModel), p = std::to_string(planeModel), g = std::to_string(carModel);
+    EXPECT_EQ(trace(walkCalls()), (Names{
+                                      "entityModel(10)",
+                                      "isHelicopterModel(" + h + ")",
+                                      "entityPosition(10,1)",
+                                      "setEngineHealth(10,0)",
+                                      "entityModel(20)",
+                                      "isHelicopterModel(" + g + ")",
+                                      "isPlaneModel(" + g + ")",
+                                      "entityVelocity(20)",
+                                      spedUp,
+                                      "entityHealth(20)",
+                                      "entityMaxHealth(20)",
+                                      "isOnAllWheels(20)",
+                                      "entityVelocity(20)",
+                                      thrown,
+                                      "entityModel(30)",
+                                      "isHelicopterModel(" + p + ")",
+                                      "isPlaneModel(" + p + ")",
+                                      "entityPosition(30,1)",
+                                  }));
+    EXPECT_FALSE(host.unknownNative);
+}
+
+}  // namespace
