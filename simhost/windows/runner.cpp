@@ -4,6 +4,10 @@
 // into its host is recorded.
 //
 //   runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]
+//   runner PLUGIN.asi SCENARIO.json | --random SEED [--frames N] [--trace FILE] [--plot FILE.svg]
+//
+// With a scenario file or a seed it prints the run's summary instead of the
+// report below, and exits 2 on a bad scenario file, 1 on a failed run.
 //
 // --thread starts and ends one thread after the load, so that the loader
 // calls the plugin's entry point for thread attach and detach.
@@ -22,6 +26,9 @@
 // returned; 9 an unhandled exception.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -29,6 +36,8 @@
 #include <vector>
 
 #include "../cases.h"
+#include "../scenario_file.h"
+#include "../sim_cli.h"
 #include "../world.h"
 #include "hooks.h"
 #include "imports.h"
@@ -41,6 +50,7 @@ struct Options {
     int frames = -1;     // -1: as many as the scenario has
     std::string trace;   // empty: no trace written
     bool thread = false;
+    sim::SimOptions tool;  // a scenario file or a seed, and --plot
 };
 
 // Fills options from the command line; returns what is wrong, or "".
@@ -53,7 +63,16 @@ std::string parseArguments(int argc, char** argv, Options& options) {
             return true;
         };
         std::string text;
-        if (arg == "--case") {
+        if (arg == "--random" || arg == "--plot" || arg.ends_with(".json")) {
+            const std::vector<std::string> args(argv, argv + argc);
+            std::size_t at = static_cast<std::size_t>(i);
+            try {
+                sim::readSimArgument(args, at, options.tool);
+            } catch (const sim::UsageError& e) {
+                return e.what();
+            }
+            i = static_cast<int>(at);
+        } else if (arg == "--case") {
             if (!value(options.caseName)) return "--case needs a name";
         } else if (arg == "--trace") {
             if (!value(options.trace)) return "--trace needs a file";
@@ -74,7 +93,8 @@ std::string parseArguments(int argc, char** argv, Options& options) {
         }
     }
     if (options.plugin.empty()) return "no plugin given";
-    if (options.caseName.empty()) return "no --case given";
+    const bool tool = options.tool.random || !options.tool.scenarioFile.empty();
+    if (options.caseName.empty() == !tool) return "give one of --case NAME, SCENARIO.json or --random SEED";
     return "";
 }
 
@@ -247,11 +267,26 @@ int main(int argc, char** argv) {
     Options options;
     const std::string error = parseArguments(argc, argv, options);
     if (!error.empty()) {
-        std::fprintf(stderr, "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]\n",
-                     error.c_str());
+        std::fprintf(stderr, "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]\n"
+                     "       runner PLUGIN.asi %s\n", error.c_str(), sim::simUsage);
         return 2;
     }
-    std::optional<sim::Scenario> scenario = sim::builtinCase(options.caseName);
+    const bool tool = options.caseName.empty();
+    std::optional<sim::Scenario> scenario;
+    sim::SpeedLog speeds;
+    if (tool) {
+        options.tool.frames = options.frames > 0 ? options.frames : 0;
+        try {
+            scenario = sim::withSpeedLog(sim::scenarioOf(options.tool), speeds);
+        } catch (const sim::ScenarioError& e) {
+            std::fprintf(stderr, "runner: %s\n", e.what());
+            return 2;
+        }
+        // The summary reads the same as the native simulator's: no CRs.
+        _setmode(_fileno(stdout), _O_BINARY);
+    } else {
+        scenario = sim::builtinCase(options.caseName);
+    }
     if (!scenario) {
         std::string known;
         for (const std::string& name : sim::builtinCaseNames()) known += " " + name;
@@ -319,6 +354,11 @@ int main(int argc, char** argv) {
     FreeLibrary(plugin);
     DeleteFiber(scriptFiber);
 
+    if (tool) {
+        sim::sampleSpeeds(host.world, speeds);
+        options.tool.tracePath = options.trace;
+        return sim::reportRun(options.tool, host.calls, speeds, frames, ran, host.unknownNative, true, stdout, stderr);
+    }
     report(plugin, end, ran);
     if (!writeTrace(options.trace)) return fail(3, "", "cannot write the trace");
     if (host.unknownNative) return fail(5, "", "the plugin called a native outside the table");
