@@ -113,7 +113,7 @@ Scenario street() {
 
     Entity& edge = w.entity(edgeHeli);
     edge.model = heliModel;
-    place(edge, 700.0f, 1001.0f, 50.0f);
+    place(edge, 700.0f, 1000.0001f, 50.0f);  // d2 rounds to just above 1000000
 
     Entity& plane = w.entity(farPlane);
     plane.model = planeModel;
