@@ -135,6 +135,44 @@ TEST(Faults, RunnerRejectsAPluginThatImportsScriptWaitByItsPlainName) {
     EXPECT_EQ(r.frames, -1) << "no frame may run";
 }
 
+struct FaultCase {
+    const char* plugin;
+    int status;      // the runner's exit status
+    int framesRun;   // as reported; -1: the run stopped before any frame
+};
+
+void PrintTo(const FaultCase& f, std::ostream* os) { *os << f.plugin; }
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, RunnerRefusesAMisbehavingPlugin) {
+    const FaultCase& f = GetParam();
+    const WineRun r = e2e::runUnderWine(e2e::faultyPlugin(f.plugin), "idle", {"--frames", "2"}, testTag());
+    EXPECT_EQ(r.status, f.status);
+    EXPECT_EQ(r.frames, f.framesRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Faults,
+                         ::testing::Values(FaultCase{"TrafficSurge-no-register.asi", 4, -1},
+                                           FaultCase{"TrafficSurge-unknown-native.asi", 5, 2},
+                                           FaultCase{"TrafficSurge-script-returns.asi", 6, 1}),
+                         [](const auto& info) {
+                             std::string name = info.param.plugin;
+                             name = name.substr(13, name.size() - 13 - 4);  // between "TrafficSurge-" and ".asi"
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+TEST(Faults, UnknownNativeIsRecordedByItsHash) {
+    const WineRun r = e2e::runUnderWine(e2e::faultyPlugin("TrafficSurge-unknown-native.asi"), "idle", {"--frames", "1"}, testTag());
+    ASSERT_EQ(r.status, 5);
+    const std::vector<const sim::Call*> natives = callsOf(r, sim::Fn::native);
+    ASSERT_EQ(natives.size(), 1u);
+    EXPECT_EQ(natives[0]->name, "unknown");
+    EXPECT_EQ(natives[0]->hash, 0x0123456789ABCDEFULL);
+}
+
 // ---------------------------------------------------------------- entry point
 
 TEST(EntryPoint, ThreadAttachDetachAndProcessDetachCallNothingAndReturnTrue) {
