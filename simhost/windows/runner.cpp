@@ -179,10 +179,19 @@ BOOL WINAPI watchedEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
     return result;
 }
 
+// Points the plugin's keyboard and clock imports at the world; false when it
+// lacks one of them.
+bool redirectKeyboardAndClock(HMODULE plugin) {
+    const int keySlots =
+        sim::redirectImport(plugin, "USER32.dll", "GetAsyncKeyState", reinterpret_cast<const void*>(keyState));
+    const int clockSlots = sim::redirectImport(plugin, "KERNEL32.dll", "GetSystemTimeAsFileTime",
+                                               reinterpret_cast<const void*>(systemTime));
+    return keySlots > 0 && clockSlots > 0;
+}
+
 // Called by the loader once the plugin is mapped and its imports bound,
-// before its entry point runs: the entry point is wrapped and the key poll
-// redirected, so that a poll made at load is seen too. The clock is left to
-// the runtime's start-up, which reads it for its own purposes.
+// before its entry point runs: the entry point is wrapped and the keyboard
+// and clock redirected already, so that a poll made at load is seen too.
 VOID CALLBACK onDllNotification(ULONG reason, const DllNotificationData* data, PVOID) {
     if (reason != dllLoaded || pluginEntry) return;
     const UnicodeString& name = *data->baseDllName;
@@ -192,8 +201,7 @@ VOID CALLBACK onDllNotification(ULONG reason, const DllNotificationData* data, P
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrFindEntryForAddress")));
     LoaderEntry* entry = nullptr;
     if (!find || find(data->dllBase, &entry) != 0 || !entry || !entry->entryPoint) return;
-    sim::redirectImport(static_cast<HMODULE>(data->dllBase), "USER32.dll", "GetAsyncKeyState",
-                        reinterpret_cast<const void*>(keyState));
+    redirectKeyboardAndClock(static_cast<HMODULE>(data->dllBase));
     pluginEntry = reinterpret_cast<EntryPoint>(entry->entryPoint);
     entry->entryPoint = reinterpret_cast<PVOID>(watchedEntry);
 }
@@ -323,12 +331,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> missing = sim::unresolvedImports(plugin);
     for (const std::string& name : missing) std::fprintf(stderr, "runner: nothing exports %s\n", name.c_str());
     if (!missing.empty()) return fail(3, options.trace, "the plugin imports functions that nobody exports");
-    // The keyboard and the clock answer from the world from the first frame on.
-    const int keySlots =
-        sim::redirectImport(plugin, "USER32.dll", "GetAsyncKeyState", reinterpret_cast<const void*>(keyState));
-    const int clockSlots = sim::redirectImport(plugin, "KERNEL32.dll", "GetSystemTimeAsFileTime",
-                                               reinterpret_cast<const void*>(systemTime));
-    if (keySlots == 0 || clockSlots == 0)
+    // Redirected at load already; done again as the check that both exist.
+    if (!redirectKeyboardAndClock(plugin))
         return fail(3, options.trace, "the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime");
     if (registrations.empty()) return fail(4, options.trace, "the plugin registered no script");
 
