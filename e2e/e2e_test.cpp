@@ -143,16 +143,16 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& f, std::ostream* os) { *os << f.plugin; }
 
-class Faults : public ::testing::TestWithParam<FaultCase> {};
+class FaultyPlugins : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(Faults, RunnerRefusesAMisbehavingPlugin) {
+TEST_P(FaultyPlugins, RunnerRefusesThem) {
     const FaultCase& f = GetParam();
     const WineRun r = e2e::runUnderWine(e2e::faultyPlugin(f.plugin), "idle", {"--frames", "2"}, testTag());
     EXPECT_EQ(r.status, f.status);
     EXPECT_EQ(r.frames, f.framesRun);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, Faults,
+INSTANTIATE_TEST_SUITE_P(E2E, FaultyPlugins,
                          ::testing::Values(FaultCase{"TrafficSurge-no-register.asi", 4, -1},
                                            FaultCase{"TrafficSurge-unknown-native.asi", 5, 2},
                                            FaultCase{"TrafficSurge-script-returns.asi", 6, 1}),
