@@ -91,6 +91,7 @@ enum Anomaly {
     clockBack,
     clockForward,
     longHold,
+    playerOnFoot,
     anomalyCount
 };
 
@@ -120,6 +121,7 @@ struct Generator {
     std::uint64_t clock = 0;
     std::int16_t key = 0;
     int releaseFrame = -1;
+    bool holdingLong = false;
     bool keyDown = false;
     std::int64_t pressTime = 0;
     bool on = false;
@@ -309,6 +311,7 @@ struct Generator {
         if (releaseFrame == f) {
             setKey(0);
             releaseFrame = -1;
+            holdingLong = false;
             return;
         }
         if (releaseFrame >= 0) return;
@@ -322,6 +325,7 @@ struct Generator {
             // Over 1500 ms at the slowest frame rate the clock steps give;
             // rare, since nothing can be switched while it lasts.
             setKey(keyDownState);
+            holdingLong = true;
             releaseFrame = f + rng.range(105, 130);
             due[longHold] = releaseFrame + rng.range(60, 200);
         } else if (rng.chance(on ? 8 : 250)) {
@@ -415,7 +419,7 @@ struct Generator {
                 w.entity(player).inAnyVehicle = 1;
                 w.entity(player).vehicle = playerCar;
             });
-        } else if (onFootUntil < f && rng.chance(6)) {
+        } else if (onFootUntil < f && fire(playerOnFoot, on)) {
             onFootUntil = f + rng.range(5, 30);
             add([](World& w) {
                 w.entity(player).inAnyVehicle = 0;
@@ -496,7 +500,10 @@ struct Generator {
             clock += step;
             add([step](World& w) { w.fileTime += step; });
         }
-        if (fire(clockBack)) jumpClock(-static_cast<std::int64_t>(rng.range(1, 3600)) * ticksPerSecond);
+        // A jump back may fall inside a short press (a negative hold is a
+        // tap) but not inside a long one, which is to stay longer than the
+        // tap window.
+        if (fire(clockBack, !holdingLong)) jumpClock(-static_cast<std::int64_t>(rng.range(1, 3600)) * ticksPerSecond);
         if (fire(clockForward)) jumpClock(static_cast<std::int64_t>(rng.range(16, 36000)) * (ticksPerSecond / 10));
         keyboard();
         poll();

@@ -1,0 +1,321 @@
+// Seeded worlds: the same seed gives the same run, and a few hundred frames
+// of any seed meet every odd answer a real host might give, each with the
+// plugin there to see it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "simhost/random_world.h"
+#include "tests/fixture.h"
+
+namespace {
+
+// One run through the plugin linked into this program, from a fresh load.
+std::vector<sim::Call> runNative(const sim::Scenario& scenario) {
+    resetPluginState();
+    sim::Host host;
+    sim::runScenario(host, scenario, DllMain);
+    resetPluginState();
+    EXPECT_FALSE(host.unknownNative);
+    EXPECT_EQ(host.frame, scenario.frames);
+    return host.calls;
+}
+
+std::vector<std::string> traceOf(const std::vector<sim::Call>& calls) {
+    std::vector<std::string> lines;
+    for (const sim::Call& call : calls) lines.push_back(sim::traceLine(call));
+    return lines;
+}
+
+TEST(RandomWorld, SameSeedSameTrace) {
+    for (std::uint64_t seed : {1ull, 99ull, 0xDEADBEEFull}) {
+        const auto first = traceOf(runNative(sim::randomScenario(seed, 200)));
+        const auto second = traceOf(runNative(sim::randomScenario(seed, 200)));
+        EXPECT_EQ(first, second) << "seed " << seed;
+    }
+}
+
+TEST(RandomWorld, OneScenarioRunsAlikeTwice) {
+    const sim::Scenario scenario = sim::randomScenario(5, 150);
+    EXPECT_EQ(traceOf(runNative(scenario)), traceOf(runNative(scenario)));
+}
+
+TEST(RandomWorld, SeedsMakeDifferentWorlds) {
+    EXPECT_NE(traceOf(runNative(sim::randomScenario(1, 100))), traceOf(runNative(sim::randomScenario(2, 100))));
+}
+
+TEST(RandomWorld, RunsItsFrames) {
+    EXPECT_EQ(sim::randomScenario(3, 123).frames, 123);
+    EXPECT_EQ(sim::randomScenario(3).frames, sim::defaultRandomFrames);
+}
+
+TEST(RandomWorld, RngIsSplitmix64) {
+    // The published first output of splitmix64 seeded with 0.
+    sim::Rng rng{0};
+    EXPECT_EQ(rng.next(), 0xE220A8397B1DCDAFull);
+    for (int i = 0; i < 1000; ++i) {
+        const int v = rng.range(-3, 4);
+        EXPECT_GE(v, -3);
+        EXPECT_LE(v, 4);
+        const float u = rng.unit();
+        EXPECT_GE(u, 0.0f);
+        EXPECT_LT(u, 1.0f);
+    }
+}
+
+// Reading the calls.
+using Calls = std::vector<sim::Call>;
+std::int32_t asHandle(std::uint64_t slot) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(slot)); }
+std::uint32_t result32(const sim::Call& c) { return c.result.empty() ? 0 : static_cast<std::uint32_t>(c.result[0]); }
+float slotFloat(std::uint64_t slot) {
+    const std::uint32_t b = static_cast<std::uint32_t>(slot);
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+std::vector<const sim::Call*> nativesOf(const Calls& calls) {
+    std::vector<const sim::Call*> n;
+    for (const sim::Call& c : calls)
+        if (c.fn == sim::Fn::native) n.push_back(&c);
+    return n;
+}
+bool anyNative(const Calls& calls, const std::function<bool(const sim::Call&)>& p) {
+    for (const sim::Call* c : nativesOf(calls))
+        if (p(*c)) return true;
+    return false;
+}
+// A pair of natives in a row, within one frame.
+bool anyPair(const Calls& calls, const std::function<bool(const sim::Call&, const sim::Call&)>& p) {
+    const auto n = nativesOf(calls);
+    for (std::size_t i = 0; i + 1 < n.size(); ++i)
+        if (n[i]->frame == n[i + 1]->frame && p(*n[i], *n[i + 1])) return true;
+    return false;
+}
+bool vectorResult(const sim::Call& c, const char* name, int kind) {
+    if (c.name != name) return false;
+    for (std::uint64_t slot : c.result)
+        if (std::fpclassify(slotFloat(slot)) == kind) return true;
+    return false;
+}
+std::vector<std::int32_t> readEntries(const sim::Call& c) {
+    const std::int32_t count = static_cast<std::int32_t>(result32(c));
+    std::vector<std::int32_t> e;
+    for (std::size_t i = 0; count > 0 && i < c.entries.size() && i < static_cast<std::size_t>(count); ++i) e.push_back(c.entries[i]);
+    return e;
+}
+std::vector<std::pair<int, std::uint64_t>> clockReadings(const Calls& calls) {
+    std::vector<std::pair<int, std::uint64_t>> r;
+    for (const sim::Call& c : calls)
+        if (c.fn == sim::Fn::GetSystemTimeAsFileTime) r.push_back({c.frame, c.fileTime});
+    return r;
+}
+std::vector<std::int16_t> keyResults(const Calls& calls) {
+    std::vector<std::int16_t> r;
+    for (const sim::Call& c : calls)
+        if (c.fn == sim::Fn::GetAsyncKeyState) r.push_back(c.keyResult);
+    return r;
+}
+std::set<int> effectFrames(const Calls& calls) {
+    std::set<int> f;
+    for (const sim::Call* c : nativesOf(calls)) f.insert(c->frame);
+    return f;
+}
+
+constexpr std::int64_t tapWindowTicks = 1500LL * 10000;
+
+struct Meeting {
+    const char* what;
+    std::function<bool(const Calls&)> met;
+};
+
+const Meeting meetings[] = {
+    {"a local character that does not exist",
+     [](const Calls& c) {
+         return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
+             return a.name == "localCharacter" && b.name == "entityExists" && asHandle(b.args[0]) == asHandle(a.result[0]) &&
+                    result32(b) == 0;
+         });
+     }},
+    {"handle 0 in a nearby answer",
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) {
+             const auto e = readEntries(n);
+             return n.name == "nearbyVehicles" && std::count(e.begin(), e.end(), 0) > 0;
+         });
+     }},
+    {"the same handle twice in one answer",
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) {
+             const auto e = readEntries(n);
+             return n.name == "nearbyVehicles" && std::set<std::int32_t>(e.begin(), e.end()).size() < e.size();
+         });
+     }},
+    {"a count of 0 or less with handles written",
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) {
+             return n.name == "nearbyVehicles" && static_cast<std::int32_t>(result32(n)) <= 0 && !n.entries.empty();
+         });
+     }},
+    {"a count above 100",
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) { return n.name == "nearbyVehicles" && static_cast<std::int32_t>(result32(n)) > 100; });
+     }},
+    {"a count below the handles written",
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) {
+             const std::int32_t count = static_cast<std::int32_t>(result32(n));
+             return n.name == "nearbyVehicles" && count > 0 && static_cast<std::size_t>(count) < n.entries.size();
+         });
+     }},
+    {"health negative as a signed number",
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) { return n.name == "entityHealth" && static_cast<std::int32_t>(result32(n)) < 0; });
+     }},
+    {"a NaN velocity", [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityVelocity", FP_NAN); }); }},
+    {"an infinite velocity",
+     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityVelocity", FP_INFINITE); }); }},
+    {"a denormal velocity",
+     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityVelocity", FP_SUBNORMAL); }); }},
+    {"a NaN position", [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityPosition", FP_NAN); }); }},
+    {"an infinite position",
+     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityPosition", FP_INFINITE); }); }},
+    {"a denormal position",
+     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityPosition", FP_SUBNORMAL); }); }},
+    {"a key state nonzero without the down bit",
+     [](const Calls& c) {
+         for (std::int16_t r : keyResults(c))
+             if (r != 0 && (static_cast<std::uint16_t>(r) & 0x8000) == 0) return true;
+         return false;
+     }},
+    {"the clock set back",
+     [](const Calls& c) {
+         const auto r = clockReadings(c);
+         for (std::size_t i = 1; i < r.size(); ++i)
+             if (r[i].second < r[i - 1].second) return true;
+         return false;
+     }},
+    {"the clock jumping forward past the tap window",
+     [](const Calls& c) {
+         const auto r = clockReadings(c);
+         for (std::size_t i = 1; i < r.size(); ++i)
+             if (static_cast<std::int64_t>(r[i].second - r[i - 1].second) > tapWindowTicks) return true;
+         return false;
+     }},
+    {"the key held down longer than 1500 ms",
+     [](const Calls& c) {
+         // Key readings and clock readings come one each per frame.
+         const auto keys = keyResults(c);
+         const auto clock = clockReadings(c);
+         std::size_t start = 0;
+         for (std::size_t i = 0; i < keys.size() && i < clock.size(); ++i) {
+             if (keys[i] == 0) {
+                 start = i + 1;
+                 continue;
+             }
+             if (static_cast<std::int64_t>(clock[i].second - clock[start].second) > tapWindowTicks) return true;
+         }
+         return false;
+     }},
+    {"the effect switched on, off and on again",
+     [](const Calls& c) {
+         const std::set<int> on = effectFrames(c);
+         int switchesOn = 0;
+         for (int f : on) switchesOn += on.count(f - 1) ? 0 : 1;
+         return switchesOn >= 2;
+     }},
+    {"the player's death and launch",
+     [](const Calls& c) {
+         return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
+             return a.name == "entityHealth" && result32(a) == 0 && b.name == "setEntityVelocity" && slotFloat(b.args[3]) == 120.0f;
+         });
+     }},
+    {"a listed vehicle gone",
+     [](const Calls& c) {
+         const auto n = nativesOf(c);
+         for (std::size_t i = 1; i < n.size(); ++i)
+             if (n[i]->name == "entityExists" && result32(*n[i]) == 0 && n[i - 1]->name == "entityExists") return true;
+         return false;
+     }},
+    {"a vehicle newly reported",
+     [](const Calls& c) {
+         std::set<std::int32_t> seen;
+         int firstFrame = -1;
+         for (const sim::Call* n : nativesOf(c)) {
+             if (n->name != "nearbyVehicles") continue;
+             if (firstFrame < 0) firstFrame = n->frame;
+             for (std::int32_t h : readEntries(*n)) {
+                 if (n->frame > firstFrame && !seen.count(h)) return true;
+                 seen.insert(h);
+             }
+         }
+         return false;
+     }},
+    {"vehicles near a seat-0 occupant",
+     [](const Calls& c) {
+         return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
+             return a.name == "seatOccupant" && asHandle(a.result[0]) != 0 && b.name == "nearbyVehicles" &&
+                    asHandle(b.args[0]) == asHandle(a.result[0]) && !b.entries.empty();
+         });
+     }},
+    {"an aircraft in range, its engine cut",
+     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return n.name == "setEngineHealth"; }); }},
+    {"an aircraft out of range",
+     [](const Calls& c) {
+         const auto n = nativesOf(c);
+         for (std::size_t i = 1; i + 1 < n.size(); ++i)
+             if (n[i]->name == "entityPosition" && (n[i - 1]->name == "isHelicopterModel" || n[i - 1]->name == "isPlaneModel") &&
+                 result32(*n[i - 1]) != 0 && n[i + 1]->name != "setEngineHealth")
+                 return true;
+         return false;
+     }},
+    {"a damaged vehicle thrown",
+     [](const Calls& c) {
+         return anyPair(c, [](const sim::Call& a, const sim::Call& b) { return a.name == "isOnAllWheels" && result32(a) != 0 && b.name == "entityVelocity"; });
+     }},
+    {"a damaged vehicle off its wheels",
+     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return n.name == "isOnAllWheels" && result32(n) == 0; }); }},
+    {"the player on foot",
+     [](const Calls& c) {
+         return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
+             return a.name == "entityExists" && result32(a) != 0 && b.name == "isCharacterInAnyVehicle" && result32(b) == 0;
+         });
+     }},
+    {"a vehicle sped up",
+     [](const Calls& c) {
+         return anyPair(c, [](const sim::Call& a, const sim::Call& b) { return a.name == "entityVelocity" && b.name == "setEntityVelocity"; });
+     }},
+};
+
+class RandomWorldMeets : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RandomWorldMeets, EveryAnomalyInAFewHundredFrames) {
+    const Calls calls = runNative(sim::randomScenario(GetParam(), 300));
+    for (const Meeting& m : meetings) EXPECT_TRUE(m.met(calls)) << "seed " << GetParam() << " never met " << m.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomWorldMeets, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 42, 1234567, 0xFFFFFFFFFFFFFFFFull));
+
+// The checks above can fail: a quiet world meets none of the anomalies.
+TEST(RandomWorldMeets, AQuietWorldMeetsNone) {
+    sim::Scenario quiet;
+    quiet.frames = 300;
+    quiet.world.localCharacter = 1;
+    quiet.world.entity(1).inAnyVehicle = 1;
+    quiet.world.entity(1).vehicle = 10;
+    quiet.world.entity(10);
+    quiet.beforeFrame = [](int frame, sim::World& w) {
+        w.fileTime = 0x01DC000000000000ull + static_cast<std::uint64_t>(frame) * 166667;
+        w.keys[107] = frame == 1 ? -32768 : 0;
+    };
+    const Calls calls = runNative(quiet);
+    int met = 0;
+    for (const Meeting& m : meetings) met += m.met(calls) ? 1 : 0;
+    EXPECT_EQ(met, 0);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The summary read off the calls, its table, the speed chart, and the demo's
+// summary against what its file says happens.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "simhost/report.h"
+#include "simhost/scenario_file.h"
+#include "tests/fixture.h"
+
+namespace {
+
+constexpr std::int32_t player = 1, playerCar = 10;
+constexpr std::uint32_t carModel = 0x100, heliModel = 0x200, planeModel = 0x300;
+
+struct Outcome {
+    std::vector<sim::Call> calls;
+    sim::World after;
+};
+
+Outcome runNative(const sim::Scenario& scenario) {
+    resetPluginState();
+    sim::Host host;
+    sim::runScenario(host, scenario, DllMain);
+    resetPluginState();
+    return {host.calls, host.world};
+}
+
+sim::Entity& car(sim::World& w, std::int32_t handle, float vx, float vy) {
+    sim::Entity& e = w.entity(handle);
+    e.model = carModel;
+    e.velocity[0] = vx;
+    e.velocity[1] = vy;
+    return e;
+}
+
+// The player in car 10 at (100, 200); the key tapped so that frame 1 is the
+// first with the effect on.
+sim::Scenario street(const std::function<void(sim::World&)>& setup, int frames = 3) {
+    sim::Scenario s;
+    s.frames = frames;
+    sim::World& w = s.world;
+    w.localCharacter = player;
+    w.helicopterModels = {heliModel};
+    w.planeModels = {planeModel};
+    sim::Entity& p = w.entity(player);
+    p.health = p.maxHealth = 200;
+    p.inAnyVehicle = 1;
+    p.vehicle = playerCar;
+    sim::Entity& own = car(w, playerCar, 1.0f, 0.0f);
+    own.position[0] = 100.0f;
+    own.position[1] = 200.0f;
+    w.setNearby(player, {playerCar});
+    setup(w);
+    s.beforeFrame = [](int frame, sim::World& world) {
+        world.fileTime = 0x01DC000000000000ull + static_cast<std::uint64_t>(frame) * 166667;
+        world.keys[107] = frame == 0 ? -32768 : 0;
+    };
+    return s;
+}
+
+void alsoNear(sim::World& w, std::int32_t handle) {
+    std::vector<std::int32_t> h = w.nearby[player].handles;
+    h.push_back(handle);
+    w.setNearby(player, h);
+}
+
+sim::FrameSummary expect(int tracked, int speedUps, int throws, int engineCuts, int launches) {
+    return {true, tracked, speedUps, throws, engineCuts, launches};
+}
+
+struct Street {
+    const char* name;
+    std::function<void(sim::World&)> setup;
+    sim::FrameSummary firstOn;  // frame 1
+};
+
+const Street streets[] = {
+    {"own_car_only", [](sim::World&) {}, expect(1, 0, 0, 0, 0)},
+    {"slow_car", [](sim::World& w) { car(w, 11, 3, 4), alsoNear(w, 11); }, expect(2, 1, 0, 0, 0)},
+    {"car_at_the_speed_floor", [](sim::World& w) { car(w, 11, 50, 0), alsoNear(w, 11); }, expect(2, 0, 0, 0, 0)},
+    {"standing_car", [](sim::World& w) { car(w, 11, 0, 0), alsoNear(w, 11); }, expect(2, 0, 0, 0, 0)},
+    {"damaged_slow_car_on_wheels", [](sim::World& w) { car(w, 11, 3, 4).health = 500, alsoNear(w, 11); }, expect(2, 1, 1, 0, 0)},
+    {"damaged_fast_car_on_wheels", [](sim::World& w) { car(w, 11, 60, 0).health = 500, alsoNear(w, 11); }, expect(2, 0, 1, 0, 0)},
+    {"damaged_car_off_its_wheels",
+     [](sim::World& w) {
+         sim::Entity& e = car(w, 11, 3, 4);
+         e.health = 500;
+         e.onAllWheels = 0;
+         alsoNear(w, 11);
+     },
+     expect(2, 1, 0, 0, 0)},
+    {"helicopter_in_range",
+     [](sim::World& w) {
+         sim::Entity& e = w.entity(20);
+         e.model = heliModel;
+         e.position[0] = 700.0f;  // 1000 from the player's car
+         e.position[1] = 1000.0f;
+         alsoNear(w, 20);
+     },
+     expect(2, 0, 0, 1, 0)},
+    {"plane_out_of_range",
+     [](sim::World& w) {
+         sim::Entity& e = w.entity(21);
+         e.model = planeModel;
+         e.position[0] = 5000.0f;
+         alsoNear(w, 21);
+     },
+     expect(2, 0, 0, 0, 0)},
+    {"player_dies", [](sim::World& w) { w.entity(player).health = 0; }, expect(1, 0, 0, 0, 1)},
+    {"cars_near_a_driver",
+     [](sim::World& w) {
+         sim::Entity& e = car(w, 11, 3, 4);
+         e.seatCheck = 1;
+         e.seatOccupant = 30;
+         alsoNear(w, 11);
+         car(w, 12, 0, -5);
+         w.setNearby(30, {12, 11});
+     },
+     expect(3, 2, 0, 0, 0)},
+    {"own_car_on_foot_is_no_longer_skipped",
+     [](sim::World& w) {
+         w.entity(player).inAnyVehicle = 0;
+         w.entity(player).vehicle = 0;
+     },
+     expect(1, 1, 0, 0, 0)},
+};
+
+void PrintTo(const Street& v, std::ostream* os) { *os << v.name; }
+
+class StreetSummary : public ::testing::TestWithParam<Street> {};
+
+TEST_P(StreetSummary, NamesWhatThePluginDid) {
+    const Street& st = GetParam();
+    const Outcome run = runNative(street(st.setup));
+    const std::vector<sim::FrameSummary> s = sim::summarize(run.calls, 3);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0], sim::FrameSummary{}) << "before the tap";
+    EXPECT_EQ(s[1], st.firstOn);
+    // A launch switches the effect off: the list is left as it was.
+    if (st.firstOn.launches) {
+        EXPECT_EQ(s[2], (sim::FrameSummary{false, st.firstOn.tracked, 0, 0, 0, 0}));
+    } else {
+        EXPECT_TRUE(s[2].effect);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streets, StreetSummary, ::testing::ValuesIn(streets),
+                         [](const ::testing::TestParamInfo<Street>& info) { return std::string(info.param.name); });
+
+TEST(Summary, TableCollapsesRunsAndTotals) {
+    const sim::FrameSummary off{}, on{true, 2, 1, 0, 0, 0}, launch{true, 2, 1, 0, 3, 1};
+    const std::string text = sim::formatSummary({off, off, off, on, on, launch, off});
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 6u) << text;
+    EXPECT_EQ(lines[0].substr(0, 6), "frames");
+    EXPECT_EQ(lines[1].substr(0, 4), "0-2 ");
+    EXPECT_EQ(lines[2].substr(0, 4), "3-4 ");
+    EXPECT_EQ(lines[3].substr(0, 2), "5 ");
+    EXPECT_NE(lines[3].find("(launch: effect off)"), std::string::npos);
+    EXPECT_EQ(lines[4].substr(0, 2), "6 ");
+    EXPECT_EQ(lines[5], "total: 7 frames, effect on in 3; 3 speed-ups, 0 throws, 3 engine cuts, 1 launch");
+    std::istringstream row(lines[2]);
+    std::string span, effect;
+    int tracked, speedUps, throws, cuts, launches;
+    row >> span >> effect >> tracked >> speedUps >> throws >> cuts >> launches;
+    EXPECT_EQ(effect, "on");
+    EXPECT_EQ(tracked, 2);
+    EXPECT_EQ(speedUps, 1);
+}
+
+TEST(Summary, TraceLeavesScriptRegisterToTheRealDll) {
+    sim::Call reg;
+    reg.fn = sim::Fn::scriptRegister;
+    sim::Call wait;
+    wait.fn = sim::Fn::scriptWait;
+    std::ostringstream with, without;
+    sim::writeTrace(with, {reg, wait}, true);
+    sim::writeTrace(without, {reg, wait}, false);
+    EXPECT_EQ(with.str(), "{\"frame\":0,\"fn\":\"scriptRegister\"}\n{\"frame\":0,\"fn\":\"scriptWait\",\"ms\":0}\n");
+    EXPECT_EQ(without.str(), "{\"frame\":0,\"fn\":\"scriptWait\",\"ms\":0}\n");
+}
+
+TEST(Speeds, VehiclesOnlyAndFiniteOnly) {
+    sim::World w;
+    w.localCharacter = 1;
+    w.entity(1).velocity[0] = 5.0f;  // the local character
+    w.setNearby(2, {});              // asked about: a character
+    car(w, 10, 3, 4).seatCheck = 1;  // its driver, 3, is a character
+    w.entity(10).seatOccupant = 3;
+    w.entity(3);
+    car(w, 11, std::numeric_limits<float>::quiet_NaN(), 0);
+    car(w, 12, 6, 8).exists = 0;
+    car(w, 13, -INFINITY, 0);
+    sim::SpeedLog log;
+    sim::sampleSpeeds(w, log);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], (std::map<std::int32_t, float>{{10, 5.0f}}));
+}
+
+TEST(Speeds, OneSamplePerFrameFromTheWorldAfterIt) {
+    sim::Scenario s = street([](sim::World& w) { car(w, 11, 3, 4), alsoNear(w, 11); }, 4);
+    sim::SpeedLog log;
+    const Outcome run = runNative(sim::withSpeedLog(s, log));
+    sim::sampleSpeeds(run.after, log);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].at(11), 5.0f);  // frame 0: the effect still off
+    // Frame 1 sped it up to |x| + |y| = 50 along its heading (3, 4).
+    EXPECT_NEAR(log[1].at(11), std::sqrt(150.0f / 7 * 150.0f / 7 + 200.0f / 7 * 200.0f / 7), 1e-3);
+    EXPECT_EQ(log[0].at(playerCar), 1.0f);
+    EXPECT_EQ(log[3].at(playerCar), 1.0f);  // the own car is left alone
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(Plot, OneLinePerStretchAndOneShadePerRunOfEffectFrames) {
+    sim::SpeedLog log = {{{10, 1.0f}, {11, 20.0f}}, {{10, 2.0f}}, {{10, 3.0f}, {11, 30.0f}}, {{10, 4.0f}, {11, 70.0f}}};
+    std::vector<sim::FrameSummary> frames(4);
+    frames[0].effect = frames[1].effect = frames[3].effect = true;
+    const std::string svg = sim::plotSvg(log, frames);
+    EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    EXPECT_EQ(occurrences(svg, "class=\"effect\""), 2u);
+    EXPECT_EQ(occurrences(svg, "data-vehicle=\"10\""), 1u);
+    EXPECT_EQ(occurrences(svg, "data-vehicle=\"11\""), 2u);  // absent in frame 1
+    EXPECT_NE(svg.find(">vehicle 11<"), std::string::npos);
+    EXPECT_EQ(occurrences(svg, "<polyline"), 3u);
+}
+
+// The demo: what its file says happens is what the summary says happened.
+TEST(Demo, SummaryNamesWhatHappened) {
+    std::ifstream file(SIM_SOURCE_DIR "/examples/demo.json");
+    const nlohmann::json doc = nlohmann::json::parse(file, nullptr, true, true);
+    int tap = -1, death = -1;
+    for (const auto& e : doc["events"]) {
+        if (e.contains("keyUp")) tap = e["frame"].get<int>();
+        if (e.contains("entities"))
+            for (const auto& ent : e["entities"])
+                if (ent["handle"] == doc["world"]["localCharacter"] && ent.contains("health") && ent["health"] == 0)
+                    death = e["frame"].get<int>();
+    }
+    ASSERT_GE(tap, 0);
+    ASSERT_GT(death, tap);
+    // Aircraft within 1000 of the player's car, from the file's positions.
+    std::set<int> aircraftModels;
+    for (const auto& m : doc["world"]["helicopterModels"]) aircraftModels.insert(m.get<int>());
+    for (const auto& m : doc["world"]["planeModels"]) aircraftModels.insert(m.get<int>());
+    const auto& entities = doc["world"]["entities"];
+    int ownCar = -1;
+    for (const auto& e : entities)
+        if (e["handle"] == doc["world"]["localCharacter"]) ownCar = e["vehicle"].get<int>();
+    std::vector<double> ref;
+    for (const auto& e : entities)
+        if (e["handle"] == ownCar) ref = e["position"].get<std::vector<double>>();
+    ASSERT_EQ(ref.size(), 3u);
+    int inRange = 0, outOfRange = 0, damaged = 0;
+    for (const auto& e : entities) {
+        if (e.contains("model") && aircraftModels.count(e["model"].get<int>())) {
+            const auto p = e["position"].get<std::vector<double>>();
+            ((p[0] - ref[0]) * (p[0] - ref[0]) + (p[1] - ref[1]) * (p[1] - ref[1]) <= 1e6 ? inRange : outOfRange)++;
+        }
+        if (e.contains("maxHealth") && e.contains("health") && e["health"].get<int>() < e["maxHealth"].get<int>()) ++damaged;
+    }
+    ASSERT_GT(inRange, 0);
+    ASSERT_GT(outOfRange, 0);
+    ASSERT_GT(damaged, 0);
+
+    const sim::Scenario demo = sim::loadScenarioFile(SIM_SOURCE_DIR "/examples/demo.json");
+    const Outcome run = runNative(demo);
+    const std::vector<sim::FrameSummary> s = sim::summarize(run.calls, demo.frames);
+    ASSERT_EQ(static_cast<int>(s.size()), demo.frames);
+    for (int f = 0; f < demo.frames; ++f) {
+        const bool on = f >= tap && f <= death;
+        EXPECT_EQ(s[static_cast<std::size_t>(f)].effect, on) << "frame " << f;
+        if (!on) continue;
+        EXPECT_EQ(s[static_cast<std::size_t>(f)].engineCuts, inRange) << "frame " << f;
+        EXPECT_GE(s[static_cast<std::size_t>(f)].speedUps, 1) << "frame " << f;
+        EXPECT_EQ(s[static_cast<std::size_t>(f)].tracked, static_cast<int>(doc["world"]["nearby"][0]["handles"].size()));
+        EXPECT_EQ(s[static_cast<std::size_t>(f)].launches, f == death ? 1 : 0) << "frame " << f;
+    }
+    EXPECT_GE(s[static_cast<std::size_t>(tap)].throws, damaged);
+    const sim::Totals t = sim::totalsOf(s);
+    EXPECT_EQ(t.launches, 1);
+    EXPECT_EQ(t.effectFrames, death - tap + 1);
+    const std::string text = sim::formatSummary(s);
+    const std::string deathRow = std::string("\n").append(std::to_string(death)).append(" ");
+    EXPECT_NE(text.find(deathRow), std::string::npos) << text;
+    EXPECT_NE(text.find("(launch: effect off)"), std::string::npos);
+    EXPECT_NE(text.find(" 1 launch\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Runs one scenario through the native simulator and through the shipped
+# plugin under Wine, and compares what they leave: the same status, the same
+# output, and the same trace apart from the one scriptRegister record that
+# only the real DLL makes. A run that should fail must fail alike in both,
+# with the same message and no trace.
+# usage: same_under_wine.sh WINE_RUN RUNNER PLUGIN SIM WORK_DIR SOURCE_DIR NAME STATUS ARGS...
+set -u
+wine_run=$1 runner=$2 plugin=$3 sim=$4 work=$5 source=$6 name=$7 want=$8
+shift 8
+native="$work/$name.native" wine="$work/$name.wine"
+rm -f "$native".* "$wine".*
+fail() { echo "same_under_wine $name: $*" >&2; exit 1; }
+
+# Paths relative to the source tree read the same in both runs' messages.
+cd "$source" || exit 1
+"$sim" "$@" --trace "$native.jsonl" >"$native.out" 2>"$native.err"
+native_status=$?
+"$wine_run" "$runner" "Z:$plugin" "$@" --trace "Z:$wine.jsonl" >"$wine.out" 2>"$wine.err"
+wine_status=$?
+
+[ "$native_status" = "$want" ] || { cat "$native.err" >&2; fail "native status $native_status, expected $want"; }
+[ "$wine_status" = "$want" ] || { cat "$wine.err" >&2; fail "Wine status $wine_status, expected $want"; }
+cmp -s "$native.out" "$wine.out" || { diff "$native.out" "$wine.out" | head -20 >&2; fail "the outputs differ"; }
+
+if [ "$want" != 0 ]; then
+    [ ! -e "$native.jsonl" ] || fail "the native run wrote a trace"
+    [ ! -e "$wine.jsonl" ] || fail "the Wine run wrote a trace"
+    [ ! -s "$native.out" ] || fail "the native run printed a summary"
+    sed 's/^trafficsurge-sim: //' "$native.err" >"$native.msg"
+    sed 's/^runner: //' "$wine.err" >"$wine.msg"
+    [ -s "$native.msg" ] || fail "no message"
+    cmp -s "$native.msg" "$wine.msg" || { diff "$native.msg" "$wine.msg" >&2; fail "the messages differ"; }
+    exit 0
+fi
+
+[ -s "$native.jsonl" ] || fail "no native trace"
+[ "$(head -n 1 "$wine.jsonl")" = '{"frame":0,"fn":"scriptRegister"}' ] || fail "the Wine trace does not start with scriptRegister"
+[ "$(grep -c '"fn":"scriptRegister"' "$wine.jsonl")" = 1 ] || fail "not exactly one scriptRegister under Wine"
+! grep -q '"fn":"scriptRegister"' "$native.jsonl" || fail "scriptRegister in the native trace"
+tail -n +2 "$wine.jsonl" | cmp -s - "$native.jsonl" || {
+    tail -n +2 "$wine.jsonl" | diff - "$native.jsonl" | head -10 >&2
+    fail "the traces differ"
+}
+tail -n 1 "$native.jsonl" | grep -q '"fn":"scriptWait"' || fail "the trace does not end with scriptWait"
+echo "same_under_wine $name: $(wc -l <"$native.jsonl") records alike"

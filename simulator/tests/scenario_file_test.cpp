@@ -1,0 +1,316 @@
+// Scenario files: every feature of the world reaches the world, events apply
+// before their frame, and a bad file is refused whole with a message that
+// names the file, the field and what was expected.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "simhost/scenario_file.h"
+
+namespace {
+
+float bits(std::uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// The world as the plugin would meet it in the given frame: the initial
+// world with every change up to and including that frame's.
+sim::World worldAt(const sim::Scenario& s, int frame) {
+    sim::World w = s.world;
+    for (int f = 0; f <= frame; ++f) s.beforeFrame(f, w);
+    return w;
+}
+
+struct Feature {
+    const char* name;
+    const char* text;
+    int frame;
+    std::function<void(const sim::World&)> check;
+};
+
+void PrintTo(const Feature& v, std::ostream* os) { *os << v.name; }
+
+class ScenarioFeature : public ::testing::TestWithParam<Feature> {};
+
+TEST_P(ScenarioFeature, ReachesTheWorld) {
+    const Feature& f = GetParam();
+    const sim::Scenario s = sim::parseScenario(f.text, "feature.json");
+    f.check(worldAt(s, f.frame));
+}
+
+const Feature features[] = {
+    {"entity_fields",
+     R"({"frames": 1, "world": {"entities": [{"handle": 7, "exists": 3, "health": 150, "maxHealth": 300,
+         "position": [1.5, -2, 3], "velocity": [4, 5, -6.25], "model": "0x2F4FC3A5", "onAllWheels": 0,
+         "seatCheck": 9, "seatOccupant": 30, "inAnyVehicle": 1, "vehicle": 12, "engineHealth": 500}]}})",
+     0,
+     [](const sim::World& w) {
+         const sim::Entity& e = w.entities.at(7);
+         EXPECT_EQ(e.exists, 3u);
+         EXPECT_EQ(e.health, 150u);
+         EXPECT_EQ(e.maxHealth, 300u);
+         EXPECT_EQ(e.position[0], 1.5f);
+         EXPECT_EQ(e.position[1], -2.0f);
+         EXPECT_EQ(e.position[2], 3.0f);
+         EXPECT_EQ(e.velocity[2], -6.25f);
+         EXPECT_EQ(e.model, 0x2F4FC3A5u);
+         EXPECT_EQ(e.onAllWheels, 0u);
+         EXPECT_EQ(e.seatCheck, 9u);
+         EXPECT_EQ(e.seatOccupant, 30);
+         EXPECT_EQ(e.inAnyVehicle, 1u);
+         EXPECT_EQ(e.vehicle, 12);
+         EXPECT_EQ(e.engineHealth, 500.0f);
+     }},
+    {"defaults_for_fields_left_out", R"({"frames": 1, "world": {"entities": [{"handle": 8}]}})", 0,
+     [](const sim::World& w) {
+         const sim::Entity& e = w.entities.at(8);
+         const sim::Entity fresh;
+         EXPECT_EQ(e.exists, fresh.exists);
+         EXPECT_EQ(e.health, fresh.health);
+         EXPECT_EQ(e.onAllWheels, fresh.onAllWheels);
+     }},
+    {"raw_32_bit_answers", R"({"frames": 1, "world": {"entities": [{"handle": -5, "health": -1, "maxHealth": 4294967295,
+         "model": 2147483648, "seatOccupant": "0xFFFFFFFF"}]}})",
+     0,
+     [](const sim::World& w) {
+         const sim::Entity& e = w.entities.at(-5);
+         EXPECT_EQ(e.health, 0xFFFFFFFFu);
+         EXPECT_EQ(e.maxHealth, 0xFFFFFFFFu);
+         EXPECT_EQ(e.model, 0x80000000u);
+         EXPECT_EQ(e.seatOccupant, -1);
+     }},
+    {"odd_floats", R"({"frames": 1, "world": {"entities": [{"handle": 1, "velocity": ["nan", "inf", "-inf"],
+         "position": [1e-40, "0x00000001", "0x7F800000"]}]}})",
+     0,
+     [](const sim::World& w) {
+         const sim::Entity& e = w.entities.at(1);
+         EXPECT_TRUE(std::isnan(e.velocity[0]));
+         EXPECT_EQ(e.velocity[1], INFINITY);
+         EXPECT_EQ(e.velocity[2], -INFINITY);
+         EXPECT_EQ(std::fpclassify(e.position[0]), FP_SUBNORMAL);
+         EXPECT_EQ(e.position[1], bits(1));
+         EXPECT_EQ(e.position[2], INFINITY);
+     }},
+    {"models_local_character_clock", R"({"frames": 1, "world": {"localCharacter": 42, "helicopterModels": [512, "0x201"],
+         "planeModels": [768], "fileTime": "0x01DC000000000001"}})",
+     0,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.localCharacter, 42);
+         EXPECT_EQ(w.helicopterModels, (std::set<std::uint32_t>{512, 513}));
+         EXPECT_EQ(w.planeModels, (std::set<std::uint32_t>{768}));
+         EXPECT_EQ(w.fileTime, 0x01DC000000000001ull);
+     }},
+    {"nearby_count_defaults_to_handles", R"({"frames": 1, "world": {"nearby": [{"character": 1, "handles": [4, 0, 4]}]}})", 0,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.nearby.at(1).handles, (std::vector<std::int32_t>{4, 0, 4}));
+         EXPECT_EQ(w.nearby.at(1).count, 3);
+     }},
+    {"nearby_count_of_its_own", R"({"frames": 1, "world": {"nearby": [{"character": 2, "handles": [5], "count": -7},
+         {"character": 3, "handles": [], "count": 250}]}})",
+     0,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.nearby.at(2).count, -7);
+         EXPECT_EQ(w.nearby.at(3).count, 250);
+         EXPECT_TRUE(w.nearby.at(3).handles.empty());
+     }},
+    {"keys_down_up_and_raw", R"({"frames": 1, "world": {"keyDown": [107, 65], "keyUp": 65, "keys": [{"vk": 66, "state": 1},
+         {"vk": 67, "state": "0x8001"}]}})",
+     0,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.keys.at(107), -32768);
+         EXPECT_EQ(w.keys.at(65), 0);
+         EXPECT_EQ(w.keys.at(66), 1);
+         EXPECT_EQ(w.keys.at(67), static_cast<std::int16_t>(0x8001));
+     }},
+    {"clock_steps_each_frame", R"({"frames": 5, "clockStep": 1000, "world": {"fileTime": 5000}})", 3,
+     [](const sim::World& w) { EXPECT_EQ(w.fileTime, 8000u); }},
+    {"clock_steps_by_default_at_60_frames_a_second", R"({"frames": 3, "world": {"fileTime": 0}})", 2,
+     [](const sim::World& w) { EXPECT_EQ(w.fileTime, 2 * sim::defaultClockStep); }},
+    {"clock_set_and_jumps", R"({"frames": 5, "clockStep": 10, "world": {"fileTime": 1000000},
+         "events": [{"frame": 1, "clockJump": -500000}, {"frame": 2, "fileTime": 7}, {"frame": 3, "clockJump": 30000000}]})",
+     3,
+     [](const sim::World& w) { EXPECT_EQ(w.fileTime, 7u + 10u + 30000000u); }},
+    {"events_wait_for_their_frame", R"({"frames": 5, "world": {"entities": [{"handle": 1, "health": 100}]},
+         "events": [{"frame": 3, "entities": [{"handle": 1, "health": 0}]}]})",
+     2,
+     [](const sim::World& w) { EXPECT_EQ(w.entities.at(1).health, 100u); }},
+    {"events_change_only_their_fields", R"({"frames": 5, "world": {"entities": [{"handle": 1, "health": 100, "model": 9}]},
+         "events": [{"frame": 3, "entities": [{"handle": 1, "health": 0}]}]})",
+     3,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.entities.at(1).health, 0u);
+         EXPECT_EQ(w.entities.at(1).model, 9u);
+     }},
+    {"events_of_a_frame_in_file_order", R"({"frames": 2, "events": [{"frame": 1, "localCharacter": 5},
+         {"frame": 0, "localCharacter": 3}, {"frame": 1, "localCharacter": 6}]})",
+     1,
+     [](const sim::World& w) { EXPECT_EQ(w.localCharacter, 6); }},
+    {"removal_and_new_answers", R"({"frames": 3, "world": {"entities": [{"handle": 4}, {"handle": 5}],
+         "nearby": [{"character": 1, "handles": [4, 5]}]},
+         "events": [{"frame": 2, "remove": [4], "nearby": [{"character": 1, "handles": [5]}]}]})",
+     2,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.entities.count(4), 0u);
+         EXPECT_EQ(w.entities.count(5), 1u);
+         EXPECT_EQ(w.nearby.at(1).handles, (std::vector<std::int32_t>{5}));
+     }},
+    {"comments_and_notes", "// a comment\n{\"frames\": 1, /* more */ \"description\": \"d\", \"world\": {\"note\": \"n\", "
+                           "\"localCharacter\": 2}}",
+     0, [](const sim::World& w) { EXPECT_EQ(w.localCharacter, 2); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Features, ScenarioFeature, ::testing::ValuesIn(features),
+                         [](const ::testing::TestParamInfo<Feature>& info) { return std::string(info.param.name); });
+
+TEST(ScenarioFile, FramesComeFromTheFile) {
+    EXPECT_EQ(sim::parseScenario(R"({"frames": 37})", "f.json").frames, 37);
+}
+
+TEST(ScenarioFile, RunningTwiceAppliesTheSameChanges) {
+    const sim::Scenario s = sim::parseScenario(
+        R"({"frames": 4, "world": {"fileTime": 100}, "events": [{"frame": 2, "clockJump": 50}]})", "f.json");
+    EXPECT_EQ(worldAt(s, 3).fileTime, worldAt(s, 3).fileTime);
+    EXPECT_EQ(worldAt(s, 3).fileTime, 100u + 3 * sim::defaultClockStep + 50u);
+}
+
+struct BadFile {
+    const char* name;
+    const char* text;
+    const char* message;  // the whole message
+};
+
+void PrintTo(const BadFile& v, std::ostream* os) { *os << v.name; }
+
+class BadScenario : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadScenario, IsRefusedWithItsMessage) {
+    const BadFile& bad = GetParam();
+    try {
+        sim::parseScenario(bad.text, "bad.json");
+        FAIL() << "accepted";
+    } catch (const sim::ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()), bad.message);
+    }
+}
+
+const BadFile badFiles[] = {
+    {"not_json", "{\"frames\": 3,\n  \"world\": }",
+     "bad.json: not valid JSON: parse error at line 2, column 12: syntax error while parsing value - unexpected '}'; "
+     "expected '[', '{', or a literal"},
+    {"not_an_object", "[1, 2]", "bad.json: expected a JSON object at the top, got [1,2]"},
+    {"no_frames", "{}", "bad.json: frames: missing; expected the number of frames to run, from 1 to 1000000"},
+    {"zero_frames", R"({"frames": 0})", "bad.json: frames: expected the number of frames to run, from 1 to 1000000, got 0"},
+    {"frames_as_text", R"({"frames": "10"})",
+     "bad.json: frames: expected the number of frames to run, from 1 to 1000000, got \"10\""},
+    {"frames_fractional", R"({"frames": 2.5})",
+     "bad.json: frames: expected the number of frames to run, from 1 to 1000000, got 2.5"},
+    {"unknown_top_field", R"({"frames": 1, "wrld": {}})",
+     "bad.json: wrld: unknown field; expected one of description, frames, clockStep, world, events"},
+    {"unknown_world_field", R"({"frames": 1, "world": {"entites": []}})",
+     "bad.json: world.entites: unknown field; expected one of localCharacter, fileTime, helicopterModels, planeModels, "
+     "entities, nearby, keys, keyDown, keyUp, note"},
+    {"entity_without_handle", R"({"frames": 1, "world": {"entities": [{"health": 5}]}})",
+     "bad.json: world.entities[0].handle: missing; expected the entity's handle (a 32-bit integer)"},
+    {"health_as_word", R"({"frames": 1, "world": {"entities": [{"handle": 1}, {"handle": 2, "health": "lots"}]}})",
+     "bad.json: world.entities[1].health: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex "
+     "digits, got \"lots\""},
+    {"health_too_large", R"({"frames": 1, "world": {"entities": [{"handle": 1, "health": 4294967296}]}})",
+     "bad.json: world.entities[0].health: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex "
+     "digits, got 4294967296"},
+    {"model_hex_too_long", R"({"frames": 1, "world": {"entities": [{"handle": 1, "model": "0x123456789"}]}})",
+     "bad.json: world.entities[0].model: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex "
+     "digits, got \"0x123456789\""},
+    {"unknown_entity_field", R"({"frames": 1, "world": {"entities": [{"handle": 1, "speed": 3}]}})",
+     "bad.json: world.entities[0].speed: unknown field; expected one of handle, exists, health, maxHealth, position, "
+     "velocity, model, onAllWheels, seatCheck, seatOccupant, inAnyVehicle, vehicle, engineHealth, note"},
+    {"velocity_two_numbers", R"({"frames": 1, "world": {"entities": [{"handle": 1, "velocity": [1, 2]}]}})",
+     "bad.json: world.entities[0].velocity: expected an array of three floats [x, y, z], got [1,2]"},
+    {"velocity_word", R"({"frames": 1, "world": {"entities": [{"handle": 1, "velocity": [1, "fast", 0]}]}})",
+     "bad.json: world.entities[0].velocity[1]: expected a 32-bit float: a number within single precision, \"nan\", "
+     "\"inf\", \"-inf\", or \"0x\" and 8 hex digits of its bits, got \"fast\""},
+    {"position_beyond_single_precision", R"({"frames": 1, "world": {"entities": [{"handle": 1, "position": [0, 0, 1e39]}]}})",
+     "bad.json: world.entities[0].position[2]: expected a 32-bit float: a number within single precision, \"nan\", "
+     "\"inf\", \"-inf\", or \"0x\" and 8 hex digits of its bits, got 1e+39"},
+    {"nearby_without_handles", R"({"frames": 1, "world": {"nearby": [{"character": 1}]}})",
+     "bad.json: world.nearby[0].handles: missing; expected an array of vehicle handles"},
+    {"nearby_without_character", R"({"frames": 1, "world": {"nearby": [{"handles": [1]}]}})",
+     "bad.json: world.nearby[0].character: missing; expected the handle of the character asked about"},
+    {"nearby_handle_word", R"({"frames": 1, "world": {"nearby": [{"character": 1, "handles": [3, "car"]}]}})",
+     "bad.json: world.nearby[0].handles[1]: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex "
+     "digits, got \"car\""},
+    {"models_not_a_list", R"({"frames": 1, "world": {"planeModels": 768}})",
+     "bad.json: world.planeModels: expected an array of model identifiers, got 768"},
+    {"key_code_out_of_range", R"({"frames": 1, "world": {"keyDown": 300}})",
+     "bad.json: world.keyDown: expected a virtual-key code from 1 to 254 (107 is the numeric-keypad plus key), got 300"},
+    {"key_state_out_of_range", R"({"frames": 1, "world": {"keys": [{"vk": 107, "state": 70000}]}})",
+     "bad.json: world.keys[0].state: expected a 16-bit key state (-32768 to 65535) or \"0x\" and 1 to 4 hex digits, got "
+     "70000"},
+    {"negative_file_time", R"({"frames": 1, "world": {"fileTime": -1}})",
+     "bad.json: world.fileTime: expected a clock reading in 100 ns ticks since 1601: an integer from 0 to "
+     "18446744073709551615 or \"0x\" and 1 to 16 hex digits, got -1"},
+    {"event_without_frame", R"({"frames": 3, "events": [{"keyDown": 107}]})",
+     "bad.json: events[0].frame: missing; expected the frame before which the event applies"},
+    {"event_beyond_the_run", R"({"frames": 10, "events": [{"frame": 2, "keyDown": 107}, {"frame": 10, "keyUp": 107}]})",
+     "bad.json: events[1].frame: expected a frame from 0 to 9 (frames is 10), got 10"},
+    {"event_frame_negative", R"({"frames": 10, "events": [{"frame": -1, "keyUp": 107}]})",
+     "bad.json: events[0].frame: expected a frame from 0 to 9 (frames is 10), got -1"},
+    {"event_field_unknown", R"({"frames": 3, "events": [{"frame": 1, "kill": 1}]})",
+     "bad.json: events[0].kill: unknown field; expected one of localCharacter, fileTime, helicopterModels, planeModels, "
+     "entities, nearby, keys, keyDown, keyUp, note, frame, remove, clockJump"},
+    {"clock_jump_fractional", R"({"frames": 3, "events": [{"frame": 1, "clockJump": 1.5}]})",
+     "bad.json: events[0].clockJump: expected a signed whole number of 100 ns ticks (negative sets the clock back), got 1.5"},
+    {"remove_word", R"({"frames": 3, "events": [{"frame": 1, "remove": ["car"]}]})",
+     "bad.json: events[0].remove[0]: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex digits, "
+     "got \"car\""},
+    {"clock_jump_only_in_events", R"({"frames": 3, "world": {"clockJump": 5}})",
+     "bad.json: world.clockJump: unknown field; expected one of localCharacter, fileTime, helicopterModels, planeModels, "
+     "entities, nearby, keys, keyDown, keyUp, note"},
+    {"bad_late_event_after_good_ones",
+     R"({"frames": 10, "events": [{"frame": 2, "keyDown": 107}, {"frame": 4, "keyUp": 107},
+        {"frame": 6, "entities": [{"handle": 1, "health": "dead"}]}]})",
+     "bad.json: events[2].entities[0].health: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 "
+     "hex digits, got \"dead\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, BadScenario, ::testing::ValuesIn(badFiles),
+                         [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
+
+TEST(ScenarioFile, AMissingFileNamesItself) {
+    try {
+        sim::loadScenarioFile(SIM_WORK_DIR "/no-such-scenario.json");
+        FAIL() << "accepted";
+    } catch (const sim::ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()), SIM_WORK_DIR "/no-such-scenario.json: cannot be read: No such file or directory");
+    }
+}
+
+// The commented example of the format's documentation is a working file.
+TEST(ScenarioFile, TheDocumentedExampleLoads) {
+    std::ifstream doc(SIM_SOURCE_DIR "/docs/scenarios.md");
+    ASSERT_TRUE(doc) << "docs/scenarios.md";
+    std::stringstream text;
+    text << doc.rdbuf();
+    const std::string all = text.str();
+    const std::string open = "```jsonc\n";
+    const std::size_t start = all.find(open);
+    ASSERT_NE(start, std::string::npos) << "no ```jsonc block";
+    const std::size_t end = all.find("```", start + open.size());
+    ASSERT_NE(end, std::string::npos);
+    const sim::Scenario s = sim::parseScenario(all.substr(start + open.size(), end - start - open.size()), "docs example");
+    EXPECT_GT(s.frames, 1);
+    EXPECT_FALSE(s.world.entities.empty());
+}
+
+TEST(ScenarioFile, TheDemoLoads) {
+    const sim::Scenario s = sim::loadScenarioFile(SIM_SOURCE_DIR "/examples/demo.json");
+    EXPECT_GT(s.frames, 0);
+    EXPECT_FALSE(s.world.nearby.empty());
+}
+
+}  // namespace
