@@ -283,6 +283,10 @@ int main(int argc, char** argv) {
     std::optional<sim::Scenario> scenario;
     sim::SpeedLog speeds;
     if (tool) {
+        // The summary and the messages read the same as the native
+        // simulator's: no CRs.
+        _setmode(_fileno(stdout), _O_BINARY);
+        _setmode(_fileno(stderr), _O_BINARY);
         options.tool.frames = options.frames > 0 ? options.frames : 0;
         try {
             scenario = sim::withSpeedLog(sim::scenarioOf(options.tool), speeds);
@@ -290,8 +294,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "runner: %s\n", e.what());
             return 2;
         }
-        // The summary reads the same as the native simulator's: no CRs.
-        _setmode(_fileno(stdout), _O_BINARY);
     } else {
         scenario = sim::builtinCase(options.caseName);
     }
