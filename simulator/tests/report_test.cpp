@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simhost/random_world.h"
 #include "simhost/report.h"
 #include "simhost/scenario_file.h"
 #include "tests/fixture.h"
@@ -153,6 +154,39 @@ TEST_P(StreetSummary, NamesWhatThePluginDid) {
 
 INSTANTIATE_TEST_SUITE_P(Streets, StreetSummary, ::testing::ValuesIn(streets),
                          [](const ::testing::TestParamInfo<Street>& info) { return std::string(info.param.name); });
+
+// The tracked count read off the calls is the length of the plugin's own
+// list after each frame, through every odd answer of seeded worlds.
+class TrackedCount : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(TrackedCount, IsTheLengthOfThePluginsList) {
+    const sim::Scenario scenario = sim::randomScenario(GetParam(), 250);
+    resetPluginState();
+    std::vector<std::size_t> lengths;
+    sim::Host host;
+    {
+        host.world = scenario.world;
+        sim::NativeSession session(host);
+        DllMain(reinterpret_cast<HINSTANCE>(0x180000000), DLL_PROCESS_ATTACH, nullptr);
+        session.start();
+        for (int frame = 0; frame < scenario.frames; ++frame) {
+            scenario.beforeFrame(frame, host.world);
+            session.runFrames(1);  // the script is parked in scriptWait again
+            lengths.push_back(listedVehicles().size());
+        }
+    }
+    resetPluginState();
+    const std::vector<sim::FrameSummary> s = sim::summarize(host.calls, scenario.frames);
+    ASSERT_EQ(s.size(), lengths.size());
+    int effectFrames = 0;
+    for (std::size_t f = 0; f < s.size(); ++f) {
+        EXPECT_EQ(static_cast<std::size_t>(s[f].tracked), lengths[f]) << "frame " << f;
+        effectFrames += s[f].effect ? 1 : 0;
+    }
+    EXPECT_GT(effectFrames, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TrackedCount, ::testing::Values(1, 2, 3, 11, 12, 13));
 
 TEST(Summary, TableCollapsesRunsAndTotals) {
     const sim::FrameSummary off{}, on{true, 2, 1, 0, 0, 0}, launch{true, 2, 1, 0, 3, 1};
