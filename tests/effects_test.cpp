@@ -49,21 +49,6 @@ void place(float (&vec)[3], float x, float y, float z) {
     vec[2] = z;
 }
 
-// Every native call as "name(arg,arg)" in unsigned decimal; the query buffer
-// shows as "buf".
-Names trace(const std::vector<const sim::Call*>& calls) {
-    Names lines;
-    for (const sim::Call* call : calls) {
-        std::string line = call->name + "(";
-        for (std::size_t i = 0; i < call->args.size(); ++i) {
-            if (i) line += ",";
-            const bool buffer = call->name == "nearbyVehicles" && i == 1;
-            line += buffer ? std::string("buf") : std::to_string(call->args[i]);
-        }
-        lines.push_back(line + ")");
-    }
-    return lines;
-}
 
 Names namesOf(const std::vector<const sim::Call*>& calls) {
     Names names;

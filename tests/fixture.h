@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "effects/vehicles.h"
@@ -35,6 +36,22 @@ inline std::vector<EntityHandle> listedVehicles() {
 // Puts handles on the list so that it reads them in the given order.
 inline void listVehicles(const std::vector<EntityHandle>& handles) {
     for (auto it = handles.rbegin(); it != handles.rend(); ++it) trackedVehicles->next = new VehicleNode{trackedVehicles->next, *it};
+}
+
+// Every native call as "name(arg,arg)", slots in unsigned decimal; the query
+// buffer's address shows as "buf" since it differs from run to run.
+inline std::vector<std::string> trace(const std::vector<const sim::Call*>& calls) {
+    std::vector<std::string> lines;
+    for (const sim::Call* call : calls) {
+        std::string line = call->name + "(";
+        for (std::size_t i = 0; i < call->args.size(); ++i) {
+            if (i) line += ",";
+            const bool buffer = call->name == "nearbyVehicles" && i == 1;
+            line += buffer ? std::string("buf") : std::to_string(call->args[i]);
+        }
+        lines.push_back(line + ")");
+    }
+    return lines;
 }
 
 class PluginTest : public ::testing::Test {

@@ -19,22 +19,6 @@ constexpr EntityHandle player = 1;
 // A 32-bit value as the host must receive it: low half, upper half zero.
 std::uint64_t slot(std::int32_t value) { return static_cast<std::uint32_t>(value); }
 
-// Every native call as "name(arg,arg)", slots in unsigned decimal; the query
-// buffer's address shows as "buf" since it differs from run to run.
-Trace trace(const sim::Host& host) {
-    Trace lines;
-    for (const sim::Call* call : host.natives()) {
-        std::string line = call->name + "(";
-        for (std::size_t i = 0; i < call->args.size(); ++i) {
-            if (i) line += ",";
-            const bool buffer = call->name == "nearbyVehicles" && i == 1;
-            line += buffer ? std::string("buf") : std::to_string(call->args[i]);
-        }
-        lines.push_back(line + ")");
-    }
-    return lines;
-}
-
 class VehiclesTest : public PluginTest {
 protected:
     VehiclesTest() {
@@ -190,7 +174,7 @@ TEST_F(VehiclesTest, LocalCharacterGoneEmptiesTheListAndCallsNothingElse) {
         if (c.gone) {
             EXPECT_EQ(listedVehicles(), Handles{});
             EXPECT_EQ(trackedVehicles->next, nullptr);
-            EXPECT_EQ(trace(host), (Trace{"localCharacter()", "entityExists(" + std::to_string(slot(c.character)) + ")"}));
+            EXPECT_EQ(trace(host.natives()), (Trace{"localCharacter()", "entityExists(" + std::to_string(slot(c.character)) + ")"}));
         } else {
             EXPECT_EQ(listedVehicles(), (Handles{40, 10, 20, 30}));
             EXPECT_EQ(natives("nearbyVehicles").size(), 2u);
@@ -250,7 +234,7 @@ TEST_F(VehiclesTest, PruneTestsEveryNodeOnceAndDropsTheGone) {
         for (EntityHandle h : listed) expected.push_back("entityExists(" + std::to_string(h) + ")");
         expected.push_back("nearbyVehicles(1,buf)");
         for (EntityHandle h : c.expected) expected.push_back("seatCheck(" + std::to_string(h) + ",0)");
-        EXPECT_EQ(trace(host), expected);
+        EXPECT_EQ(trace(host.natives()), expected);
     }
 }
 
@@ -305,7 +289,7 @@ TEST_F(VehiclesTest, SeatPassSeesLocalQueryNodesNowAndOccupantQueryNodesNextTime
 
     refreshTrackedVehicles();
     EXPECT_EQ(listedVehicles(), (Handles{30, 20, 10}));
-    EXPECT_EQ(trace(host), (Trace{
+    EXPECT_EQ(trace(host.natives()), (Trace{
                                "localCharacter()",
                                "entityExists(1)",
                                "entityExists(10)",
@@ -319,7 +303,7 @@ TEST_F(VehiclesTest, SeatPassSeesLocalQueryNodesNowAndOccupantQueryNodesNextTime
     host.calls.clear();
     refreshTrackedVehicles();
     EXPECT_EQ(listedVehicles(), (Handles{40, 30, 20, 10}));
-    EXPECT_EQ(trace(host), (Trace{
+    EXPECT_EQ(trace(host.natives()), (Trace{
                                "localCharacter()",
                                "entityExists(1)",
                                "entityExists(30)",
@@ -359,7 +343,7 @@ TEST_F(VehiclesTest, SeatCheckNonzeroQueriesTheOccupantEvenWhenItIsZero) {
             expected.push_back("seatOccupant(10,0)");
             expected.push_back("nearbyVehicles(0,buf)");
         }
-        EXPECT_EQ(trace(host), expected);
+        EXPECT_EQ(trace(host.natives()), expected);
         EXPECT_EQ(listedVehicles(), c.queried ? (Handles{0, 50, 10}) : Handles{10});
     }
 }
@@ -415,7 +399,7 @@ TEST_F(VehiclesTest, OneRefreshMakesItsNativesInOrder) {
 
     refreshTrackedVehicles();
 
-    EXPECT_EQ(trace(host), (Trace{
+    EXPECT_EQ(trace(host.natives()), (Trace{
                                "localCharacter()",
                                "entityExists(1)",
                                "entityExists(10)",
