@@ -208,7 +208,7 @@ struct Reader {
     // event also carries its frame, removals and clock jumps. Applied in a
     // fixed order whatever the order of the fields in the file.
     void change(const json& v, const std::string& path, World& world, bool event) const {
-        std::vector<const char*> allowed = {"localCharacter", "fileTime", "helicopterModels", "planeModels", "entities",
+        std::vector<const char*> allowed = {"localCharacter", "fileTime", "resultUpperHalf", "helicopterModels", "planeModels", "entities",
                                             "nearby", "keys", "keyDown", "keyUp", "note"};
         if (event) allowed.insert(allowed.end(), {"frame", "remove", "clockJump"});
         onlyFields(v, path, allowed);
@@ -216,6 +216,7 @@ struct Reader {
         if (auto f = field("note"); f && !f->is_string()) expected(join(path, "note"), "a string", *f);
         if (auto f = field("localCharacter")) world.localCharacter = handle(*f, join(path, "localCharacter"));
         if (auto f = field("fileTime")) world.fileTime = ticks(*f, join(path, "fileTime"));
+        if (auto f = field("resultUpperHalf")) world.resultUpperHalf = raw32(*f, join(path, "resultUpperHalf"));
         if (auto f = field("clockJump")) world.fileTime += static_cast<std::uint64_t>(signedTicks(*f, join(path, "clockJump")));
         if (auto f = field("helicopterModels")) modelSet(*f, join(path, "helicopterModels"), world.helicopterModels);
         if (auto f = field("planeModels")) modelSet(*f, join(path, "planeModels"), world.planeModels);

@@ -102,12 +102,13 @@ std::uint64_t* Host::nativeCall() {
         auto it = world.entities.find(handleOf(arg(i)));
         return it == world.entities.end() ? noEntity : it->second;
     };
-    auto answer = [&](std::uint32_t v) { resultSlots[0] = v; };
+    const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
+    auto answer = [&](std::uint32_t v) { resultSlots[0] = upper | v; };
     auto answerVector = [&](const float (&v)[3]) {
-        for (int i = 0; i < 3; ++i) resultSlots[i] = floatSlot(v[i]);
+        for (int i = 0; i < 3; ++i) resultSlots[i] = upper | floatSlot(v[i]);
     };
 
-    std::memset(resultSlots, 0, sizeof resultSlots);
+    for (std::uint64_t& slot : resultSlots) slot = upper;
     int resultCount = 1;
     const std::uint64_t h = pendingHash;
     if (h == natives::localCharacter) {

@@ -45,6 +45,9 @@ struct World {
     std::map<std::int32_t, NearbyAnswer> nearby;  // by character; absent: count 0
     std::map<std::int32_t, std::int16_t> keys;    // GetAsyncKeyState by key; absent: 0
     std::uint64_t fileTime = 0x01DC000000000000ULL;  // GetSystemTimeAsFileTime
+    // The upper half of every result slot; a host need not clear it, and the
+    // plugin must read only the low 32 bits of each.
+    std::uint32_t resultUpperHalf = 0;
 
     // The entity for a handle, created with defaults when absent.
     Entity& entity(std::int32_t handle) { return entities[handle]; }

@@ -1,5 +1,6 @@
 // How natives are named and called: the table of role names and hashes, the
 // 64-bit argument slots, and how results are read back.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -301,6 +302,44 @@ TEST_F(NativeCallTest, ANoResultCallStillLeavesOneZeroSlotAndTheHostAppliesIt) {
     EXPECT_EQ(bitsOf(v.x), bitsOf(-3.5f));
     EXPECT_EQ(bitsOf(v.y), bitsOf(0.25f));
     EXPECT_EQ(bitsOf(v.z), bitsOf(1.0e-40f));
+}
+
+// A host may leave anything in the upper half of a result slot: the same
+// world must draw the very same calls from a whole active frame.
+TEST_F(NativeCallTest, AFrameIgnoresWhatTheHostLeavesInTheUpperHalves) {
+    world.localCharacter = 1;
+    world.entity(1).inAnyVehicle = 1;
+    world.entity(1).vehicle = 2;
+    world.entity(2).position[0] = 10.0f;
+    world.entity(3).velocity[0] = 3.0f;   // slow ground vehicle
+    world.entity(3).health = 500;          // damaged, on all wheels
+    world.entity(4).model = 77;            // helicopter in range
+    world.helicopterModels.insert(77);
+    world.entity(5).seatCheck = 1;
+    world.entity(5).seatOccupant = 6;
+    world.setNearby(1, {2, 3, 4, 5});
+    world.setNearby(6, {7});
+    world.entity(7);
+    const sim::World start = world;
+
+    std::vector<std::vector<std::string>> runs;
+    for (std::uint32_t upper : {0u, 0xFFFFFFFFu, 0x80000000u, 0x00000001u}) {
+        SCOPED_TRACE(upper);
+        resetPluginState();
+        world = start;
+        world.resultUpperHalf = upper;
+        host.calls.clear();
+        effectEnabled = true;
+        applyVehicleEffects();
+        runs.push_back(trace(natives()));
+        EXPECT_EQ(listedVehicles(), (std::vector<EntityHandle>{7, 5, 4, 3, 2}));
+        EXPECT_TRUE(effectEnabled);
+    }
+    // The frame did real work: speed-up, throw and engine cut.
+    EXPECT_EQ(std::count_if(runs[0].begin(), runs[0].end(),
+                            [](const std::string& c) { return c.rfind("setEntityVelocity(3,", 0) == 0; }), 2);
+    EXPECT_EQ(std::count(runs[0].begin(), runs[0].end(), "setEngineHealth(4,0)"), 1);
+    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i], runs[0]);
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ const BadFile badFiles[] = {
     {"unknown_top_field", R"({"frames": 1, "wrld": {}})",
      "bad.json: wrld: unknown field; expected one of description, frames, clockStep, world, events"},
     {"unknown_world_field", R"({"frames": 1, "world": {"entites": []}})",
-     "bad.json: world.entites: unknown field; expected one of localCharacter, fileTime, helicopterModels, planeModels, "
+     "bad.json: world.entites: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
      "entities, nearby, keys, keyDown, keyUp, note"},
     {"entity_without_handle", R"({"frames": 1, "world": {"entities": [{"health": 5}]}})",
      "bad.json: world.entities[0].handle: missing; expected the entity's handle (a 32-bit integer)"},
@@ -261,7 +261,7 @@ const BadFile badFiles[] = {
     {"event_frame_negative", R"({"frames": 10, "events": [{"frame": -1, "keyUp": 107}]})",
      "bad.json: events[0].frame: expected a frame from 0 to 9 (frames is 10), got -1"},
     {"event_field_unknown", R"({"frames": 3, "events": [{"frame": 1, "kill": 1}]})",
-     "bad.json: events[0].kill: unknown field; expected one of localCharacter, fileTime, helicopterModels, planeModels, "
+     "bad.json: events[0].kill: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
      "entities, nearby, keys, keyDown, keyUp, note, frame, remove, clockJump"},
     {"clock_jump_fractional", R"({"frames": 3, "events": [{"frame": 1, "clockJump": 1.5}]})",
      "bad.json: events[0].clockJump: expected a signed whole number of 100 ns ticks (negative sets the clock back), got 1.5"},
@@ -269,7 +269,7 @@ const BadFile badFiles[] = {
      "bad.json: events[0].remove[0]: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex digits, "
      "got \"car\""},
     {"clock_jump_only_in_events", R"({"frames": 3, "world": {"clockJump": 5}})",
-     "bad.json: world.clockJump: unknown field; expected one of localCharacter, fileTime, helicopterModels, planeModels, "
+     "bad.json: world.clockJump: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
      "entities, nearby, keys, keyDown, keyUp, note"},
     {"bad_late_event_after_good_ones",
      R"({"frames": 10, "events": [{"frame": 2, "keyDown": 107}, {"frame": 4, "keyUp": 107},
