@@ -1,140 +1,67 @@
 #include "trace.h"
 
 #include <cstdlib>
-#include <map>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 namespace e2e {
 
 namespace {
-// The subset of JSON that the record uses: one flat object whose values are
-// numbers, strings, or arrays of those.
-struct Value {
-    bool isString = false;
-    bool isArray = false;
-    std::string text;
-    std::vector<Value> items;
-};
+using nlohmann::json;
 
-class Reader {
-public:
-    explicit Reader(const std::string& s) : s(s) {}
+const json& field(const json& record, const char* name, const std::string& line) {
+    if (!record.contains(name)) throw std::runtime_error(std::string("trace line without \"") + name + "\": " + line);
+    return record[name];
+}
 
-    std::map<std::string, Value> object() {
-        std::map<std::string, Value> fields;
-        expect('{');
-        if (peek() == '}') return ++i, fields;
-        for (;;) {
-            const std::string key = string();
-            expect(':');
-            fields[key] = value();
-            if (peek() == ',') {
-                ++i;
-                continue;
-            }
-            expect('}');
-            break;
-        }
-        if (i != s.size()) fail("text after the object");
-        return fields;
-    }
-
-private:
-    Value value() {
-        Value v;
-        if (peek() == '"') {
-            v.isString = true;
-            v.text = string();
-        } else if (peek() == '[') {
-            v.isArray = true;
-            ++i;
-            if (peek() == ']') return ++i, v;
-            for (;;) {
-                v.items.push_back(value());
-                if (peek() == ',') {
-                    ++i;
-                    continue;
-                }
-                expect(']');
-                break;
-            }
-        } else {
-            const std::size_t start = i;
-            while (i < s.size() && (s[i] == '-' || (s[i] >= '0' && s[i] <= '9'))) ++i;
-            if (i == start) fail("a value");
-            v.text = s.substr(start, i - start);
-        }
-        return v;
-    }
-
-    std::string string() {
-        expect('"');
-        const std::size_t end = s.find('"', i);
-        if (end == std::string::npos) fail("a closing quote");
-        std::string text = s.substr(i, end - i);
-        i = end + 1;
-        return text;
-    }
-
-    char peek() const { return i < s.size() ? s[i] : '\0'; }
-    void expect(char c) {
-        if (peek() != c) fail(std::string("'") + c + "'");
-        ++i;
-    }
-    [[noreturn]] void fail(const std::string& what) const {
-        throw std::runtime_error("trace line, column " + std::to_string(i) + ": expected " + what + ": " + s);
-    }
-
-    const std::string& s;
-    std::size_t i = 0;
-};
-
-std::int64_t number(const Value& v) { return std::strtoll(v.text.c_str(), nullptr, 10); }
-std::uint64_t unsignedNumber(const Value& v) { return std::strtoull(v.text.c_str(), nullptr, 10); }
-std::uint64_t hexSlot(const Value& v) { return v.text == "buffer" ? 0 : std::strtoull(v.text.c_str(), nullptr, 16); }
-
-const Value& field(const std::map<std::string, Value>& fields, const std::string& name, const std::string& line) {
-    auto it = fields.find(name);
-    if (it == fields.end()) throw std::runtime_error("trace line without \"" + name + "\": " + line);
-    return it->second;
+// Slots are "0x" and 16 hex digits; the query buffer's address is "buffer".
+std::uint64_t slot(const json& v) {
+    const std::string text = v.get<std::string>();
+    return text == "buffer" ? 0 : std::strtoull(text.c_str(), nullptr, 16);
 }
 }  // namespace
 
 sim::Call parseTraceLine(const std::string& line) {
-    const std::map<std::string, Value> f = Reader(line).object();
-    sim::Call call;
-    call.frame = static_cast<int>(number(field(f, "frame", line)));
-    const std::string fn = field(f, "fn", line).text;
-    bool known = false;
-    for (sim::Fn candidate : {sim::Fn::scriptRegister, sim::Fn::GetSystemTimeAsFileTime, sim::Fn::GetAsyncKeyState,
-                              sim::Fn::native, sim::Fn::scriptWait})
-        if (fn == sim::fnName(candidate)) call.fn = candidate, known = true;
-    if (!known) throw std::runtime_error("trace line with unknown fn: " + line);
+    try {
+        const json f = json::parse(line);
+        if (!f.is_object()) throw std::runtime_error("trace line that is not an object: " + line);
+        sim::Call call;
+        call.frame = field(f, "frame", line).get<int>();
+        const std::string fn = field(f, "fn", line).get<std::string>();
+        bool known = false;
+        for (sim::Fn candidate : {sim::Fn::scriptRegister, sim::Fn::GetSystemTimeAsFileTime, sim::Fn::GetAsyncKeyState,
+                                  sim::Fn::native, sim::Fn::scriptWait})
+            if (fn == sim::fnName(candidate)) call.fn = candidate, known = true;
+        if (!known) throw std::runtime_error("trace line with unknown fn: " + line);
 
-    switch (call.fn) {
-        case sim::Fn::scriptRegister:
-            break;
-        case sim::Fn::GetSystemTimeAsFileTime:
-            call.fileTime = unsignedNumber(field(f, "filetime", line));
-            break;
-        case sim::Fn::GetAsyncKeyState:
-            call.vk = static_cast<std::int32_t>(number(field(f, "vk", line)));
-            call.keyResult = static_cast<std::int16_t>(number(field(f, "result", line)));
-            break;
-        case sim::Fn::scriptWait:
-            call.ms = static_cast<std::uint32_t>(unsignedNumber(field(f, "ms", line)));
-            break;
-        case sim::Fn::native:
-            call.name = field(f, "name", line).text;
-            call.hash = hexSlot(field(f, "hash", line));
-            for (const Value& v : field(f, "args", line).items) call.args.push_back(hexSlot(v));
-            for (const Value& v : field(f, "result", line).items) call.result.push_back(hexSlot(v));
-            if (f.count("capacity")) call.capacity = static_cast<std::int32_t>(number(f.at("capacity")));
-            if (f.count("entries"))
-                for (const Value& v : f.at("entries").items) call.entries.push_back(static_cast<std::int32_t>(number(v)));
-            break;
+        switch (call.fn) {
+            case sim::Fn::scriptRegister:
+                break;
+            case sim::Fn::GetSystemTimeAsFileTime:
+                call.fileTime = field(f, "filetime", line).get<std::uint64_t>();
+                break;
+            case sim::Fn::GetAsyncKeyState:
+                call.vk = field(f, "vk", line).get<std::int32_t>();
+                call.keyResult = field(f, "result", line).get<std::int16_t>();
+                break;
+            case sim::Fn::scriptWait:
+                call.ms = field(f, "ms", line).get<std::uint32_t>();
+                break;
+            case sim::Fn::native:
+                call.name = field(f, "name", line).get<std::string>();
+                call.hash = slot(field(f, "hash", line));
+                for (const json& v : field(f, "args", line)) call.args.push_back(slot(v));
+                for (const json& v : field(f, "result", line)) call.result.push_back(slot(v));
+                if (f.contains("capacity")) call.capacity = f["capacity"].get<std::int32_t>();
+                if (f.contains("entries"))
+                    for (const json& v : f["entries"]) call.entries.push_back(v.get<std::int32_t>());
+                break;
+        }
+        return call;
+    } catch (const json::exception& e) {
+        throw std::runtime_error(std::string("trace line: ") + e.what() + ": " + line);
     }
-    return call;
 }
 
 std::vector<sim::Call> parseTrace(const std::vector<std::string>& lines) {
