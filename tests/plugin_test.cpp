@@ -48,70 +48,69 @@ struct WatchedKeysGuard {
 
 // ---------------------------------------------------------------- entry point
 
-TEST_F(PluginLoopTest, EntryPointDoesNothingForReasonsOtherThanProcessAttach) {
-    const DWORD reasons[] = {DLL_PROCESS_DETACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, 4, 0xFFFFFFFFu};
-    const std::uintptr_t modules[] = {0x180000000, 0x10000};
+TEST_F(PluginLoopTest, EntryPointRegistersOnProcessAttachAloneAndChangesNoGlobal) {
+    const DWORD reasons[] = {DLL_PROCESS_ATTACH, DLL_PROCESS_DETACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, 4, 0xFFFFFFFFu};
+    // Module handles above 4 GiB and with the top bit set: the handle must
+    // reach scriptRegister unchanged, not through 32 bits.
+    const std::uintptr_t modules[] = {0x180000000, 0x10000, 0x7FF6A1B20000, 0xFFFFFFFF00010000};
+    ASSERT_NE(trackedVehicles, nullptr);
     for (DWORD reason : reasons) {
         for (std::uintptr_t module : modules) {
             SCOPED_TRACE(testing::Message() << "reason " << reason << " module 0x" << std::hex << module);
+            host.calls.clear();
+            session.registeredModule = nullptr;
+            session.registeredScript = nullptr;
             EXPECT_EQ(DllMain(reinterpret_cast<HINSTANCE>(module), reason, nullptr), 1);
-            EXPECT_TRUE(host.calls.empty());
-            EXPECT_EQ(session.registeredScript, nullptr);
-            EXPECT_EQ(session.registeredModule, nullptr);
+            if (reason == DLL_PROCESS_ATTACH) {
+                // One registration and nothing else: no key polled, no native.
+                ASSERT_EQ(host.calls.size(), 1u);
+                EXPECT_EQ(host.calls[0].fn, sim::Fn::scriptRegister);
+                EXPECT_EQ(session.registeredModule, reinterpret_cast<HINSTANCE>(module));
+                EXPECT_EQ(session.registeredScript, &scriptMain);
+            } else {
+                EXPECT_TRUE(host.calls.empty());
+                EXPECT_EQ(session.registeredScript, nullptr);
+                EXPECT_EQ(session.registeredModule, nullptr);
+            }
+            // The state built at load stays as it was: VK_ADD alone, an empty
+            // sentinel, the effect off.
+            EXPECT_EQ(watchedKeys, std::vector<std::int32_t>{107});
+            EXPECT_EQ(trackedVehicles->next, nullptr);
+            EXPECT_EQ(trackedVehicles->vehicle, 0);
+            EXPECT_FALSE(effectEnabled);
         }
     }
-    EXPECT_EQ(watchedKeys, std::vector<std::int32_t>{VK_ADD});
-    EXPECT_EQ(trackedVehicles->next, nullptr);
-    EXPECT_FALSE(effectEnabled);
-}
-
-TEST_F(PluginLoopTest, ProcessAttachRegistersScriptMainWithTheModuleHandleUnchanged) {
-    const std::uintptr_t modules[] = {0x180000000, 0x10000, 0x7FF6A1B20000, 0xFFFFFFFF00010000};
-    for (std::uintptr_t module : modules) {
-        SCOPED_TRACE(testing::Message() << "module 0x" << std::hex << module);
-        host.calls.clear();
-        session.registeredModule = nullptr;
-        session.registeredScript = nullptr;
-        EXPECT_EQ(DllMain(reinterpret_cast<HINSTANCE>(module), DLL_PROCESS_ATTACH, nullptr), 1);
-        ASSERT_EQ(host.calls.size(), 1u);
-        EXPECT_EQ(host.calls[0].fn, sim::Fn::scriptRegister);
-        EXPECT_EQ(session.registeredModule, reinterpret_cast<HINSTANCE>(module));
-        EXPECT_EQ(session.registeredScript, &scriptMain);
-    }
-}
-
-TEST_F(PluginLoopTest, StateAfterLoadIsTheKeyListAndAnEmptySentinel) {
-    VehicleNode* const sentinel = trackedVehicles;
-    ASSERT_NE(sentinel, nullptr);
-    DllMain(reinterpret_cast<HINSTANCE>(0x180000000), DLL_PROCESS_ATTACH, nullptr);
-    // Loading polls no key, calls no native and changes none of the globals.
-    ASSERT_EQ(host.calls.size(), 1u);
-    EXPECT_EQ(host.calls[0].fn, sim::Fn::scriptRegister);
-    EXPECT_EQ(watchedKeys, std::vector<std::int32_t>{107});
-    EXPECT_EQ(trackedVehicles, sentinel);
-    EXPECT_EQ(trackedVehicles->next, nullptr);
-    EXPECT_EQ(trackedVehicles->vehicle, 0);
-    EXPECT_FALSE(effectEnabled);
 }
 
 // ---------------------------------------------------------------- the loop
 
-TEST_F(PluginLoopTest, NothingRunsBeforeTheFirstFrame) {
+TEST_F(PluginLoopTest, AFrameWithTheEffectOffIsTheClockVkAddAndTheWait) {
     startScript();
+    // Starting the script runs nothing: the first frame waits for the host.
     ASSERT_EQ(host.calls.size(), 1u);
     EXPECT_EQ(host.calls[0].fn, sim::Fn::scriptRegister);
     EXPECT_EQ(host.frame, 0);
 
-    runFrames(1);
-    // With the effect off a frame is the poll of VK_ADD and the wait.
-    const auto calls = frameCalls(0);
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0]->fn, sim::Fn::GetSystemTimeAsFileTime);
-    EXPECT_EQ(calls[1]->fn, sim::Fn::GetAsyncKeyState);
-    EXPECT_EQ(calls[1]->vk, VK_ADD);
-    EXPECT_EQ(calls[2]->fn, sim::Fn::scriptWait);
-    EXPECT_EQ(calls[2]->ms, 0u);
-    EXPECT_EQ(host.frame, 1);
+    // Every other key is pressed and released in turn, VK_ADD never: the
+    // poller must ask for VK_ADD alone, and nothing flips the toggle.
+    const std::int32_t others[] = {0x41, 0x20, 0x6A, 0x6D, 0x6C, 0xBB, 0x0D};
+    const std::int16_t otherStates[] = {0, downState, 0, downState, 1, 0};
+    for (int frame = 0; frame < static_cast<int>(std::size(otherStates)); ++frame) {
+        SCOPED_TRACE(frame);
+        for (std::int32_t code : others) world.keys[code] = otherStates[frame];
+        setClockMs(16 * frame);
+        runFrames(1);
+        const auto calls = frameCalls(frame);
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0]->fn, sim::Fn::GetSystemTimeAsFileTime);
+        EXPECT_EQ(calls[1]->fn, sim::Fn::GetAsyncKeyState);
+        EXPECT_EQ(calls[1]->vk, VK_ADD);
+        EXPECT_EQ(calls[2]->fn, sim::Fn::scriptWait);
+        EXPECT_EQ(calls[2]->ms, 0u);
+        EXPECT_EQ(host.frame, frame + 1);
+    }
+    EXPECT_FALSE(effectEnabled);
+    EXPECT_TRUE(natives().empty());
     EXPECT_FALSE(session.scriptReturned());
 }
 
@@ -174,25 +173,6 @@ TEST_F(PluginLoopTest, EveryFrameEndsWithExactlyOneWaitOfZero) {
     }
     EXPECT_EQ(host.calls.back().fn, sim::Fn::scriptWait);
     EXPECT_FALSE(session.scriptReturned());
-}
-
-TEST_F(PluginLoopTest, ThePollerPollsOnlyVkAdd) {
-    const std::int32_t others[] = {0x41, 0x20, 0x6A, 0x6D, 0x6C, 0xBB, 0x0D};
-    startScript();
-    for (int frame = 0; frame < 6; ++frame) {
-        // Every other key is pressed and released in turn; VK_ADD never.
-        for (std::int32_t code : others) world.keys[code] = frame % 2 ? 0 : downState;
-        setClockMs(16 * frame);
-        runFrames(1);
-        const auto calls = frameCalls(frame);
-        ASSERT_EQ(calls.size(), 3u);
-        EXPECT_EQ(calls[0]->fn, sim::Fn::GetSystemTimeAsFileTime);
-        EXPECT_EQ(calls[1]->fn, sim::Fn::GetAsyncKeyState);
-        EXPECT_EQ(calls[1]->vk, VK_ADD);
-        EXPECT_EQ(calls[2]->fn, sim::Fn::scriptWait);
-    }
-    EXPECT_FALSE(effectEnabled);
-    EXPECT_TRUE(natives().empty());
 }
 
 // One frame of a scripted run: what the keyboard, clock and the character's
@@ -284,53 +264,57 @@ TEST_F(PluginLoopTest, ATapIsInForceForItsOwnFrameAndASwitchOffForTheNext) {
 
 // ---------------------------------------------------------------- restarts
 
-TEST_F(PluginLoopTest, ARestartedScriptBuildsANewPollerWithStateOfItsOwn) {
-    healthyPlayer();
-    startScript();
-    // The first run sees VK_ADD go down.
-    world.keys[VK_ADD] = downState;
-    setClockMs(0);
-    runFrames(1);
+TEST_F(PluginLoopTest, ARestartedScriptPollsWithANewPollerThatKnowsNoEarlierPress) {
+    // The first run sees VK_ADD go down at 0 ms; then the host starts the
+    // script again and runs these frames.
+    struct Frame {
+        std::int16_t key;
+        std::int64_t atMs;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Frame> afterRestart;
+        bool enabledAfter;
+    };
+    const Case cases[] = {
+        // 11 s after the first run's press, 1 s after the new run's.
+        {"still down 10 s later, released 1 s after the new run saw it", {{downState, 10000}, {0, 11000}}, true},
+        // Within the window for the earlier poller; the new one never saw it down.
+        {"up again 100 ms after the press", {{0, 100}, {0, 116}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Host caseHost;
+        sim::NativeSession caseSession(caseHost);
+        resetPluginState();
+        caseHost.world.localCharacter = player;
+        caseHost.world.entity(player).health = 1000;
+        DllMain(reinterpret_cast<HINSTANCE>(0x180000000), DLL_PROCESS_ATTACH, nullptr);
+        caseSession.start();
+        caseHost.world.keys[VK_ADD] = downState;
+        caseHost.world.fileTime = static_cast<std::uint64_t>(t0) + unixEpochTicks;
+        caseSession.runFrames(1);
 
-    // The host starts the script again; the key is still down 10 s later.
-    session.start();
-    setClockMs(10000);
-    runFrames(1);
-    EXPECT_FALSE(effectEnabled);
-    // Released 1 s after the new run first saw it: a tap for the new poller,
-    // while the first run's press was 11 s ago.
-    world.keys[VK_ADD] = 0;
-    setClockMs(11000);
-    runFrames(1);
-    EXPECT_TRUE(effectEnabled);
-    // Only the new run polls: one clock reading and one key per frame.
-    for (int frame = 1; frame <= 2; ++frame) {
-        SCOPED_TRACE(frame);
-        const auto calls = frameCalls(frame);
-        ASSERT_GE(calls.size(), 3u);
-        EXPECT_EQ(calls[0]->fn, sim::Fn::GetSystemTimeAsFileTime);
-        EXPECT_EQ(calls[1]->fn, sim::Fn::GetAsyncKeyState);
-        int polls = 0;
-        for (const sim::Call* call : calls) polls += call->fn == sim::Fn::GetAsyncKeyState;
-        EXPECT_EQ(polls, 1);
+        caseSession.start();
+        for (const Frame& f : c.afterRestart) {
+            caseHost.world.keys[VK_ADD] = f.key;
+            caseHost.world.fileTime = static_cast<std::uint64_t>(t0 + f.atMs * ms) + unixEpochTicks;
+            caseSession.runFrames(1);
+        }
+        EXPECT_EQ(effectEnabled, c.enabledAfter);
+        // Only the new run polls: one clock reading and one key per frame.
+        for (int frame = 1; frame <= static_cast<int>(c.afterRestart.size()); ++frame) {
+            SCOPED_TRACE(frame);
+            std::vector<sim::Fn> polls;
+            for (const sim::Call& call : caseHost.calls)
+                if (call.frame == frame && call.fn != sim::Fn::native && call.fn != sim::Fn::scriptWait)
+                    polls.push_back(call.fn);
+            EXPECT_EQ(polls, (std::vector<sim::Fn>{sim::Fn::GetSystemTimeAsFileTime, sim::Fn::GetAsyncKeyState}));
+        }
+        EXPECT_EQ(caseHost.natives().empty(), !c.enabledAfter);
+        EXPECT_FALSE(caseSession.scriptReturned());
+        resetPluginState();
     }
-    EXPECT_FALSE(session.scriptReturned());
-}
-
-TEST_F(PluginLoopTest, ARestartedScriptForgetsAPressSeenByTheEarlierRun) {
-    startScript();
-    world.keys[VK_ADD] = downState;
-    setClockMs(0);
-    runFrames(1);
-    session.start();
-    // Up again within the window: the earlier poller would call it a tap,
-    // the new one never saw the key down.
-    world.keys[VK_ADD] = 0;
-    setClockMs(100);
-    runFrames(2);
-    EXPECT_FALSE(effectEnabled);
-    EXPECT_TRUE(natives().empty());
-    EXPECT_FALSE(session.scriptReturned());
 }
 
 TEST_F(PluginLoopTest, ThePollerCopiesWatchedKeysWhenTheScriptStarts) {
