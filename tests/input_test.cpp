@@ -111,31 +111,40 @@ TEST_F(InputTest, ClockNowAssemblesFileTimeAndShiftsToUnixEpoch) {
 // ---------------------------------------------------------------- construction
 
 TEST_F(InputTest, ConstructorCopiesCodesAndZeroesState) {
-    std::vector<std::int32_t> codes{VK_ADD, vkA, vkSpace, vkEscape, 0, -1, 0x7FFFFFFF};
-    const std::vector<std::int32_t> original = codes;
-    const std::size_t n = codes.size();
-    dirtyHeap({n * sizeof(bool), n * sizeof(std::int64_t), n * sizeof(std::int32_t)});
+    // The base and the system's poller build the same state; Input's own
+    // constructor adds nothing, and in particular leaves the toggle alone.
+    const auto check = [this](const char* name, auto make) {
+        SCOPED_TRACE(name);
+        host.calls.clear();
+        std::vector<std::int32_t> codes{VK_ADD, vkA, vkSpace, vkEscape, 0, -1, 0x7FFFFFFF};
+        const std::vector<std::int32_t> original = codes;
+        const std::size_t n = codes.size();
+        dirtyHeap({n * sizeof(bool), n * sizeof(std::int64_t), n * sizeof(std::int32_t)});
 
-    TapRecorder poller(codes.data(), static_cast<std::int32_t>(n));
-    EXPECT_EQ(poller.keyCount, static_cast<std::int32_t>(n));
-    EXPECT_EQ(poller.tapWindow, 1500);
-    ASSERT_NE(poller.keyCodes, codes.data());
-    for (std::size_t i = 0; i < n; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(poller.keyCodes[i], original[i]);
-        EXPECT_FALSE(poller.keyDown[i]);
-        EXPECT_EQ(poller.pressTime[i], 0);
-    }
-    // Building a poller asks the host nothing.
-    EXPECT_TRUE(host.calls.empty());
+        auto poller = make(codes.data(), static_cast<std::int32_t>(n));
+        EXPECT_EQ(poller.keyCount, static_cast<std::int32_t>(n));
+        EXPECT_EQ(poller.tapWindow, 1500);
+        ASSERT_NE(poller.keyCodes, codes.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(poller.keyCodes[i], original[i]);
+            EXPECT_FALSE(poller.keyDown[i]);
+            EXPECT_EQ(poller.pressTime[i], 0);
+        }
+        // Building a poller asks the host nothing.
+        EXPECT_TRUE(host.calls.empty());
+        EXPECT_FALSE(effectEnabled);
 
-    // Later changes to the caller's list are not seen, by the arrays or the poll.
-    for (std::int32_t& code : codes) code = vkA + 1;
-    poller.update();
-    std::vector<std::int32_t> polled;
-    for (const sim::Call* call : callsOf(sim::Fn::GetAsyncKeyState)) polled.push_back(call->vk);
-    EXPECT_EQ(polled, original);
-    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(poller.keyCodes[i], original[i]);
+        // Later changes to the caller's list are not seen, by the arrays or the poll.
+        for (std::int32_t& code : codes) code = vkA + 1;
+        poller.update();
+        std::vector<std::int32_t> polled;
+        for (const sim::Call* call : callsOf(sim::Fn::GetAsyncKeyState)) polled.push_back(call->vk);
+        EXPECT_EQ(polled, original);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(poller.keyCodes[i], original[i]);
+    };
+    check("GeneralInput", [](const std::int32_t* codes, std::int32_t n) { return TapRecorder(codes, n); });
+    check("Input", [](const std::int32_t* codes, std::int32_t n) { return Input(codes, n); });
 }
 
 TEST_F(InputTest, EmptyKeyListReadsTheClockAndPollsNothing) {
@@ -158,21 +167,6 @@ TEST_F(InputTest, EmptyKeyListReadsTheClockAndPollsNothing) {
         for (const sim::Call& call : host.calls) EXPECT_EQ(call.fn, sim::Fn::GetSystemTimeAsFileTime);
         EXPECT_TRUE(poller.taps.empty());
     }
-}
-
-TEST_F(InputTest, InputBuildsTheSameStateAsItsBase) {
-    const std::int32_t codes[] = {vkA, VK_ADD};
-    Input poller(codes, 2);
-    EXPECT_EQ(poller.keyCount, 2);
-    EXPECT_EQ(poller.tapWindow, 1500);
-    EXPECT_EQ(poller.keyCodes[0], vkA);
-    EXPECT_EQ(poller.keyCodes[1], VK_ADD);
-    EXPECT_FALSE(poller.keyDown[0]);
-    EXPECT_FALSE(poller.keyDown[1]);
-    EXPECT_EQ(poller.pressTime[0], 0);
-    EXPECT_EQ(poller.pressTime[1], 0);
-    EXPECT_FALSE(effectEnabled);
-    EXPECT_TRUE(host.calls.empty());
 }
 
 // ---------------------------------------------------------------- the tap rule
@@ -252,58 +246,57 @@ TEST_F(InputTest, TapRuleOnInputFlipsTheToggleExactlyForTaps) {
     }
 }
 
-TEST_F(InputTest, TheToggleFlipsOnReleaseNotOnPress) {
-    Input poller(&vkAdd, 1);
-    pass(poller, t0, VK_ADD, 0);
-    EXPECT_FALSE(effectEnabled);
-    pass(poller, t0 + 16 * ms, VK_ADD, downState);
-    EXPECT_FALSE(effectEnabled);
-    pass(poller, t0 + 32 * ms, VK_ADD, downState);
-    EXPECT_FALSE(effectEnabled);
-    pass(poller, t0 + 48 * ms, VK_ADD, 0);
-    EXPECT_TRUE(effectEnabled);
-    pass(poller, t0 + 64 * ms, VK_ADD, 0);
-    EXPECT_TRUE(effectEnabled);
-}
+// Press and release sequences over several taps, pass by pass: the key
+// state and clock of each pass, and whether the toggle has flipped after it.
+struct TogglePass {
+    std::int64_t at;
+    std::int16_t state;
+    bool flipped;
+};
 
-TEST_F(InputTest, TwoTapsRestoreTheToggleAndEachPressTakesItsOwnTime) {
-    Input poller(&vkAdd, 1);
+struct ToggleCase {
+    const char* name;
+    std::vector<TogglePass> passes;
+};
+
+const std::int16_t D = downState;
+
+const ToggleCase toggleCases[] = {
+    {"flips at the release, not at the press",
+     {{t0, 0, false}, {t0 + 16 * ms, D, false}, {t0 + 32 * ms, D, false}, {t0 + 48 * ms, 0, true},
+      {t0 + 64 * ms, 0, true}}},
     // The second hold is short, but 10 s after the first press: its own
     // press time must be the one measured.
-    pass(poller, t0, VK_ADD, downState);
-    pass(poller, t0 + 1000 * ms, VK_ADD, 0);
-    EXPECT_TRUE(effectEnabled);
-    pass(poller, t0 + 10000 * ms, VK_ADD, downState);
-    EXPECT_EQ(poller.pressTime[0], t0 + 10000 * ms);
-    EXPECT_TRUE(effectEnabled);
-    pass(poller, t0 + 11000 * ms, VK_ADD, 0);
-    EXPECT_FALSE(effectEnabled);
-}
+    {"two taps flip back, each press timed from its own reading",
+     {{t0, D, false}, {t0 + 1000 * ms, 0, true}, {t0 + 10000 * ms, D, true}, {t0 + 11000 * ms, 0, false}}},
+    {"a long hold, then a quick tap",
+     {{t0, D, false}, {t0 + 1000 * ms, D, false}, {t0 + 3000 * ms, D, false}, {t0 + 5000 * ms, D, false},
+      {t0 + 6000 * ms, 0, false}, {t0 + 7000 * ms, D, false}, {t0 + 7100 * ms, 0, true}}},
+    // Down before the poller was built: the first pass that sees it is the press.
+    {"down at the very first pass, up 1500 ms later", {{t0, D, false}, {t0 + tapWindowTicks, 0, true}}},
+};
 
-TEST_F(InputTest, LongHoldThenQuickTapStillToggles) {
-    Input poller(&vkAdd, 1);
-    pass(poller, t0, VK_ADD, downState);
-    for (int i = 1; i <= 5; ++i) pass(poller, t0 + i * 1000 * ms, VK_ADD, downState);
-    pass(poller, t0 + 6000 * ms, VK_ADD, 0);
-    EXPECT_FALSE(effectEnabled);
-    pass(poller, t0 + 7000 * ms, VK_ADD, downState);
-    pass(poller, t0 + 7100 * ms, VK_ADD, 0);
-    EXPECT_TRUE(effectEnabled);
-}
-
-TEST_F(InputTest, KeyAlreadyDownAtConstructionIsAPressAtTheFirstPass) {
-    world.keys[VK_ADD] = downState;
-    setClock(t0 - 60000 * ms);
-    Input poller(&vkAdd, 1);
-    EXPECT_TRUE(host.calls.empty()) << "construction reads neither the clock nor the keys";
-    EXPECT_FALSE(poller.keyDown[0]);
-
-    pass(poller, t0, VK_ADD, downState);
-    EXPECT_TRUE(poller.keyDown[0]);
-    EXPECT_EQ(poller.pressTime[0], t0);
-    EXPECT_FALSE(effectEnabled);
-    pass(poller, t0 + 1500 * ms, VK_ADD, 0);
-    EXPECT_TRUE(effectEnabled);
+TEST_F(InputTest, ToggleFollowsEveryTapOfASequence) {
+    for (const ToggleCase& c : toggleCases) {
+        SCOPED_TRACE(c.name);
+        for (bool before : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "toggle " << before << " at the start");
+            effectEnabled = before;
+            Input poller(&vkAdd, 1);
+            std::int64_t pressedAt = 0;
+            bool down = false;
+            for (std::size_t i = 0; i < c.passes.size(); ++i) {
+                const TogglePass& p = c.passes[i];
+                SCOPED_TRACE(testing::Message() << "pass " << i);
+                if (p.state != 0 && !down) pressedAt = p.at;
+                down = p.state != 0;
+                pass(poller, p.at, VK_ADD, p.state);
+                EXPECT_EQ(poller.keyDown[0], down);
+                EXPECT_EQ(poller.pressTime[0], pressedAt);
+                EXPECT_EQ(effectEnabled, p.flipped ? !before : before);
+            }
+        }
+    }
 }
 
 TEST_F(InputTest, AnyNonzeroKeyStateReadsAsDown) {
