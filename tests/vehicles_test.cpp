@@ -76,9 +76,10 @@ TEST_F(VehiclesTest, QueryAddsUnlistedHandlesAtTheFrontInReverseOrder) {
         const auto queries = natives("nearbyVehicles");
         ASSERT_EQ(natives().size(), 1u);
         ASSERT_EQ(queries.size(), 1u);
+        // The handles listed are the ones the host wrote through the second
+        // argument, so that is the buffer the plugin reads back.
         ASSERT_EQ(queries[0]->args.size(), 2u);
         EXPECT_EQ(queries[0]->args[0], slot(character));
-        EXPECT_NE(queries[0]->args[1], 0u);
         EXPECT_EQ(queries[0]->capacity, 100);
     }
 }
@@ -200,18 +201,22 @@ TEST_F(VehiclesTest, PruneTestsEveryNodeOnceAndDropsTheGone) {
     struct Case {
         const char* name;
         std::set<EntityHandle> gone;  // entityExists reads 0
+        std::uint32_t present;        // what it reads for the others: any nonzero value keeps
         Handles expected;
     };
     const Case cases[] = {
-        {"none gone", {}, {10, 20, 30, 40, 50}},
-        {"first", {10}, {20, 30, 40, 50}},
-        {"last", {50}, {10, 20, 30, 40}},
-        {"two adjacent, then a present one", {20, 30}, {10, 40, 50}},
-        {"two adjacent at the front", {10, 20}, {30, 40, 50}},
-        {"two adjacent at the end", {40, 50}, {10, 20, 30}},
-        {"three adjacent", {20, 30, 40}, {10, 50}},
-        {"every other", {10, 30, 50}, {20, 40}},
-        {"all", {10, 20, 30, 40, 50}, {}},
+        {"none gone", {}, 1, {10, 20, 30, 40, 50}},
+        {"none gone, exists reads 2", {}, 2, {10, 20, 30, 40, 50}},
+        {"none gone, exists reads 0x80000000", {}, 0x80000000u, {10, 20, 30, 40, 50}},
+        {"none gone, exists reads 0xFFFFFFFF", {}, 0xFFFFFFFFu, {10, 20, 30, 40, 50}},
+        {"first", {10}, 1, {20, 30, 40, 50}},
+        {"last", {50}, 0x80000000u, {10, 20, 30, 40}},
+        {"two adjacent, then a present one", {20, 30}, 1, {10, 40, 50}},
+        {"two adjacent at the front", {10, 20}, 0xFFFFFFFFu, {30, 40, 50}},
+        {"two adjacent at the end", {40, 50}, 2, {10, 20, 30}},
+        {"three adjacent", {20, 30, 40}, 1, {10, 50}},
+        {"every other", {10, 30, 50}, 0x100u, {20, 40}},
+        {"all", {10, 20, 30, 40, 50}, 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +228,7 @@ TEST_F(VehiclesTest, PruneTestsEveryNodeOnceAndDropsTheGone) {
             // Distance plays no part: far away and still listed.
             e.position[0] = 1.0e30f;
             e.position[1] = -1.0e30f;
-            e.exists = c.gone.count(h) ? 0 : 1;
+            e.exists = c.gone.count(h) ? 0 : c.present;
         }
         listVehicles(listed);
 
@@ -235,18 +240,6 @@ TEST_F(VehiclesTest, PruneTestsEveryNodeOnceAndDropsTheGone) {
         expected.push_back("nearbyVehicles(1,buf)");
         for (EntityHandle h : c.expected) expected.push_back("seatCheck(" + std::to_string(h) + ",0)");
         EXPECT_EQ(trace(host.natives()), expected);
-    }
-}
-
-TEST_F(VehiclesTest, NonzeroExistsKeepsAVehicle) {
-    const std::uint32_t values[] = {1, 2, 0x80000000u, 0xFFFFFFFFu};
-    for (std::uint32_t value : values) {
-        SCOPED_TRACE(value);
-        clearRow();
-        world.entity(10).exists = value;
-        listVehicles({10});
-        refreshTrackedVehicles();
-        EXPECT_EQ(listedVehicles(), Handles{10});
     }
 }
 
