@@ -24,6 +24,7 @@ constexpr EntityHandle target = 10;
 constexpr std::uint32_t carModel = 0x300;
 constexpr std::uint32_t heliModel = 0x100;
 constexpr std::uint32_t planeModel = 0x200;
+constexpr std::uint32_t oddModel = 0xDEADBEEFu;  // top bit set
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 const float qnan = std::numeric_limits<float>::quiet_NaN();
@@ -128,6 +129,8 @@ TEST_F(EffectsTest, SpeedUpWorkedExamplesBitForBit) {
         float nx, ny;  // when written; z must come back unchanged
     };
     const Case cases[] = {
+        // Each component times 50, then times k = 1 / 7: dividing 200 by 7
+        // directly would give 28.5714283, one unit in the last place lower.
         {"(3, 4, 7)", 3.0f, 4.0f, 7.0f, true, 21.4285717f, 28.5714302f},
         {"(-3, -4, -7)", -3.0f, -4.0f, -7.0f, true, -21.4285717f, -28.5714302f},
         {"(10, 0)", 10.0f, 0.0f, 0.0f, true, 50.0f, 0.0f},
@@ -186,21 +189,6 @@ TEST_F(EffectsTest, SpeedUpWorkedExamplesBitForBit) {
     }
 }
 
-TEST_F(EffectsTest, SpeedUpLiteralsMatchTheirOrderOfOperations) {
-    // Cross-check of the table's (3, 4) row: each component times 50, then
-    // times the reciprocal of the sum. Volatile keeps the compiler from
-    // folding it any other way.
-    volatile float vx = 3.0f, vy = 4.0f, fifty = 50.0f, one = 1.0f, sum = 7.0f;
-    const float k = one / sum;
-    EXPECT_EQ(bits(k), bits(0.142857149f));
-    EXPECT_EQ(bits((vx * fifty) * k), bits(21.4285717f));
-    EXPECT_EQ(bits((vy * fifty) * k), bits(28.5714302f));
-    // Dividing directly gives one unit in the last place less: not the rule.
-    const float direct = (vy * fifty) / sum;
-    EXPECT_EQ(bits(direct), bits(28.5714283f));
-    EXPECT_EQ(bits(direct) + 1, bits(28.5714302f));
-}
-
 TEST_F(EffectsTest, SpeedUpOfItsOwnOutputStaysPut) {
     // Off the axes the new speed is below 50 again; the next pass rewrites it.
     ground(target, 3.0f, 4.0f, 7.0f);
@@ -236,6 +224,8 @@ TEST_F(EffectsTest, ThrowHalvesAFreshReadingAndLiftsIt) {
         {"negative zeros", -0.0f, -0.0f, -33.0f, false, 0, 0, -0.0f, -0.0f, 0.0f},
         {"infinite: above the floor", inf, 0.0f, 0.0f, false, 0, 0, inf, 0.0f, 33.0f},
         {"huge z", 60.0f, 0.0f, 1.0e30f, false, 0, 0, 30.0f, 0.0f, 1.0e30f},
+        // No speed-up write for a NaN component; the throw is unaffected.
+        {"NaN x: not sped up, still thrown", qnan, 2.0f, 1.0f, false, 0, 0, qnan, 1.0f, 34.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,20 +244,6 @@ TEST_F(EffectsTest, ThrowHalvesAFreshReadingAndLiftsIt) {
         EXPECT_EQ(writes.back()->args, velocitySlots(target, c.tx, c.ty, c.tz));
         EXPECT_EQ(callsFor("entityVelocity", target).size(), 2u);
     }
-}
-
-TEST_F(EffectsTest, ThrowOfANaNHeadingStillRuns) {
-    // No speed-up write for a NaN component; the throw is unaffected.
-    sim::Entity& v = ground(target, qnan, 2.0f, 1.0f);
-    v.health = 1;
-    listVehicles({target});
-    applyVehicleEffects();
-    const auto writes = callsFor("setEntityVelocity", target);
-    ASSERT_EQ(writes.size(), 1u);
-    ASSERT_EQ(writes[0]->args.size(), 4u);
-    EXPECT_TRUE(std::isnan(fromBits(static_cast<std::uint32_t>(writes[0]->args[1]))));
-    EXPECT_EQ(writes[0]->args[2], slot(1.0f));
-    EXPECT_EQ(writes[0]->args[3], slot(34.0f));
 }
 
 TEST_F(EffectsTest, DamagedComparesHealthUnsigned) {
@@ -325,8 +301,11 @@ TEST_F(EffectsTest, OnlyADamagedVehicleOnAllWheelsIsThrown) {
 
 // --- the engine cut ----------------------------------------------------------
 
-TEST_F(EffectsTest, EngineCutWithinRangeOfTheOwnVehicle) {
-    // Reference point (100, 200).
+TEST_F(EffectsTest, EngineCutWithinRangeOfTheReferencePoint) {
+    // The reference point is (100, 200) either way: the own car's position
+    // in a vehicle, the position reported for handle 0 on foot. The player
+    // stands far off and, in a vehicle, handle 0 reads (0, 0), so taking
+    // the wrong point moves the rows at distance 1000 out of range.
     struct Case {
         const char* name;
         float x, y, z;
@@ -348,102 +327,58 @@ TEST_F(EffectsTest, EngineCutWithinRangeOfTheOwnVehicle) {
         {"x infinite", inf, 200.0f, 0.0f, false},
         {"y minus infinity", 100.0f, -inf, 0.0f, false},
     };
+    // Beside the row's aircraft the list holds another one at the reference
+    // point, always cut, and the own car, slow: passed over while the player
+    // sits in it, an ordinary ground vehicle on foot.
+    constexpr EntityHandle other = 11;
     const std::uint32_t models[] = {heliModel, planeModel};
     for (std::uint32_t model : models) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << (model == heliModel ? "helicopter " : "plane ") << c.name);
-            resetRow();
-            sim::Entity& a = aircraft(target, model, c.x, c.y, c.z);
-            // Aircraft are never sped up or thrown, whatever these read.
-            place(a.velocity, 1.0f, 1.0f, 1.0f);
-            a.health = 1;
-            listVehicles({target});
+        for (bool inVehicle : {true, false}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(testing::Message() << (model == heliModel ? "helicopter " : "plane ")
+                                                << (inVehicle ? "in a vehicle, " : "on foot, ") << c.name);
+                resetRow();
+                if (!inVehicle) {
+                    world.entity(player).inAnyVehicle = 0;
+                    place(world.entity(0).position, 100.0f, 200.0f, 0.0f);
+                }
+                place(world.entity(ownCar).velocity, 10.0f, 0.0f, 0.0f);
+                sim::Entity& a = aircraft(target, model, c.x, c.y, c.z);
+                // Aircraft are never sped up or thrown, whatever these read.
+                place(a.velocity, 1.0f, 1.0f, 1.0f);
+                a.health = 1;
+                aircraft(other, model == heliModel ? planeModel : heliModel, 100.0f, 200.0f, 0.0f);
+                listVehicles({target, other, ownCar});
 
-            applyVehicleEffects();
+                applyVehicleEffects();
 
-            const auto cuts = callsFor("setEngineHealth", target);
-            if (c.cut) {
-                ASSERT_EQ(cuts.size(), 1u);
-                EXPECT_EQ(cuts[0]->args, (Slots{slot(target), 0}));
-                EXPECT_EQ(bits(world.entity(target).engineHealth), 0u);
-            } else {
-                EXPECT_TRUE(cuts.empty());
-                EXPECT_EQ(world.entity(target).engineHealth, 1000.0f);
-            }
-            for (const char* never : {"entityVelocity", "setEntityVelocity", "entityHealth", "entityMaxHealth",
-                                      "isOnAllWheels"})
-                EXPECT_TRUE(callsFor(never, target).empty()) << never;
-        }
-    }
-}
+                // The reference point is read once, before the walk, whatever the list holds.
+                const auto positions = natives("entityPosition");
+                ASSERT_EQ(positions.size(), 3u);
+                EXPECT_EQ(positions[0]->args, (Slots{inVehicle ? slot(ownCar) : 0, 1}));
+                EXPECT_EQ(positions[1]->args, (Slots{slot(target), 1}));
+                EXPECT_EQ(positions[2]->args, (Slots{slot(other), 1}));
+                EXPECT_EQ(inVehicle, !natives("vehicleOfCharacter").empty());
 
-TEST_F(EffectsTest, AircraftModelPassesUnchangedAndHelicopterSkipsPlaneTest) {
-    struct Case {
-        const char* name;
-        bool heli, plane;
-        Names calls;  // from entityModel on
-    };
-    const Case cases[] = {
-        {"helicopter", true, false, {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
-        {"both", true, true, {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
-        {"plane", false, true,
-         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition", "setEngineHealth"}},
-    };
-    constexpr std::uint32_t model = 0xDEADBEEFu;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        resetRow();
-        if (c.heli) world.helicopterModels.insert(model);
-        if (c.plane) world.planeModels.insert(model);
-        aircraft(target, model, 100.0f, 200.0f, 0.0f);
-        listVehicles({target});
-
-        applyVehicleEffects();
-
-        const auto walk = walkCalls();
-        EXPECT_EQ(namesOf(walk), c.calls);
-        for (const sim::Call* call : walk) {
-            if (call->name == "isHelicopterModel" || call->name == "isPlaneModel") {
-                EXPECT_EQ(call->args, Slots{0x00000000DEADBEEFull});
+                Names cuts;
+                if (c.cut) cuts.push_back("setEngineHealth(10,0)");
+                cuts.push_back("setEngineHealth(11,0)");
+                EXPECT_EQ(trace(natives("setEngineHealth")), cuts);
+                if (c.cut) {
+                    EXPECT_EQ(bits(world.entity(target).engineHealth), 0u);
+                } else {
+                    EXPECT_EQ(world.entity(target).engineHealth, 1000.0f);
+                }
+                for (const char* never : {"entityVelocity", "setEntityVelocity", "entityHealth", "entityMaxHealth",
+                                          "isOnAllWheels"})
+                    EXPECT_TRUE(callsFor(never, target).empty()) << never;
+                Names visited = {"entityModel(10)", "entityModel(11)"};
+                if (!inVehicle) visited.push_back("entityModel(2)");
+                EXPECT_EQ(trace(natives("entityModel")), visited);
+                EXPECT_EQ(callsFor("setEntityVelocity", ownCar).size(), inVehicle ? 0u : 1u);
             }
         }
     }
-}
-
-TEST_F(EffectsTest, ReferencePointReadOncePerPass) {
-    aircraft(10, heliModel, 100.0f, 200.0f, 0.0f);
-    aircraft(11, planeModel, 700.0f, 1000.0f, 0.0f);
-    aircraft(12, heliModel, 700.0f, 1001.0f, 0.0f);
-    listVehicles({10, 11, 12});
-
-    applyVehicleEffects();
-
-    const auto positions = natives("entityPosition");
-    ASSERT_EQ(positions.size(), 4u);
-    EXPECT_EQ(positions[0]->args, (Slots{slot(ownCar), 1}));
-    EXPECT_EQ(positions[1]->args, (Slots{10, 1}));
-    EXPECT_EQ(positions[2]->args, (Slots{11, 1}));
-    EXPECT_EQ(positions[3]->args, (Slots{12, 1}));
-    EXPECT_EQ(trace(natives("setEngineHealth")), (Names{"setEngineHealth(10,0)", "setEngineHealth(11,0)"}));
-}
-
-TEST_F(EffectsTest, OnFootTheReferenceIsPositionOfHandleZero) {
-    world.entity(player).inAnyVehicle = 0;
-    place(world.entity(0).position, 100.0f, 200.0f, 0.0f);
-    aircraft(10, heliModel, 700.0f, 1000.0f, 0.0f);  // at 1000 from (100, 200)
-    aircraft(11, planeModel, 700.0f, 1001.0f, 0.0f);
-    ground(ownCar, 10.0f, 0.0f, 0.0f);  // not the own vehicle now: not skipped
-    listVehicles({10, 11, ownCar});
-
-    applyVehicleEffects();
-
-    EXPECT_TRUE(natives("vehicleOfCharacter").empty());
-    const auto positions = natives("entityPosition");
-    ASSERT_FALSE(positions.empty());
-    EXPECT_EQ(positions[0]->args, (Slots{0, 1}));
-    EXPECT_EQ(trace(natives("setEngineHealth")), Names{"setEngineHealth(10,0)"});
-    EXPECT_EQ(trace(natives("entityModel")), (Names{"entityModel(10)", "entityModel(11)", "entityModel(2)"}));
-    EXPECT_EQ(callsFor("setEntityVelocity", ownCar).size(), 1u);
 }
 
 // --- the own vehicle ---------------------------------------------------------
@@ -510,12 +445,13 @@ TEST_F(EffectsTest, ListedHandleZeroIsSkippedOnlyWhenTheOwnVehicleIsZero) {
 
 // --- before the walk ---------------------------------------------------------
 
-TEST_F(EffectsTest, CallsBeforeTheWalkWithAnEmptyList) {
+TEST_F(EffectsTest, CallsBeforeTheWalkAndTheLaunch) {
     struct Case {
         const char* name;
         std::function<void(sim::World&)> make;
         Names calls;  // the whole pass: refresh, then the pass's own calls
         bool enabledAfter;
+        Handles listed = {};  // before the pass and after it; empty unless given
     };
     const std::string launch1 = "setEntityVelocity(1,0,0," + std::to_string(0x42F00000u) + ")";
     const std::string launch0 = "setEntityVelocity(0,0,0," + std::to_string(0x42F00000u) + ")";
@@ -541,6 +477,19 @@ TEST_F(EffectsTest, CallsBeforeTheWalkWithAnEmptyList) {
           "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)", "entityHealth(1)", launch1,
           "entityPosition(2,1)"},
          false},
+        // The launch switches the effect off, but the walk of that pass runs.
+        {"health 0, a helicopter in range listed",
+         [](sim::World& w) {
+             w.entity(player).health = 0;
+             w.entity(target).model = heliModel;
+             place(w.entity(target).position, 100.0f, 200.0f, 0.0f);
+         },
+         {"localCharacter()", "entityExists(1)", "entityExists(10)", "nearbyVehicles(1,buf)", "seatCheck(10,0)",
+          "localCharacter()", "entityExists(1)", "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)",
+          "entityHealth(1)", launch1, "entityPosition(2,1)", "entityModel(10)",
+          "isHelicopterModel(" + std::to_string(heliModel) + ")", "entityPosition(10,1)", "setEngineHealth(10,0)"},
+         false,
+         {target}},
         {"health 0xFFFFFFFF: negative, not 0",
          [](sim::World& w) { w.entity(player).health = 0xFFFFFFFFu; },
          {"localCharacter()", "entityExists(1)", "nearbyVehicles(1,buf)", "localCharacter()", "entityExists(1)",
@@ -587,52 +536,25 @@ TEST_F(EffectsTest, CallsBeforeTheWalkWithAnEmptyList) {
         SCOPED_TRACE(c.name);
         resetRow();
         c.make(world);
+        listVehicles(c.listed);
 
         applyVehicleEffects();
 
         EXPECT_EQ(trace(natives()), c.calls);
         EXPECT_EQ(effectEnabled, c.enabledAfter);
-        EXPECT_EQ(listedVehicles(), Handles{});
+        EXPECT_EQ(listedVehicles(), c.listed);
+
+        // A switch-off holds: the next pass calls nothing. Switched on again
+        // (health still 0) the pass repeats, launch and switch-off included.
+        host.calls.clear();
+        applyVehicleEffects();
+        EXPECT_EQ(host.calls.empty(), !c.enabledAfter);
+        host.calls.clear();
+        effectEnabled = true;
+        applyVehicleEffects();
+        EXPECT_EQ(trace(natives()), c.calls) << "again";
+        EXPECT_EQ(effectEnabled, c.enabledAfter) << "again";
     }
-}
-
-TEST_F(EffectsTest, LaunchSwitchesOffButTheWalkStillRuns) {
-    world.entity(player).health = 0;
-    ground(target, 10.0f, 0.0f, 0.0f);
-    listVehicles({target});
-
-    applyVehicleEffects();
-
-    const auto launches = callsFor("setEntityVelocity", player);
-    ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0]->args, (Slots{1, 0x00000000, 0x00000000, 0x42F00000}));
-    const float* v = world.entity(player).velocity;
-    EXPECT_EQ(bits(v[0]), bits(0.0f));
-    EXPECT_EQ(bits(v[1]), bits(0.0f));
-    EXPECT_EQ(bits(v[2]), bits(120.0f));
-    EXPECT_FALSE(effectEnabled);
-    // The walk of the same pass sped the vehicle up.
-    EXPECT_EQ(callsFor("setEntityVelocity", target).size(), 1u);
-
-    host.calls.clear();
-    applyVehicleEffects();
-    EXPECT_TRUE(host.calls.empty());
-}
-
-TEST_F(EffectsTest, SwitchingOnWhileHealthIsZeroGivesOneActivePass) {
-    world.entity(player).health = 0;
-    applyVehicleEffects();
-    ASSERT_FALSE(effectEnabled);
-
-    host.calls.clear();
-    effectEnabled = true;
-    applyVehicleEffects();
-    EXPECT_EQ(callsFor("setEntityVelocity", player).size(), 1u);
-    EXPECT_FALSE(effectEnabled);
-
-    host.calls.clear();
-    applyVehicleEffects();
-    EXPECT_TRUE(host.calls.empty());
 }
 
 TEST_F(EffectsTest, EffectOffCallsNothingAndLeavesTheListAlone) {
@@ -660,11 +582,11 @@ TEST_F(EffectsTest, EffectOffCallsNothingAndLeavesTheListAlone) {
 TEST_F(EffectsTest, NativesPerVehicleKind) {
     struct Case {
         const char* name;
-        std::function<void(sim::Entity&)> make;
+        std::function<void(sim::World&, sim::Entity&)> make;
         Names calls;
     };
     auto asGround = [](float vx, std::uint32_t health, std::uint32_t onAllWheels) {
-        return [=](sim::Entity& e) {
+        return [=](sim::World&, sim::Entity& e) {
             e.model = carModel;
             place(e.velocity, vx, 0.0f, 0.0f);
             e.health = health;
@@ -672,9 +594,19 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
         };
     };
     auto asAircraft = [](std::uint32_t model, float x) {
-        return [=](sim::Entity& e) {
+        return [=](sim::World&, sim::Entity& e) {
             e.model = model;
             place(e.position, x, 200.0f, 0.0f);
+        };
+    };
+    // A model with the top bit set, reported as a helicopter, a plane or
+    // both: it must reach the model tests zero-extended.
+    auto asOddAircraft = [](bool heli, bool plane) {
+        return [=](sim::World& w, sim::Entity& e) {
+            if (heli) w.helicopterModels.insert(oddModel);
+            if (plane) w.planeModels.insert(oddModel);
+            e.model = oddModel;
+            place(e.position, 100.0f, 200.0f, 0.0f);
         };
     };
     const Case cases[] = {
@@ -686,6 +618,12 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition", "setEngineHealth"}},
         {"plane out of range", asAircraft(planeModel, 5000.0f),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition"}},
+        {"helicopter, model 0xDEADBEEF", asOddAircraft(true, false),
+         {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
+        {"plane, model 0xDEADBEEF", asOddAircraft(false, true),
+         {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition", "setEngineHealth"}},
+        {"helicopter and plane alike: no plane test", asOddAircraft(true, true),
+         {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
         {"ground, fast, undamaged", asGround(60.0f, 1000, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth"}},
         {"ground, slow, undamaged", asGround(10.0f, 1000, 1),
@@ -710,7 +648,7 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetRow();
-        c.make(world.entity(target));
+        c.make(world, world.entity(target));
         listVehicles({target});
 
         applyVehicleEffects();
@@ -721,8 +659,11 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
         for (const sim::Call* call : walk) {
             ASSERT_FALSE(call->args.empty()) << call->name;
             const bool modelTest = call->name == "isHelicopterModel" || call->name == "isPlaneModel";
-            EXPECT_EQ(call->args[0], modelTest ? std::uint64_t{world.entity(target).model} : slot(target))
-                << call->name;
+            if (modelTest) {
+                EXPECT_EQ(call->args, Slots{world.entity(target).model}) << call->name;
+            } else {
+                EXPECT_EQ(call->args[0], slot(target)) << call->name;
+            }
         }
     }
 }
