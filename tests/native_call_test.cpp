@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -57,6 +58,8 @@ std::uint32_t bitsOf(float f) {
 }
 
 using NativeCallTest = PluginTest;
+using Handles = std::vector<EntityHandle>;
+using Names = std::vector<std::string>;
 
 // ---------------------------------------------------------------- the table
 
@@ -304,42 +307,143 @@ TEST_F(NativeCallTest, ANoResultCallStillLeavesOneZeroSlotAndTheHostAppliesIt) {
     EXPECT_EQ(bitsOf(v.z), bitsOf(1.0e-40f));
 }
 
-// A host may leave anything in the upper half of a result slot: the same
-// world must draw the very same calls from a whole active frame.
-TEST_F(NativeCallTest, AFrameIgnoresWhatTheHostLeavesInTheUpperHalves) {
-    world.localCharacter = 1;
-    world.entity(1).inAnyVehicle = 1;
-    world.entity(1).vehicle = 2;
-    world.entity(2).position[0] = 10.0f;
-    world.entity(3).velocity[0] = 3.0f;   // slow ground vehicle
-    world.entity(3).health = 500;          // damaged, on all wheels
-    world.entity(4).model = 77;            // helicopter in range
-    world.helicopterModels.insert(77);
-    world.entity(5).seatCheck = 1;
-    world.entity(5).seatOccupant = 6;
-    world.setNearby(1, {2, 3, 4, 5});
-    world.setNearby(6, {7});
-    world.entity(7);
-    const sim::World start = world;
+// A host may leave anything in the upper half of a result slot. Each row is
+// one result the plugin compares or passes on, set so that reading 64 bits
+// would decide otherwise: a low half of 0 reads nonzero with garbage above
+// it, a count turns huge or negative, a handle no longer equals itself. The
+// row's pass with clean upper halves shows the decision it is about; with
+// each dirty upper half the pass must make the very same calls.
+//
+// One upper half serves every slot of a pass, so health against maximum
+// health is caught when one of the two is read 64 bits wide, not both.
+TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
+    constexpr EntityHandle player = 1, ownCar = 2, car = 10, other = 20, occupant = 5;
+    constexpr std::uint32_t carModel = 0x300, heliModel = 0x100, planeModel = 0x200;
+    struct Case {
+        const char* name;
+        std::function<void(sim::World&)> make;
+        Handles listed;          // before the pass
+        Names made, notMade;     // calls, by prefix, that the clean pass does or does not make
+    };
+    auto vehicle = [](sim::World& w, EntityHandle h, std::uint32_t model, float vx) -> sim::Entity& {
+        sim::Entity& e = w.entity(h);
+        e.model = model;
+        e.velocity[0] = vx;
+        return e;
+    };
+    const std::string launch = "setEntityVelocity(1,0,0," + std::to_string(bitsOf(120.0f)) + ")";
+    const Case cases[] = {
+        {"entityExists of the local character reads 0: the list is emptied, character 0 used",
+         [](sim::World& w) { w.entity(player).exists = 0; }, {car},
+         {"isCharacterInAnyVehicle(0,1)", "entityHealth(0)"}, {"nearbyVehicles(", "entityModel(10)"}},
+        {"entityExists of a listed vehicle reads 0: pruned",
+         [&](sim::World& w) { vehicle(w, car, carModel, 60.0f).exists = 0; }, {car},
+         {"entityExists(10)"}, {"seatCheck(10,", "entityModel(10)"}},
+        {"isCharacterInAnyVehicle reads 0: on foot",
+         [](sim::World& w) { w.entity(player).inAnyVehicle = 0; }, {},
+         {"entityPosition(0,1)"}, {"vehicleOfCharacter("}},
+        {"entityHealth of the local character reads 0: the launch",
+         [](sim::World& w) { w.entity(player).health = 0; }, {},
+         {launch}, {}},
+        {"health below maximum health: damaged",
+         [&](sim::World& w) { vehicle(w, car, carModel, 60.0f).health = 5; }, {car},
+         {"isOnAllWheels(10)", "setEntityVelocity(10,"}, {}},
+        {"health equal to maximum health: undamaged",
+         [&](sim::World& w) { vehicle(w, car, carModel, 60.0f); }, {car},
+         {"entityMaxHealth(10)"}, {"isOnAllWheels(10)"}},
+        {"isHelicopterModel reads 0 for a plane: the plane test follows",
+         [&](sim::World& w) { vehicle(w, car, planeModel, 0.0f).position[0] = 100.0f; }, {car},
+         {"isPlaneModel(" + std::to_string(planeModel) + ")", "setEngineHealth(10,0)"}, {}},
+        {"isPlaneModel reads 0 for a car: a ground vehicle, sped up",
+         [&](sim::World& w) { vehicle(w, car, carModel, 3.0f).velocity[1] = 4.0f; }, {car},
+         {"isPlaneModel(" + std::to_string(carModel) + ")", "setEntityVelocity(10,"}, {"entityPosition(10,"}},
+        {"isOnAllWheels reads 0: not thrown",
+         [&](sim::World& w) {
+             sim::Entity& e = vehicle(w, car, carModel, 60.0f);
+             e.health = 5;
+             e.onAllWheels = 0;
+         },
+         {car}, {"isOnAllWheels(10)"}, {"setEntityVelocity(10,"}},
+        {"seatCheck reads 0: no occupant asked for",
+         [&](sim::World& w) {
+             sim::Entity& e = vehicle(w, car, carModel, 60.0f);
+             e.seatOccupant = occupant;
+             w.setNearby(occupant, {other});
+         },
+         {car}, {"seatCheck(10,0)"}, {"seatOccupant("}},
+        {"seatOccupant's handle passed on to the query",
+         [&](sim::World& w) {
+             sim::Entity& e = vehicle(w, car, carModel, 60.0f);
+             e.seatCheck = 1;
+             e.seatOccupant = occupant;
+             w.setNearby(occupant, {other});
+         },
+         {car}, {"nearbyVehicles(5,", "entityModel(20)"}, {}},
+        {"nearbyVehicles count 2: both entries listed",
+         [&](sim::World& w) {
+             vehicle(w, car, carModel, 60.0f);
+             vehicle(w, other, carModel, 60.0f);
+             w.setNearby(player, {car, other});
+         },
+         {}, {"entityModel(20)", "entityModel(10)"}, {}},
+        {"nearbyVehicles count 0 with an entry written: nothing listed",
+         [&](sim::World& w) { w.nearby[player] = {{car}, 0}; }, {},
+         {"nearbyVehicles(1,"}, {"seatCheck(", "entityModel("}},
+        {"the own vehicle listed: the same handle, passed over",
+         [&](sim::World& w) {
+             vehicle(w, ownCar, carModel, 3.0f);
+             vehicle(w, car, carModel, 60.0f);
+         },
+         {ownCar, car},
+         {"vehicleOfCharacter(1,1)", "entityModel(10)"}, {"entityModel(2)"}},
+        {"entityModel's answer passed on to the model tests",
+         [&](sim::World& w) { vehicle(w, car, 0xDEADBEEFu, 60.0f); }, {car},
+         {"isHelicopterModel(" + std::to_string(0xDEADBEEFu) + ")"}, {}},
+    };
+    const std::uint32_t dirtyUpperHalves[] = {0xFFFFFFFFu, 0x80000000u, 0x00000001u, 0xDEADBEEFu};
 
-    std::vector<std::vector<std::string>> runs;
-    for (std::uint32_t upper : {0u, 0xFFFFFFFFu, 0x80000000u, 0x00000001u}) {
-        SCOPED_TRACE(upper);
-        resetPluginState();
-        world = start;
-        world.resultUpperHalf = upper;
-        host.calls.clear();
-        effectEnabled = true;
-        applyVehicleEffects();
-        runs.push_back(trace(natives()));
-        EXPECT_EQ(listedVehicles(), (std::vector<EntityHandle>{7, 5, 4, 3, 2}));
-        EXPECT_TRUE(effectEnabled);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::World start;
+        start.localCharacter = player;
+        start.entity(player).inAnyVehicle = 1;
+        start.entity(player).vehicle = ownCar;
+        start.entity(ownCar).model = carModel;
+        start.entity(ownCar).position[0] = 100.0f;
+        start.helicopterModels = {heliModel};
+        start.planeModels = {planeModel};
+        c.make(start);
+
+        struct Run {
+            Names calls;
+            Handles listedAfter;
+            bool enabledAfter;
+        };
+        auto run = [&](std::uint32_t upper) {
+            resetPluginState();
+            world = start;
+            world.resultUpperHalf = upper;
+            host.calls.clear();
+            listVehicles(c.listed);
+            effectEnabled = true;
+            applyVehicleEffects();
+            return Run{trace(natives()), listedVehicles(), effectEnabled};
+        };
+        auto made = [](const Names& calls, const std::string& prefix) {
+            return std::any_of(calls.begin(), calls.end(), [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+        };
+
+        const Run clean = run(0);
+        for (const std::string& call : c.made) EXPECT_TRUE(made(clean.calls, call)) << "not made: " << call;
+        for (const std::string& call : c.notMade) EXPECT_FALSE(made(clean.calls, call)) << "made: " << call;
+        for (std::uint32_t upper : dirtyUpperHalves) {
+            SCOPED_TRACE(testing::Message() << "upper half 0x" << std::hex << upper);
+            const Run dirty = run(upper);
+            EXPECT_EQ(dirty.calls, clean.calls);
+            EXPECT_EQ(dirty.listedAfter, clean.listedAfter);
+            EXPECT_EQ(dirty.enabledAfter, clean.enabledAfter);
+        }
     }
-    // The frame did real work: speed-up, throw and engine cut.
-    EXPECT_EQ(std::count_if(runs[0].begin(), runs[0].end(),
-                            [](const std::string& c) { return c.rfind("setEntityVelocity(3,", 0) == 0; }), 2);
-    EXPECT_EQ(std::count(runs[0].begin(), runs[0].end(), "setEngineHealth(4,0)"), 1);
-    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i], runs[0]);
 }
 
 }  // namespace
