@@ -3,6 +3,7 @@
 // plugin there to see it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -32,26 +33,36 @@ std::vector<std::string> traceOf(const std::vector<sim::Call>& calls) {
     return lines;
 }
 
-TEST(RandomWorld, SameSeedSameTrace) {
-    for (std::uint64_t seed : {1ull, 99ull, 0xDEADBEEFull}) {
-        const auto first = traceOf(runNative(sim::randomScenario(seed, 200)));
-        const auto second = traceOf(runNative(sim::randomScenario(seed, 200)));
-        EXPECT_EQ(first, second) << "seed " << seed;
+TEST(RandomWorld, ASeedGivesOneRunOfTheFramesAskedForAndOtherSeedsOthers) {
+    struct Case {
+        const char* name;
+        std::uint64_t first, second;  // the seeds of two runs, each from a fresh load
+        int frames;                   // 0: the default length
+        bool oneScenario;             // both runs from the very same Scenario
+        bool same;                    // whether the two traces are equal
+    };
+    const Case cases[] = {
+        {"seed 1 twice", 1, 1, 200, false, true},
+        {"seed 99 twice", 99, 99, 123, false, true},
+        {"seed 0xDEADBEEF twice", 0xDEADBEEF, 0xDEADBEEF, 200, false, true},
+        // A scenario keeps no state of its own between runs.
+        {"one scenario of seed 5 run twice", 5, 5, 150, true, true},
+        {"seeds 1 and 2", 1, 2, 100, false, false},
+        {"seeds 3 and 4 at the default length", 3, 4, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto make = [&](std::uint64_t seed) { return c.frames ? sim::randomScenario(seed, c.frames) : sim::randomScenario(seed); };
+        const sim::Scenario first = make(c.first);
+        const auto firstCalls = runNative(first);
+        const auto secondCalls = runNative(c.oneScenario ? first : make(c.second));
+        // Each run is as long as asked: one wait per frame.
+        const long frames = c.frames ? c.frames : sim::defaultRandomFrames;
+        for (const auto* calls : {&firstCalls, &secondCalls})
+            EXPECT_EQ(std::count_if(calls->begin(), calls->end(), [](const sim::Call& call) { return call.fn == sim::Fn::scriptWait; }),
+                      frames);
+        EXPECT_EQ(traceOf(firstCalls) == traceOf(secondCalls), c.same);
     }
-}
-
-TEST(RandomWorld, OneScenarioRunsAlikeTwice) {
-    const sim::Scenario scenario = sim::randomScenario(5, 150);
-    EXPECT_EQ(traceOf(runNative(scenario)), traceOf(runNative(scenario)));
-}
-
-TEST(RandomWorld, SeedsMakeDifferentWorlds) {
-    EXPECT_NE(traceOf(runNative(sim::randomScenario(1, 100))), traceOf(runNative(sim::randomScenario(2, 100))));
-}
-
-TEST(RandomWorld, RunsItsFrames) {
-    EXPECT_EQ(sim::randomScenario(3, 123).frames, 123);
-    EXPECT_EQ(sim::randomScenario(3).frames, sim::defaultRandomFrames);
 }
 
 TEST(RandomWorld, RngIsSplitmix64) {

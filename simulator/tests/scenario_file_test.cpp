@@ -173,10 +173,19 @@ TEST(ScenarioFile, FramesComeFromTheFile) {
 }
 
 TEST(ScenarioFile, RunningTwiceAppliesTheSameChanges) {
+    // The changes keep no state of their own: a second run from the start
+    // meets every frame's clock step and the event's jump again.
     const sim::Scenario s = sim::parseScenario(
         R"({"frames": 4, "world": {"fileTime": 100}, "events": [{"frame": 2, "clockJump": 50}]})", "f.json");
-    EXPECT_EQ(worldAt(s, 3).fileTime, worldAt(s, 3).fileTime);
-    EXPECT_EQ(worldAt(s, 3).fileTime, 100u + 3 * sim::defaultClockStep + 50u);
+    const std::uint64_t step = sim::defaultClockStep;
+    const std::uint64_t expected[] = {100, 100 + step, 100 + 2 * step + 50, 100 + 3 * step + 50};
+    for (int run = 0; run < 2; ++run) {
+        sim::World w = s.world;
+        for (int frame = 0; frame < 4; ++frame) {
+            s.beforeFrame(frame, w);
+            EXPECT_EQ(w.fileTime, expected[frame]) << "run " << run << " frame " << frame;
+        }
+    }
 }
 
 struct BadFile {
