@@ -430,7 +430,8 @@ TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
             return Run{trace(natives()), listedVehicles(), effectEnabled};
         };
         auto made = [](const Names& calls, const std::string& prefix) {
-            return std::any_of(calls.begin(), calls.end(), [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+            return std::any_of(calls.begin(), calls.end(),
+                               [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
         };
 
         const Run clean = run(0);

@@ -49,7 +49,8 @@ struct WatchedKeysGuard {
 // ---------------------------------------------------------------- entry point
 
 TEST_F(PluginLoopTest, EntryPointRegistersOnProcessAttachAloneAndChangesNoGlobal) {
-    const DWORD reasons[] = {DLL_PROCESS_ATTACH, DLL_PROCESS_DETACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, 4, 0xFFFFFFFFu};
+    const DWORD reasons[] = {DLL_PROCESS_ATTACH, DLL_PROCESS_DETACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, 4,
+                             0xFFFFFFFFu};
     // Module handles above 4 GiB and with the top bit set: the handle must
     // reach scriptRegister unchanged, not through 32 bits.
     const std::uintptr_t modules[] = {0x180000000, 0x10000, 0x7FF6A1B20000, 0xFFFFFFFF00010000};

@@ -52,15 +52,20 @@ TEST(RandomWorld, ASeedGivesOneRunOfTheFramesAskedForAndOtherSeedsOthers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto make = [&](std::uint64_t seed) { return c.frames ? sim::randomScenario(seed, c.frames) : sim::randomScenario(seed); };
+        auto make = [&](std::uint64_t seed) {
+            return c.frames ? sim::randomScenario(seed, c.frames) : sim::randomScenario(seed);
+        };
         const sim::Scenario first = make(c.first);
         const auto firstCalls = runNative(first);
         const auto secondCalls = runNative(c.oneScenario ? first : make(c.second));
         // Each run is as long as asked: one wait per frame.
         const long frames = c.frames ? c.frames : sim::defaultRandomFrames;
-        for (const auto* calls : {&firstCalls, &secondCalls})
-            EXPECT_EQ(std::count_if(calls->begin(), calls->end(), [](const sim::Call& call) { return call.fn == sim::Fn::scriptWait; }),
-                      frames);
+        auto waits = [](const std::vector<sim::Call>& calls) {
+            return std::count_if(calls.begin(), calls.end(),
+                                 [](const sim::Call& call) { return call.fn == sim::Fn::scriptWait; });
+        };
+        EXPECT_EQ(waits(firstCalls), frames);
+        EXPECT_EQ(waits(secondCalls), frames);
         EXPECT_EQ(traceOf(firstCalls) == traceOf(secondCalls), c.same);
     }
 }
