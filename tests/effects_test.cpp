@@ -544,8 +544,9 @@ TEST_F(EffectsTest, CallsBeforeTheWalkAndTheLaunch) {
         EXPECT_EQ(effectEnabled, c.enabledAfter);
         EXPECT_EQ(listedVehicles(), c.listed);
 
-        // A switch-off holds: the next pass calls nothing. Switched on again
-        // (health still 0) the pass repeats, launch and switch-off included.
+        // A switch-off holds: the next pass calls nothing. Switched on again,
+        // the same world gives the same pass: a health that still reads 0
+        // launches and switches off once more.
         host.calls.clear();
         applyVehicleEffects();
         EXPECT_EQ(host.calls.empty(), !c.enabledAfter);
