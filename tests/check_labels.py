@@ -17,7 +17,13 @@ def main():
     listing = subprocess.run([ctest, "--show-only=json-v1", "--test-dir", tree], check=True, capture_output=True)
     tests = json.loads(listing.stdout)["tests"]
     failures = []
+    checked = 0
     for test in tests:
+        # What gtest_discover_tests lists for an executable a tree leaves
+        # unbuilt (the sanitized tree builds only some) is no test.
+        if test["name"].endswith("_NOT_BUILT"):
+            continue
+        checked += 1
         labels = set()
         for prop in test.get("properties", []):
             if prop["name"] == "LABELS":
@@ -27,9 +33,9 @@ def main():
             failures.append(f"{test['name']}: labels {sorted(labels)}, needs exactly one of {sorted(LAYERS)}")
     for failure in failures:
         print("FAIL: " + failure)
-    if failures or not tests:
+    if failures or not checked:
         return 1
-    print(f"ok: {len(tests)} tests, each in one layer")
+    print(f"ok: {checked} tests, each in one layer")
     return 0
 
 
