@@ -7,7 +7,7 @@ source_dir=$1
 plugin=$2
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-cmake -S "$source_dir" -B "$tree" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64.cmake" >/dev/null
+cmake -S "$source_dir" --preset windows -B "$tree" >/dev/null
 cmake --build "$tree" --target TrafficSurge -j 4 >/dev/null
 if cmp "$plugin" "$tree/TrafficSurge.asi"; then
     echo "ok: a second build gives the same bytes ($(sha256sum "$plugin" | cut -d' ' -f1))"

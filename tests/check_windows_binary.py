@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Checks that a built plugin will load in a player's game folder with nothing
+else installed, and that it says which version it is.
+
+It imports only ScriptHookV's five functions (by their decorated names) and
+Windows' own DLLs, exports nothing, has the ASLR/DEP flags set, is a Windows
+GUI module, and carries a version resource whose every field matches the
+project's version number.
+
+Usage: check_windows_binary.py PLUGIN.asi VERSION   (VERSION as in 1.0.0)
+Prints what it read; exits 1 listing every failure."""
+import sys
+
+import pefile
+
+ALLOWED_DLLS = {"scripthookv.dll", "kernel32.dll", "user32.dll", "msvcrt.dll"}
+SCRIPTHOOK_IMPORTS = {
+    "?nativeCall@@YAPEA_KXZ",
+    "?nativeInit@@YAX_K@Z",
+    "?nativePush64@@YAX_K@Z",
+    "?scriptRegister@@YAXPEAUHINSTANCE__@@P6AXXZ@Z",
+    "?scriptWait@@YAXK@Z",
+}
+FLAGS = ("DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA")
+VFT_DLL = 2
+
+
+def expected_strings(version):
+    return {
+        "ProductName": "TrafficSurge",
+        "InternalName": "TrafficSurge",
+        "OriginalFilename": "TrafficSurge.asi",
+        "FileVersion": version + ".0",
+        "ProductVersion": version,
+    }
+
+
+def version_numbers(ms, ls):
+    return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+
+def version_strings(pe):
+    """The StringFileInfo table, decoded; empty when there is none."""
+    strings = {}
+    for info in getattr(pe, "FileInfo", None) or []:
+        for entry in info:
+            if getattr(entry, "Key", b"") == b"StringFileInfo":
+                for table in entry.StringTable:
+                    for key, value in table.entries.items():
+                        strings[key.decode()] = value.decode()
+    return strings
+
+
+def check(path, version):
+    failures = []
+    fail = failures.append
+    try:
+        pe = pefile.PE(path)
+    except (OSError, pefile.PEFormatError) as error:
+        return [f"cannot read {path}: {error}"]
+
+    imports = {}
+    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        names = {imp.name.decode() if imp.name else f"#{imp.ordinal}" for imp in entry.imports}
+        imports.setdefault(entry.dll.decode().lower(), set()).update(names)
+    for dll in sorted(imports):
+        if dll not in ALLOWED_DLLS:
+            fail(f"imports from {dll}, which a player's machine does not have")
+    if "scripthookv.dll" not in imports:
+        fail("does not import from ScriptHookV.dll")
+    elif imports["scripthookv.dll"] != SCRIPTHOOK_IMPORTS:
+        fail(f"ScriptHookV.dll imports are {sorted(imports['scripthookv.dll'])}, expected {sorted(SCRIPTHOOK_IMPORTS)}")
+
+    exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
+    if exports is not None:
+        count = max(exports.struct.NumberOfFunctions, exports.struct.NumberOfNames)
+        if count:
+            fail(f"exports {count} entries")
+
+    for flag in FLAGS:
+        if not getattr(pe.OPTIONAL_HEADER, "IMAGE_DLLCHARACTERISTICS_" + flag):
+            fail(f"DllCharacteristics lacks {flag}")
+    subsystem = pe.OPTIONAL_HEADER.Subsystem
+    if subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]:
+        fail(f"subsystem is {pefile.SUBSYSTEM_TYPE.get(subsystem, subsystem)}, not the Windows GUI")
+
+    fixed = getattr(pe, "VS_FIXEDFILEINFO", None)
+    if not fixed:
+        fail("no version resource")
+        return failures
+    numbers = tuple(int(n) for n in version.split(".")) + (0,)
+    info = fixed[0]
+    file_version = version_numbers(info.FileVersionMS, info.FileVersionLS)
+    product_version = version_numbers(info.ProductVersionMS, info.ProductVersionLS)
+    print("fixed FileVersion    " + ".".join(map(str, file_version)))
+    print("fixed ProductVersion " + ".".join(map(str, product_version)))
+    if file_version != numbers:
+        fail(f"fixed FileVersion is {file_version}, expected {numbers}")
+    if product_version != numbers:
+        fail(f"fixed ProductVersion is {product_version}, expected {numbers}")
+    if info.FileType != VFT_DLL:
+        fail(f"file type is {info.FileType}, not a DLL")
+
+    strings = version_strings(pe)
+    for key in sorted(strings):
+        print(f"{key:20} {strings[key]}")
+    for key, value in expected_strings(version).items():
+        if strings.get(key) != value:
+            fail(f"{key} is {strings.get(key)!r}, expected {value!r}")
+    if not strings.get("FileDescription"):
+        fail("FileDescription is empty")
+    if "The TrafficSurge authors" not in strings.get("LegalCopyright", ""):
+        fail(f"LegalCopyright is {strings.get('LegalCopyright')!r}, without the authors")
+    return failures
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    path, version = sys.argv[1], sys.argv[2]
+    failures = check(path, version)
+    for failure in failures:
+        print("FAIL: " + failure)
+    if failures:
+        return 1
+    print(f"ok: {path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
