@@ -61,7 +61,7 @@ std::vector<std::string> applied(const Change& c) {
 }
 
 const char* const engineCut20 =
-    R"({"frame":2,"fn":"native","name":"setEngineHealth","hash":"0x45F6D8EEF34ABEF1","args":["0x0000000000000014","0x0000000000000000"],"result":[]})";
+    R"({"frame":2,"fn":"native","name":"setEngineHealth","hash":"0x45F6D8EEF34ABEF1","args":["0x0000000000000014","0x0000000000000000"],"result":["0x0000000000000000"]})";
 const char* const model10 =
     R"({"frame":1,"fn":"native","name":"entityModel","hash":"0x9F47B058362C84B5","args":["0x000000000000000A"],"result":["0x0000000000000007"]})";
 const char* const wheels10 =
