@@ -206,7 +206,7 @@ struct Pass {
             throw Fault{frame.index(), "the query buffer's capacity (element 0) must be 100, it was " + std::to_string(call.capacity)};
         const std::int32_t count = static_cast<std::int32_t>(frame.scalar(call));
         if (count <= 0) return;
-        const std::int32_t taken = std::min(count, choice::entriesTakenOfALongerAnswer);
+        const std::int32_t taken = choice::entriesTaken(count);
         if (call.entries.size() < static_cast<std::size_t>(taken))
             throw NotRecorded{frame.index(), "nearbyVehicles answered " + std::to_string(count) + " but wrote only " +
                                                  std::to_string(call.entries.size()) +
@@ -264,7 +264,7 @@ struct Pass {
                 const float k = 1.0f / sum;
                 nx = (vx * 50.0f) * k;
                 ny = (vy * 50.0f) * k;
-                write = choice::writeNonFiniteSpeedUp || (std::isfinite(nx) && std::isfinite(ny));
+                write = choice::speedUpWritten(nx, ny);
             }
             if (write) {
                 // z goes back exactly as it came.

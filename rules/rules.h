@@ -8,6 +8,7 @@
 // rule of its own (see Choice below).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,11 +22,13 @@ namespace rules {
 
 // The choices the rules leave open, as the plugin makes them.
 namespace choice {
-// An answer of more entries than the buffer holds is taken as its first 100.
-inline constexpr std::int32_t entriesTakenOfALongerAnswer = 100;
-// A speed-up whose x or y would not be finite is not written at all; a
-// velocity with abs(x) + abs(y) of 0 is such a one (and no division is made).
-inline constexpr bool writeNonFiniteSpeedUp = false;
+// An answer of more entries than the buffer's capacity of 100 is taken as its
+// first 100 entries, not dropped.
+inline constexpr std::int32_t entriesTaken(std::int32_t count) { return count < 100 ? count : 100; }
+// A speed-up is written only when its new x and y are both finite; else the
+// vehicle's velocity is left alone. A velocity with abs(x) + abs(y) of 0 is
+// such a one, and no division is made for it.
+inline bool speedUpWritten(float nx, float ny) { return std::isfinite(nx) && std::isfinite(ny); }
 }  // namespace choice
 
 // The state the rules carry from frame to frame.
