@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace rules {
 
@@ -133,11 +134,13 @@ struct NotRecorded {
 // The calls of a frame that the trace cut short ran out.
 struct Ended {};
 
-std::string expectedCall(std::uint64_t hash, const std::vector<Arg>& args) {
+std::string expectedCall(std::uint64_t hash, std::initializer_list<Arg> args) {
     std::string text = nameOf(hash) + "(";
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i) text += ", ";
-        text += args[i].text();
+    bool first = true;
+    for (const Arg& a : args) {
+        if (!first) text += ", ";
+        first = false;
+        text += a.text();
     }
     return text + ")";
 }
@@ -147,8 +150,13 @@ class Frame {
 public:
     Frame(std::span<const sim::Call> calls, bool complete) : calls(calls), complete(complete) {}
 
-    const sim::Call& take(const std::string& expected) {
+    // The next call, whatever it is; messages are made only for a fault.
+    const sim::Call& take(const char* expected) {
         if (at < calls.size()) return calls[at++];
+        ranOut(expected);
+    }
+
+    [[noreturn]] void ranOut(const std::string& expected) {
         if (!complete) throw Ended{};
         throw Fault{calls.empty() ? 0 : calls.size() - 1, "expected " + expected + ", but the frame's calls end here"};
     }
@@ -158,12 +166,17 @@ public:
     }
 
     // The next call must be this native with these arguments.
-    const sim::Call& native(std::uint64_t hash, std::vector<Arg> args, const std::string& why) {
-        const std::string expected = expectedCall(hash, args);
-        const sim::Call& call = take(expected + " (" + why + ")");
-        if (call.fn != sim::Fn::native || call.hash != hash || call.args.size() != args.size()) fail(expected, call, why);
-        for (std::size_t i = 0; i < args.size(); ++i)
-            if (!args[i].matches(call.args[i])) fail(expected, call, why + "; argument " + std::to_string(i + 1) + " differs");
+    const sim::Call& native(std::uint64_t hash, std::initializer_list<Arg> args, const char* why) {
+        if (at == calls.size()) ranOut(expectedCall(hash, args) + " (" + why + ")");
+        const sim::Call& call = calls[at++];
+        if (call.fn != sim::Fn::native || call.hash != hash || call.args.size() != args.size())
+            fail(expectedCall(hash, args), call, why);
+        std::size_t i = 0;
+        for (const Arg& a : args) {
+            if (!a.matches(call.args[i]))
+                fail(expectedCall(hash, args), call, std::string(why) + "; argument " + std::to_string(i + 1) + " differs");
+            ++i;
+        }
         current = at - 1;
         return call;
     }
@@ -200,7 +213,7 @@ struct Pass {
     // nearbyVehicles for a character: its entries, in order, go to the front
     // of the list unless listed already (earlier entries of the same answer
     // included); a count of 0 or less adds nothing.
-    void query(std::int32_t character, const std::string& why) {
+    void query(std::int32_t character, const char* why) {
         const sim::Call& call = frame.native(native::nearbyVehicles, {Arg::of(character), Arg::anyBuffer()}, why);
         if (call.capacity != queryCapacity)
             throw Fault{frame.index(), "the query buffer's capacity (element 0) must be 100, it was " + std::to_string(call.capacity)};
@@ -247,7 +260,7 @@ struct Pass {
         }
     }
 
-    void velocityWrite(std::int32_t v, float x, float y, float z, const std::string& why) {
+    void velocityWrite(std::int32_t v, float x, float y, float z, const char* why) {
         frame.native(native::setEntityVelocity, {Arg::of(v), Arg::ofFloat(x), Arg::ofFloat(y), Arg::ofFloat(z)}, why);
     }
 
