@@ -67,6 +67,13 @@ const char* const model10 =
 const char* const wheels10 =
     R"({"frame":2,"fn":"native","name":"isOnAllWheels","hash":"0xB104CD1BABF302E2","args":["0x000000000000000A"],"result":["0x0000000000000001"]})";
 
+// 150 reported, the host's 100 written: 99 times a listed vehicle, then a new one.
+const std::string longAnswer = [] {
+    std::string text = R"("result":["0x0000000000000096"],"capacity":100,"entries":[)";
+    for (int i = 0; i < 99; ++i) text += "20,";
+    return text + "50]";
+}();
+
 const Change changes[] = {
     {"as_written", 0, nullptr, nullptr, check::passed, 0, "63 records, 4 frames (2 with the effect on)"},
     {"upper_half_garbage_ignored", 18, "0x00000000000000C8", "0xDEADBEEF000000C8", check::passed, 0, "every call"},
@@ -94,6 +101,18 @@ const Change changes[] = {
      "expected GetSystemTimeAsFileTime"},
     {"wait_of_one", 63, R"("ms":0)", R"("ms":1)", check::violated, 63, "expected scriptWait(0), got scriptWait(1)"},
     {"capacity_of_99", 9, R"("capacity":100)", R"("capacity":99)", check::violated, 9, "capacity (element 0) must be 100"},
+    // The speed-up's choice: nothing written where x or y would not be finite.
+    {"standing_vehicle_left_alone", 57, R"("0x0000000042700000","0x0000000000000000")",
+     R"("0x0000000000000000","0x0000000000000000")", check::passed, 0, "every call"},
+    {"denormal_velocity_left_alone", 57, R"("0x0000000042700000","0x0000000000000000")",
+     R"("0x0000000000000001","0x0000000000000000")", check::passed, 0, "every call"},
+    {"nan_velocity_left_alone", 57, R"("0x0000000042700000")", R"("0x000000007FC00000")", check::passed, 0,
+     "every call"},
+    {"slow_vehicle_not_sped_up", 57, R"("0x0000000042700000")", R"("0x0000000040400000")", check::violated, 58,
+     "expected setEntityVelocity(0x000000000000000A, 50 (0x42480000), 0 (0x00000000), 0x0000000000000000) (the speed-up"},
+    // The query's choice: a longer answer is taken as its first 100 entries.
+    {"hundredth_entry_of_a_longer_answer_listed", 42, R"("result":["0x00000000FFFFFFFF"],"capacity":100,"entries":[])",
+     longAnswer.c_str(), check::violated, 43, "expected seatCheck(0x0000000000000032, 0x0000000000000000)"},
     {"not_json", 10, nullptr, "{\"frame\":1,", check::unreadable, 10, "not a trace record"},
     {"unknown_function", 2, "GetSystemTimeAsFileTime", "GetTickCount", check::unreadable, 2, "not a trace record"},
     {"count_above_the_entries_written", 13, R"("result":["0x0000000000000001"])", R"("result":["0x0000000000000003"])",
@@ -144,7 +163,9 @@ TEST_P(Program, ExitsWithItsVerdict) {
     if (inv.content) {
         std::string text = inv.content;
         if (text == "FIXTURE") text = joined(fixture());
-        if (text == "FAULTY") text = joined(applied(changes[3]));
+        if (text == "FAULTY")
+            for (const Change& c : changes)
+                if (std::string(c.name) == "prune_skips_a_vehicle") text = joined(applied(c));
         std::ofstream(path) << text;
     }
     std::string command = std::string(CHECKER_PROGRAM) + (inv.argument ? " '" + path + "'" : "") + " 2>&1";
