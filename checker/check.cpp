@@ -27,10 +27,12 @@ void noteConditions(const std::vector<sim::Call>& calls, std::set<std::string>& 
         for (std::uint64_t slot : c.result)
             if (slot >> 32 != 0) seen.insert(n[3]);
         const std::uint32_t answer = c.result.empty() ? 0 : static_cast<std::uint32_t>(c.result[0]);
-        if ((c.name == "localCharacter" || c.name == "vehicleOfCharacter" || c.name == "seatOccupant") && handleAnswer(c) < 0)
+        if ((c.name == "localCharacter" || c.name == "vehicleOfCharacter" || c.name == "seatOccupant") &&
+            handleAnswer(c) < 0)
             seen.insert(n[2]);
         if (c.name == "isCharacterInAnyVehicle" && answer == 0) seen.insert(n[4]);
-        if (c.name == "entityExists" && answer == 0 && i > 0 && calls[i - 1].name == "localCharacter") seen.insert(n[5]);
+        if (c.name == "entityExists" && answer == 0 && i > 0 && calls[i - 1].name == "localCharacter")
+            seen.insert(n[5]);
         if (c.name == "entityHealth" && answer >= 0x80000000u) seen.insert(n[6]);
         if (c.name == "nearbyVehicles") {
             if (static_cast<std::int32_t>(answer) >= 100) seen.insert(n[7]);
@@ -50,9 +52,11 @@ std::string at(const std::string& name, const std::vector<std::size_t>& lines, c
 
 const std::vector<std::string>& conditionNames() {
     static const std::vector<std::string> names = {
-        "clock set back",       "key state neither 0 nor down", "negative handle", "dirty upper half",
-        "player on foot",       "player missing",               "negative health", "count of 100 or more",
-        "handle 0 reported",    "vehicle leaving the list",
+        "clock set back",    "key state neither 0 nor down",
+        "negative handle",   "dirty upper half",
+        "player on foot",    "player missing",
+        "negative health",   "count of 100 or more",
+        "handle 0 reported", "vehicle leaving the list",
     };
     return names;
 }
@@ -93,12 +97,13 @@ Report checkTrace(std::istream& in, const std::string& name) {
         report.message = at(name, lines, calls, report.verdict.violation->call) + report.verdict.violation->message;
     } else if (report.verdict.unjudgeable) {
         report.status = unreadable;
-        report.message = at(name, lines, calls, report.verdict.unjudgeable->call) + "cannot be judged past here: " +
-                         report.verdict.unjudgeable->message;
+        report.message = at(name, lines, calls, report.verdict.unjudgeable->call) +
+                         "cannot be judged past here: " + report.verdict.unjudgeable->message;
     } else {
         report.message = name + ": " + std::to_string(report.records) + " records, " +
                          std::to_string(report.verdict.frames) + " frames (" +
-                         std::to_string(report.verdict.activeFrames) + " with the effect on): every call as the rules prescribe";
+                         std::to_string(report.verdict.activeFrames) +
+                         " with the effect on): every call as the rules prescribe";
     }
     return report;
 }

@@ -47,12 +47,12 @@ std::set<std::string> missingFrom(const std::set<std::string>& seen, const std::
 
 // What each kind of run is there to hold. Between them they hold every
 // condition the checker notes.
-const std::set<std::string> oddHostHolds = {"negative handle", "dirty upper half", "clock set back",
-                                            "key state neither 0 nor down", "player on foot", "player missing",
-                                            "negative health", "vehicle leaving the list"};
-const std::set<std::string> seededWorldsHold = {"clock set back", "key state neither 0 nor down", "player on foot",
-                                                "player missing", "negative health", "count of 100 or more",
-                                                "handle 0 reported", "vehicle leaving the list"};
+const std::set<std::string> oddHostHolds = {
+    "negative handle", "dirty upper half", "clock set back",  "key state neither 0 nor down",
+    "player on foot",  "player missing",   "negative health", "vehicle leaving the list"};
+const std::set<std::string> seededWorldsHold = {
+    "clock set back",  "key state neither 0 nor down", "player on foot",    "player missing",
+    "negative health", "count of 100 or more",         "handle 0 reported", "vehicle leaving the list"};
 
 class BuiltInCase : public ::testing::TestWithParam<std::string> {};
 
@@ -84,7 +84,8 @@ TEST(Rules, SeededWorldsAreServedAsTheRulesPrescribe) {
     for (int w = 0; w < parallel; ++w)
         workers.emplace_back([&] {
             for (int s; (s = next++) < seeds;)
-                judged[s] = runAndJudge({"--random", std::to_string(s + 1), "--frames", "300"}, "seed-" + std::to_string(s + 1));
+                judged[s] = runAndJudge({"--random", std::to_string(s + 1), "--frames", "300"},
+                                        "seed-" + std::to_string(s + 1));
         });
     for (std::thread& t : workers) t.join();
 

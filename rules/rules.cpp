@@ -37,14 +37,22 @@ struct Named {
     const char* name;
 };
 constexpr Named names[] = {
-    {native::localCharacter, "localCharacter"}, {native::entityExists, "entityExists"},
-    {native::entityHealth, "entityHealth"}, {native::entityMaxHealth, "entityMaxHealth"},
-    {native::isCharacterInAnyVehicle, "isCharacterInAnyVehicle"}, {native::vehicleOfCharacter, "vehicleOfCharacter"},
-    {native::entityPosition, "entityPosition"}, {native::entityModel, "entityModel"},
-    {native::isHelicopterModel, "isHelicopterModel"}, {native::isPlaneModel, "isPlaneModel"},
-    {native::entityVelocity, "entityVelocity"}, {native::setEntityVelocity, "setEntityVelocity"},
-    {native::setEngineHealth, "setEngineHealth"}, {native::isOnAllWheels, "isOnAllWheels"},
-    {native::nearbyVehicles, "nearbyVehicles"}, {native::seatCheck, "seatCheck"},
+    {native::localCharacter, "localCharacter"},
+    {native::entityExists, "entityExists"},
+    {native::entityHealth, "entityHealth"},
+    {native::entityMaxHealth, "entityMaxHealth"},
+    {native::isCharacterInAnyVehicle, "isCharacterInAnyVehicle"},
+    {native::vehicleOfCharacter, "vehicleOfCharacter"},
+    {native::entityPosition, "entityPosition"},
+    {native::entityModel, "entityModel"},
+    {native::isHelicopterModel, "isHelicopterModel"},
+    {native::isPlaneModel, "isPlaneModel"},
+    {native::entityVelocity, "entityVelocity"},
+    {native::setEntityVelocity, "setEntityVelocity"},
+    {native::setEngineHealth, "setEngineHealth"},
+    {native::isOnAllWheels, "isOnAllWheels"},
+    {native::nearbyVehicles, "nearbyVehicles"},
+    {native::seatCheck, "seatCheck"},
     {native::seatOccupant, "seatOccupant"},
 };
 
@@ -105,19 +113,24 @@ struct Arg {
 
     bool matches(std::uint64_t given) const {
         switch (kind) {
-            case exact: return given == slot;
+            case exact:
+                return given == slot;
             case floatValue:
                 if (given >> 32 != 0) return false;
                 return low32(given) == bitsOf(value) || (std::isnan(value) && std::isnan(floatOf(low32(given))));
-            case buffer: return true;
+            case buffer:
+                return true;
         }
         return false;
     }
     std::string text() const {
         switch (kind) {
-            case exact: return hex(slot);
-            case floatValue: return floatText(value);
-            case buffer: return "buffer";
+            case exact:
+                return hex(slot);
+            case floatValue:
+                return floatText(value);
+            case buffer:
+                return "buffer";
         }
         return "?";
     }
@@ -174,7 +187,8 @@ public:
         std::size_t i = 0;
         for (const Arg& a : args) {
             if (!a.matches(call.args[i]))
-                fail(expectedCall(hash, args), call, std::string(why) + "; argument " + std::to_string(i + 1) + " differs");
+                fail(expectedCall(hash, args), call,
+                     std::string(why) + "; argument " + std::to_string(i + 1) + " differs");
             ++i;
         }
         current = at - 1;
@@ -216,7 +230,8 @@ struct Pass {
     void query(std::int32_t character, const char* why) {
         const sim::Call& call = frame.native(native::nearbyVehicles, {Arg::of(character), Arg::anyBuffer()}, why);
         if (call.capacity != queryCapacity)
-            throw Fault{frame.index(), "the query buffer's capacity (element 0) must be 100, it was " + std::to_string(call.capacity)};
+            throw Fault{frame.index(),
+                        "the query buffer's capacity (element 0) must be 100, it was " + std::to_string(call.capacity)};
         const std::int32_t count = static_cast<std::int32_t>(frame.scalar(call));
         if (count <= 0) return;
         const std::int32_t taken = choice::entriesTaken(count);
@@ -235,14 +250,16 @@ struct Pass {
     void refresh() {
         const std::int32_t c = static_cast<std::int32_t>(
             frame.scalar(frame.native(native::localCharacter, {}, "the refresh begins with the local character")));
-        if (frame.scalar(frame.native(native::entityExists, {Arg::of(c)}, "the refresh asks whether the local character exists")) == 0) {
+        if (frame.scalar(frame.native(native::entityExists, {Arg::of(c)},
+                                      "the refresh asks whether the local character exists")) == 0) {
             stats.nodesRemoved += static_cast<int>(state.list.size());
             state.list.clear();
             return;
         }
         std::vector<std::int32_t> kept;
         for (std::int32_t v : state.list) {
-            if (frame.scalar(frame.native(native::entityExists, {Arg::of(v)}, "prune: every listed vehicle, newest first")) != 0)
+            if (frame.scalar(
+                    frame.native(native::entityExists, {Arg::of(v)}, "prune: every listed vehicle, newest first")) != 0)
                 kept.push_back(v);
             else
                 ++stats.nodesRemoved;
@@ -252,10 +269,11 @@ struct Pass {
         // The seat pass visits what is listed now; what it adds waits for the next refresh.
         const std::vector<std::int32_t> visited = state.list;
         for (std::int32_t v : visited) {
-            if (frame.scalar(frame.native(native::seatCheck, {Arg::of(v), Arg::of(0)}, "seat pass: every listed vehicle, newest first")) == 0)
+            if (frame.scalar(frame.native(native::seatCheck, {Arg::of(v), Arg::of(0)},
+                                          "seat pass: every listed vehicle, newest first")) == 0)
                 continue;
-            const std::int32_t occupant = static_cast<std::int32_t>(frame.scalar(
-                frame.native(native::seatOccupant, {Arg::of(v), Arg::of(0)}, "seat pass: the occupant after a nonzero seat check")));
+            const std::int32_t occupant = static_cast<std::int32_t>(frame.scalar(frame.native(
+                native::seatOccupant, {Arg::of(v), Arg::of(0)}, "seat pass: the occupant after a nonzero seat check")));
             query(occupant, "seat pass: the query for the occupant, whatever its handle");
         }
     }
@@ -266,7 +284,8 @@ struct Pass {
 
     void ground(std::int32_t v) {
         float r[3];
-        frame.vector(frame.native(native::entityVelocity, {Arg::of(v)}, "a ground vehicle's velocity, for the speed-up"), r);
+        frame.vector(
+            frame.native(native::entityVelocity, {Arg::of(v)}, "a ground vehicle's velocity, for the speed-up"), r);
         const float vx = r[0], vy = r[1], vz = r[2];
         const float s = std::sqrt(vy * vy + vx * vx);
         if (!(s >= 50.0f)) {
@@ -281,16 +300,20 @@ struct Pass {
             }
             if (write) {
                 // z goes back exactly as it came.
-                frame.native(native::setEntityVelocity,
-                             {Arg::of(v), Arg::ofFloat(nx), Arg::ofFloat(ny), Arg{Arg::exact, slotOf(bitsOf(vz)), 0.0f}},
-                             "the speed-up: x and y scaled to abs(x) + abs(y) = 50, z as read");
+                frame.native(
+                    native::setEntityVelocity,
+                    {Arg::of(v), Arg::ofFloat(nx), Arg::ofFloat(ny), Arg{Arg::exact, slotOf(bitsOf(vz)), 0.0f}},
+                    "the speed-up: x and y scaled to abs(x) + abs(y) = 50, z as read");
             }
         }
-        const std::uint32_t health = frame.scalar(frame.native(native::entityHealth, {Arg::of(v)}, "the throw's damage test: health"));
-        const std::uint32_t maxHealth =
-            frame.scalar(frame.native(native::entityMaxHealth, {Arg::of(v)}, "the throw's damage test: maximum health"));
+        const std::uint32_t health =
+            frame.scalar(frame.native(native::entityHealth, {Arg::of(v)}, "the throw's damage test: health"));
+        const std::uint32_t maxHealth = frame.scalar(
+            frame.native(native::entityMaxHealth, {Arg::of(v)}, "the throw's damage test: maximum health"));
         if (!(health < maxHealth)) return;  // unsigned
-        if (frame.scalar(frame.native(native::isOnAllWheels, {Arg::of(v)}, "a damaged ground vehicle: on all wheels?")) == 0) return;
+        if (frame.scalar(
+                frame.native(native::isOnAllWheels, {Arg::of(v)}, "a damaged ground vehicle: on all wheels?")) == 0)
+            return;
         float w[3];
         frame.vector(frame.native(native::entityVelocity, {Arg::of(v)}, "the throw: a fresh velocity reading"), w);
         velocityWrite(v, w[0] * 0.5f, w[1] * 0.5f, w[2] + 33.0f, "the throw: x and y halved, 33 added to z");
@@ -298,7 +321,9 @@ struct Pass {
 
     void aircraft(std::int32_t v, float rx, float ry) {
         float p[3];
-        frame.vector(frame.native(native::entityPosition, {Arg::of(v), Arg::of(1)}, "an aircraft's position, for the engine cut"), p);
+        frame.vector(frame.native(native::entityPosition, {Arg::of(v), Arg::of(1)},
+                                  "an aircraft's position, for the engine cut"),
+                     p);
         const float dy = ry - p[1];
         const float dx = rx - p[0];
         const float d2 = dy * dy + dx * dx;
@@ -310,15 +335,16 @@ struct Pass {
         refresh();
         const std::int32_t reported = static_cast<std::int32_t>(
             frame.scalar(frame.native(native::localCharacter, {}, "after the refresh, the local character again")));
-        const bool exists =
-            frame.scalar(frame.native(native::entityExists, {Arg::of(reported)}, "the pass asks whether it exists")) != 0;
+        const bool exists = frame.scalar(frame.native(native::entityExists, {Arg::of(reported)},
+                                                      "the pass asks whether it exists")) != 0;
         const std::int32_t character = exists ? reported : 0;
         std::int32_t own = 0;
         if (frame.scalar(frame.native(native::isCharacterInAnyVehicle, {Arg::of(character), Arg::of(1)},
                                       "the character (0 when it does not exist): in a vehicle?")) != 0)
             own = static_cast<std::int32_t>(frame.scalar(
                 frame.native(native::vehicleOfCharacter, {Arg::of(character), Arg::of(1)}, "the character's vehicle")));
-        if (frame.scalar(frame.native(native::entityHealth, {Arg::of(character)}, "the character's health, after its vehicle")) == 0) {
+        if (frame.scalar(frame.native(native::entityHealth, {Arg::of(character)},
+                                      "the character's health, after its vehicle")) == 0) {
             velocityWrite(character, 0.0f, 0.0f, 120.0f, "the launch: health reads 0");
             state.enabled = false;
             stats.launched = true;
@@ -330,10 +356,13 @@ struct Pass {
         const float rx = ref[0], ry = ref[1];
         for (std::int32_t v : state.list) {
             if (v == own) continue;
-            const std::uint32_t model = frame.scalar(frame.native(native::entityModel, {Arg::of(v)}, "the walk: every listed vehicle but the own one, newest first"));
-            bool isAircraft = frame.scalar(frame.native(native::isHelicopterModel, {Arg::ofModel(model)}, "the model as read")) != 0;
+            const std::uint32_t model = frame.scalar(frame.native(
+                native::entityModel, {Arg::of(v)}, "the walk: every listed vehicle but the own one, newest first"));
+            bool isAircraft =
+                frame.scalar(frame.native(native::isHelicopterModel, {Arg::ofModel(model)}, "the model as read")) != 0;
             if (!isAircraft)
-                isAircraft = frame.scalar(frame.native(native::isPlaneModel, {Arg::ofModel(model)}, "not a helicopter: a plane?")) != 0;
+                isAircraft = frame.scalar(frame.native(native::isPlaneModel, {Arg::ofModel(model)},
+                                                       "not a helicopter: a plane?")) != 0;
             if (isAircraft)
                 aircraft(v, rx, ry);
             else
@@ -345,12 +374,15 @@ struct Pass {
 void judgeInto(State& state, Frame& frame, FrameStats& stats) {
     const sim::Call& clock = frame.take("GetSystemTimeAsFileTime, first in every frame");
     if (clock.fn != sim::Fn::GetSystemTimeAsFileTime)
-        throw Fault{frame.position() - 1, "expected GetSystemTimeAsFileTime (the clock, read once first in every frame), got " + describe(clock)};
+        throw Fault{
+            frame.position() - 1,
+            "expected GetSystemTimeAsFileTime (the clock, read once first in every frame), got " + describe(clock)};
     const std::int64_t now = static_cast<std::int64_t>(clock.fileTime - ticksFrom1601To1970);
 
     const sim::Call& key = frame.take("GetAsyncKeyState(107), after the clock");
     if (key.fn != sim::Fn::GetAsyncKeyState || key.vk != vkAdd)
-        throw Fault{frame.position() - 1, "expected GetAsyncKeyState(107) (the one watched key, after the clock), got " + describe(key)};
+        throw Fault{frame.position() - 1,
+                    "expected GetAsyncKeyState(107) (the one watched key, after the clock), got " + describe(key)};
     const bool down = key.keyResult != 0;
     if (!state.keyDown && down) {
         state.pressTime = now;
@@ -370,22 +402,29 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
     }
     const sim::Call& wait = frame.take("scriptWait(0), last in every frame");
     if (wait.fn != sim::Fn::scriptWait)
-        throw Fault{frame.position() - 1, std::string(stats.active ? "the effect pass is over: " : "the effect is off: ") +
-                                              "expected scriptWait(0), got " + describe(wait)};
+        throw Fault{frame.position() - 1,
+                    std::string(stats.active ? "the effect pass is over: " : "the effect is off: ") +
+                        "expected scriptWait(0), got " + describe(wait)};
     if (wait.ms != 0) throw Fault{frame.position() - 1, "expected scriptWait(0), got " + describe(wait)};
-    if (!frame.done()) throw Fault{frame.position(), "a frame ends with its one scriptWait(0); got " + describe(frame.peek()) + " after it"};
+    if (!frame.done())
+        throw Fault{frame.position(),
+                    "a frame ends with its one scriptWait(0); got " + describe(frame.peek()) + " after it"};
 }
 
 }  // namespace
 
 std::string describe(const sim::Call& call) {
     switch (call.fn) {
-        case sim::Fn::scriptRegister: return "scriptRegister";
-        case sim::Fn::GetSystemTimeAsFileTime: return "GetSystemTimeAsFileTime -> " + std::to_string(call.fileTime);
+        case sim::Fn::scriptRegister:
+            return "scriptRegister";
+        case sim::Fn::GetSystemTimeAsFileTime:
+            return "GetSystemTimeAsFileTime -> " + std::to_string(call.fileTime);
         case sim::Fn::GetAsyncKeyState:
             return "GetAsyncKeyState(" + std::to_string(call.vk) + ") -> " + std::to_string(call.keyResult);
-        case sim::Fn::scriptWait: return "scriptWait(" + std::to_string(call.ms) + ")";
-        case sim::Fn::native: break;
+        case sim::Fn::scriptWait:
+            return "scriptWait(" + std::to_string(call.ms) + ")";
+        case sim::Fn::native:
+            break;
     }
     std::string text = nameOf(call.hash) + "(";
     const bool query = call.hash == native::nearbyVehicles;

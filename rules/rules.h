@@ -44,7 +44,7 @@ struct State {
 struct FrameStats {
     int nodesAdded = 0;
     int nodesRemoved = 0;
-    bool active = false;    // the effect pass ran
+    bool active = false;  // the effect pass ran
     bool launched = false;
 };
 

@@ -3,7 +3,6 @@
 // cut, a prune, a launch on foot) and against that trace with one record
 // changed: each change is a fault the checker must name, at its line.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -89,18 +88,22 @@ const Change changes[] = {
     {"handle_with_upper_half_set", 20, R"(["0x0000000000000028"])", R"(["0xFFFFFFFF00000028"])", check::violated, 20,
      "argument 1 differs"},
     {"engine_cut_missing", 33, nullptr, nullptr, check::violated, 33,
-     "expected setEngineHealth(0x0000000000000014, 0x0000000000000000) (the engine cut: within 1000 horizontally), got scriptWait(0)"},
-    {"engine_cut_out_of_range", 54, nullptr, engineCut20, check::violated, 54, "expected entityModel(0x000000000000000A)"},
+     "expected setEngineHealth(0x0000000000000014, 0x0000000000000000) (the engine cut: within 1000 horizontally), got "
+     "scriptWait(0)"},
+    {"engine_cut_out_of_range", 54, nullptr, engineCut20, check::violated, 54,
+     "expected entityModel(0x000000000000000A)"},
     {"own_vehicle_not_skipped", 34, nullptr, model10, check::violated, 34,
      "the effect pass is over: expected scriptWait(0), got entityModel(0x000000000000000A)"},
     {"launch_missing", 49, nullptr, nullptr, check::violated, 49, "(the launch: health reads 0)"},
     {"health_0_under_upper_half_garbage", 18, "0x00000000000000C8", "0xDEADBEEF00000000", check::violated, 19,
      "(the launch: health reads 0), got entityPosition"},
-    {"negative_health_taken_as_damage", 60, nullptr, wheels10, check::violated, 60, "got isOnAllWheels(0x000000000000000A)"},
+    {"negative_health_taken_as_damage", 60, nullptr, wheels10, check::violated, 60,
+     "got isOnAllWheels(0x000000000000000A)"},
     {"two_waits_in_a_frame", 64, nullptr, R"({"frame":4,"fn":"scriptWait","ms":0})", check::violated, 64,
      "expected GetSystemTimeAsFileTime"},
     {"wait_of_one", 63, R"("ms":0)", R"("ms":1)", check::violated, 63, "expected scriptWait(0), got scriptWait(1)"},
-    {"capacity_of_99", 9, R"("capacity":100)", R"("capacity":99)", check::violated, 9, "capacity (element 0) must be 100"},
+    {"capacity_of_99", 9, R"("capacity":100)", R"("capacity":99)", check::violated, 9,
+     "capacity (element 0) must be 100"},
     // The speed-up's choice: nothing written where x or y would not be finite.
     {"standing_vehicle_left_alone", 57, R"("0x0000000042700000","0x0000000000000000")",
      R"("0x0000000000000000","0x0000000000000000")", check::passed, 0, "every call"},
@@ -109,7 +112,8 @@ const Change changes[] = {
     {"nan_velocity_left_alone", 57, R"("0x0000000042700000")", R"("0x000000007FC00000")", check::passed, 0,
      "every call"},
     {"slow_vehicle_not_sped_up", 57, R"("0x0000000042700000")", R"("0x0000000040400000")", check::violated, 58,
-     "expected setEntityVelocity(0x000000000000000A, 50 (0x42480000), 0 (0x00000000), 0x0000000000000000) (the speed-up"},
+     "expected setEntityVelocity(0x000000000000000A, 50 (0x42480000), 0 (0x00000000), 0x0000000000000000) (the "
+     "speed-up"},
     // The query's choice: a longer answer is taken as its first 100 entries.
     {"hundredth_entry_of_a_longer_answer_listed", 42, R"("result":["0x00000000FFFFFFFF"],"capacity":100,"entries":[])",
      longAnswer.c_str(), check::violated, 43, "expected seatCheck(0x0000000000000032, 0x0000000000000000)"},
@@ -132,7 +136,8 @@ TEST_P(Checker, NamesTheFaultAtItsLine) {
     EXPECT_NE(report.message.find(c.says), std::string::npos) << report.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Trace, Checker, ::testing::ValuesIn(changes), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Trace, Checker, ::testing::ValuesIn(changes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Checker, NotesTheOddAnswersItJudged) {
     std::istringstream in(joined(fixture()));
