@@ -1,0 +1,44 @@
+// trafficsurge-check: judges a trace written by the simulator (--trace) by
+// the rules: every call the plugin made must be the one they prescribe,
+// given what the host answered before it.
+//
+//   trafficsurge-check TRACE.jsonl     (- reads standard input)
+//
+// Exit status: 0 every call as prescribed; 1 a call the rules do not
+// prescribe (the message names its line and what was expected); 2 a bad
+// command line, or a trace that cannot be read or judged.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "check.h"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: trafficsurge-check TRACE.jsonl\n");
+        return check::unreadable;
+    }
+    const std::string path = argv[1];
+    check::Report report;
+    if (path == "-") {
+        report = check::checkTrace(std::cin, "stdin");
+    } else {
+        std::ifstream in(path);
+        if (!in) {
+            std::fprintf(stderr, "trafficsurge-check: %s: cannot be opened\n", path.c_str());
+            return check::unreadable;
+        }
+        report = check::checkTrace(in, path);
+    }
+    if (report.status != check::passed) {
+        std::fprintf(stderr, "trafficsurge-check: %s\n", report.message.c_str());
+        return report.status;
+    }
+    std::printf("trafficsurge-check: %s\n", report.message.c_str());
+    std::string seen, missing;
+    for (const std::string& c : check::conditionNames()) (report.seen.count(c) ? seen : missing) += (c + ", ");
+    if (!seen.empty()) std::printf("  odd answers judged: %s\n", seen.substr(0, seen.size() - 2).c_str());
+    if (!missing.empty()) std::printf("  not in this run: %s\n", missing.substr(0, missing.size() - 2).c_str());
+    return check::passed;
+}

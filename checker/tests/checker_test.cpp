@@ -1,0 +1,198 @@
+// The trace checker against a trace written by hand from the rules (a tap,
+// then two passes: a query and a seat pass, a speed-up, a throw, an engine
+// cut, a prune, a launch on foot) and against that trace with one record
+// changed: each change is a fault the checker must name, at its line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "check.h"
+
+namespace {
+
+std::vector<std::string> fixture() {
+    std::ifstream in(CHECKER_FIXTURE);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    return text;
+}
+
+struct Change {
+    const char* name;
+    int line;          // 1-based, in the fixture; 0: the fixture as it is
+    const char* from;  // replaced by to within that line; null: the line is removed
+    const char* to;    // with from null and to given: inserted before the line
+    check::Status status;
+    int reportedLine;  // the line the message names (0: none)
+    const char* says;  // a part of the message
+};
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> applied(const Change& c) {
+    std::vector<std::string> lines = fixture();
+    if (c.line == 0) return lines;
+    if (c.from) {
+        std::string& line = lines.at(static_cast<std::size_t>(c.line - 1));
+        const std::size_t at = line.find(c.from);
+        if (at == std::string::npos) throw std::runtime_error(std::string("fixture line without ") + c.from);
+        line.replace(at, std::strlen(c.from), c.to);
+    } else if (c.to) {
+        lines.insert(lines.begin() + (c.line - 1), c.to);
+    } else {
+        lines.erase(lines.begin() + (c.line - 1));
+    }
+    return lines;
+}
+
+const char* const engineCut20 =
+    R"({"frame":2,"fn":"native","name":"setEngineHealth","hash":"0x45F6D8EEF34ABEF1","args":["0x0000000000000014","0x0000000000000000"],"result":["0x0000000000000000"]})";
+const char* const model10 =
+    R"({"frame":1,"fn":"native","name":"entityModel","hash":"0x9F47B058362C84B5","args":["0x000000000000000A"],"result":["0x0000000000000007"]})";
+const char* const wheels10 =
+    R"({"frame":2,"fn":"native","name":"isOnAllWheels","hash":"0xB104CD1BABF302E2","args":["0x000000000000000A"],"result":["0x0000000000000001"]})";
+
+// 150 reported, the host's 100 written: 99 times a listed vehicle, then a new one.
+const std::string longAnswer = [] {
+    std::string text = R"("result":["0x0000000000000096"],"capacity":100,"entries":[)";
+    for (int i = 0; i < 99; ++i) text += "20,";
+    return text + "50]";
+}();
+
+const Change changes[] = {
+    {"as_written", 0, nullptr, nullptr, check::passed, 0, "63 records, 4 frames (2 with the effect on)"},
+    {"upper_half_garbage_ignored", 18, "0x00000000000000C8", "0xDEADBEEF000000C8", check::passed, 0, "every call"},
+    {"held_one_tick_longer", 5, "133500000015000000", "133500000015000001", check::violated, 7,
+     "the effect is off: expected scriptWait(0), got localCharacter()"},
+    {"prune_skips_a_vehicle", 39, nullptr, nullptr, check::violated, 39,
+     "expected entityExists(0x0000000000000028) (prune: every listed vehicle, newest first; argument 1 differs), got "
+     "entityExists(0x0000000000000014)"},
+    {"query_before_the_seat_check", 10, "0x22AC59A870E6A669", "0xCFF869CBFA210D82", check::violated, 10,
+     "expected seatCheck(0x0000000000000014, 0x0000000000000000)"},
+    {"speed_up_divided_by_the_sum", 24, "0x0000000041E4924A", "0x0000000041E49249", check::violated, 24,
+     "argument 3 differs"},
+    {"handle_with_upper_half_set", 20, R"(["0x0000000000000028"])", R"(["0xFFFFFFFF00000028"])", check::violated, 20,
+     "argument 1 differs"},
+    {"engine_cut_missing", 33, nullptr, nullptr, check::violated, 33,
+     "expected setEngineHealth(0x0000000000000014, 0x0000000000000000) (the engine cut: within 1000 horizontally), got "
+     "scriptWait(0)"},
+    {"engine_cut_out_of_range", 54, nullptr, engineCut20, check::violated, 54,
+     "expected entityModel(0x000000000000000A)"},
+    {"own_vehicle_not_skipped", 34, nullptr, model10, check::violated, 34,
+     "the effect pass is over: expected scriptWait(0), got entityModel(0x000000000000000A)"},
+    {"launch_missing", 49, nullptr, nullptr, check::violated, 49, "(the launch: health reads 0)"},
+    {"health_0_under_upper_half_garbage", 18, "0x00000000000000C8", "0xDEADBEEF00000000", check::violated, 19,
+     "(the launch: health reads 0), got entityPosition"},
+    {"negative_health_taken_as_damage", 60, nullptr, wheels10, check::violated, 60,
+     "got isOnAllWheels(0x000000000000000A)"},
+    {"two_waits_in_a_frame", 64, nullptr, R"({"frame":4,"fn":"scriptWait","ms":0})", check::violated, 64,
+     "expected GetSystemTimeAsFileTime"},
+    {"wait_of_one", 63, R"("ms":0)", R"("ms":1)", check::violated, 63, "expected scriptWait(0), got scriptWait(1)"},
+    {"capacity_of_99", 9, R"("capacity":100)", R"("capacity":99)", check::violated, 9,
+     "capacity (element 0) must be 100"},
+    // The speed-up's choice: nothing written where x or y would not be finite.
+    {"standing_vehicle_left_alone", 57, R"("0x0000000042700000","0x0000000000000000")",
+     R"("0x0000000000000000","0x0000000000000000")", check::passed, 0, "every call"},
+    {"denormal_velocity_left_alone", 57, R"("0x0000000042700000","0x0000000000000000")",
+     R"("0x0000000000000001","0x0000000000000000")", check::passed, 0, "every call"},
+    {"nan_velocity_left_alone", 57, R"("0x0000000042700000")", R"("0x000000007FC00000")", check::passed, 0,
+     "every call"},
+    {"slow_vehicle_not_sped_up", 57, R"("0x0000000042700000")", R"("0x0000000040400000")", check::violated, 58,
+     "expected setEntityVelocity(0x000000000000000A, 50 (0x42480000), 0 (0x00000000), 0x0000000000000000) (the "
+     "speed-up"},
+    // The query's choice: a longer answer is taken as its first 100 entries.
+    {"hundredth_entry_of_a_longer_answer_listed", 42, R"("result":["0x00000000FFFFFFFF"],"capacity":100,"entries":[])",
+     longAnswer.c_str(), check::violated, 43, "expected seatCheck(0x0000000000000032, 0x0000000000000000)"},
+    {"not_json", 10, nullptr, "{\"frame\":1,", check::unreadable, 10, "not a trace record"},
+    {"unknown_function", 2, "GetSystemTimeAsFileTime", "GetTickCount", check::unreadable, 2, "not a trace record"},
+    {"count_above_the_entries_written", 13, R"("result":["0x0000000000000001"])", R"("result":["0x0000000000000003"])",
+     check::unreadable, 13, "cannot be judged past here: nearbyVehicles answered 3 but wrote only 1 entries"},
+};
+
+class Checker : public ::testing::TestWithParam<Change> {};
+
+TEST_P(Checker, NamesTheFaultAtItsLine) {
+    const Change& c = GetParam();
+    std::istringstream in(joined(applied(c)));
+    const check::Report report = check::checkTrace(in, "t.jsonl");
+    EXPECT_EQ(report.status, c.status) << report.message;
+    if (c.reportedLine) {
+        EXPECT_EQ(report.message.rfind("t.jsonl:" + std::to_string(c.reportedLine) + ":", 0), 0u) << report.message;
+    }
+    EXPECT_NE(report.message.find(c.says), std::string::npos) << report.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, Checker, ::testing::ValuesIn(changes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Checker, NotesTheOddAnswersItJudged) {
+    std::istringstream in(joined(fixture()));
+    const check::Report report = check::checkTrace(in, "t.jsonl");
+    EXPECT_EQ(report.seen, (std::set<std::string>{"player on foot", "negative health", "vehicle leaving the list"}));
+    EXPECT_EQ(report.verdict.nodesAdded, 3);
+    EXPECT_EQ(report.verdict.nodesRemoved, 1);
+    EXPECT_EQ(report.verdict.launches, 1);
+}
+
+// The program: its exit status and where its message goes.
+struct Invocation {
+    const char* name;
+    const char* content;  // the trace file; null: no file
+    bool argument;        // whether a path is given at all
+    int status;
+    const char* says;
+};
+
+void PrintTo(const Invocation& i, std::ostream* os) { *os << i.name; }
+
+class Program : public ::testing::TestWithParam<Invocation> {};
+
+TEST_P(Program, ExitsWithItsVerdict) {
+    const Invocation& inv = GetParam();
+    const std::string path = std::string(CHECKER_WORK_DIR) + "/" + inv.name + ".jsonl";
+    std::remove(path.c_str());
+    if (inv.content) {
+        std::string text = inv.content;
+        if (text == "FIXTURE") text = joined(fixture());
+        if (text == "FAULTY")
+            for (const Change& c : changes)
+                if (std::string(c.name) == "prune_skips_a_vehicle") text = joined(applied(c));
+        std::ofstream(path) << text;
+    }
+    std::string command = std::string(CHECKER_PROGRAM) + (inv.argument ? " '" + path + "'" : "") + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), inv.status) << out;
+    EXPECT_NE(out.find(inv.says), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checker, Program,
+    ::testing::Values(Invocation{"passes", "FIXTURE", true, 0, "every call as the rules prescribe"},
+                      Invocation{"violates", "FAULTY", true, 1, "violates.jsonl:39: (frame 2) expected entityExists"},
+                      Invocation{"garbage", "hello\n", true, 2, "garbage.jsonl:1: not a trace record"},
+                      Invocation{"empty", "", true, 2, "no records"},
+                      Invocation{"missing", nullptr, true, 2, "cannot be opened"},
+                      Invocation{"no_argument", nullptr, false, 2, "usage: trafficsurge-check TRACE.jsonl"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

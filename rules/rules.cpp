@@ -1,0 +1,489 @@
+#include "rules.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+namespace rules {
+
+namespace {
+
+// The natives by role, with the hashes the rules give them.
+namespace native {
+constexpr std::uint64_t localCharacter = 0xD80958FC74E988A6ULL;
+constexpr std::uint64_t entityExists = 0x7239B21A38F536BAULL;
+constexpr std::uint64_t entityHealth = 0xEEF059FAD016D209ULL;
+constexpr std::uint64_t entityMaxHealth = 0x15D757606D170C3CULL;
+constexpr std::uint64_t isCharacterInAnyVehicle = 0x997ABD671D25CA0BULL;
+constexpr std::uint64_t vehicleOfCharacter = 0x9A9112A0FE9A4713ULL;
+constexpr std::uint64_t entityPosition = 0x3FEF770D40960D5AULL;
+constexpr std::uint64_t entityModel = 0x9F47B058362C84B5ULL;
+constexpr std::uint64_t isHelicopterModel = 0xDCE4334788AF94EAULL;
+constexpr std::uint64_t isPlaneModel = 0xA0948AB42D7BA0DEULL;
+constexpr std::uint64_t entityVelocity = 0x4805D2B1D8CF94A9ULL;
+constexpr std::uint64_t setEntityVelocity = 0x1C99BB7B6E96D16FULL;
+constexpr std::uint64_t setEngineHealth = 0x45F6D8EEF34ABEF1ULL;
+constexpr std::uint64_t isOnAllWheels = 0xB104CD1BABF302E2ULL;
+constexpr std::uint64_t nearbyVehicles = 0xCFF869CBFA210D82ULL;
+constexpr std::uint64_t seatCheck = 0x22AC59A870E6A669ULL;
+constexpr std::uint64_t seatOccupant = 0xBB40DD2270B65366ULL;
+}  // namespace native
+
+struct Named {
+    std::uint64_t hash;
+    const char* name;
+};
+constexpr Named names[] = {
+    {native::localCharacter, "localCharacter"},
+    {native::entityExists, "entityExists"},
+    {native::entityHealth, "entityHealth"},
+    {native::entityMaxHealth, "entityMaxHealth"},
+    {native::isCharacterInAnyVehicle, "isCharacterInAnyVehicle"},
+    {native::vehicleOfCharacter, "vehicleOfCharacter"},
+    {native::entityPosition, "entityPosition"},
+    {native::entityModel, "entityModel"},
+    {native::isHelicopterModel, "isHelicopterModel"},
+    {native::isPlaneModel, "isPlaneModel"},
+    {native::entityVelocity, "entityVelocity"},
+    {native::setEntityVelocity, "setEntityVelocity"},
+    {native::setEngineHealth, "setEngineHealth"},
+    {native::isOnAllWheels, "isOnAllWheels"},
+    {native::nearbyVehicles, "nearbyVehicles"},
+    {native::seatCheck, "seatCheck"},
+    {native::seatOccupant, "seatOccupant"},
+};
+
+constexpr std::int32_t vkAdd = 107;
+constexpr std::int32_t queryCapacity = 100;
+constexpr std::uint64_t ticksFrom1601To1970 = 116444736000000000ULL;
+constexpr std::int64_t tapWindowTicks = 1500LL * 10000;
+
+std::string nameOf(std::uint64_t hash) {
+    for (const Named& n : names)
+        if (n.hash == hash) return n.name;
+    char text[40];
+    std::snprintf(text, sizeof text, "native 0x%016" PRIX64, hash);
+    return text;
+}
+
+std::string hex(std::uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016" PRIX64, v);
+    return text;
+}
+
+std::uint32_t low32(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+
+float floatOf(std::uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+std::uint32_t bitsOf(float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// How an argument is given: a 32-bit value in the low half with the upper
+// half zero, so -1 goes out as 0x00000000FFFFFFFF.
+std::uint64_t slotOf(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+std::uint64_t slotOf(std::uint32_t v) { return v; }
+
+std::string floatText(float f) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.9g (0x%08" PRIX32 ")", static_cast<double>(f), bitsOf(f));
+    return text;
+}
+
+// One expected argument: a slot as given, a float (any NaN stands for any
+// NaN, since arithmetic may change a NaN's payload), or the query buffer.
+struct Arg {
+    enum Kind { exact, floatValue, buffer } kind = exact;
+    std::uint64_t slot = 0;
+    float value = 0.0f;
+
+    static Arg of(std::int32_t v) { return {exact, slotOf(v), 0.0f}; }
+    static Arg ofModel(std::uint32_t v) { return {exact, slotOf(v), 0.0f}; }
+    static Arg ofFloat(float f) { return {floatValue, bitsOf(f), f}; }
+    static Arg anyBuffer() { return {buffer, 0, 0.0f}; }
+
+    bool matches(std::uint64_t given) const {
+        switch (kind) {
+            case exact:
+                return given == slot;
+            case floatValue:
+                if (given >> 32 != 0) return false;
+                return low32(given) == bitsOf(value) || (std::isnan(value) && std::isnan(floatOf(low32(given))));
+            case buffer:
+                return true;
+        }
+        return false;
+    }
+    std::string text() const {
+        switch (kind) {
+            case exact:
+                return hex(slot);
+            case floatValue:
+                return floatText(value);
+            case buffer:
+                return "buffer";
+        }
+        return "?";
+    }
+};
+
+struct Fault {
+    std::size_t at;
+    std::string message;
+};
+struct NotRecorded {
+    std::size_t at;
+    std::string message;
+};
+// The calls of a frame that the trace cut short ran out.
+struct Ended {};
+
+std::string expectedCall(std::uint64_t hash, std::initializer_list<Arg> args) {
+    std::string text = nameOf(hash) + "(";
+    bool first = true;
+    for (const Arg& a : args) {
+        if (!first) text += ", ";
+        first = false;
+        text += a.text();
+    }
+    return text + ")";
+}
+
+// The calls of one frame, taken in the order the rules prescribe.
+class Frame {
+public:
+    Frame(std::span<const sim::Call> calls, bool complete) : calls(calls), complete(complete) {}
+
+    // The next call, whatever it is; messages are made only for a fault.
+    const sim::Call& take(const char* expected) {
+        if (at < calls.size()) return calls[at++];
+        ranOut(expected);
+    }
+
+    [[noreturn]] void ranOut(const std::string& expected) {
+        if (!complete) throw Ended{};
+        throw Fault{calls.empty() ? 0 : calls.size() - 1, "expected " + expected + ", but the frame's calls end here"};
+    }
+
+    [[noreturn]] void fail(const std::string& expected, const sim::Call& got, const std::string& why) {
+        throw Fault{at - 1, "expected " + expected + " (" + why + "), got " + describe(got)};
+    }
+
+    // The next call must be this native with these arguments.
+    const sim::Call& native(std::uint64_t hash, std::initializer_list<Arg> args, const char* why) {
+        if (at == calls.size()) ranOut(expectedCall(hash, args) + " (" + why + ")");
+        const sim::Call& call = calls[at++];
+        if (call.fn != sim::Fn::native || call.hash != hash || call.args.size() != args.size())
+            fail(expectedCall(hash, args), call, why);
+        std::size_t i = 0;
+        for (const Arg& a : args) {
+            if (!a.matches(call.args[i]))
+                fail(expectedCall(hash, args), call,
+                     std::string(why) + "; argument " + std::to_string(i + 1) + " differs");
+            ++i;
+        }
+        current = at - 1;
+        return call;
+    }
+
+    // The first 32 bits of the answer, where a scalar answer lies.
+    std::uint32_t scalar(const sim::Call& call) {
+        if (call.result.empty()) throw NotRecorded{current, "no answer recorded for " + describe(call)};
+        return low32(call.result[0]);
+    }
+    // x, y and z of a Vector3Result: the first 32 bits of its three slots.
+    void vector(const sim::Call& call, float (&v)[3]) {
+        if (call.result.size() < 3) throw NotRecorded{current, "no vector answer recorded for " + describe(call)};
+        for (int i = 0; i < 3; ++i) v[i] = floatOf(low32(call.result[i]));
+    }
+    std::size_t index() const { return current; }
+    std::size_t position() const { return at; }
+    bool done() const { return at == calls.size(); }
+    const sim::Call& peek() const { return calls[at]; }
+
+private:
+    std::span<const sim::Call> calls;
+    bool complete;
+    std::size_t at = 0;
+    std::size_t current = 0;
+};
+
+struct Pass {
+    State& state;
+    Frame& frame;
+    FrameStats& stats;
+
+    bool listed(std::int32_t h) const { return std::find(state.list.begin(), state.list.end(), h) != state.list.end(); }
+
+    // nearbyVehicles for a character: its entries, in order, go to the front
+    // of the list unless listed already (earlier entries of the same answer
+    // included); a count of 0 or less adds nothing.
+    void query(std::int32_t character, const char* why) {
+        const sim::Call& call = frame.native(native::nearbyVehicles, {Arg::of(character), Arg::anyBuffer()}, why);
+        if (call.capacity != queryCapacity)
+            throw Fault{frame.index(),
+                        "the query buffer's capacity (element 0) must be 100, it was " + std::to_string(call.capacity)};
+        const std::int32_t count = static_cast<std::int32_t>(frame.scalar(call));
+        if (count <= 0) return;
+        const std::int32_t taken = choice::entriesTaken(count);
+        if (call.entries.size() < static_cast<std::size_t>(taken))
+            throw NotRecorded{frame.index(), "nearbyVehicles answered " + std::to_string(count) + " but wrote only " +
+                                                 std::to_string(call.entries.size()) +
+                                                 " entries: the plugin read entries nobody recorded"};
+        for (std::int32_t i = 0; i < taken; ++i) {
+            const std::int32_t h = call.entries[static_cast<std::size_t>(i)];
+            if (listed(h)) continue;
+            state.list.insert(state.list.begin(), h);
+            ++stats.nodesAdded;
+        }
+    }
+
+    void refresh() {
+        const std::int32_t c = static_cast<std::int32_t>(
+            frame.scalar(frame.native(native::localCharacter, {}, "the refresh begins with the local character")));
+        if (frame.scalar(frame.native(native::entityExists, {Arg::of(c)},
+                                      "the refresh asks whether the local character exists")) == 0) {
+            stats.nodesRemoved += static_cast<int>(state.list.size());
+            state.list.clear();
+            return;
+        }
+        std::vector<std::int32_t> kept;
+        for (std::int32_t v : state.list) {
+            if (frame.scalar(
+                    frame.native(native::entityExists, {Arg::of(v)}, "prune: every listed vehicle, newest first")) != 0)
+                kept.push_back(v);
+            else
+                ++stats.nodesRemoved;
+        }
+        state.list = kept;
+        query(c, "the query for the local character, after the prune");
+        // The seat pass visits what is listed now; what it adds waits for the next refresh.
+        const std::vector<std::int32_t> visited = state.list;
+        for (std::int32_t v : visited) {
+            if (frame.scalar(frame.native(native::seatCheck, {Arg::of(v), Arg::of(0)},
+                                          "seat pass: every listed vehicle, newest first")) == 0)
+                continue;
+            const std::int32_t occupant = static_cast<std::int32_t>(frame.scalar(frame.native(
+                native::seatOccupant, {Arg::of(v), Arg::of(0)}, "seat pass: the occupant after a nonzero seat check")));
+            query(occupant, "seat pass: the query for the occupant, whatever its handle");
+        }
+    }
+
+    void velocityWrite(std::int32_t v, float x, float y, float z, const char* why) {
+        frame.native(native::setEntityVelocity, {Arg::of(v), Arg::ofFloat(x), Arg::ofFloat(y), Arg::ofFloat(z)}, why);
+    }
+
+    void ground(std::int32_t v) {
+        float r[3];
+        frame.vector(
+            frame.native(native::entityVelocity, {Arg::of(v)}, "a ground vehicle's velocity, for the speed-up"), r);
+        const float vx = r[0], vy = r[1], vz = r[2];
+        const float s = std::sqrt(vy * vy + vx * vx);
+        if (!(s >= 50.0f)) {
+            const float sum = std::fabs(vx) + std::fabs(vy);
+            bool write = false;
+            float nx = 0.0f, ny = 0.0f;
+            if (sum != 0.0f) {
+                const float k = 1.0f / sum;
+                nx = (vx * 50.0f) * k;
+                ny = (vy * 50.0f) * k;
+                write = choice::speedUpWritten(nx, ny);
+            }
+            if (write) {
+                // z goes back exactly as it came.
+                frame.native(
+                    native::setEntityVelocity,
+                    {Arg::of(v), Arg::ofFloat(nx), Arg::ofFloat(ny), Arg{Arg::exact, slotOf(bitsOf(vz)), 0.0f}},
+                    "the speed-up: x and y scaled to abs(x) + abs(y) = 50, z as read");
+            }
+        }
+        const std::uint32_t health =
+            frame.scalar(frame.native(native::entityHealth, {Arg::of(v)}, "the throw's damage test: health"));
+        const std::uint32_t maxHealth = frame.scalar(
+            frame.native(native::entityMaxHealth, {Arg::of(v)}, "the throw's damage test: maximum health"));
+        if (!(health < maxHealth)) return;  // unsigned
+        if (frame.scalar(
+                frame.native(native::isOnAllWheels, {Arg::of(v)}, "a damaged ground vehicle: on all wheels?")) == 0)
+            return;
+        float w[3];
+        frame.vector(frame.native(native::entityVelocity, {Arg::of(v)}, "the throw: a fresh velocity reading"), w);
+        velocityWrite(v, w[0] * 0.5f, w[1] * 0.5f, w[2] + 33.0f, "the throw: x and y halved, 33 added to z");
+    }
+
+    void aircraft(std::int32_t v, float rx, float ry) {
+        float p[3];
+        frame.vector(frame.native(native::entityPosition, {Arg::of(v), Arg::of(1)},
+                                  "an aircraft's position, for the engine cut"),
+                     p);
+        const float dy = ry - p[1];
+        const float dx = rx - p[0];
+        const float d2 = dy * dy + dx * dx;
+        if (d2 > 1000000.0f) return;
+        frame.native(native::setEngineHealth, {Arg::of(v), Arg::of(0)}, "the engine cut: within 1000 horizontally");
+    }
+
+    void effects() {
+        refresh();
+        const std::int32_t reported = static_cast<std::int32_t>(
+            frame.scalar(frame.native(native::localCharacter, {}, "after the refresh, the local character again")));
+        const bool exists = frame.scalar(frame.native(native::entityExists, {Arg::of(reported)},
+                                                      "the pass asks whether it exists")) != 0;
+        const std::int32_t character = exists ? reported : 0;
+        std::int32_t own = 0;
+        if (frame.scalar(frame.native(native::isCharacterInAnyVehicle, {Arg::of(character), Arg::of(1)},
+                                      "the character (0 when it does not exist): in a vehicle?")) != 0)
+            own = static_cast<std::int32_t>(frame.scalar(
+                frame.native(native::vehicleOfCharacter, {Arg::of(character), Arg::of(1)}, "the character's vehicle")));
+        if (frame.scalar(frame.native(native::entityHealth, {Arg::of(character)},
+                                      "the character's health, after its vehicle")) == 0) {
+            velocityWrite(character, 0.0f, 0.0f, 120.0f, "the launch: health reads 0");
+            state.enabled = false;
+            stats.launched = true;
+        }
+        float ref[3];
+        frame.vector(frame.native(native::entityPosition, {Arg::of(own), Arg::of(1)},
+                                  "the reference point: the own vehicle's position (0 on foot), in every pass"),
+                     ref);
+        const float rx = ref[0], ry = ref[1];
+        for (std::int32_t v : state.list) {
+            if (v == own) continue;
+            const std::uint32_t model = frame.scalar(frame.native(
+                native::entityModel, {Arg::of(v)}, "the walk: every listed vehicle but the own one, newest first"));
+            bool isAircraft =
+                frame.scalar(frame.native(native::isHelicopterModel, {Arg::ofModel(model)}, "the model as read")) != 0;
+            if (!isAircraft)
+                isAircraft = frame.scalar(frame.native(native::isPlaneModel, {Arg::ofModel(model)},
+                                                       "not a helicopter: a plane?")) != 0;
+            if (isAircraft)
+                aircraft(v, rx, ry);
+            else
+                ground(v);
+        }
+    }
+};
+
+void judgeInto(State& state, Frame& frame, FrameStats& stats) {
+    const sim::Call& clock = frame.take("GetSystemTimeAsFileTime, first in every frame");
+    if (clock.fn != sim::Fn::GetSystemTimeAsFileTime)
+        throw Fault{
+            frame.position() - 1,
+            "expected GetSystemTimeAsFileTime (the clock, read once first in every frame), got " + describe(clock)};
+    const std::int64_t now = static_cast<std::int64_t>(clock.fileTime - ticksFrom1601To1970);
+
+    const sim::Call& key = frame.take("GetAsyncKeyState(107), after the clock");
+    if (key.fn != sim::Fn::GetAsyncKeyState || key.vk != vkAdd)
+        throw Fault{frame.position() - 1,
+                    "expected GetAsyncKeyState(107) (the one watched key, after the clock), got " + describe(key)};
+    const bool down = key.keyResult != 0;
+    if (!state.keyDown && down) {
+        state.pressTime = now;
+        state.keyDown = true;
+    } else if (state.keyDown && !down) {
+        // Signed, in ticks, the boundary included: a clock set back is a tap.
+        const std::int64_t hold =
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(state.pressTime));
+        if (hold <= tapWindowTicks) state.enabled = !state.enabled;
+        state.keyDown = false;
+    }
+
+    if (state.enabled) {
+        stats.active = true;
+        Pass pass{state, frame, stats};
+        pass.effects();
+    }
+    const sim::Call& wait = frame.take("scriptWait(0), last in every frame");
+    if (wait.fn != sim::Fn::scriptWait)
+        throw Fault{frame.position() - 1,
+                    std::string(stats.active ? "the effect pass is over: " : "the effect is off: ") +
+                        "expected scriptWait(0), got " + describe(wait)};
+    if (wait.ms != 0) throw Fault{frame.position() - 1, "expected scriptWait(0), got " + describe(wait)};
+    if (!frame.done())
+        throw Fault{frame.position(),
+                    "a frame ends with its one scriptWait(0); got " + describe(frame.peek()) + " after it"};
+}
+
+}  // namespace
+
+std::string describe(const sim::Call& call) {
+    switch (call.fn) {
+        case sim::Fn::scriptRegister:
+            return "scriptRegister";
+        case sim::Fn::GetSystemTimeAsFileTime:
+            return "GetSystemTimeAsFileTime -> " + std::to_string(call.fileTime);
+        case sim::Fn::GetAsyncKeyState:
+            return "GetAsyncKeyState(" + std::to_string(call.vk) + ") -> " + std::to_string(call.keyResult);
+        case sim::Fn::scriptWait:
+            return "scriptWait(" + std::to_string(call.ms) + ")";
+        case sim::Fn::native:
+            break;
+    }
+    std::string text = nameOf(call.hash) + "(";
+    const bool query = call.hash == native::nearbyVehicles;
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+        if (i) text += ", ";
+        text += query && i == 1 ? std::string("buffer") : hex(call.args[i]);
+    }
+    text += ")";
+    if (!call.result.empty() && call.hash != native::setEntityVelocity && call.hash != native::setEngineHealth) {
+        text += " ->";
+        for (std::uint64_t r : call.result) {
+            text += ' ';
+            text += hex(r);
+        }
+    }
+    return text;
+}
+
+FrameVerdict judgeFrame(State& state, std::span<const sim::Call> calls, bool complete) {
+    FrameVerdict verdict;
+    Frame frame(calls, complete);
+    try {
+        judgeInto(state, frame, verdict.stats);
+    } catch (const Fault& f) {
+        verdict.violation = Violation{f.at, f.message};
+    } catch (const NotRecorded& n) {
+        verdict.unjudgeable = Unjudgeable{n.at, n.message};
+    } catch (const Ended&) {
+    }
+    return verdict;
+}
+
+RunVerdict judgeRun(std::span<const sim::Call> calls) {
+    RunVerdict run;
+    State state;
+    std::size_t at = 0;
+    if (!calls.empty() && calls[0].fn == sim::Fn::scriptRegister) at = 1;
+    while (at < calls.size()) {
+        std::size_t end = at;
+        while (end < calls.size() && calls[end].fn != sim::Fn::scriptWait) ++end;
+        const bool complete = end < calls.size();
+        if (complete) ++end;
+        const FrameVerdict frame = judgeFrame(state, calls.subspan(at, end - at), complete);
+        run.nodesAdded += frame.stats.nodesAdded;
+        run.nodesRemoved += frame.stats.nodesRemoved;
+        if (frame.violation) {
+            run.violation = Violation{at + frame.violation->call, frame.violation->message};
+            return run;
+        }
+        if (frame.unjudgeable) {
+            run.unjudgeable = Unjudgeable{at + frame.unjudgeable->call, frame.unjudgeable->message};
+            return run;
+        }
+        ++run.frames;
+        if (frame.stats.active) ++run.activeFrames;
+        if (frame.stats.launched) ++run.launches;
+        at = end;
+    }
+    return run;
+}
+
+}  // namespace rules

@@ -1,0 +1,93 @@
+// What the plugin must do, call by call, given what its host answered: one
+// model of the rules, shared by the fuzz target (which checks each frame as
+// it ends) and by trafficsurge-check (which checks a recorded trace).
+//
+// The model is written from the rules themselves, not from the plugin's
+// code: its own table of hashes, its own list, its own arithmetic. Where the
+// rules leave a choice to the plugin, the plugin's choice is stated here as a
+// rule of its own (see Choice below).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "simhost/world.h"
+
+namespace rules {
+
+// The choices the rules leave open, as the plugin makes them.
+namespace choice {
+// An answer of more entries than the buffer's capacity of 100 is taken as its
+// first 100 entries, not dropped.
+inline constexpr std::int32_t entriesTaken(std::int32_t count) { return count < 100 ? count : 100; }
+// A speed-up is written only when its new x and y are both finite; else the
+// vehicle's velocity is left alone. A velocity with abs(x) + abs(y) of 0 is
+// such a one, and no division is made for it.
+inline bool speedUpWritten(float nx, float ny) { return std::isfinite(nx) && std::isfinite(ny); }
+}  // namespace choice
+
+// The state the rules carry from frame to frame.
+struct State {
+    bool enabled = false;  // effectEnabled
+    bool keyDown = false;  // the poller's VK_ADD
+    std::int64_t pressTime = 0;
+    std::vector<std::int32_t> list;  // the tracked vehicles, newest first
+};
+
+// What one frame did, for checks that see more than the calls (the fuzz
+// target's allocation count).
+struct FrameStats {
+    int nodesAdded = 0;
+    int nodesRemoved = 0;
+    bool active = false;  // the effect pass ran
+    bool launched = false;
+};
+
+struct Violation {
+    std::size_t call = 0;  // index, within the calls judged, of the call at fault
+    std::string message;   // what the rules prescribe there, and what came
+};
+
+// A trace the rules cannot judge from its records alone: the host reported
+// more entries than it wrote, so the plugin read memory nobody recorded.
+struct Unjudgeable {
+    std::size_t call = 0;
+    std::string message;
+};
+
+struct FrameVerdict {
+    std::optional<Violation> violation;
+    std::optional<Unjudgeable> unjudgeable;
+    FrameStats stats;
+};
+
+// Judges one frame: its calls from the clock reading to its scriptWait, in
+// order. complete is false for the last frame of a trace that ends before
+// its scriptWait: the calls there are judged as far as they go. state moves
+// on to the frame's end (as far as the calls were judged).
+FrameVerdict judgeFrame(State& state, std::span<const sim::Call> calls, bool complete = true);
+
+struct RunVerdict {
+    std::optional<Violation> violation;  // call: index within the whole run
+    std::optional<Unjudgeable> unjudgeable;
+    int frames = 0;  // frames judged
+    int activeFrames = 0;
+    int nodesAdded = 0;
+    int nodesRemoved = 0;
+    int launches = 0;
+};
+
+// Judges a whole run from the load on: an optional scriptRegister first
+// (the real DLL makes it, the native build does not), then frame after
+// frame. Stops at the first violation.
+RunVerdict judgeRun(std::span<const sim::Call> calls);
+
+// A call as the messages write it: name(arg, ...) -> answer.
+std::string describe(const sim::Call& call);
+
+}  // namespace rules
