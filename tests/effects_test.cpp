@@ -74,8 +74,8 @@ protected:
         sim::Entity& car = world.entity(ownCar);
         car.model = carModel;
         place(car.position, 100.0f, 200.0f, 0.0f);
-        world.helicopterModels = {heliModel};
-        world.planeModels = {planeModel};
+        world.helicopterModels = {{heliModel, 1}};
+        world.planeModels = {{planeModel, 1}};
     }
 
     // For the next row of a table: fresh world, empty list, no calls.
@@ -393,8 +393,8 @@ TEST_F(EffectsTest, AircraftModelPassesUnchangedAndHelicopterSkipsPlaneTest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetRow();
-        if (c.heli) world.helicopterModels.insert(model);
-        if (c.plane) world.planeModels.insert(model);
+        if (c.heli) world.helicopterModels[model] = 1;
+        if (c.plane) world.planeModels[model] = 1;
         aircraft(target, model, 100.0f, 200.0f, 0.0f);
         listVehicles({target});
 

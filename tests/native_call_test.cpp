@@ -256,7 +256,7 @@ TEST_F(NativeCallTest, ScalarResultsAreTheFirstThirtyTwoBits) {
     e.model = 0xB779A091u;
     e.onAllWheels = 0;
     e.seatOccupant = -300;
-    world.helicopterModels.insert(0xB779A091u);
+    world.helicopterModels[0xB779A091u] = 1;
 
     struct Case {
         const char* name;
@@ -314,7 +314,7 @@ TEST_F(NativeCallTest, AFrameIgnoresWhatTheHostLeavesInTheUpperHalves) {
     world.entity(3).velocity[0] = 3.0f;   // slow ground vehicle
     world.entity(3).health = 500;          // damaged, on all wheels
     world.entity(4).model = 77;            // helicopter in range
-    world.helicopterModels.insert(77);
+    world.helicopterModels[77] = 1;
     world.entity(5).seatCheck = 1;
     world.entity(5).seatOccupant = 6;
     world.setNearby(1, {2, 3, 4, 5});

@@ -102,8 +102,8 @@ const Feature features[] = {
      0,
      [](const sim::World& w) {
          EXPECT_EQ(w.localCharacter, 42);
-         EXPECT_EQ(w.helicopterModels, (std::set<std::uint32_t>{512, 513}));
-         EXPECT_EQ(w.planeModels, (std::set<std::uint32_t>{768}));
+         EXPECT_EQ(w.helicopterModels, (std::map<std::uint32_t, std::uint32_t>{{512, 1}, {513, 1}}));
+         EXPECT_EQ(w.planeModels, (std::map<std::uint32_t, std::uint32_t>{{768, 1}}));
          EXPECT_EQ(w.fileTime, 0x01DC000000000001ull);
      }},
     {"nearby_count_defaults_to_handles", R"({"frames": 1, "world": {"nearby": [{"character": 1, "handles": [4, 0, 4]}]}})", 0,
@@ -211,10 +211,10 @@ const BadFile badFiles[] = {
     {"frames_fractional", R"({"frames": 2.5})",
      "bad.json: frames: expected the number of frames to run, from 1 to 1000000, got 2.5"},
     {"unknown_top_field", R"({"frames": 1, "wrld": {}})",
-     "bad.json: wrld: unknown field; expected one of description, frames, clockStep, world, events"},
+     "bad.json: wrld: unknown field; expected one of description, frames, clockStep, world, events, note"},
     {"unknown_world_field", R"({"frames": 1, "world": {"entites": []}})",
      "bad.json: world.entites: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, note"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
     {"entity_without_handle", R"({"frames": 1, "world": {"entities": [{"health": 5}]}})",
      "bad.json: world.entities[0].handle: missing; expected the entity's handle (a 32-bit integer)"},
     {"health_as_word", R"({"frames": 1, "world": {"entities": [{"handle": 1}, {"handle": 2, "health": "lots"}]}})",
@@ -228,7 +228,8 @@ const BadFile badFiles[] = {
      "digits, got \"0x123456789\""},
     {"unknown_entity_field", R"({"frames": 1, "world": {"entities": [{"handle": 1, "speed": 3}]}})",
      "bad.json: world.entities[0].speed: unknown field; expected one of handle, exists, health, maxHealth, position, "
-     "velocity, model, onAllWheels, seatCheck, seatOccupant, inAnyVehicle, vehicle, engineHealth, note"},
+     "velocity, model, onAllWheels, seatCheck, seatOccupant, inAnyVehicle, vehicle, engineHealth, ignoresSetVelocity, "
+     "ignoresSetEngineHealth, answers, note"},
     {"velocity_two_numbers", R"({"frames": 1, "world": {"entities": [{"handle": 1, "velocity": [1, 2]}]}})",
      "bad.json: world.entities[0].velocity: expected an array of three floats [x, y, z], got [1,2]"},
     {"velocity_word", R"({"frames": 1, "world": {"entities": [{"handle": 1, "velocity": [1, "fast", 0]}]}})",
@@ -262,7 +263,7 @@ const BadFile badFiles[] = {
      "bad.json: events[0].frame: expected a frame from 0 to 9 (frames is 10), got -1"},
     {"event_field_unknown", R"({"frames": 3, "events": [{"frame": 1, "kill": 1}]})",
      "bad.json: events[0].kill: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, note, frame, remove, clockJump"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, note, frame, every, until, remove, clockJump"},
     {"clock_jump_fractional", R"({"frames": 3, "events": [{"frame": 1, "clockJump": 1.5}]})",
      "bad.json: events[0].clockJump: expected a signed whole number of 100 ns ticks (negative sets the clock back), got 1.5"},
     {"remove_word", R"({"frames": 3, "events": [{"frame": 1, "remove": ["car"]}]})",
@@ -270,7 +271,7 @@ const BadFile badFiles[] = {
      "got \"car\""},
     {"clock_jump_only_in_events", R"({"frames": 3, "world": {"clockJump": 5}})",
      "bad.json: world.clockJump: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, note"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
     {"bad_late_event_after_good_ones",
      R"({"frames": 10, "events": [{"frame": 2, "keyDown": 107}, {"frame": 4, "keyUp": 107},
         {"frame": 6, "entities": [{"handle": 1, "health": "dead"}]}]})",
