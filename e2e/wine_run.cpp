@@ -87,7 +87,7 @@ Process run(const std::vector<std::string>& args) {
     const bool silent = p.out.empty() && p.err.empty();
     const bool wineSpoke = p.err.rfind("wine", 0) == 0 || p.err.find("\nwine") != std::string::npos;
     if ((p.status != 0 && silent) || wineSpoke)
-        throw std::runtime_error("Wine did not run the runner (status " + std::to_string(p.status) + ")" +
+        throw std::runtime_error("Wine failed to run the runner, or it died without a word (status " + std::to_string(p.status) + ")" +
                                  (p.err.empty() ? std::string(", nothing said") : ": " + p.err));
     return p;
 }

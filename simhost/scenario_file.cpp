@@ -91,7 +91,8 @@ public:
             case E::array_start:
                 if (levels.size() == maxDepth) {
                     std::string where = path(levels.size());
-                    if (where.size() > 60) where = where.substr(0, 57) + "...";
+                    // Shortened at a step: a path that deep says nothing more.
+                    if (where.size() > 60) where = where.substr(0, where.find_last_of(".[", 57)) + "...";
                     throw ScenarioError(file + ": " + where + ": nested deeper than " + std::to_string(maxDepth) +
                                         " levels of arrays and objects");
                 }

@@ -23,7 +23,7 @@ wine_status=$?
 # start with "wine".
 if grep -q '^wine' "$wine.err" || { [ "$wine_status" != 0 ] && [ ! -s "$wine.out" ] && [ ! -s "$wine.err" ]; }; then
     cat "$wine.err" >&2
-    fail "Wine did not run the runner (status $wine_status)"
+    fail "Wine failed to run the runner, or it died without a word (status $wine_status)"
 fi
 
 [ "$native_status" = "$want" ] || { cat "$native.err" >&2; fail "native status $native_status, expected $want"; }
