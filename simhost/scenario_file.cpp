@@ -132,8 +132,14 @@ private:
     // The path to the current child of the first depth levels.
     std::string path(std::size_t depth) const {
         std::string p;
-        for (std::size_t i = 0; i < depth; ++i)
-            p += levels[i].array ? "[" + std::to_string(levels[i].index) + "]" : (p.empty() ? "" : ".") + levels[i].key;
+        for (std::size_t i = 0; i < depth; ++i) {
+            if (levels[i].array) {
+                p.append("[").append(std::to_string(levels[i].index)).append("]");
+            } else {
+                if (!p.empty()) p.append(".");
+                p.append(levels[i].key);
+            }
+        }
         return p;
     }
 
@@ -162,6 +168,8 @@ struct Reader {
             for (const char* name : allowed) list += std::string(list.empty() ? "" : ", ") + name;
             fail(join(path, it.key()), "unknown field; expected one of " + list);
         }
+        // A note is text wherever it is allowed.
+        if (object.contains("note") && !object["note"].is_string()) expected(join(path, "note"), "a string", object["note"]);
     }
 
     static std::string join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
@@ -424,7 +432,7 @@ struct Reader {
             for (std::size_t i = 0; i < f->size(); ++i) {
                 const json& k = (*f)[i];
                 const std::string p = at(join(path, "keys"), i);
-                onlyFields(k, p, {"vk", "state"});
+                onlyFields(k, p, {"vk", "state", "note"});
                 if (!k.contains("vk")) fail(join(p, "vk"), "missing; expected a virtual-key code");
                 if (!k.contains("state")) fail(join(p, "state"), "missing; expected the 16-bit value GetAsyncKeyState returns");
                 world.keys[virtualKey(k["vk"], join(p, "vk"))] = keyState(k["state"], join(p, "state"));

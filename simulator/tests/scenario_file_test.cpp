@@ -463,6 +463,8 @@ const BadFile badFiles[] = {
      "bad.json: world.every: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
      "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
     {"top_note_not_text", R"({"frames": 1, "note": 5})", "bad.json: note: expected a string, got 5"},
+    {"key_note_not_text", R"({"frames": 1, "world": {"keys": [{"vk": 65, "state": 1, "note": 3}]}})",
+     "bad.json: world.keys[0].note: expected a string, got 3"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, BadScenario, ::testing::ValuesIn(badFiles),
