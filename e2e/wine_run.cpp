@@ -78,15 +78,12 @@ Process spawn(const std::vector<std::string>& argv) {
 }
 
 // Runs the runner under Wine. A start that Wine itself failed is thrown as
-// that, never passed on as the runner's status: the runner says something on
-// every way out, and Wine's own complaints start with "wine".
+// that, never passed on as the runner's status.
 Process run(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {E2E_WINE_RUN, E2E_RUNNER};
     argv.insert(argv.end(), args.begin(), args.end());
     Process p = spawn(argv);
-    const bool silent = p.out.empty() && p.err.empty();
-    const bool wineSpoke = p.err.rfind("wine", 0) == 0 || p.err.find("\nwine") != std::string::npos;
-    if ((p.status != 0 && silent) || wineSpoke)
+    if (wineFailed(p.status, p.out, p.err))
         throw std::runtime_error("Wine failed to run the runner, or it died without a word (status " + std::to_string(p.status) + ")" +
                                  (p.err.empty() ? std::string(", nothing said") : ": " + p.err));
     return p;
@@ -123,6 +120,20 @@ void readReport(const std::string& text, WineRun& r) {
     }
 }
 }  // namespace
+
+bool wineFailed(int status, const std::string& out, const std::string& err) {
+    const bool silent = out.empty() && err.empty();
+    const bool wineSpoke = err.rfind("wine", 0) == 0 || err.find("\nwine") != std::string::npos;
+    return (status != 0 && silent) || wineSpoke;
+}
+
+int wineStatus(const std::vector<std::string>& programAndArgs, std::string& err) {
+    std::vector<std::string> argv = {E2E_WINE_RUN};
+    argv.insert(argv.end(), programAndArgs.begin(), programAndArgs.end());
+    Process p = spawn(argv);
+    err = p.err;
+    return p.status;
+}
 
 std::string shippedPlugin() { return E2E_PLUGIN; }
 std::string faultyPlugin(const std::string& name) { return std::string(E2E_WINDOWS_HOST_DIR) + "/" + name; }

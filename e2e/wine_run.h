@@ -47,4 +47,14 @@ WineRun runUnderWine(const std::string& plugin, const std::string& caseName, con
 // Throws as runUnderWine does.
 int runnerStatus(const std::vector<std::string>& args);
 
+// Whether a run's status and output say that Wine itself failed to run the
+// program: the runner says something on every way out, and Wine's own
+// complaints start with "wine" (a start that met a Wine server shutting down
+// ends with status 1 and nothing said at all).
+bool wineFailed(int status, const std::string& out, const std::string& err);
+
+// Runs any program under Wine; returns its status, fills err with its
+// standard error.
+int wineStatus(const std::vector<std::string>& programAndArgs, std::string& err);
+
 }  // namespace e2e
