@@ -7,6 +7,7 @@
 #   wine-run.sh PREFIX PROGRAM [ARGS...]   run a Windows program (the prefix is made first if need be)
 #   wine-run.sh PREFIX --init              make the prefix, once; later calls find it ready
 #   wine-run.sh PREFIX --start-server      start a Wine server for the prefix that stays until --stop-server
+#                                          (or ten minutes after its last program)
 #   wine-run.sh PREFIX --stop-server       end it, and wait until it has gone
 #
 # Without a server that stays, every Wine start that finds none starts one,
@@ -55,18 +56,20 @@ case $1 in
         ;;
     --start-server)
         init
-        # -p: the server stays when its last program ends. It leaves the
-        # calling process's output alone (a test runner waits for it to
-        # close), and says what went wrong into the log.
+        # -p600: the server stays for ten minutes after its last program
+        # ends, far longer than any pause of a test run, and goes by itself
+        # should a run be stopped before --stop-server. It leaves the calling
+        # process's output alone (a test runner waits for it to close), and
+        # says what went wrong into the log.
         status=0
-        "$wineserver" -p </dev/null >"$log" 2>&1 || status=$?
+        "$wineserver" -p600 </dev/null >"$log" 2>&1 || status=$?
         if [ $status = 2 ]; then
             # A server runs already: one that lingers after a program, or
             # one left by a run that never stopped it. Let the first end on
             # its own, end the other, and start ours.
             timeout 10 "$wineserver" -w || { "$wineserver" -k || true; "$wineserver" -w; }
             status=0
-            "$wineserver" -p </dev/null >"$log" 2>&1 || status=$?
+            "$wineserver" -p600 </dev/null >"$log" 2>&1 || status=$?
         fi
         if [ $status != 0 ]; then
             cat "$log" >&2
