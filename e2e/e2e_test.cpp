@@ -472,4 +472,31 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"missing_plugin", {"Z:/nonexistent/TrafficSurge.asi", "--case", "idle"}, 3}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// ---------------------------------------------------------------- Wine
+
+// A failed Wine start is told apart from whatever the runner could answer.
+TEST(Wine, AFailedStartIsNotTakenForTheRunnersStatus) {
+    struct Case {
+        int status;
+        const char* out;
+        const char* err;
+        bool wineFailed;
+    };
+    const Case cases[] = {
+        {1, "", "", true},  // a start that met a server shutting down
+        {1, "", "wine client error:0: recvmsg: Connection reset by peer\n", true},
+        {53, "", "wine: cannot find L\"C:\\nope.exe\"\n", true},
+        {0, "load module=0x1\nframes 0\n", "", false},
+        {0, "", "", false},
+        {2, "", "runner: more than one plugin given\nusage: ...\n", false},
+        {3, "", "runner: the plugin did not load\nwine: a later line\n", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(e2e::wineFailed(c.status, c.out, c.err), c.wineFailed) << c.status << " " << c.err;
+
+    // And Wine's own complaint is what a missing program leaves.
+    std::string err;
+    const int status = e2e::wineStatus({"Z:/nonexistent/nope.exe"}, err);
+    EXPECT_TRUE(e2e::wineFailed(status, "", err)) << status << ": " << err;
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // Runs the Windows runner under Wine and collects what it leaves: its exit
-// status, its report and its call record.
+// status, its report, its messages and its call record.
 #pragma once
 
 #include <string>
@@ -28,6 +28,7 @@ struct EntryCall {
 
 struct WineRun {
     int status = -1;  // the runner's exit status
+    std::string errors;  // what it wrote to standard error
     std::string loadedModule;
     std::vector<Registration> registrations;
     std::vector<EntryCall> entryCalls;
@@ -38,10 +39,22 @@ struct WineRun {
 
 // Runs plugin through the runner with the built-in case and extra arguments.
 // tag names the run's files; it must differ between tests that run at once.
+// Throws std::runtime_error when Wine itself fails to run the runner.
 WineRun runUnderWine(const std::string& plugin, const std::string& caseName, const std::vector<std::string>& extra,
                      const std::string& tag);
 
 // Runs the runner with exactly these arguments; returns its exit status.
+// Throws as runUnderWine does.
 int runnerStatus(const std::vector<std::string>& args);
+
+// Whether a run's status and output say that Wine itself failed to run the
+// program: the runner says something on every way out, and Wine's own
+// complaints start with "wine" (a start that met a Wine server shutting down
+// ends with status 1 and nothing said at all).
+bool wineFailed(int status, const std::string& out, const std::string& err);
+
+// Runs any program under Wine; returns its status, fills err with its
+// standard error.
+int wineStatus(const std::vector<std::string>& programAndArgs, std::string& err);
 
 }  // namespace e2e

@@ -66,8 +66,8 @@ Scenario street() {
     World& w = s.world;
     w = emptyStreet();
     const std::uint32_t carModel = 0x100, heliModel = 0x200, planeModel = 0x300;
-    w.helicopterModels = {heliModel};
-    w.planeModels = {planeModel};
+    w.helicopterModels = {{heliModel, 1}};
+    w.planeModels = {{planeModel, 1}};
 
     Entity& p = w.entity(player);
     p.inAnyVehicle = 1;

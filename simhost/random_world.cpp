@@ -274,8 +274,8 @@ struct Generator {
         add([start](World& w) {
             w.fileTime = start;
             w.localCharacter = player;
-            w.helicopterModels = {helicopterModel};
-            w.planeModels = {planeModel};
+            w.helicopterModels = {{helicopterModel, 1}};
+            w.planeModels = {{planeModel, 1}};
             Entity& p = w.entity(player);
             p.health = p.maxHealth = playerHealth;
             p.inAnyVehicle = 1;

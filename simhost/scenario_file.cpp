@@ -1,17 +1,22 @@
 #include "scenario_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "../plugin/natives.h"
 
 namespace sim {
 
@@ -19,6 +24,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int maxFrames = 1000000;
+// Deeper files are refused while they are read: no reader below meets more.
+constexpr std::size_t maxDepth = 256;
 constexpr std::int16_t keyDownState = -32768;  // the high bit: down now
 
 const char* const expectRaw32 = "a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex digits";
@@ -49,6 +56,97 @@ bool parseHex(const std::string& text, std::size_t maxDigits, std::uint64_t& out
     return true;
 }
 
+// The natives whose answer for an entity a file may give call by call, and
+// whether that answer is a vector.
+struct Listable {
+    const char* name;
+    std::uint64_t hash;
+    bool vector;
+};
+const Listable listable[] = {
+    {"entityExists", natives::entityExists, false},
+    {"entityHealth", natives::entityHealth, false},
+    {"entityMaxHealth", natives::entityMaxHealth, false},
+    {"isCharacterInAnyVehicle", natives::isCharacterInAnyVehicle, false},
+    {"vehicleOfCharacter", natives::vehicleOfCharacter, false},
+    {"entityPosition", natives::entityPosition, true},
+    {"entityModel", natives::entityModel, false},
+    {"entityVelocity", natives::entityVelocity, true},
+    {"isOnAllWheels", natives::isOnAllWheels, false},
+    {"seatCheck", natives::seatCheck, false},
+    {"seatOccupant", natives::seatOccupant, false},
+};
+
+// Refuses, while the text is parsed, what the parsed document can no longer
+// tell: a key given twice in one object (the parser would keep the last
+// silently), and nesting deeper than maxDepth.
+class Structure {
+public:
+    explicit Structure(const std::string& file) : file(file) {}
+
+    bool see(json::parse_event_t event, const json& parsed) {
+        using E = json::parse_event_t;
+        switch (event) {
+            case E::object_start:
+            case E::array_start:
+                if (levels.size() == maxDepth) {
+                    std::string where = path(levels.size());
+                    // Shortened at a step: a path that deep says nothing more.
+                    if (where.size() > 60) where = where.substr(0, where.find_last_of(".[", 57)) + "...";
+                    throw ScenarioError(file + ": " + where + ": nested deeper than " + std::to_string(maxDepth) +
+                                        " levels of arrays and objects");
+                }
+                levels.push_back({event == E::array_start, 0, "", {}});
+                break;
+            case E::key: {
+                Level& level = levels.back();
+                level.key = parsed.get<std::string>();
+                if (!level.keys.insert(level.key).second)
+                    throw ScenarioError(file + ": " + path(levels.size()) + ": given twice; each field may appear once");
+                break;
+            }
+            case E::object_end:
+            case E::array_end:
+                levels.pop_back();
+                next();
+                break;
+            case E::value:
+                next();
+                break;
+        }
+        return true;
+    }
+
+private:
+    struct Level {
+        bool array;
+        std::size_t index;
+        std::string key;  // an object's current key
+        std::set<std::string> keys;
+    };
+
+    // The current child of the deepest level is done.
+    void next() {
+        if (!levels.empty() && levels.back().array) ++levels.back().index;
+    }
+    // The path to the current child of the first depth levels.
+    std::string path(std::size_t depth) const {
+        std::string p;
+        for (std::size_t i = 0; i < depth; ++i) {
+            if (levels[i].array) {
+                p.append("[").append(std::to_string(levels[i].index)).append("]");
+            } else {
+                if (!p.empty()) p.append(".");
+                p.append(levels[i].key);
+            }
+        }
+        return p;
+    }
+
+    std::string file;
+    std::vector<Level> levels;
+};
+
 // Reads the fields of one file; every failure names the file and the field.
 struct Reader {
     std::string file;
@@ -70,6 +168,8 @@ struct Reader {
             for (const char* name : allowed) list += std::string(list.empty() ? "" : ", ") + name;
             fail(join(path, it.key()), "unknown field; expected one of " + list);
         }
+        // A note is text wherever it is allowed.
+        if (object.contains("note") && !object["note"].is_string()) expected(join(path, "note"), "a string", object["note"]);
     }
 
     static std::string join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
@@ -133,6 +233,65 @@ struct Reader {
         expected(path, expectFloat, v);
     }
 
+    bool flag(const json& v, const std::string& path) const {
+        if (!v.is_boolean()) expected(path, "true or false", v);
+        return v.get<bool>();
+    }
+
+    // An object keyed by native name, from the given table; calls item with
+    // each value, its path and the table's entry.
+    template <typename Entry, std::size_t n, typename Item>
+    void byNative(const json& v, const std::string& path, const Entry (&table)[n], Item item) const {
+        if (!v.is_object()) expected(path, "an object keyed by native name", v);
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            const Entry* entry = nullptr;
+            for (const Entry& e : table) entry = it.key() == e.name ? &e : entry;
+            if (!entry) {
+                std::string list;
+                for (const Entry& e : table) list += std::string(list.empty() ? "" : ", ") + e.name;
+                fail(join(path, it.key()), "not a native that may be given here; expected one of " + list);
+            }
+            item(it.value(), join(path, it.key()), *entry);
+        }
+    }
+
+    // "answers" of an entity: a list of answers per native, replacing that
+    // native's list; an empty list removes it.
+    void answerLists(const json& v, const std::string& path, std::int32_t handle, World& world) const {
+        byNative(v, path, listable, [&](const json& list, const std::string& p, const Listable& native) {
+            if (!list.is_array())
+                expected(p, native.vector ? "an array of answers, each [x, y, z]" : "an array of 32-bit answers", list);
+            std::vector<Answer> answers(list.size());
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (native.vector) {
+                    float xyz[3];
+                    vector3(list[i], at(p, i), xyz);
+                    std::memcpy(answers[i].low, xyz, sizeof xyz);
+                } else {
+                    answers[i].low[0] = raw32(list[i], at(p, i));
+                }
+            }
+            if (answers.empty()) world.answerLists.erase({native.hash, handle});
+            else world.answerLists[{native.hash, handle}] = std::move(answers);
+        });
+    }
+
+    // "upperHalves": by native, one value for all three slots or three, one
+    // per slot; null gives the native resultUpperHalf again.
+    void upperHalves(const json& v, const std::string& path, World& world) const {
+        byNative(v, path, nativeTable, [&](const json& value, const std::string& p, const NativeEntry& native) {
+            if (value.is_null()) {
+                world.upperHalves.erase(native.hash);
+            } else if (value.is_array()) {
+                if (value.size() != 3) expected(p, "a 32-bit value, an array of three (one per result slot) or null", value);
+                for (std::size_t i = 0; i < 3; ++i) world.upperHalves[native.hash][i] = raw32(value[i], at(p, i));
+            } else {
+                const std::uint32_t half = raw32(value, p);
+                world.upperHalves[native.hash] = {half, half, half};
+            }
+        });
+    }
+
     void vector3(const json& v, const std::string& path, float (&out)[3]) const {
         if (!v.is_array() || v.size() != 3) expected(path, "an array of three floats [x, y, z]", v);
         for (std::size_t i = 0; i < 3; ++i) out[i] = real32(v[i], at(path, i));
@@ -162,12 +321,15 @@ struct Reader {
         }
     }
 
-    void entity(const json& v, const std::string& path, World& world) const {
+    // One entity; returns its handle.
+    std::int32_t entity(const json& v, const std::string& path, World& world) const {
         onlyFields(v, path,
                    {"handle", "exists", "health", "maxHealth", "position", "velocity", "model", "onAllWheels", "seatCheck",
-                    "seatOccupant", "inAnyVehicle", "vehicle", "engineHealth", "note"});
+                    "seatOccupant", "inAnyVehicle", "vehicle", "engineHealth", "ignoresSetVelocity", "ignoresSetEngineHealth",
+                    "answers", "note"});
         if (!v.contains("handle")) fail(join(path, "handle"), "missing; expected the entity's handle (a 32-bit integer)");
-        Entity& e = world.entity(handle(v["handle"], join(path, "handle")));
+        const std::int32_t h = handle(v["handle"], join(path, "handle"));
+        Entity& e = world.entity(h);
         auto field = [&](const char* name) -> const json* { return v.contains(name) ? &v[name] : nullptr; };
         if (auto f = field("exists")) e.exists = raw32(*f, join(path, "exists"));
         if (auto f = field("health")) e.health = raw32(*f, join(path, "health"));
@@ -181,10 +343,15 @@ struct Reader {
         if (auto f = field("inAnyVehicle")) e.inAnyVehicle = raw32(*f, join(path, "inAnyVehicle"));
         if (auto f = field("vehicle")) e.vehicle = handle(*f, join(path, "vehicle"));
         if (auto f = field("engineHealth")) e.engineHealth = real32(*f, join(path, "engineHealth"));
+        if (auto f = field("ignoresSetVelocity")) e.ignoresSetVelocity = flag(*f, join(path, "ignoresSetVelocity"));
+        if (auto f = field("ignoresSetEngineHealth")) e.ignoresSetEngineHealth = flag(*f, join(path, "ignoresSetEngineHealth"));
+        if (auto f = field("answers")) answerLists(*f, join(path, "answers"), h, world);
         if (auto f = field("note"); f && !f->is_string()) expected(join(path, "note"), "a string", *f);
+        return h;
     }
 
-    void nearbyAnswer(const json& v, const std::string& path, World& world) const {
+    // One nearby answer; returns the character it is for.
+    std::int32_t nearbyAnswer(const json& v, const std::string& path, World& world) const {
         onlyFields(v, path, {"character", "handles", "count", "note"});
         if (!v.contains("character")) fail(join(path, "character"), "missing; expected the handle of the character asked about");
         if (!v.contains("handles")) fail(join(path, "handles"), "missing; expected an array of vehicle handles");
@@ -195,12 +362,43 @@ struct Reader {
         for (std::size_t i = 0; i < list.size(); ++i) handles.push_back(handle(list[i], at(join(path, "handles"), i)));
         world.setNearby(character, std::move(handles));
         if (v.contains("count")) world.nearby[character].count = handle(v["count"], join(path, "count"));
+        return character;
     }
 
-    void modelSet(const json& v, const std::string& path, std::set<std::uint32_t>& out) const {
-        if (!v.is_array()) expected(path, "an array of model identifiers", v);
-        std::set<std::uint32_t> models;
-        for (std::size_t i = 0; i < v.size(); ++i) models.insert(raw32(v[i], at(path, i)));
+    // A list of objects read by item, each of which names a key (a handle, a
+    // character, a model) that the list may give only once.
+    template <typename Item>
+    void listOnce(const json& v, const std::string& path, const char* what, const char* keyName, Item item) const {
+        if (!v.is_array()) expected(path, std::string("an array of ") + what, v);
+        std::map<std::int64_t, std::size_t> seen;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const std::int64_t key = item(v[i], at(path, i));
+            auto [it, fresh] = seen.emplace(key, i);
+            if (!fresh)
+                fail(at(path, i), std::string(keyName) + " " + std::to_string(key) + " is given twice in this list (first at " +
+                                      at(path, it->second) + ")");
+        }
+    }
+
+    // What isHelicopterModel or isPlaneModel answers: each item a model
+    // (answer 1) or {"model": M, "answer": A} with any 32-bit answer. The list
+    // replaces the earlier one whole.
+    void modelAnswers(const json& v, const std::string& path, std::map<std::uint32_t, std::uint32_t>& out) const {
+        std::map<std::uint32_t, std::uint32_t> models;
+        listOnce(v, path, "model identifiers", "model",
+                 [&](const json& item, const std::string& p) -> std::int64_t {
+                     std::uint32_t model, answer = 1;
+                     if (item.is_object()) {
+                         onlyFields(item, p, {"model", "answer", "note"});
+                         if (!item.contains("model")) fail(join(p, "model"), "missing; expected a model identifier");
+                         model = raw32(item["model"], join(p, "model"));
+                         if (item.contains("answer")) answer = raw32(item["answer"], join(p, "answer"));
+                     } else {
+                         model = raw32(item, p);
+                     }
+                     models[model] = answer;
+                     return model;
+                 });
         out = std::move(models);
     }
 
@@ -209,33 +407,32 @@ struct Reader {
     // fixed order whatever the order of the fields in the file.
     void change(const json& v, const std::string& path, World& world, bool event) const {
         std::vector<const char*> allowed = {"localCharacter", "fileTime", "resultUpperHalf", "helicopterModels", "planeModels", "entities",
-                                            "nearby", "keys", "keyDown", "keyUp", "note"};
-        if (event) allowed.insert(allowed.end(), {"frame", "remove", "clockJump"});
+                                            "nearby", "keys", "keyDown", "keyUp", "upperHalves", "note"};
+        if (event) allowed.insert(allowed.end(), {"frame", "every", "until", "remove", "clockJump"});
         onlyFields(v, path, allowed);
         auto field = [&](const char* name) -> const json* { return v.contains(name) ? &v[name] : nullptr; };
         if (auto f = field("note"); f && !f->is_string()) expected(join(path, "note"), "a string", *f);
         if (auto f = field("localCharacter")) world.localCharacter = handle(*f, join(path, "localCharacter"));
         if (auto f = field("fileTime")) world.fileTime = ticks(*f, join(path, "fileTime"));
         if (auto f = field("resultUpperHalf")) world.resultUpperHalf = raw32(*f, join(path, "resultUpperHalf"));
+        if (auto f = field("upperHalves")) upperHalves(*f, join(path, "upperHalves"), world);
         if (auto f = field("clockJump")) world.fileTime += static_cast<std::uint64_t>(signedTicks(*f, join(path, "clockJump")));
-        if (auto f = field("helicopterModels")) modelSet(*f, join(path, "helicopterModels"), world.helicopterModels);
-        if (auto f = field("planeModels")) modelSet(*f, join(path, "planeModels"), world.planeModels);
+        if (auto f = field("helicopterModels")) modelAnswers(*f, join(path, "helicopterModels"), world.helicopterModels);
+        if (auto f = field("planeModels")) modelAnswers(*f, join(path, "planeModels"), world.planeModels);
         if (auto f = field("remove"))
-            oneOrMany(*f, join(path, "remove"), [&](const json& h, const std::string& p) { world.entities.erase(handle(h, p)); });
-        if (auto f = field("entities")) {
-            if (!f->is_array()) expected(join(path, "entities"), "an array of entity objects", *f);
-            for (std::size_t i = 0; i < f->size(); ++i) entity((*f)[i], at(join(path, "entities"), i), world);
-        }
-        if (auto f = field("nearby")) {
-            if (!f->is_array()) expected(join(path, "nearby"), "an array of nearby answers", *f);
-            for (std::size_t i = 0; i < f->size(); ++i) nearbyAnswer((*f)[i], at(join(path, "nearby"), i), world);
-        }
+            oneOrMany(*f, join(path, "remove"), [&](const json& h, const std::string& p) { world.remove(handle(h, p)); });
+        if (auto f = field("entities"))
+            listOnce(*f, join(path, "entities"), "entity objects", "handle",
+                     [&](const json& e, const std::string& p) -> std::int64_t { return entity(e, p, world); });
+        if (auto f = field("nearby"))
+            listOnce(*f, join(path, "nearby"), "nearby answers", "character",
+                     [&](const json& n, const std::string& p) -> std::int64_t { return nearbyAnswer(n, p, world); });
         if (auto f = field("keys")) {
             if (!f->is_array()) expected(join(path, "keys"), "an array of {\"vk\": code, \"state\": value}", *f);
             for (std::size_t i = 0; i < f->size(); ++i) {
                 const json& k = (*f)[i];
                 const std::string p = at(join(path, "keys"), i);
-                onlyFields(k, p, {"vk", "state"});
+                onlyFields(k, p, {"vk", "state", "note"});
                 if (!k.contains("vk")) fail(join(p, "vk"), "missing; expected a virtual-key code");
                 if (!k.contains("state")) fail(join(p, "state"), "missing; expected the 16-bit value GetAsyncKeyState returns");
                 world.keys[virtualKey(k["vk"], join(p, "vk"))] = keyState(k["state"], join(p, "state"));
@@ -270,12 +467,15 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
     const Reader reader{name};
     json doc;
     try {
-        doc = json::parse(text, nullptr, true, /*ignore_comments=*/true);
+        Structure structure(name);
+        doc = json::parse(
+            text, [&](int, json::parse_event_t event, json& parsed) { return structure.see(event, parsed); }, true,
+            /*ignore_comments=*/true);
     } catch (const json::parse_error& e) {
         throw ScenarioError(name + ": not valid JSON: " + withoutExceptionTag(e.what()));
     }
     if (!doc.is_object()) throw ScenarioError(name + ": expected a JSON object at the top, got " + shown(doc));
-    reader.onlyFields(doc, "", {"description", "frames", "clockStep", "world", "events"});
+    reader.onlyFields(doc, "", {"description", "frames", "clockStep", "world", "events", "note"});
 
     Scenario scenario;
     if (!doc.contains("frames")) reader.fail("frames", "missing; expected the number of frames to run, from 1 to 1000000");
@@ -284,43 +484,74 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
         reader.expected("frames", "the number of frames to run, from 1 to 1000000", doc["frames"]);
     scenario.frames = static_cast<int>(frames);
 
-    if (doc.contains("description") && !doc["description"].is_string()) reader.expected("description", "a string", doc["description"]);
+    for (const char* text : {"description", "note"})
+        if (doc.contains(text) && !doc[text].is_string()) reader.expected(text, "a string", doc[text]);
     const std::uint64_t step = doc.contains("clockStep") ? reader.ticks(doc["clockStep"], "clockStep") : defaultClockStep;
     if (doc.contains("world")) reader.change(doc["world"], "world", scenario.world, false);
 
     // Each event is checked now, on a scratch world, so that a bad one stops
     // the file before any frame runs; the run applies the same objects again.
-    std::map<int, std::vector<json>> byFrame;
+    // Events that happen once are kept by frame; repeating ones are asked
+    // each frame, so that a long run needs no list of every frame.
+    struct Script {
+        std::vector<json> events;
+        std::map<int, std::vector<std::size_t>> once;  // by frame: indexes into events
+        struct Repeat {
+            std::size_t event;
+            int first, every, last;
+        };
+        std::vector<Repeat> repeats;
+    };
+    auto script = std::make_shared<Script>();
     if (doc.contains("events")) {
         const json& events = doc["events"];
         if (!events.is_array()) reader.expected("events", "an array of events", events);
         World scratch = scenario.world;
+        const int lastFrame = scenario.frames - 1;
+        const std::string inRun = " (frames is " + std::to_string(scenario.frames) + ")";
         for (std::size_t i = 0; i < events.size(); ++i) {
             const std::string path = Reader::at("events", i);
             const json& event = events[i];
             if (!event.is_object()) reader.expected(path, "an event object with a \"frame\"", event);
             if (!event.contains("frame")) reader.fail(path + ".frame", "missing; expected the frame before which the event applies");
             std::int64_t frame;
-            if (!wholeIn(event["frame"], 0, scenario.frames - 1, frame))
-                reader.expected(path + ".frame", "a frame from 0 to " + std::to_string(scenario.frames - 1) + " (frames is " +
-                                                     std::to_string(scenario.frames) + ")",
-                                event["frame"]);
+            if (!wholeIn(event["frame"], 0, lastFrame, frame))
+                reader.expected(path + ".frame", "a frame from 0 to " + std::to_string(lastFrame) + inRun, event["frame"]);
+            std::int64_t every = 0, until = lastFrame;
+            if (event.contains("every") && !wholeIn(event["every"], 1, maxFrames, every))
+                reader.expected(path + ".every", "a number of frames from 1 to 1000000", event["every"]);
+            if (event.contains("until")) {
+                if (!event.contains("every")) reader.fail(path + ".until", "given without \"every\"; expected both or neither");
+                if (!wholeIn(event["until"], frame, lastFrame, until))
+                    reader.expected(path + ".until", "a frame from " + std::to_string(frame) + " to " + std::to_string(lastFrame) + inRun,
+                                    event["until"]);
+            }
             reader.change(event, path, scratch, true);
-            byFrame[static_cast<int>(frame)].push_back(event);
+            script->events.push_back(event);
+            if (every)
+                script->repeats.push_back({i, static_cast<int>(frame), static_cast<int>(every), static_cast<int>(until)});
+            else
+                script->once[static_cast<int>(frame)].push_back(i);
         }
     }
 
-    auto script = std::make_shared<const std::map<int, std::vector<json>>>(std::move(byFrame));
-    scenario.beforeFrame = [script, step, reader](int frame, World& world) {
+    scenario.beforeFrame = [script = std::shared_ptr<const Script>(script), step, reader](int frame, World& world) {
         if (frame > 0) world.fileTime += step;
-        auto it = script->find(frame);
-        if (it == script->end()) return;
-        for (const json& event : it->second) reader.change(event, "events", world, true);
+        std::vector<std::size_t> due;
+        if (auto it = script->once.find(frame); it != script->once.end()) due = it->second;
+        for (const Script::Repeat& r : script->repeats)
+            if (frame >= r.first && frame <= r.last && (frame - r.first) % r.every == 0) due.push_back(r.event);
+        if (!script->repeats.empty()) std::sort(due.begin(), due.end());  // file order
+        for (std::size_t i : due) reader.change(script->events[i], "events", world, true);
     };
     return scenario;
 }
 
 Scenario loadScenarioFile(const std::string& path) {
+    // Opening a directory works on some systems and not on others; say what
+    // it is on all of them.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw ScenarioError(path + ": is a directory");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScenarioError(path + ": cannot be read: " + std::strerror(errno));
     std::ostringstream text;

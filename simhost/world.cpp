@@ -48,6 +48,12 @@ void World::setNearby(std::int32_t character, std::vector<std::int32_t> handles)
     answer.handles = std::move(handles);
 }
 
+void World::remove(std::int32_t handle) {
+    entities.erase(handle);
+    for (auto it = answerLists.begin(); it != answerLists.end();)
+        it = it->first.second == handle ? answerLists.erase(it) : std::next(it);
+}
+
 const char* fnName(Fn fn) {
     switch (fn) {
         case Fn::scriptRegister: return "scriptRegister";
@@ -79,6 +85,7 @@ void Host::scriptWait(std::uint32_t ms) {
     call.ms = ms;
     calls.push_back(std::move(call));
     ++frame;
+    listed.clear();
 }
 
 void Host::nativeInit(std::uint64_t hash) {
@@ -102,13 +109,19 @@ std::uint64_t* Host::nativeCall() {
         auto it = world.entities.find(handleOf(arg(i)));
         return it == world.entities.end() ? noEntity : it->second;
     };
-    const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
-    auto answer = [&](std::uint32_t v) { resultSlots[0] = upper | v; };
+    // Every slot starts as its upper half over a zero low half.
+    auto halves = world.upperHalves.find(pendingHash);
+    for (int i = 0; i < 3; ++i)
+        resultSlots[i] = std::uint64_t{halves == world.upperHalves.end() ? world.resultUpperHalf : halves->second[i]} << 32;
+    auto answer = [&](std::uint32_t v) { resultSlots[0] |= v; };
     auto answerVector = [&](const float (&v)[3]) {
-        for (int i = 0; i < 3; ++i) resultSlots[i] = upper | floatSlot(v[i]);
+        for (int i = 0; i < 3; ++i) resultSlots[i] |= floatSlot(v[i]);
+    };
+    auto modelAnswer = [&](const std::map<std::uint32_t, std::uint32_t>& models) {
+        auto it = models.find(low32(arg(0)));
+        answer(it == models.end() ? 0 : it->second);
     };
 
-    for (std::uint64_t& slot : resultSlots) slot = upper;
     int resultCount = 1;
     const std::uint64_t h = pendingHash;
     if (h == natives::localCharacter) {
@@ -129,19 +142,19 @@ std::uint64_t* Host::nativeCall() {
     } else if (h == natives::entityModel) {
         answer(look(0).model);
     } else if (h == natives::isHelicopterModel) {
-        answer(world.helicopterModels.count(low32(arg(0))) ? 1 : 0);
+        modelAnswer(world.helicopterModels);
     } else if (h == natives::isPlaneModel) {
-        answer(world.planeModels.count(low32(arg(0))) ? 1 : 0);
+        modelAnswer(world.planeModels);
     } else if (h == natives::entityVelocity) {
         answerVector(look(0).velocity);
         resultCount = 3;
     } else if (h == natives::setEntityVelocity) {
         auto it = world.entities.find(handleOf(arg(0)));
-        if (it != world.entities.end())
+        if (it != world.entities.end() && !it->second.ignoresSetVelocity)
             for (int i = 0; i < 3; ++i) it->second.velocity[i] = slotFloat(arg(1 + i));
     } else if (h == natives::setEngineHealth) {
         auto it = world.entities.find(handleOf(arg(0)));
-        if (it != world.entities.end()) it->second.engineHealth = slotFloat(arg(1));
+        if (it != world.entities.end() && !it->second.ignoresSetEngineHealth) it->second.engineHealth = slotFloat(arg(1));
     } else if (h == natives::isOnAllWheels) {
         answer(look(0).onAllWheels);
     } else if (h == natives::nearbyVehicles) {
@@ -168,6 +181,19 @@ std::uint64_t* Host::nativeCall() {
         answer(static_cast<std::uint32_t>(look(0).seatOccupant));
     } else {
         unknownNative = true;
+    }
+
+    // An answer list for this native and handle overrides the low halves of
+    // the slots the plugin reads, one answer per call.
+    if (!world.answerLists.empty()) {
+        const std::pair<std::uint64_t, std::int32_t> key{h, handleOf(arg(0))};
+        auto list = world.answerLists.find(key);
+        if (list != world.answerLists.end()) {
+            const std::size_t k = listed[key]++;
+            if (k < list->second.size())
+                for (int i = 0; i < resultCount; ++i)
+                    resultSlots[i] = (resultSlots[i] & 0xFFFFFFFF00000000ULL) | list->second[k].low[i];
+        }
     }
 
     call.result.assign(resultSlots, resultSlots + resultCount);

@@ -4,10 +4,11 @@
 // stand-in share it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -27,6 +28,16 @@ struct Entity {
     std::uint32_t inAnyVehicle = 0;  // isCharacterInAnyVehicle(c, 1)
     std::int32_t vehicle = 0;        // vehicleOfCharacter(c, 1)
     float engineHealth = 1000.0f;    // last value set by setEngineHealth
+    // Writes the game ignores: the call is made and recorded, the entity
+    // keeps what it had, so a fresh reading need not equal what was written.
+    bool ignoresSetVelocity = false;
+    bool ignoresSetEngineHealth = false;
+};
+
+// One answer of a native as the low halves of its result slots: the first
+// for a scalar, all three for a vector (float bits).
+struct Answer {
+    std::uint32_t low[3] = {0, 0, 0};
 };
 
 // The answer to nearbyVehicles for one character: the handles the host
@@ -40,19 +51,30 @@ struct NearbyAnswer {
 struct World {
     std::int32_t localCharacter = 0;
     std::map<std::int32_t, Entity> entities;  // an absent handle answers all zero
-    std::set<std::uint32_t> helicopterModels;
-    std::set<std::uint32_t> planeModels;
+    // What isHelicopterModel and isPlaneModel answer for a model, any 32-bit
+    // value (1 for a plain yes); an absent model answers 0.
+    std::map<std::uint32_t, std::uint32_t> helicopterModels;
+    std::map<std::uint32_t, std::uint32_t> planeModels;
+    // Answers given call by call, by native hash and handle: within a frame
+    // the k-th call of that native for that handle gets the k-th answer, and
+    // calls past the end of the list the entity's own. Every frame starts the
+    // list again.
+    std::map<std::pair<std::uint64_t, std::int32_t>, std::vector<Answer>> answerLists;
     std::map<std::int32_t, NearbyAnswer> nearby;  // by character; absent: count 0
     std::map<std::int32_t, std::int16_t> keys;    // GetAsyncKeyState by key; absent: 0
     std::uint64_t fileTime = 0x01DC000000000000ULL;  // GetSystemTimeAsFileTime
     // The upper half of every result slot; a host need not clear it, and the
     // plugin must read only the low 32 bits of each.
     std::uint32_t resultUpperHalf = 0;
+    // The same for one native, slot by slot, in place of resultUpperHalf.
+    std::map<std::uint64_t, std::array<std::uint32_t, 3>> upperHalves;
 
     // The entity for a handle, created with defaults when absent.
     Entity& entity(std::int32_t handle) { return entities[handle]; }
     // Sets the nearby answer with a count equal to the number of handles.
     void setNearby(std::int32_t character, std::vector<std::int32_t> handles);
+    // Removes an entity and its answer lists: the handle answers all zero.
+    void remove(std::int32_t handle);
 };
 
 enum class Fn { scriptRegister, GetSystemTimeAsFileTime, GetAsyncKeyState, native, scriptWait };
@@ -100,6 +122,8 @@ struct Host {
 private:
     std::uint64_t pendingHash = 0;
     std::vector<std::uint64_t> pendingArgs;
+    // How many answers of each list this frame has taken.
+    std::map<std::pair<std::uint64_t, std::int32_t>, std::size_t> listed;
     alignas(8) std::uint64_t resultSlots[3] = {};
 };
 

@@ -123,8 +123,8 @@ protected:
         p.inAnyVehicle = 1;
         p.vehicle = ownCar;
         world.entity(ownCar).model = carModel;
-        world.helicopterModels = {heliModel};
-        world.planeModels = {planeModel};
+        world.helicopterModels = {{heliModel, 1}};
+        world.planeModels = {{planeModel, 1}};
 
         vehicle(10, carModel).velocity[0] = 3.0f;  // slow: sped up
         vehicle(11, carModel).health = 5;          // damaged: thrown

@@ -75,8 +75,8 @@ protected:
         sim::Entity& car = world.entity(ownCar);
         car.model = carModel;
         place(car.position, 100.0f, 200.0f, 0.0f);
-        world.helicopterModels = {heliModel};
-        world.planeModels = {planeModel};
+        world.helicopterModels = {{heliModel, 1}};
+        world.planeModels = {{planeModel, 1}};
     }
 
     // For the next row of a table: fresh world, empty list, no calls.
@@ -601,11 +601,12 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
         };
     };
     // A model with the top bit set, reported as a helicopter, a plane or
-    // both: it must reach the model tests zero-extended.
+    // both: it must reach the model tests zero-extended. The tests answer
+    // nonzero values other than 1, which must read as true all the same.
     auto asOddAircraft = [](bool heli, bool plane) {
         return [=](sim::World& w, sim::Entity& e) {
-            if (heli) w.helicopterModels.insert(oddModel);
-            if (plane) w.planeModels.insert(oddModel);
+            if (heli) w.helicopterModels[oddModel] = 0x80000000u;
+            if (plane) w.planeModels[oddModel] = 2u;
             e.model = oddModel;
             place(e.position, 100.0f, 200.0f, 0.0f);
         };

@@ -259,7 +259,7 @@ TEST_F(NativeCallTest, ScalarResultsAreTheFirstThirtyTwoBits) {
     e.model = 0xB779A091u;
     e.onAllWheels = 0;
     e.seatOccupant = -300;
-    world.helicopterModels.insert(0xB779A091u);
+    world.helicopterModels[0xB779A091u] = 1;
 
     struct Case {
         const char* name;
@@ -314,8 +314,9 @@ TEST_F(NativeCallTest, ANoResultCallStillLeavesOneZeroSlotAndTheHostAppliesIt) {
 // row's pass with clean upper halves shows the decision it is about; with
 // each dirty upper half the pass must make the very same calls.
 //
-// One upper half serves every slot of a pass, so health against maximum
-// health is caught when one of the two is read 64 bits wide, not both.
+// One upper half for every slot cannot tell health against maximum health
+// read both 64 bits wide, so those two rows also run with the two upper
+// halves apart, one native's above the other's.
 TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
     constexpr EntityHandle player = 1, ownCar = 2, car = 10, other = 20, occupant = 5;
     constexpr std::uint32_t carModel = 0x300, heliModel = 0x100, planeModel = 0x200;
@@ -410,8 +411,8 @@ TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
         start.entity(player).vehicle = ownCar;
         start.entity(ownCar).model = carModel;
         start.entity(ownCar).position[0] = 100.0f;
-        start.helicopterModels = {heliModel};
-        start.planeModels = {planeModel};
+        start.helicopterModels = {{heliModel, 1}};
+        start.planeModels = {{planeModel, 1}};
         c.make(start);
 
         struct Run {
@@ -419,10 +420,14 @@ TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
             Handles listedAfter;
             bool enabledAfter;
         };
-        auto run = [&](std::uint32_t upper) {
+        auto run = [&](std::uint32_t upper, std::uint32_t healthUpper = 0, std::uint32_t maxHealthUpper = 0) {
             resetPluginState();
             world = start;
             world.resultUpperHalf = upper;
+            if (healthUpper || maxHealthUpper) {
+                world.upperHalves[natives::entityHealth] = {healthUpper, 0, 0};
+                world.upperHalves[natives::entityMaxHealth] = {maxHealthUpper, 0, 0};
+            }
             host.calls.clear();
             listVehicles(c.listed);
             effectEnabled = true;
@@ -443,6 +448,11 @@ TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
             EXPECT_EQ(dirty.calls, clean.calls);
             EXPECT_EQ(dirty.listedAfter, clean.listedAfter);
             EXPECT_EQ(dirty.enabledAfter, clean.enabledAfter);
+        }
+        for (auto [healthUpper, maxHealthUpper] : {std::pair{1u, 0u}, std::pair{0u, 1u}}) {
+            SCOPED_TRACE(testing::Message() << "upper halves: health " << healthUpper << ", max health "
+                                            << maxHealthUpper);
+            EXPECT_EQ(run(0, healthUpper, maxHealthUpper).calls, clean.calls);
         }
     }
 }

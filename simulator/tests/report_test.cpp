@@ -48,8 +48,8 @@ sim::Scenario street(const std::function<void(sim::World&)>& setup, int frames =
     s.frames = frames;
     sim::World& w = s.world;
     w.localCharacter = player;
-    w.helicopterModels = {heliModel};
-    w.planeModels = {planeModel};
+    w.helicopterModels = {{heliModel, 1}};
+    w.planeModels = {{planeModel, 1}};
     sim::Entity& p = w.entity(player);
     p.health = p.maxHealth = 200;
     p.inAnyVehicle = 1;

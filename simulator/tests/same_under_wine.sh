@@ -18,6 +18,13 @@ cd "$source" || exit 1
 native_status=$?
 "$wine_run" "$runner" "Z:$plugin" "$@" --trace "Z:$wine.jsonl" >"$wine.out" 2>"$wine.err"
 wine_status=$?
+# A start that Wine itself failed is reported as that, not as the runner's
+# status: the runner says something on every way out, Wine's own complaints
+# start with "wine".
+if grep -q '^wine' "$wine.err" || { [ "$wine_status" != 0 ] && [ ! -s "$wine.out" ] && [ ! -s "$wine.err" ]; }; then
+    cat "$wine.err" >&2
+    fail "Wine failed to run the runner, or it died without a word (status $wine_status)"
+fi
 
 [ "$native_status" = "$want" ] || { cat "$native.err" >&2; fail "native status $native_status, expected $want"; }
 [ "$wine_status" = "$want" ] || { cat "$wine.err" >&2; fail "Wine status $wine_status, expected $want"; }

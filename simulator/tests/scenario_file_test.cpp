@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "plugin/natives.h"
 #include "simhost/scenario_file.h"
 
 namespace {
@@ -102,8 +103,8 @@ const Feature features[] = {
      0,
      [](const sim::World& w) {
          EXPECT_EQ(w.localCharacter, 42);
-         EXPECT_EQ(w.helicopterModels, (std::set<std::uint32_t>{512, 513}));
-         EXPECT_EQ(w.planeModels, (std::set<std::uint32_t>{768}));
+         EXPECT_EQ(w.helicopterModels, (std::map<std::uint32_t, std::uint32_t>{{512, 1}, {513, 1}}));
+         EXPECT_EQ(w.planeModels, (std::map<std::uint32_t, std::uint32_t>{{768, 1}}));
          EXPECT_EQ(w.fileTime, 0x01DC000000000001ull);
      }},
     {"nearby_count_defaults_to_handles", R"({"frames": 1, "world": {"nearby": [{"character": 1, "handles": [4, 0, 4]}]}})", 0,
@@ -163,7 +164,143 @@ const Feature features[] = {
     {"comments_and_notes", "// a comment\n{\"frames\": 1, /* more */ \"description\": \"d\", \"world\": {\"note\": \"n\", "
                            "\"localCharacter\": 2}}",
      0, [](const sim::World& w) { EXPECT_EQ(w.localCharacter, 2); }},
+    {"a_note_at_the_top", R"({"note": "why this file exists", "frames": 1, "world": {"localCharacter": 3}})", 0,
+     [](const sim::World& w) { EXPECT_EQ(w.localCharacter, 3); }},
+    {"model_answers_of_any_32_bits", R"({"frames": 1, "world": {"helicopterModels": [512, {"model": 513, "answer": "0x80000000"},
+         {"model": 514, "answer": 0}], "planeModels": [{"model": 768, "answer": -1}, {"model": 769}]}})",
+     0,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.helicopterModels, (std::map<std::uint32_t, std::uint32_t>{{512, 1}, {513, 0x80000000u}, {514, 0}}));
+         EXPECT_EQ(w.planeModels, (std::map<std::uint32_t, std::uint32_t>{{768, 0xFFFFFFFFu}, {769, 1}}));
+     }},
+    {"ignored_writes", R"({"frames": 1, "world": {"entities": [{"handle": 1, "ignoresSetVelocity": true},
+         {"handle": 2, "ignoresSetEngineHealth": true}, {"handle": 3}]}})",
+     0,
+     [](const sim::World& w) {
+         EXPECT_TRUE(w.entities.at(1).ignoresSetVelocity);
+         EXPECT_FALSE(w.entities.at(1).ignoresSetEngineHealth);
+         EXPECT_FALSE(w.entities.at(2).ignoresSetVelocity);
+         EXPECT_TRUE(w.entities.at(2).ignoresSetEngineHealth);
+         EXPECT_FALSE(w.entities.at(3).ignoresSetVelocity);
+         EXPECT_FALSE(w.entities.at(3).ignoresSetEngineHealth);
+     }},
+    {"answer_lists", R"({"frames": 1, "world": {"entities": [{"handle": -3, "answers": {"entityExists": [1, 0, "0x80000000"],
+         "entityVelocity": [[1, -2, "nan"], [0, 0, 0]], "seatOccupant": [-1]}}]}})",
+     0,
+     [](const sim::World& w) {
+         const auto& lists = w.answerLists;
+         ASSERT_EQ(lists.size(), 3u);
+         const auto& exists = lists.at({natives::entityExists, -3});
+         ASSERT_EQ(exists.size(), 3u);
+         EXPECT_EQ(exists[0].low[0], 1u);
+         EXPECT_EQ(exists[1].low[0], 0u);
+         EXPECT_EQ(exists[2].low[0], 0x80000000u);
+         const auto& velocity = lists.at({natives::entityVelocity, -3});
+         ASSERT_EQ(velocity.size(), 2u);
+         EXPECT_EQ(velocity[0].low[0], 0x3F800000u);
+         EXPECT_EQ(velocity[0].low[1], 0xC0000000u);
+         EXPECT_EQ(velocity[0].low[2], 0x7FC00000u);
+         EXPECT_EQ(lists.at({natives::seatOccupant, -3})[0].low[0], 0xFFFFFFFFu);
+     }},
+    {"answer_lists_replaced_and_cleared_by_events", R"({"frames": 3, "world": {"entities": [{"handle": 1,
+         "answers": {"entityExists": [1, 0], "entityHealth": [5]}}]},
+         "events": [{"frame": 1, "entities": [{"handle": 1, "answers": {"entityExists": [0]}}]},
+                    {"frame": 2, "entities": [{"handle": 1, "answers": {"entityHealth": []}}]}]})",
+     2,
+     [](const sim::World& w) {
+         ASSERT_EQ(w.answerLists.size(), 1u);
+         EXPECT_EQ(w.answerLists.at({natives::entityExists, 1}).size(), 1u);
+         EXPECT_EQ(w.entities.at(1).health, 1000u) << "a list leaves the entity's own answer alone";
+     }},
+    {"removal_drops_the_answer_lists", R"({"frames": 2, "world": {"entities": [{"handle": 1, "answers": {"entityExists": [1]}},
+         {"handle": 2, "answers": {"entityExists": [1]}}]}, "events": [{"frame": 1, "remove": 1}]})",
+     1,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.answerLists.count({natives::entityExists, 1}), 0u);
+         EXPECT_EQ(w.answerLists.count({natives::entityExists, 2}), 1u);
+     }},
+    {"upper_halves_by_native_and_slot", R"({"frames": 2, "world": {"resultUpperHalf": 7,
+         "upperHalves": {"entityVelocity": [1, "0xFFFFFFFF", -2], "entityExists": "0xABCD", "seatCheck": 3}},
+         "events": [{"frame": 1, "upperHalves": {"seatCheck": null}}]})",
+     1,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.resultUpperHalf, 7u);
+         ASSERT_EQ(w.upperHalves.size(), 2u);
+         EXPECT_EQ(w.upperHalves.at(natives::entityVelocity), (std::array<std::uint32_t, 3>{1, 0xFFFFFFFFu, 0xFFFFFFFEu}));
+         EXPECT_EQ(w.upperHalves.at(natives::entityExists), (std::array<std::uint32_t, 3>{0xABCD, 0xABCD, 0xABCD}));
+     }},
+    {"duplicate_keys_in_different_objects_are_fine", R"({"frames": 1, "world": {"entities": [{"handle": 1, "note": "a"},
+         {"handle": 2, "note": "b"}], "note": "c"}, "note": "d"})",
+     0, [](const sim::World& w) { EXPECT_EQ(w.entities.size(), 2u); }},
 };
+
+// A repeating event applies on its first frame and every so many frames
+// after, up to and including its last; others keep their file order.
+TEST(ScenarioFile, RepeatingEventsApplyEveryNFramesFromOneFrameToAnother) {
+    const sim::Scenario s = sim::parseScenario(
+        R"({"frames": 20, "world": {"localCharacter": 0}, "events": [
+            {"frame": 3, "every": 4, "until": 15, "clockJump": 1},
+            {"frame": 5, "every": 3, "localCharacter": 100},
+            {"frame": 11, "localCharacter": 7}]})",
+        "repeat.json");
+    sim::World w = s.world;
+    w.fileTime = 0;
+    std::vector<int> jumps, characters;
+    std::uint64_t before = 0;
+    for (int frame = 0; frame < s.frames; ++frame) {
+        w.fileTime = before;  // leave the clock step out: only the jumps count
+        s.beforeFrame(frame, w);
+        if (w.fileTime != before + (frame > 0 ? sim::defaultClockStep : 0)) jumps.push_back(frame);
+        characters.push_back(w.localCharacter);
+        w.localCharacter = 0;
+    }
+    EXPECT_EQ(jumps, (std::vector<int>{3, 7, 11, 15}));
+    // Frame 11 has both the repeat (5, 8, 11, ...) and the one-off; the
+    // one-off comes later in the file and wins.
+    const std::vector<int> expected = {0, 0, 0, 0, 0, 100, 0, 0, 100, 0, 0, 7, 0, 0, 100, 0, 0, 100, 0, 0};
+    EXPECT_EQ(characters, expected);
+}
+
+// A refused nesting depth stops the reader before any deep structure is
+// built; one level less is read (and then refused for what it holds).
+TEST(ScenarioFile, NestingDeeperThan256LevelsIsRefusedWithoutACrash) {
+    auto nested = [](std::size_t levels) {  // the top object is level 1
+        return R"({"frames": 1, "description": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    try {
+        sim::parseScenario(nested(256), "deep.json");
+        FAIL() << "accepted";
+    } catch (const sim::ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()).substr(0, 41), "deep.json: description: expected a string") << e.what();
+    }
+    for (std::size_t levels : {257u, 100000u}) {
+        try {
+            sim::parseScenario(nested(levels), "deep.json");
+            FAIL() << "accepted";
+        } catch (const sim::ScenarioError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "deep.json: description[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]...: nested deeper "
+                      "than 256 levels of arrays and objects")
+                << levels;
+        }
+    }
+}
+
+TEST(ScenarioFile, ADirectoryIsRefusedAsOne) {
+    try {
+        sim::loadScenarioFile(SIM_SOURCE_DIR "/examples");
+        FAIL() << "accepted";
+    } catch (const sim::ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()), SIM_SOURCE_DIR "/examples: is a directory");
+    }
+}
+
+// Any name is a scenario file: the reader goes by what the file holds.
+TEST(ScenarioFile, AnyFileNameIsRead) {
+    const std::string path = SIM_WORK_DIR "/scenario.JSON.txt";
+    std::ofstream(path) << R"({"frames": 4})";
+    EXPECT_EQ(sim::loadScenarioFile(path).frames, 4);
+}
 
 INSTANTIATE_TEST_SUITE_P(Features, ScenarioFeature, ::testing::ValuesIn(features),
                          [](const ::testing::TestParamInfo<Feature>& info) { return std::string(info.param.name); });
@@ -220,10 +357,10 @@ const BadFile badFiles[] = {
     {"frames_fractional", R"({"frames": 2.5})",
      "bad.json: frames: expected the number of frames to run, from 1 to 1000000, got 2.5"},
     {"unknown_top_field", R"({"frames": 1, "wrld": {}})",
-     "bad.json: wrld: unknown field; expected one of description, frames, clockStep, world, events"},
+     "bad.json: wrld: unknown field; expected one of description, frames, clockStep, world, events, note"},
     {"unknown_world_field", R"({"frames": 1, "world": {"entites": []}})",
      "bad.json: world.entites: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, note"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
     {"entity_without_handle", R"({"frames": 1, "world": {"entities": [{"health": 5}]}})",
      "bad.json: world.entities[0].handle: missing; expected the entity's handle (a 32-bit integer)"},
     {"health_as_word", R"({"frames": 1, "world": {"entities": [{"handle": 1}, {"handle": 2, "health": "lots"}]}})",
@@ -237,7 +374,8 @@ const BadFile badFiles[] = {
      "digits, got \"0x123456789\""},
     {"unknown_entity_field", R"({"frames": 1, "world": {"entities": [{"handle": 1, "speed": 3}]}})",
      "bad.json: world.entities[0].speed: unknown field; expected one of handle, exists, health, maxHealth, position, "
-     "velocity, model, onAllWheels, seatCheck, seatOccupant, inAnyVehicle, vehicle, engineHealth, note"},
+     "velocity, model, onAllWheels, seatCheck, seatOccupant, inAnyVehicle, vehicle, engineHealth, ignoresSetVelocity, "
+     "ignoresSetEngineHealth, answers, note"},
     {"velocity_two_numbers", R"({"frames": 1, "world": {"entities": [{"handle": 1, "velocity": [1, 2]}]}})",
      "bad.json: world.entities[0].velocity: expected an array of three floats [x, y, z], got [1,2]"},
     {"velocity_word", R"({"frames": 1, "world": {"entities": [{"handle": 1, "velocity": [1, "fast", 0]}]}})",
@@ -271,7 +409,7 @@ const BadFile badFiles[] = {
      "bad.json: events[0].frame: expected a frame from 0 to 9 (frames is 10), got -1"},
     {"event_field_unknown", R"({"frames": 3, "events": [{"frame": 1, "kill": 1}]})",
      "bad.json: events[0].kill: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, note, frame, remove, clockJump"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, note, frame, every, until, remove, clockJump"},
     {"clock_jump_fractional", R"({"frames": 3, "events": [{"frame": 1, "clockJump": 1.5}]})",
      "bad.json: events[0].clockJump: expected a signed whole number of 100 ns ticks (negative sets the clock back), got 1.5"},
     {"remove_word", R"({"frames": 3, "events": [{"frame": 1, "remove": ["car"]}]})",
@@ -279,12 +417,63 @@ const BadFile badFiles[] = {
      "got \"car\""},
     {"clock_jump_only_in_events", R"({"frames": 3, "world": {"clockJump": 5}})",
      "bad.json: world.clockJump: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, note"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
     {"bad_late_event_after_good_ones",
      R"({"frames": 10, "events": [{"frame": 2, "keyDown": 107}, {"frame": 4, "keyUp": 107},
         {"frame": 6, "entities": [{"handle": 1, "health": "dead"}]}]})",
      "bad.json: events[2].entities[0].health: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 "
      "hex digits, got \"dead\""},
+    {"duplicate_key_at_the_top", R"({"frames": 1, "frames": 2})", "bad.json: frames: given twice; each field may appear once"},
+    {"duplicate_key_deep_down", R"({"frames": 1, "world": {"entities": [{"handle": 1}, {"handle": 2, "health": 1, "health": 2}]}})",
+     "bad.json: world.entities[1].health: given twice; each field may appear once"},
+    {"duplicate_key_in_an_event", R"({"frames": 3, "events": [{"frame": 1, "keyUp": 107}, {"frame": 2, "note": "a", "frame": 1}]})",
+     "bad.json: events[1].frame: given twice; each field may appear once"},
+    {"duplicate_key_in_a_list_within_a_list", R"({"frames": 1, "world": {"entities": [{"handle": 1,
+         "answers": {"entityVelocity": [[1, 2, 3], [4, 5, 6]], "entityVelocity": []}}]}})",
+     "bad.json: world.entities[0].answers.entityVelocity: given twice; each field may appear once"},
+    {"duplicate_handle", R"({"frames": 1, "world": {"entities": [{"handle": 5}, {"handle": 6}, {"handle": "0x5", "health": 1}]}})",
+     "bad.json: world.entities[2]: handle 5 is given twice in this list (first at world.entities[0])"},
+    {"duplicate_negative_handle_in_an_event", R"({"frames": 2, "events": [{"frame": 1, "entities": [{"handle": -1},
+         {"handle": 4294967295}]}]})",
+     "bad.json: events[0].entities[1]: handle -1 is given twice in this list (first at events[0].entities[0])"},
+    {"duplicate_nearby_character", R"({"frames": 1, "world": {"nearby": [{"character": 1, "handles": [2]},
+         {"character": 1, "handles": [3]}]}})",
+     "bad.json: world.nearby[1]: character 1 is given twice in this list (first at world.nearby[0])"},
+    {"duplicate_model", R"({"frames": 1, "world": {"helicopterModels": [512, {"model": 512, "answer": 2}]}})",
+     "bad.json: world.helicopterModels[1]: model 512 is given twice in this list (first at world.helicopterModels[0])"},
+    {"model_answer_without_model", R"({"frames": 1, "world": {"planeModels": [{"answer": 2}]}})",
+     "bad.json: world.planeModels[0].model: missing; expected a model identifier"},
+    {"ignored_write_not_a_boolean", R"({"frames": 1, "world": {"entities": [{"handle": 1, "ignoresSetVelocity": 1}]}})",
+     "bad.json: world.entities[0].ignoresSetVelocity: expected true or false, got 1"},
+    {"answer_list_for_a_write", R"({"frames": 1, "world": {"entities": [{"handle": 1, "answers": {"setEntityVelocity": [1]}}]}})",
+     "bad.json: world.entities[0].answers.setEntityVelocity: not a native that may be given here; expected one of "
+     "entityExists, entityHealth, entityMaxHealth, isCharacterInAnyVehicle, vehicleOfCharacter, entityPosition, entityModel, "
+     "entityVelocity, isOnAllWheels, seatCheck, seatOccupant"},
+    {"answer_list_not_a_list", R"({"frames": 1, "world": {"entities": [{"handle": 1, "answers": {"entityHealth": 5}}]}})",
+     "bad.json: world.entities[0].answers.entityHealth: expected an array of 32-bit answers, got 5"},
+    {"vector_answer_list_of_numbers", R"({"frames": 1, "world": {"entities": [{"handle": 1, "answers": {"entityPosition": [1, 2, 3]}}]}})",
+     "bad.json: world.entities[0].answers.entityPosition[0]: expected an array of three floats [x, y, z], got 1"},
+    {"upper_halves_of_an_unknown_native", R"({"frames": 1, "world": {"upperHalves": {"velocity": 1}}})",
+     "bad.json: world.upperHalves.velocity: not a native that may be given here; expected one of localCharacter, entityExists, "
+     "entityHealth, entityMaxHealth, isCharacterInAnyVehicle, vehicleOfCharacter, entityPosition, entityModel, isHelicopterModel, "
+     "isPlaneModel, entityVelocity, setEntityVelocity, setEngineHealth, isOnAllWheels, nearbyVehicles, seatCheck, seatOccupant"},
+    {"upper_halves_two_slots", R"({"frames": 1, "world": {"upperHalves": {"entityVelocity": [1, 2]}}})",
+     "bad.json: world.upperHalves.entityVelocity: expected a 32-bit value, an array of three (one per result slot) or null, got "
+     "[1,2]"},
+    {"repeat_every_zero", R"({"frames": 9, "events": [{"frame": 1, "every": 0, "keyUp": 107}]})",
+     "bad.json: events[0].every: expected a number of frames from 1 to 1000000, got 0"},
+    {"repeat_until_without_every", R"({"frames": 9, "events": [{"frame": 1, "until": 5, "keyUp": 107}]})",
+     "bad.json: events[0].until: given without \"every\"; expected both or neither"},
+    {"repeat_until_before_its_frame", R"({"frames": 9, "events": [{"frame": 4, "every": 2, "until": 3, "keyUp": 107}]})",
+     "bad.json: events[0].until: expected a frame from 4 to 8 (frames is 9), got 3"},
+    {"repeat_until_beyond_the_run", R"({"frames": 9, "events": [{"frame": 4, "every": 2, "until": 9, "keyUp": 107}]})",
+     "bad.json: events[0].until: expected a frame from 4 to 8 (frames is 9), got 9"},
+    {"every_only_in_events", R"({"frames": 3, "world": {"every": 2}})",
+     "bad.json: world.every: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
+    {"top_note_not_text", R"({"frames": 1, "note": 5})", "bad.json: note: expected a string, got 5"},
+    {"key_note_not_text", R"({"frames": 1, "world": {"keys": [{"vk": 65, "state": 1, "note": 3}]}})",
+     "bad.json: world.keys[0].note: expected a string, got 3"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, BadScenario, ::testing::ValuesIn(badFiles),
