@@ -36,11 +36,24 @@ NativeSession::~NativeSession() {
     if (active == this) active = outer;
 }
 
-void NativeSession::start(void (*script)()) {
+// The script's side of a session: runs it until it returns (true) or is
+// stopped (false).
+bool runScript(NativeSession& session) {
+    try {
+        session.script();
+        return true;
+    } catch (const StopScript&) {
+        return false;
+    }
+}
+
+#ifdef SIM_SCRIPT_THREAD
+
+void NativeSession::start(void (*s)()) {
     stop();
-    if (!script) script = registeredScript;
+    script = s ? s : registeredScript;
     stopping = finished = returned = scriptTurn = false;
-    thread = std::thread([this, script] {
+    thread = std::thread([this] {
         {
             std::unique_lock<std::mutex> lock(mutex);
             turnChanged.wait(lock, [this] { return scriptTurn || stopping; });
@@ -50,12 +63,7 @@ void NativeSession::start(void (*script)()) {
                 return;
             }
         }
-        bool left = false;
-        try {
-            script();
-            left = true;
-        } catch (const StopScript&) {
-        }
+        const bool left = runScript(*this);
         std::lock_guard<std::mutex> lock(mutex);
         returned = left;
         finished = true;
@@ -97,17 +105,80 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
     if (session.stopping) throw StopScript{};
 }
 
-void runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID)) {
+#else
+
+namespace {
+constexpr std::size_t scriptStackSize = 1 << 20;
+NativeSession* starting = nullptr;  // makecontext passes no pointer
+}  // namespace
+
+void scriptEntry() {
+    NativeSession& session = *starting;
+    session.returned = runScript(session);
+    session.finished = true;
+}
+
+void NativeSession::start(void (*s)()) {
+    stop();
+    script = s ? s : registeredScript;
+    stopping = finished = returned = false;
+    if (!stack) stack = std::make_unique<char[]>(scriptStackSize);
+    getcontext(&scriptContext);
+    scriptContext.uc_stack.ss_sp = stack.get();
+    scriptContext.uc_stack.ss_size = scriptStackSize;
+    scriptContext.uc_link = &hostContext;  // where a returning script goes
+    starting = this;
+    makecontext(&scriptContext, scriptEntry, 0);
+    started = true;
+}
+
+void NativeSession::runFrames(int n) {
+    for (int i = 0; i < n && started && !finished; ++i) {
+        inScript = true;
+        swapcontext(&hostContext, &scriptContext);
+        inScript = false;
+    }
+}
+
+void NativeSession::stop() {
+    if (started && !finished) {
+        // The script is parked in scriptWait (or never ran): resumed once, it
+        // unwinds from there.
+        stopping = true;
+        inScript = true;
+        swapcontext(&hostContext, &scriptContext);
+        inScript = false;
+    }
+    started = false;
+}
+
+void scriptWaitOnSession(NativeSession& session, DWORD ms) {
+    {
+        InsideHost inside;
+        session.host.scriptWait(static_cast<std::uint32_t>(ms));
+    }
+    // Called outside the script (at load, by a test): recorded, and returns.
+    if (!session.inScript) return;
+    if (!session.stopping) swapcontext(&session.scriptContext, &session.hostContext);
+    if (session.stopping) throw StopScript{};
+}
+
+#endif
+
+int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID)) {
     host.world = scenario.world;
     NativeSession session(host);
     // Any non-null value serves as the module handle off Windows.
     dllMain(reinterpret_cast<HINSTANCE>(std::uintptr_t{0x180000000}), DLL_PROCESS_ATTACH, nullptr);
     session.start();
-    for (int frame = 0; frame < scenario.frames; ++frame) {
+    int frame = 0;
+    while (frame < scenario.frames) {
         if (scenario.beforeFrame) scenario.beforeFrame(frame, host.world);
         session.runFrames(1);
+        ++frame;
         if (session.scriptReturned()) break;
     }
+    return frame;
 }
 
 }  // namespace sim

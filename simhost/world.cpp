@@ -65,11 +65,30 @@ const char* nativeName(std::uint64_t hash) {
     return "unknown";
 }
 
+void Host::record(Call&& call) {
+    ++callCount;
+    if (onFrame) {
+        if (keepCalls) calls.push_back(call);
+        frameCalls.push_back(std::move(call));
+    } else if (keepCalls) {
+        calls.push_back(std::move(call));
+    }
+}
+
+void Host::endFrame() {
+    if (onFrame) onFrame(frame, world, frameCalls);
+    frameCalls.clear();
+}
+
+void Host::endRun() {
+    if (!frameCalls.empty()) endFrame();
+}
+
 void Host::scriptRegister() {
     Call call;
     call.frame = frame;
     call.fn = Fn::scriptRegister;
-    calls.push_back(std::move(call));
+    record(std::move(call));
 }
 
 void Host::scriptWait(std::uint32_t ms) {
@@ -77,7 +96,8 @@ void Host::scriptWait(std::uint32_t ms) {
     call.frame = frame;
     call.fn = Fn::scriptWait;
     call.ms = ms;
-    calls.push_back(std::move(call));
+    record(std::move(call));
+    endFrame();
     ++frame;
 }
 
@@ -171,7 +191,7 @@ std::uint64_t* Host::nativeCall() {
     }
 
     call.result.assign(resultSlots, resultSlots + resultCount);
-    calls.push_back(std::move(call));
+    record(std::move(call));
     return resultSlots;
 }
 
@@ -183,7 +203,7 @@ std::int16_t Host::getAsyncKeyState(std::int32_t vk) {
     call.fn = Fn::GetAsyncKeyState;
     call.vk = vk;
     call.keyResult = result;
-    calls.push_back(std::move(call));
+    record(std::move(call));
     return result;
 }
 
@@ -192,7 +212,7 @@ std::uint64_t Host::getSystemTimeAsFileTime() {
     call.frame = frame;
     call.fn = Fn::GetSystemTimeAsFileTime;
     call.fileTime = world.fileTime;
-    calls.push_back(std::move(call));
+    record(std::move(call));
     return world.fileTime;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -80,10 +81,21 @@ struct Call {
 };
 
 // The host's side of every function the plugin imports, over one world.
+//
+// How calls are kept: with keepCalls (the default, for tests that read the
+// whole record) every call stays in calls. A long run turns keepCalls off and
+// sets onFrame instead, so that its memory does not grow with its length:
+// each call is then held only until the frame it belongs to ends.
 struct Host {
     World world;
-    std::vector<Call> calls;
+    bool keepCalls = true;
+    std::vector<Call> calls;  // every call, while keepCalls is set
+    // Called at the end of each frame (in its scriptWait, once that is
+    // recorded) with the frame's number, the world after it and the frame's
+    // calls, scriptWait last; see endRun for a frame left without one.
+    std::function<void(int frame, const World& world, const std::vector<Call>& calls)> onFrame;
     int frame = 0;
+    std::size_t callCount = 0;   // calls made so far, kept or not
     bool unknownNative = false;  // set when a hash outside the table was called
 
     void scriptRegister();
@@ -97,7 +109,16 @@ struct Host {
     // The calls of one kind, or of one native by role name.
     std::vector<const Call*> natives(const std::string& name = "") const;
 
+    // Ends the run: the calls of a frame that the script left without a
+    // scriptWait (it returned, or the run was cut short) reach onFrame as
+    // one more frame. Nothing happens when the last frame ended normally.
+    void endRun();
+
 private:
+    void record(Call&& call);
+    void endFrame();
+
+    std::vector<Call> frameCalls;  // the current frame's, while onFrame is set
     std::uint64_t pendingHash = 0;
     std::vector<std::uint64_t> pendingArgs;
     alignas(8) std::uint64_t resultSlots[3] = {};
