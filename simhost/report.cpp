@@ -25,6 +25,8 @@ std::uint32_t result32(const Call& call) {
     return call.result.empty() ? 0 : static_cast<std::uint32_t>(call.result[0]);
 }
 
+bool contains(const std::vector<std::int32_t>& v, std::int32_t h) { return std::find(v.begin(), v.end(), h) != v.end(); }
+
 // One frame's natives, in order.
 FrameSummary summarizeNatives(const std::vector<const Call*>& natives, int carriedTracked) {
     FrameSummary s;
@@ -37,8 +39,9 @@ FrameSummary summarizeNatives(const std::vector<const Call*>& natives, int carri
     // The walk asks for the model of every listed vehicle but the own one;
     // nothing else asks for models.
     int walked = 0;
-    std::set<std::int32_t> listedBeforeSeatPass;  // the seat pass checks each
-    std::set<std::int32_t> addedForOccupants;
+    thread_local std::vector<std::int32_t> listedBeforeSeatPass, addedForOccupants;  // the seat pass checks each
+    listedBeforeSeatPass.clear();
+    addedForOccupants.clear();
     int nearbyQueries = 0;
     std::int32_t ownVehicle = 0;
     bool passStarted = false;  // the second localCharacter starts the pass proper
@@ -46,36 +49,37 @@ FrameSummary summarizeNatives(const std::vector<const Call*>& natives, int carri
 
     for (std::size_t i = 0; i < natives.size(); ++i) {
         const Call& call = *natives[i];
-        const std::string& name = call.name;
-        if (name == "localCharacter") passStarted = ++localCalls >= 2;
-        if (name == "entityModel") ++walked;
-        if (name == "seatCheck") listedBeforeSeatPass.insert(handleArg(call, 0));
-        if (name == "nearbyVehicles") {
+        const std::uint64_t h = call.hash;
+        if (h == natives::localCharacter) passStarted = ++localCalls >= 2;
+        if (h == natives::entityModel) ++walked;
+        if (h == natives::seatCheck) listedBeforeSeatPass.push_back(handleArg(call, 0));
+        if (h == natives::nearbyVehicles) {
             if (nearbyQueries++ > 0) {
                 const std::int32_t count = static_cast<std::int32_t>(result32(call));
                 for (std::size_t e = 0; count > 0 && e < call.entries.size() && e < static_cast<std::size_t>(count); ++e)
-                    addedForOccupants.insert(call.entries[e]);
+                    addedForOccupants.push_back(call.entries[e]);
             }
         }
-        if (passStarted && name == "isCharacterInAnyVehicle" && result32(call) == 0) ownVehicle = 0;
-        if (passStarted && name == "vehicleOfCharacter") ownVehicle = static_cast<std::int32_t>(result32(call));
-        if (name == "setEngineHealth") ++s.engineCuts;
-        if (name == "setEntityVelocity" && i >= 1) {
-            const std::string& before = natives[i - 1]->name;
-            const std::string twoBefore = i >= 2 ? natives[i - 2]->name : "";
-            if (before == "entityHealth") ++s.launches;
-            else if (before == "entityVelocity" && twoBefore == "isOnAllWheels") ++s.throws;
-            else if (before == "entityVelocity") ++s.speedUps;
+        if (passStarted && h == natives::isCharacterInAnyVehicle && result32(call) == 0) ownVehicle = 0;
+        if (passStarted && h == natives::vehicleOfCharacter) ownVehicle = static_cast<std::int32_t>(result32(call));
+        if (h == natives::setEngineHealth) ++s.engineCuts;
+        if (h == natives::setEntityVelocity && i >= 1) {
+            const std::uint64_t before = natives[i - 1]->hash;
+            const std::uint64_t twoBefore = i >= 2 ? natives[i - 2]->hash : 0;
+            if (before == natives::entityHealth) ++s.launches;
+            else if (before == natives::entityVelocity && twoBefore == natives::isOnAllWheels) ++s.throws;
+            else if (before == natives::entityVelocity) ++s.speedUps;
         }
     }
-    const bool ownListed = listedBeforeSeatPass.count(ownVehicle) || addedForOccupants.count(ownVehicle);
+    const bool ownListed = contains(listedBeforeSeatPass, ownVehicle) || contains(addedForOccupants, ownVehicle);
     s.tracked = walked + (ownListed ? 1 : 0);
     return s;
 }
 }  // namespace
 
-FrameSummary summarizeFrame(const std::vector<Call>& frameCalls, int carriedTracked) {
-    std::vector<const Call*> natives;
+FrameSummary summarizeFrame(std::span<const Call> frameCalls, int carriedTracked) {
+    thread_local std::vector<const Call*> natives;
+    natives.clear();
     for (const Call& call : frameCalls)
         if (call.fn == Fn::native) natives.push_back(&call);
     return summarizeNatives(natives, carriedTracked);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ struct FrameSummary {
 
 // One frame's row, read off its calls (of any kind, in order); tracked is
 // carried from the frame before when no native was called.
-FrameSummary summarizeFrame(const std::vector<Call>& frameCalls, int carriedTracked);
+FrameSummary summarizeFrame(std::span<const Call> frameCalls, int carriedTracked);
 
 // Every frame's row from a whole record; frames with no calls read as off.
 std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames);

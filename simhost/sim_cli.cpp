@@ -213,12 +213,12 @@ void RunOutputs::attach(Host& host, int frames) {
     totalFrames = frames;
     host.keepCalls = false;
     host.calls.clear();
-    host.onFrame = [this](int frame, const World& world, const std::vector<Call>& calls) { feed(frame, world, calls); };
+    host.onFrame = [this](int frame, const World& world, std::span<const Call> calls) { feed(frame, world, calls); };
     started = lastShown = std::chrono::steady_clock::now();
     std::fputs(SummaryTable::header().c_str(), out);
 }
 
-void RunOutputs::feed(int frame, const World& world, const std::vector<Call>& calls) {
+void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls) {
     if (trace.isOpen() && !traceFailed) {
         std::FILE* file = trace.stream();
         for (const Call& call : calls) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,7 +89,7 @@ private:
 // committed in finish().
 class RunOutputs {
 public:
-    using Sink = std::function<void(int frame, const World& world, const std::vector<Call>& calls)>;
+    using Sink = std::function<void(int frame, const World& world, std::span<const Call> calls)>;
 
     // withRegister: the scriptRegister record belongs in the trace (the
     // plugin was loaded as a real DLL).
@@ -100,7 +101,7 @@ public:
     // Points the host's frame hook here, drops its full record and prints
     // the summary's header; frames: the run's length, for the progress line.
     void attach(Host& host, int frames);
-    void feed(int frame, const World& world, const std::vector<Call>& calls);
+    void feed(int frame, const World& world, std::span<const Call> calls);
 
     // After the run: flushes an unfinished frame, pads the summary to the
     // scenario's frames, prints the rest of it, commits the files and says

@@ -65,38 +65,48 @@ const char* nativeName(std::uint64_t hash) {
     return "unknown";
 }
 
-void Host::record(Call&& call) {
+Call& Host::newCall(Fn fn) {
     ++callCount;
+    Call* call = &spare;
     if (onFrame) {
-        if (keepCalls) calls.push_back(call);
-        frameCalls.push_back(std::move(call));
-    } else if (keepCalls) {
-        calls.push_back(std::move(call));
+        // The frame's slots are reused from frame to frame, buffers and all.
+        if (frameUsed == frameCalls.size()) frameCalls.emplace_back();
+        call = &frameCalls[frameUsed++];
     }
+    call->frame = frame;
+    call->fn = fn;
+    call->name.clear();
+    call->hash = 0;
+    call->args.clear();
+    call->result.clear();
+    call->capacity = 0;
+    call->entries.clear();
+    call->vk = 0;
+    call->keyResult = 0;
+    call->fileTime = 0;
+    call->ms = 0;
+    return *call;
+}
+
+void Host::keep(const Call& call) {
+    if (keepCalls) calls.push_back(call);
 }
 
 void Host::endFrame() {
-    if (onFrame) onFrame(frame, world, frameCalls);
-    frameCalls.clear();
+    if (onFrame) onFrame(frame, world, std::span<const Call>(frameCalls.data(), frameUsed));
+    frameUsed = 0;
 }
 
 void Host::endRun() {
-    if (!frameCalls.empty()) endFrame();
+    if (frameUsed > 0) endFrame();
 }
 
-void Host::scriptRegister() {
-    Call call;
-    call.frame = frame;
-    call.fn = Fn::scriptRegister;
-    record(std::move(call));
-}
+void Host::scriptRegister() { keep(newCall(Fn::scriptRegister)); }
 
 void Host::scriptWait(std::uint32_t ms) {
-    Call call;
-    call.frame = frame;
-    call.fn = Fn::scriptWait;
+    Call& call = newCall(Fn::scriptWait);
     call.ms = ms;
-    record(std::move(call));
+    keep(call);
     endFrame();
     ++frame;
 }
@@ -109,12 +119,10 @@ void Host::nativeInit(std::uint64_t hash) {
 void Host::nativePush64(std::uint64_t value) { pendingArgs.push_back(value); }
 
 std::uint64_t* Host::nativeCall() {
-    Call call;
-    call.frame = frame;
-    call.fn = Fn::native;
+    Call& call = newCall(Fn::native);
     call.hash = pendingHash;
     call.name = nativeName(pendingHash);
-    call.args = pendingArgs;
+    call.args.assign(pendingArgs.begin(), pendingArgs.end());
 
     const std::vector<std::uint64_t>& a = pendingArgs;
     auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.size() ? a[i] : 0; };
@@ -191,28 +199,24 @@ std::uint64_t* Host::nativeCall() {
     }
 
     call.result.assign(resultSlots, resultSlots + resultCount);
-    record(std::move(call));
+    keep(call);
     return resultSlots;
 }
 
 std::int16_t Host::getAsyncKeyState(std::int32_t vk) {
     auto it = world.keys.find(vk);
     const std::int16_t result = it == world.keys.end() ? 0 : it->second;
-    Call call;
-    call.frame = frame;
-    call.fn = Fn::GetAsyncKeyState;
+    Call& call = newCall(Fn::GetAsyncKeyState);
     call.vk = vk;
     call.keyResult = result;
-    record(std::move(call));
+    keep(call);
     return result;
 }
 
 std::uint64_t Host::getSystemTimeAsFileTime() {
-    Call call;
-    call.frame = frame;
-    call.fn = Fn::GetSystemTimeAsFileTime;
+    Call& call = newCall(Fn::GetSystemTimeAsFileTime);
     call.fileTime = world.fileTime;
-    record(std::move(call));
+    keep(call);
     return world.fileTime;
 }
 

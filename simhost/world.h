@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ struct Host {
     // Called at the end of each frame (in its scriptWait, once that is
     // recorded) with the frame's number, the world after it and the frame's
     // calls, scriptWait last; see endRun for a frame left without one.
-    std::function<void(int frame, const World& world, const std::vector<Call>& calls)> onFrame;
+    std::function<void(int frame, const World& world, std::span<const Call> calls)> onFrame;
     int frame = 0;
     std::size_t callCount = 0;   // calls made so far, kept or not
     bool unknownNative = false;  // set when a hash outside the table was called
@@ -115,10 +116,15 @@ struct Host {
     void endRun();
 
 private:
-    void record(Call&& call);
+    // A cleared record for the next call: a slot of the frame's while
+    // onFrame is set, else a spare one.
+    Call& newCall(Fn fn);
+    void keep(const Call& call);  // into calls, while keepCalls is set
     void endFrame();
 
-    std::vector<Call> frameCalls;  // the current frame's, while onFrame is set
+    std::vector<Call> frameCalls;  // slots; the first frameUsed are this frame's
+    std::size_t frameUsed = 0;
+    Call spare;
     std::uint64_t pendingHash = 0;
     std::vector<std::uint64_t> pendingArgs;
     alignas(8) std::uint64_t resultSlots[3] = {};

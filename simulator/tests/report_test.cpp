@@ -263,7 +263,7 @@ TEST(Speeds, OneSamplePerFrameFromTheWorldAfterIt) {
     resetPluginState();
     sim::Host host;
     host.keepCalls = false;
-    host.onFrame = [&](int frame, const sim::World& world, const std::vector<sim::Call>& calls) {
+    host.onFrame = [&](int frame, const sim::World& world, std::span<const sim::Call> calls) {
         sim::addChartFrame(chart, frame, world, sim::summarizeFrame(calls, 0).effect);
     };
     EXPECT_EQ(sim::runScenario(host, s, DllMain), 4);
