@@ -152,7 +152,16 @@ bool OutputFile::open(const std::string& target, std::string& error) {
         error = target + ": is a directory";
         return false;
     }
-    const bool direct = std::filesystem::exists(status) && status.type() != std::filesystem::file_type::regular;
+    bool exists = std::filesystem::exists(status);
+    // Under Wine a Unix device (/dev/null) is neither found nor classified,
+    // yet opens: it must be written in place, never renamed over.
+    if (!exists && status.type() != std::filesystem::file_type::not_found) exists = true;
+    if (!exists)
+        if (std::FILE* probe = std::fopen(target.c_str(), "rb")) {
+            std::fclose(probe);
+            exists = true;
+        }
+    const bool direct = exists && status.type() != std::filesystem::file_type::regular;
     if (!direct) temporary = target + "." + std::to_string(processId()) + ".tmp";
     file = std::fopen(direct ? target.c_str() : temporary.c_str(), "wb");
     if (!file) {
