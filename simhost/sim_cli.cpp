@@ -204,7 +204,7 @@ void OutputFile::discard() {
 // ---------------------------------------------------------------- outputs
 
 RunOutputs::RunOutputs(const SimOptions& o, bool register_, std::FILE* out_, std::FILE* err_)
-    : options(o), withRegister(register_), out(out_), err(err_), terminal(isTerminal(err_)) {}
+    : options(o), withRegister(register_), out(out_), err(err_), terminal(isTerminal(err_)), outTerminal(isTerminal(out_)) {}
 
 bool RunOutputs::open() {
     std::string error;
@@ -248,9 +248,10 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
     tracked = row.tracked;
     const std::string closed = summary.add(row);
     if (!closed.empty()) {
-        clearProgress();
+        // The progress line gives way to the summary on a shared terminal.
+        if (outTerminal) clearProgress();
         std::fputs(closed.c_str(), out);
-        if (terminal) std::fflush(out);
+        if (outTerminal) std::fflush(out);
     }
     if (plot.isOpen()) addChartFrame(chart, frame, world, row.effect);
     for (const Sink& sink : sinks) sink(frame, world, calls);

@@ -126,7 +126,8 @@ private:
     std::uint64_t unknownHash = 0;
     bool traceFailed = false;
     // The progress line: only on a terminal, and only after two seconds.
-    bool terminal = false;
+    bool terminal = false;     // standard error is one
+    bool outTerminal = false;  // standard output is one
     bool progressShown = false;
     int totalFrames = 0;
     std::chrono::steady_clock::time_point started, lastShown;

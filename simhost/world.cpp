@@ -75,8 +75,12 @@ Call& Host::newCall(Fn fn) {
     }
     call->frame = frame;
     call->fn = fn;
-    call->name.clear();
-    call->hash = 0;
+    // A native's name is kept with its hash: a slot mostly sees the same
+    // native frame after frame (nativeCall renames it when not).
+    if (fn != Fn::native) {
+        call->name.clear();
+        call->hash = 0;
+    }
     call->args.clear();
     call->result.clear();
     call->capacity = 0;
@@ -120,8 +124,10 @@ void Host::nativePush64(std::uint64_t value) { pendingArgs.push_back(value); }
 
 std::uint64_t* Host::nativeCall() {
     Call& call = newCall(Fn::native);
-    call.hash = pendingHash;
-    call.name = nativeName(pendingHash);
+    if (call.hash != pendingHash || call.name.empty()) {
+        call.hash = pendingHash;
+        call.name = nativeName(pendingHash);
+    }
     call.args.assign(pendingArgs.begin(), pendingArgs.end());
 
     const std::vector<std::uint64_t>& a = pendingArgs;
