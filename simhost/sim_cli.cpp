@@ -230,12 +230,13 @@ void RunOutputs::attach(Host& host, int frames) {
 void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls) {
     if (trace.isOpen() && !traceFailed) {
         std::FILE* file = trace.stream();
+        traceText.clear();
         for (const Call& call : calls) {
             if (call.fn == Fn::scriptRegister && !withRegister) continue;
-            const std::string line = traceLine(call);
-            std::fwrite(line.data(), 1, line.size(), file);
-            std::fputc('\n', file);
+            appendTraceLine(traceText, call);
+            traceText += '\n';
         }
+        std::fwrite(traceText.data(), 1, traceText.size(), file);
         // A full disk shows at once; the run goes on, the trace is dropped.
         traceFailed = std::ferror(file) != 0;
     }

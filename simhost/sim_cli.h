@@ -125,6 +125,7 @@ private:
     int unknownFrame = -1;
     std::uint64_t unknownHash = 0;
     bool traceFailed = false;
+    std::string traceText;  // a frame's records, reused
     // The progress line: only on a terminal, and only after two seconds.
     bool terminal = false;     // standard error is one
     bool outTerminal = false;  // standard output is one

@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -34,12 +35,6 @@ const Entity noEntity = [] {
     e.engineHealth = 0.0f;
     return e;
 }();
-
-std::string hex(std::uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "\"0x%016" PRIX64 "\"", v);
-    return text;
-}
 }  // namespace
 
 void World::setNearby(std::int32_t character, std::vector<std::int32_t> handles) {
@@ -233,45 +228,84 @@ std::vector<const Call*> Host::natives(const std::string& name) const {
     return found;
 }
 
-std::string traceLine(const Call& call) {
-    std::string line = "{\"frame\":" + std::to_string(call.frame) + ",\"fn\":\"" + fnName(call.fn) + "\"";
+namespace {
+// Formatting by hand: a long trace is millions of these.
+void appendHex(std::string& out, std::uint64_t v) {
+    char text[20] = {'"', '0', 'x'};
+    for (int i = 0; i < 16; ++i) text[3 + i] = "0123456789ABCDEF"[(v >> (60 - 4 * i)) & 15];
+    text[19] = '"';
+    out.append(text, sizeof text);
+}
+
+template <class T>
+void appendNumber(std::string& out, T v) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    out.append(text, end);
+}
+}  // namespace
+
+void appendTraceLine(std::string& line, const Call& call) {
+    line += "{\"frame\":";
+    appendNumber(line, call.frame);
+    line += ",\"fn\":\"";
+    line += fnName(call.fn);
+    line += '"';
     switch (call.fn) {
         case Fn::scriptRegister:
         case Fn::native:
             break;
         case Fn::GetSystemTimeAsFileTime:
-            line += ",\"filetime\":" + std::to_string(call.fileTime);
+            line += ",\"filetime\":";
+            appendNumber(line, call.fileTime);
             break;
         case Fn::GetAsyncKeyState:
-            line += ",\"vk\":" + std::to_string(call.vk) + ",\"result\":" + std::to_string(call.keyResult);
+            line += ",\"vk\":";
+            appendNumber(line, call.vk);
+            line += ",\"result\":";
+            appendNumber(line, static_cast<int>(call.keyResult));
             break;
         case Fn::scriptWait:
-            line += ",\"ms\":" + std::to_string(call.ms);
+            line += ",\"ms\":";
+            appendNumber(line, call.ms);
             break;
     }
     if (call.fn == Fn::native) {
         const bool nearby = call.hash == natives::nearbyVehicles;
-        line += ",\"name\":\"" + call.name + "\",\"hash\":" + hex(call.hash) + ",\"args\":[";
+        line += ",\"name\":\"";
+        line += call.name;
+        line += "\",\"hash\":";
+        appendHex(line, call.hash);
+        line += ",\"args\":[";
         for (std::size_t i = 0; i < call.args.size(); ++i) {
-            if (i) line += ",";
-            line += nearby && i == 1 ? std::string("\"buffer\"") : hex(call.args[i]);
+            if (i) line += ',';
+            if (nearby && i == 1) line += "\"buffer\"";
+            else appendHex(line, call.args[i]);
         }
         line += "],\"result\":[";
         for (std::size_t i = 0; i < call.result.size(); ++i) {
-            if (i) line += ",";
-            line += hex(call.result[i]);
+            if (i) line += ',';
+            appendHex(line, call.result[i]);
         }
-        line += "]";
+        line += ']';
         if (nearby) {
-            line += ",\"capacity\":" + std::to_string(call.capacity) + ",\"entries\":[";
+            line += ",\"capacity\":";
+            appendNumber(line, call.capacity);
+            line += ",\"entries\":[";
             for (std::size_t i = 0; i < call.entries.size(); ++i) {
-                if (i) line += ",";
-                line += std::to_string(call.entries[i]);
+                if (i) line += ',';
+                appendNumber(line, call.entries[i]);
             }
-            line += "]";
+            line += ']';
         }
     }
-    return line + "}";
+    line += '}';
+}
+
+std::string traceLine(const Call& call) {
+    std::string line;
+    appendTraceLine(line, call);
+    return line;
 }
 
 }  // namespace sim

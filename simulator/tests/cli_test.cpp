@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -307,6 +308,41 @@ TEST(Simulator, AKilledRunLeavesTheEarlierTraceWhole) {
     EXPECT_EQ(readFile(trace), "earlier\n");
     ASSERT_EQ(partial.size(), 1u) << "no temporary file beside the trace";
     fs::remove(workDir / partial[0]);
+}
+
+// Progress shows on a terminal once a run has taken two seconds, and never
+// where standard error is a file. A long seeded run takes well over that.
+TEST(Simulator, ProgressOnlyOnATerminal) {
+    const std::vector<std::string> args = commandOf(Path::native, {"--random", "1", "--frames", "100000"});
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Standard error stays on the terminal; the summary goes to a file.
+        const int out = open((workDir / "progress.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        if (chdir(SIM_SOURCE_DIR) != 0) _exit(126);
+        std::vector<char*> words;
+        for (const std::string& a : args) words.push_back(const_cast<char*>(a.c_str()));
+        words.push_back(nullptr);
+        execv(words[0], words.data());
+        _exit(127);
+    }
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_NE(shown.find("\rframe "), std::string::npos) << "no progress on a terminal";
+    EXPECT_NE(shown.find(" of 100000, "), std::string::npos) << shown.substr(0, 200);
+    EXPECT_NE(shown.find(" frames/s"), std::string::npos);
+    EXPECT_EQ(lines(readFile(workDir / "progress.out")).back().rfind("total: 100000 frames", 0), 0u);
+
+    const Result quiet = simulate(Path::native, {"--random", "1", "--frames", "100000"}, "progress-file");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "") << "progress where standard error is a file";
 }
 
 }  // namespace
