@@ -107,15 +107,54 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
 
 #else
 
+// Saves the callee-saved registers and the float control words on the
+// current stack, stores the stack pointer in *save, and resumes the stack
+// at load the same way: a switch between two stacks of one thread.
+extern "C" void simSwitchStack(void** save, void* load);
+asm(R"(
+    .text
+    .p2align 4
+    .globl simSwitchStack
+    .type simSwitchStack, @function
+simSwitchStack:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $16, %rsp
+    stmxcsr 8(%rsp)
+    fnstcw 12(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr 8(%rsp)
+    fldcw 12(%rsp)
+    addq $16, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size simSwitchStack, .-simSwitchStack
+)");
+
 namespace {
 constexpr std::size_t scriptStackSize = 1 << 20;
-NativeSession* starting = nullptr;  // makecontext passes no pointer
+NativeSession* starting = nullptr;  // the session whose stack starts next
 }  // namespace
 
+// The first code on a script stack, entered by simSwitchStack's ret. It
+// never returns: there is nothing below it.
 void scriptEntry() {
     NativeSession& session = *starting;
-    session.returned = runScript(session);
+    session.returned = !session.stopping && runScript(session);
     session.finished = true;
+    void* unused = nullptr;
+    simSwitchStack(&unused, session.hostStack);
+    std::abort();  // a finished script is never resumed
 }
 
 void NativeSession::start(void (*s)()) {
@@ -123,19 +162,25 @@ void NativeSession::start(void (*s)()) {
     script = s ? s : registeredScript;
     stopping = finished = returned = false;
     if (!stack) stack = std::make_unique<char[]>(scriptStackSize);
-    getcontext(&scriptContext);
-    scriptContext.uc_stack.ss_sp = stack.get();
-    scriptContext.uc_stack.ss_size = scriptStackSize;
-    scriptContext.uc_link = &hostContext;  // where a returning script goes
+    // What simSwitchStack pops: the control words (the defaults), six
+    // registers, and scriptEntry as the return address, placed so that
+    // scriptEntry sees the stack as a called function does.
+    auto top = reinterpret_cast<std::uintptr_t>(stack.get() + scriptStackSize) & ~std::uintptr_t{15};
+    auto* slots = reinterpret_cast<std::uint64_t*>(top) - 10;
+    slots[0] = 0;
+    slots[1] = std::uint64_t{0x037F} << 32 | 0x1F80;  // mxcsr at +8, the x87 control word at +12
+    for (int i = 2; i < 8; ++i) slots[i] = 0;
+    slots[8] = reinterpret_cast<std::uint64_t>(&scriptEntry);
+    slots[9] = 0;  // no return address below scriptEntry
+    scriptStack = slots;
     starting = this;
-    makecontext(&scriptContext, scriptEntry, 0);
     started = true;
 }
 
 void NativeSession::runFrames(int n) {
     for (int i = 0; i < n && started && !finished; ++i) {
         inScript = true;
-        swapcontext(&hostContext, &scriptContext);
+        simSwitchStack(&hostStack, scriptStack);
         inScript = false;
     }
 }
@@ -143,10 +188,10 @@ void NativeSession::runFrames(int n) {
 void NativeSession::stop() {
     if (started && !finished) {
         // The script is parked in scriptWait (or never ran): resumed once, it
-        // unwinds from there.
+        // unwinds from there. One that never ran just finishes.
         stopping = true;
         inScript = true;
-        swapcontext(&hostContext, &scriptContext);
+        simSwitchStack(&hostStack, scriptStack);
         inScript = false;
     }
     started = false;
@@ -159,7 +204,7 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
     }
     // Called outside the script (at load, by a test): recorded, and returns.
     if (!session.inScript) return;
-    if (!session.stopping) swapcontext(&session.scriptContext, &session.hostContext);
+    if (!session.stopping) simSwitchStack(&session.scriptStack, session.hostStack);
     if (session.stopping) throw StopScript{};
 }
 

@@ -1,13 +1,14 @@
 // Runs the plugin's native build inside the simulated host: ScriptHookV's
 // five functions and the two Windows ones are defined here and answered by
-// the active Host. The script runs on a context of its own (a ucontext, on
-// this thread, as cheap to switch to as the Windows runner's fiber);
-// scriptWait hands control back, so a test runs exactly the frames it asks
-// for. Under AddressSanitizer, which does not follow a stack switch without
-// annotations, the script gets a thread of its own instead.
+// the active Host. The script runs on a stack of its own, on this thread,
+// switched to and back with a few instructions as the Windows runner's fiber
+// is (no system call, unlike swapcontext); scriptWait hands control back, so
+// a test runs exactly the frames it asks for. Under AddressSanitizer, which
+// does not follow a stack switch without annotations, and off x86-64 the
+// script gets a thread of its own instead.
 #pragma once
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || !defined(__x86_64__)
 #define SIM_SCRIPT_THREAD 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -20,8 +21,6 @@
 #include <mutex>
 #include <thread>
 #else
-#include <ucontext.h>
-
 #include <memory>
 #endif
 
@@ -77,7 +76,8 @@ private:
 #else
     bool started = false;
     bool inScript = false;  // the script's context has control
-    ucontext_t hostContext{}, scriptContext{};
+    void* hostStack = nullptr;    // where each side's switch left its stack
+    void* scriptStack = nullptr;
     std::unique_ptr<char[]> stack;
 #endif
 };

@@ -256,6 +256,17 @@ TEST(CommandLine, ACaseIsAScenarioToo) {
     }
 }
 
+// A path that is no regular file is written in place, never renamed over.
+TEST(CommandLine, ADeviceIsWrittenInPlace) {
+    for (Path path : paths()) {
+        SCOPED_TRACE(nameOf(path));
+        const Result ok = simulate(path, {"--random", "1", "--frames", "5", "--trace", "/dev/null"}, "device-ok");
+        EXPECT_EQ(ok.status, 0) << ok.err;
+        EXPECT_TRUE(fs::is_character_file("/dev/null"));
+        EXPECT_EQ(leftovers("/dev", "null"), std::vector<std::string>{});
+    }
+}
+
 TEST(Simulator, WritesTraceChartAndSummary) {
     const fs::path trace = workDir / "demo.jsonl", plot = workDir / "demo.svg";
     writeFile(trace, "earlier\n");
