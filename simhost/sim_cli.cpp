@@ -169,6 +169,8 @@ bool OutputFile::open(const std::string& target, std::string& error) {
         temporary.clear();
         return false;
     }
+    // A trace comes in tens of kilobytes a frame: written in large blocks.
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 18);
     return true;
 }
 
@@ -346,6 +348,11 @@ int runSimulator(const std::vector<std::string>& args,
     }
     RunOutputs outputs(options, withRegister, out, err);
     if (!outputs.open()) return 2;
+    // A long run prints a long summary: in blocks, not (as Windows' C
+    // library would) a write per character. A terminal is flushed line by
+    // line all the same.
+    static char outBuffer[1 << 16];
+    std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
     Host host;
     host.world = scenario.world;
     outputs.attach(host, scenario.frames);
