@@ -36,11 +36,24 @@ NativeSession::~NativeSession() {
     if (active == this) active = outer;
 }
 
-void NativeSession::start(void (*script)()) {
+// The script's side of a session: runs it until it returns (true) or is
+// stopped (false).
+bool runScript(NativeSession& session) {
+    try {
+        session.script();
+        return true;
+    } catch (const StopScript&) {
+        return false;
+    }
+}
+
+#ifdef SIM_SCRIPT_THREAD
+
+void NativeSession::start(void (*s)()) {
     stop();
-    if (!script) script = registeredScript;
+    script = s ? s : registeredScript;
     stopping = finished = returned = scriptTurn = false;
-    thread = std::thread([this, script] {
+    thread = std::thread([this] {
         {
             std::unique_lock<std::mutex> lock(mutex);
             turnChanged.wait(lock, [this] { return scriptTurn || stopping; });
@@ -50,12 +63,7 @@ void NativeSession::start(void (*script)()) {
                 return;
             }
         }
-        bool left = false;
-        try {
-            script();
-            left = true;
-        } catch (const StopScript&) {
-        }
+        const bool left = runScript(*this);
         std::lock_guard<std::mutex> lock(mutex);
         returned = left;
         finished = true;
@@ -97,17 +105,125 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
     if (session.stopping) throw StopScript{};
 }
 
-void runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID)) {
+#else
+
+// Saves the callee-saved registers and the float control words on the
+// current stack, stores the stack pointer in *save, and resumes the stack
+// at load the same way: a switch between two stacks of one thread.
+extern "C" void simSwitchStack(void** save, void* load);
+asm(R"(
+    .text
+    .p2align 4
+    .globl simSwitchStack
+    .type simSwitchStack, @function
+simSwitchStack:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $16, %rsp
+    stmxcsr 8(%rsp)
+    fnstcw 12(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr 8(%rsp)
+    fldcw 12(%rsp)
+    addq $16, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size simSwitchStack, .-simSwitchStack
+)");
+
+namespace {
+constexpr std::size_t scriptStackSize = 1 << 20;
+NativeSession* starting = nullptr;  // the session whose stack starts next
+}  // namespace
+
+// The first code on a script stack, entered by simSwitchStack's ret. It
+// never returns: there is nothing below it.
+void scriptEntry() {
+    NativeSession& session = *starting;
+    session.returned = !session.stopping && runScript(session);
+    session.finished = true;
+    void* unused = nullptr;
+    simSwitchStack(&unused, session.hostStack);
+    std::abort();  // a finished script is never resumed
+}
+
+void NativeSession::start(void (*s)()) {
+    stop();
+    script = s ? s : registeredScript;
+    stopping = finished = returned = false;
+    if (!stack) stack = std::make_unique<char[]>(scriptStackSize);
+    // What simSwitchStack pops: the control words (the defaults), six
+    // registers, and scriptEntry as the return address, placed so that
+    // scriptEntry sees the stack as a called function does.
+    auto top = reinterpret_cast<std::uintptr_t>(stack.get() + scriptStackSize) & ~std::uintptr_t{15};
+    auto* slots = reinterpret_cast<std::uint64_t*>(top) - 10;
+    slots[0] = 0;
+    slots[1] = std::uint64_t{0x037F} << 32 | 0x1F80;  // mxcsr at +8, the x87 control word at +12
+    for (int i = 2; i < 8; ++i) slots[i] = 0;
+    slots[8] = reinterpret_cast<std::uint64_t>(&scriptEntry);
+    slots[9] = 0;  // no return address below scriptEntry
+    scriptStack = slots;
+    starting = this;
+    started = true;
+}
+
+void NativeSession::runFrames(int n) {
+    for (int i = 0; i < n && started && !finished; ++i) {
+        inScript = true;
+        simSwitchStack(&hostStack, scriptStack);
+        inScript = false;
+    }
+}
+
+void NativeSession::stop() {
+    if (started && !finished) {
+        // The script is parked in scriptWait (or never ran): resumed once, it
+        // unwinds from there. One that never ran just finishes.
+        stopping = true;
+        inScript = true;
+        simSwitchStack(&hostStack, scriptStack);
+        inScript = false;
+    }
+    started = false;
+}
+
+void scriptWaitOnSession(NativeSession& session, DWORD ms) {
+    {
+        InsideHost inside;
+        session.host.scriptWait(static_cast<std::uint32_t>(ms));
+    }
+    // Called outside the script (at load, by a test): recorded, and returns.
+    if (!session.inScript) return;
+    if (!session.stopping) simSwitchStack(&session.scriptStack, session.hostStack);
+    if (session.stopping) throw StopScript{};
+}
+
+#endif
+
+int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID)) {
     host.world = scenario.world;
     NativeSession session(host);
     // Any non-null value serves as the module handle off Windows.
     dllMain(reinterpret_cast<HINSTANCE>(std::uintptr_t{0x180000000}), DLL_PROCESS_ATTACH, nullptr);
     session.start();
-    for (int frame = 0; frame < scenario.frames; ++frame) {
+    int frame = 0;
+    while (frame < scenario.frames) {
         if (scenario.beforeFrame) scenario.beforeFrame(frame, host.world);
         session.runFrames(1);
+        ++frame;
         if (session.scriptReturned()) break;
     }
+    return frame;
 }
 
 }  // namespace sim

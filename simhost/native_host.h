@@ -1,12 +1,28 @@
 // Runs the plugin's native build inside the simulated host: ScriptHookV's
 // five functions and the two Windows ones are defined here and answered by
-// the active Host. The script runs on a thread of its own; scriptWait hands
-// control back, so a test runs exactly the frames it asks for.
+// the active Host. The script runs on a stack of its own, on this thread,
+// switched to and back with a few instructions as the Windows runner's fiber
+// is (no system call, unlike swapcontext); scriptWait hands control back, so
+// a test runs exactly the frames it asks for. Under AddressSanitizer, which
+// does not follow a stack switch without annotations, and off x86-64 the
+// script gets a thread of its own instead.
 #pragma once
 
+#if defined(__SANITIZE_ADDRESS__) || !defined(__x86_64__)
+#define SIM_SCRIPT_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_SCRIPT_THREAD 1
+#endif
+#endif
+
+#ifdef SIM_SCRIPT_THREAD
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#else
+#include <memory>
+#endif
 
 #include "../plugin/platform.h"
 #include "scenario.h"
@@ -31,7 +47,7 @@ public:
     HINSTANCE registeredModule = nullptr;
     void (*registeredScript)() = nullptr;
 
-    // Starts script (by default the registered one) on its own thread; it
+    // Starts script (by default the registered one) on its own context; it
     // does not run until the first frame.
     void start(void (*script)() = nullptr);
     // Resumes the script n times; each time it runs until its next scriptWait.
@@ -44,21 +60,34 @@ public:
 private:
     void stop();
     friend void scriptWaitOnSession(NativeSession&, DWORD);
+    friend bool runScript(NativeSession&);
+    friend void scriptEntry();
 
     NativeSession* outer;  // the session active before this one, restored after
+    void (*script)() = nullptr;
+    bool stopping = false;
+    bool finished = false;
+    bool returned = false;
+#ifdef SIM_SCRIPT_THREAD
     std::thread thread;
     std::mutex mutex;
     std::condition_variable turnChanged;
     bool scriptTurn = false;
-    bool stopping = false;
-    bool finished = false;
-    bool returned = false;
+#else
+    bool started = false;
+    bool inScript = false;  // the script's context has control
+    void* hostStack = nullptr;    // where each side's switch left its stack
+    void* scriptStack = nullptr;
+    std::unique_ptr<char[]> stack;
+#endif
 };
 
 // Runs a scenario through the plugin linked into this program, as a loader
 // and ScriptHookV would: the entry point with process attach, then one frame
 // per resumption, the scenario's changes applied before each. The calls are
-// left in host.calls; host.world starts as the scenario's world.
-void runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID));
+// left in host.calls (or handed to host.onFrame); host.world starts as the
+// scenario's world. Returns the frames run: fewer than the scenario's when
+// the script returned.
+int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID));
 
 }  // namespace sim

@@ -102,8 +102,7 @@ struct Car {
 
 struct Generator {
     Rng rng;
-    int frames;
-    std::vector<std::vector<Edit>> edits;
+    std::vector<Edit> edits;  // the edits of frame f
     std::vector<Edit> setup;  // the world before frame 0
     int f = -1;               // -1 while building the initial world
 
@@ -127,11 +126,11 @@ struct Generator {
     bool on = false;
     int deadUntil = -1, missingUntil = -1, onFootUntil = -1;
 
-    Generator(std::uint64_t seed, int n) : rng{seed}, frames(n), edits(static_cast<std::size_t>(n)) {
+    explicit Generator(std::uint64_t seed) : rng{seed} {
         for (int& d : due) d = rng.range(3, 60);
     }
 
-    void add(Edit e) { (f < 0 ? setup : edits[static_cast<std::size_t>(f)]).push_back(std::move(e)); }
+    void add(Edit e) { (f < 0 ? setup : edits).push_back(std::move(e)); }
 
     bool fire(Anomaly a, bool when = true) {
         if (f < due[a] || !when) return false;
@@ -486,11 +485,19 @@ struct Generator {
             aircraft.insert(aircraft.end(), std::begin(planes), std::end(planes));
             placeAircraft(pick(aircraft), rng.chance(500));
         }
-        if (auto it = velocityResets.find(f); it != velocityResets.end())
-            for (std::int32_t car : it->second)
+        // Taken off as they are used, so that the plans stay as short as the
+        // next few frames.
+        if (auto it = velocityResets.find(f); it != velocityResets.end()) {
+            const std::vector<std::int32_t> due = std::move(it->second);
+            velocityResets.erase(it);
+            for (std::int32_t car : due)
                 if (cars[car].present) driverVelocity(car);
-        if (auto it = aircraftResets.find(f); it != aircraftResets.end())
-            for (std::int32_t aircraft : it->second) placeAircraft(aircraft, rng.chance(500));
+        }
+        if (auto it = aircraftResets.find(f); it != aircraftResets.end()) {
+            const std::vector<std::int32_t> due = std::move(it->second);
+            aircraftResets.erase(it);
+            for (std::int32_t aircraft : due) placeAircraft(aircraft, rng.chance(500));
+        }
     }
 
     void frame() {
@@ -520,17 +527,26 @@ struct Generator {
 }  // namespace
 
 Scenario randomScenario(std::uint64_t seed, int frames) {
-    Generator gen(seed, frames);
-    gen.initialWorld();
-    for (gen.f = 0; gen.f < frames; ++gen.f) gen.frame();
-
+    Generator start(seed);
+    start.initialWorld();
     Scenario scenario;
     scenario.frames = frames;
-    for (const Edit& edit : gen.setup) edit(scenario.world);
-    auto script = std::make_shared<const std::vector<std::vector<Edit>>>(std::move(gen.edits));
-    scenario.beforeFrame = [script](int frame, World& world) {
-        if (frame < 0 || static_cast<std::size_t>(frame) >= script->size()) return;
-        for (const Edit& edit : (*script)[static_cast<std::size_t>(frame)]) edit(world);
+    for (const Edit& edit : start.setup) edit(scenario.world);
+    start.setup.clear();
+    // Each frame's edits are made just before it, so a run of any length
+    // holds those of one frame. Frames come in order; asked for one already
+    // made, the generator starts again from the initial world.
+    auto initial = std::make_shared<const Generator>(start);
+    auto gen = std::make_shared<Generator>(std::move(start));
+    scenario.beforeFrame = [initial, gen](int frame, World& world) {
+        if (frame < 0) return;
+        if (frame <= gen->f) *gen = *initial;
+        while (gen->f < frame) {
+            ++gen->f;
+            gen->edits.clear();
+            gen->frame();
+        }
+        for (const Edit& edit : gen->edits) edit(world);
     };
     return scenario;
 }

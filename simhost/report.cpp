@@ -25,8 +25,10 @@ std::uint32_t result32(const Call& call) {
     return call.result.empty() ? 0 : static_cast<std::uint32_t>(call.result[0]);
 }
 
+bool contains(const std::vector<std::int32_t>& v, std::int32_t h) { return std::find(v.begin(), v.end(), h) != v.end(); }
+
 // One frame's natives, in order.
-FrameSummary summarizeFrame(const std::vector<const Call*>& natives, int carriedTracked) {
+FrameSummary summarizeNatives(const std::vector<const Call*>& natives, int carriedTracked) {
     FrameSummary s;
     s.effect = !natives.empty();
     if (!s.effect) {
@@ -37,8 +39,9 @@ FrameSummary summarizeFrame(const std::vector<const Call*>& natives, int carried
     // The walk asks for the model of every listed vehicle but the own one;
     // nothing else asks for models.
     int walked = 0;
-    std::set<std::int32_t> listedBeforeSeatPass;  // the seat pass checks each
-    std::set<std::int32_t> addedForOccupants;
+    thread_local std::vector<std::int32_t> listedBeforeSeatPass, addedForOccupants;  // the seat pass checks each
+    listedBeforeSeatPass.clear();
+    addedForOccupants.clear();
     int nearbyQueries = 0;
     std::int32_t ownVehicle = 0;
     bool passStarted = false;  // the second localCharacter starts the pass proper
@@ -46,33 +49,41 @@ FrameSummary summarizeFrame(const std::vector<const Call*>& natives, int carried
 
     for (std::size_t i = 0; i < natives.size(); ++i) {
         const Call& call = *natives[i];
-        const std::string& name = call.name;
-        if (name == "localCharacter") passStarted = ++localCalls >= 2;
-        if (name == "entityModel") ++walked;
-        if (name == "seatCheck") listedBeforeSeatPass.insert(handleArg(call, 0));
-        if (name == "nearbyVehicles") {
+        const std::uint64_t h = call.hash;
+        if (h == natives::localCharacter) passStarted = ++localCalls >= 2;
+        if (h == natives::entityModel) ++walked;
+        if (h == natives::seatCheck) listedBeforeSeatPass.push_back(handleArg(call, 0));
+        if (h == natives::nearbyVehicles) {
             if (nearbyQueries++ > 0) {
                 const std::int32_t count = static_cast<std::int32_t>(result32(call));
                 for (std::size_t e = 0; count > 0 && e < call.entries.size() && e < static_cast<std::size_t>(count); ++e)
-                    addedForOccupants.insert(call.entries[e]);
+                    addedForOccupants.push_back(call.entries[e]);
             }
         }
-        if (passStarted && name == "isCharacterInAnyVehicle" && result32(call) == 0) ownVehicle = 0;
-        if (passStarted && name == "vehicleOfCharacter") ownVehicle = static_cast<std::int32_t>(result32(call));
-        if (name == "setEngineHealth") ++s.engineCuts;
-        if (name == "setEntityVelocity" && i >= 1) {
-            const std::string& before = natives[i - 1]->name;
-            const std::string twoBefore = i >= 2 ? natives[i - 2]->name : "";
-            if (before == "entityHealth") ++s.launches;
-            else if (before == "entityVelocity" && twoBefore == "isOnAllWheels") ++s.throws;
-            else if (before == "entityVelocity") ++s.speedUps;
+        if (passStarted && h == natives::isCharacterInAnyVehicle && result32(call) == 0) ownVehicle = 0;
+        if (passStarted && h == natives::vehicleOfCharacter) ownVehicle = static_cast<std::int32_t>(result32(call));
+        if (h == natives::setEngineHealth) ++s.engineCuts;
+        if (h == natives::setEntityVelocity && i >= 1) {
+            const std::uint64_t before = natives[i - 1]->hash;
+            const std::uint64_t twoBefore = i >= 2 ? natives[i - 2]->hash : 0;
+            if (before == natives::entityHealth) ++s.launches;
+            else if (before == natives::entityVelocity && twoBefore == natives::isOnAllWheels) ++s.throws;
+            else if (before == natives::entityVelocity) ++s.speedUps;
         }
     }
-    const bool ownListed = listedBeforeSeatPass.count(ownVehicle) || addedForOccupants.count(ownVehicle);
+    const bool ownListed = contains(listedBeforeSeatPass, ownVehicle) || contains(addedForOccupants, ownVehicle);
     s.tracked = walked + (ownListed ? 1 : 0);
     return s;
 }
 }  // namespace
+
+FrameSummary summarizeFrame(std::span<const Call> frameCalls, int carriedTracked) {
+    thread_local std::vector<const Call*> natives;
+    natives.clear();
+    for (const Call& call : frameCalls)
+        if (call.fn == Fn::native) natives.push_back(&call);
+    return summarizeNatives(natives, carriedTracked);
+}
 
 std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames) {
     std::vector<std::vector<const Call*>> byFrame(static_cast<std::size_t>(std::max(frames, 0)));
@@ -81,7 +92,7 @@ std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames) 
     std::vector<FrameSummary> out;
     int tracked = 0;
     for (const auto& natives : byFrame) {
-        out.push_back(summarizeFrame(natives, tracked));
+        out.push_back(summarizeNatives(natives, tracked));
         tracked = out.back().tracked;
     }
     return out;
@@ -104,30 +115,57 @@ namespace {
 std::string plural(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 }  // namespace
 
-std::string formatSummary(const std::vector<FrameSummary>& frames) {
-    std::string out;
+std::string SummaryTable::header() {
     char line[160];
     std::snprintf(line, sizeof line, "%-13s %-6s %7s %9s %6s %11s %8s\n", "frames", "effect", "tracked", "speed-ups", "throws",
                   "engine cuts", "launches");
-    out += line;
-    for (std::size_t start = 0; start < frames.size();) {
-        std::size_t end = start;
-        while (end + 1 < frames.size() && frames[end + 1] == frames[start]) ++end;
-        const FrameSummary& f = frames[start];
-        const std::string span = start == end ? std::to_string(start) : std::to_string(start) + "-" + std::to_string(end);
-        std::snprintf(line, sizeof line, "%-13s %-6s %7d %9d %6d %11d %8d%s\n", span.c_str(), f.effect ? "on" : "off", f.tracked,
-                      f.speedUps, f.throws, f.engineCuts, f.launches, f.launches ? "  (launch: effect off)" : "");
-        out += line;
-        start = end + 1;
+    return line;
+}
+
+namespace {
+std::string runLine(int start, int end, const FrameSummary& f) {
+    char line[160];
+    const std::string span = start == end ? std::to_string(start) : std::to_string(start) + "-" + std::to_string(end);
+    std::snprintf(line, sizeof line, "%-13s %-6s %7d %9d %6d %11d %8d%s\n", span.c_str(), f.effect ? "on" : "off", f.tracked,
+                  f.speedUps, f.throws, f.engineCuts, f.launches, f.launches ? "  (launch: effect off)" : "");
+    return line;
+}
+}  // namespace
+
+std::string SummaryTable::add(const FrameSummary& f) {
+    std::string closed;
+    if (frames > 0 && !(f == open)) {
+        closed = runLine(openStart, frames - 1, open);
+        openStart = frames;
     }
-    const Totals t = totalsOf(frames);
+    if (frames == 0 || !(f == open)) open = f;
+    ++frames;
+    ++totals.frames;
+    totals.effectFrames += f.effect ? 1 : 0;
+    totals.speedUps += f.speedUps;
+    totals.throws += f.throws;
+    totals.engineCuts += f.engineCuts;
+    totals.launches += f.launches;
+    return closed;
+}
+
+std::string SummaryTable::finish() {
+    std::string out = frames > 0 ? runLine(openStart, frames - 1, open) : std::string();
+    const Totals& t = totals;
     out += "total: " + plural(t.frames, "frame", "frames") + ", effect on in " + std::to_string(t.effectFrames) + "; " +
            plural(t.speedUps, "speed-up", "speed-ups") + ", " + plural(t.throws, "throw", "throws") + ", " +
            plural(t.engineCuts, "engine cut", "engine cuts") + ", " + plural(t.launches, "launch", "launches") + "\n";
     return out;
 }
 
-void sampleSpeeds(const World& world, SpeedLog& log) {
+std::string formatSummary(const std::vector<FrameSummary>& frames) {
+    SummaryTable table;
+    std::string out = SummaryTable::header();
+    for (const FrameSummary& f : frames) out += table.add(f);
+    return out + table.finish();
+}
+
+std::map<std::int32_t, float> vehicleSpeeds(const World& world) {
     std::set<std::int32_t> characters{world.localCharacter};
     for (const auto& [character, answer] : world.nearby) characters.insert(character);
     for (const auto& [handle, e] : world.entities) {
@@ -140,16 +178,42 @@ void sampleSpeeds(const World& world, SpeedLog& log) {
         const float speed = std::sqrt(e.velocity[0] * e.velocity[0] + e.velocity[1] * e.velocity[1]);
         if (std::isfinite(speed)) speeds[handle] = speed;
     }
-    log.push_back(std::move(speeds));
+    return speeds;
 }
 
-Scenario withSpeedLog(Scenario scenario, SpeedLog& log) {
-    auto inner = scenario.beforeFrame;
-    scenario.beforeFrame = [inner, &log](int frame, World& world) {
-        if (frame > 0) sampleSpeeds(world, log);
-        if (inner) inner(frame, world);
-    };
-    return scenario;
+void addChartFrame(ChartData& chart, int frame, const World& world, bool effect) {
+    chart.frames = std::max(chart.frames, frame + 1);
+    if (effect) {
+        if (!chart.effectRuns.empty() && chart.effectRuns.back().second + 1 >= frame) chart.effectRuns.back().second = frame;
+        else chart.effectRuns.push_back({frame, frame});
+    }
+    if (frame % chart.stride == 0) {
+        chart.sampleFrames.push_back(frame);
+        chart.samples.push_back(vehicleSpeeds(world));
+    }
+    if (chart.samples.size() > ChartData::maxSamples) {
+        const int stride = chart.stride * 2;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < chart.samples.size(); ++i)
+            if (chart.sampleFrames[i] % stride == 0) {
+                chart.sampleFrames[kept] = chart.sampleFrames[i];
+                chart.samples[kept] = std::move(chart.samples[i]);
+                ++kept;
+            }
+        chart.sampleFrames.resize(kept);
+        chart.samples.resize(kept);
+        chart.stride = stride;
+    }
+    // Shades narrower than a sample cannot be told apart: close the gaps
+    // between runs until they fit as the samples do.
+    for (int gap = chart.stride; chart.effectRuns.size() > ChartData::maxSamples; gap *= 2) {
+        std::size_t kept = 0;
+        for (std::size_t i = 1; i < chart.effectRuns.size(); ++i) {
+            if (chart.effectRuns[i].first - chart.effectRuns[kept].second <= gap) chart.effectRuns[kept].second = chart.effectRuns[i].second;
+            else chart.effectRuns[++kept] = chart.effectRuns[i];
+        }
+        chart.effectRuns.resize(kept + 1);
+    }
 }
 
 namespace {
@@ -166,14 +230,14 @@ std::string color(std::size_t i) {
 }
 }  // namespace
 
-std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames) {
+std::string plotSvg(const ChartData& chart) {
     const double width = 960, height = 440, left = 60, right = 170, top = 40, bottom = 50;
     const double plotW = width - left - right, plotH = height - top - bottom;
-    const std::size_t n = std::max<std::size_t>({log.size(), frames.size(), 1});
+    const std::size_t n = static_cast<std::size_t>(std::max(chart.frames, 1));
 
     std::set<std::int32_t> vehicles;
     double maxSpeed = 60.0;
-    for (const auto& speeds : log)
+    for (const auto& speeds : chart.samples)
         for (const auto& [handle, speed] : speeds) {
             vehicles.insert(handle);
             maxSpeed = std::max(maxSpeed, static_cast<double>(speed));
@@ -191,18 +255,10 @@ std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames
     svg += "<text x=\"" + num(left) + "\" y=\"24\" font-size=\"15\">Horizontal speed per vehicle; shaded: frames with the effect on</text>\n";
 
     // Shaded runs of effect frames.
-    for (std::size_t start = 0; start < frames.size();) {
-        if (!frames[start].effect) {
-            ++start;
-            continue;
-        }
-        std::size_t end = start;
-        while (end + 1 < frames.size() && frames[end + 1].effect) ++end;
+    for (const auto& [start, end] : chart.effectRuns)
         svg += "<rect class=\"effect\" x=\"" + num(x(static_cast<double>(start) - 0.5)) + "\" y=\"" + num(top) + "\" width=\"" +
                num(static_cast<double>(end - start + 1) * plotW / static_cast<double>(n)) + "\" height=\"" + num(plotH) +
                "\" fill=\"#fde9b6\"/>\n";
-        start = end + 1;
-    }
 
     // Axes, grid and the speed floor.
     for (double s = 0; s <= top10 + 1e-9; s += yStep) {
@@ -243,14 +299,14 @@ std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames
                        "\" fill=\"none\" stroke=\"" + stroke + "\" stroke-width=\"1.5\"/>\n";
             points.clear();
         };
-        for (std::size_t f = 0; f < log.size(); ++f) {
-            auto it = log[f].find(vehicle);
-            if (it == log[f].end()) {
+        for (std::size_t f = 0; f < chart.samples.size(); ++f) {
+            auto it = chart.samples[f].find(vehicle);
+            if (it == chart.samples[f].end()) {
                 flush();
                 continue;
             }
             if (!points.empty()) points += ' ';
-            points += num(x(static_cast<double>(f))) + "," + num(y(it->second));
+            points += num(x(static_cast<double>(chart.sampleFrames[f]))) + "," + num(y(it->second));
         }
         flush();
         ++index;

@@ -1,122 +1,364 @@
 #include "sim_cli.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cinttypes>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <set>
+#include <system_error>
 
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "cases.h"
 #include "random_world.h"
 #include "scenario_file.h"
 
 namespace sim {
 
+const char* const simUsage =
+    "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] [--native]\n"
+    "  SCENARIO         a scenario file (docs/scenarios.md), whatever its name\n"
+    "  --random SEED    a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
+    "  --case NAME      a built-in case of the end-to-end tests: idle, tap, hold or street\n"
+    "  --frames N       run N frames instead, 1 to 1000000\n"
+    "  --trace FILE     write every call the plugin made, one JSON line each\n"
+    "  --plot FILE.svg  draw the vehicles' speeds, frames with the effect on shaded\n"
+    "  --native         run the native build instead of dist/TrafficSurge.asi under Wine\n"
+    "  -h, --help       this text\n";
+
 namespace {
-bool parseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& out) {
-    if (text.empty()) return false;
-    int base = 10;
-    std::size_t start = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        start = 2;
+
+template <class T>
+bool wholeNumber(const std::string& text, T& out) {
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, out);
+    return !text.empty() && error == std::errc() && stop == end;
+}
+
+std::string firstLine(const char* text) {
+    const char* end = std::strchr(text, '\n');
+    return end ? std::string(text, end + 1) : std::string(text) + "\n";
+}
+
+int processId() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
+bool isTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+}  // namespace
+
+SimOptions parseSimArguments(const std::vector<std::string>& args) {
+    SimOptions options;
+    std::set<std::string> given;
+    int sources = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // An option's value is the next argument, unless that is an option.
+        auto value = [&]() -> const std::string& {
+            if (!given.insert(arg).second) throw UsageError(arg + " given more than once");
+            if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) throw UsageError(arg + " needs a value");
+            return args[++i];
+        };
+        if (arg == "-h" || arg == "--help") {
+            options.help = true;
+            return options;
+        } else if (arg == "--random") {
+            const std::string& text = value();
+            if (!wholeNumber(text, options.seed))
+                throw UsageError("--random: expected a seed, a whole number from 0 to 18446744073709551615, got \"" + text + "\"");
+            options.random = true;
+            ++sources;
+        } else if (arg == "--frames") {
+            const std::string& text = value();
+            if (!wholeNumber(text, options.frames) || options.frames < 1 || options.frames > maxFrames)
+                throw UsageError("--frames: expected a number of frames from 1 to 1000000, got \"" + text + "\"");
+        } else if (arg == "--trace") {
+            options.tracePath = value();
+        } else if (arg == "--plot") {
+            options.plotPath = value();
+        } else if (arg == "--case") {
+            options.caseName = value();
+            ++sources;
+        } else if (!arg.empty() && arg[0] == '-') {
+            throw UsageError("unknown option " + arg);
+        } else {
+            options.scenarioFile = arg;
+            ++sources;
+        }
     }
-    std::uint64_t value = 0;
-    for (std::size_t i = start; i < text.size(); ++i) {
-        const char c = text[i];
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        if (value > (max - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return false;
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    if (sources == 0) throw UsageError("give one of SCENARIO, --random SEED or --case NAME");
+    if (sources > 1) throw UsageError("give only one of SCENARIO, --random SEED or --case NAME");
+    if (!options.tracePath.empty() && options.tracePath == options.plotPath)
+        throw UsageError("--trace and --plot name the same file");
+    return options;
+}
+
+Scenario scenarioOf(const SimOptions& options) {
+    Scenario scenario;
+    if (options.random) {
+        scenario = randomScenario(options.seed, options.frames ? options.frames : defaultRandomFrames);
+    } else if (!options.caseName.empty()) {
+        std::optional<Scenario> found = builtinCase(options.caseName);
+        if (!found) {
+            std::string known;
+            for (const std::string& name : builtinCaseNames()) known += " " + name;
+            throw UsageError("no case named " + options.caseName + "; known:" + known);
+        }
+        scenario = std::move(*found);
+    } else {
+        scenario = loadScenarioFile(options.scenarioFile);
     }
-    out = value;
+    if (options.frames) scenario.frames = options.frames;
+    return scenario;
+}
+
+// ---------------------------------------------------------------- files
+
+OutputFile::~OutputFile() { discard(); }
+
+bool OutputFile::open(const std::string& target, std::string& error) {
+    discard();
+    path = target;
+    temporary.clear();
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(target, ec);
+    if (status.type() == std::filesystem::file_type::directory) {
+        error = target + ": is a directory";
+        return false;
+    }
+    bool exists = std::filesystem::exists(status);
+    // Under Wine a Unix device (/dev/null) is neither found nor classified,
+    // yet opens: it must be written in place, never renamed over.
+    if (!exists && status.type() != std::filesystem::file_type::not_found) exists = true;
+    if (!exists)
+        if (std::FILE* probe = std::fopen(target.c_str(), "rb")) {
+            std::fclose(probe);
+            exists = true;
+        }
+    const bool direct = exists && status.type() != std::filesystem::file_type::regular;
+    if (!direct) temporary = target + "." + std::to_string(processId()) + ".tmp";
+    file = std::fopen(direct ? target.c_str() : temporary.c_str(), "wb");
+    if (!file) {
+        error = target + ": cannot be written: " + std::strerror(errno);
+        temporary.clear();
+        return false;
+    }
+    // A trace comes in tens of kilobytes a frame: written in large blocks.
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 18);
     return true;
 }
 
-const std::string& valueOf(const std::vector<std::string>& args, std::size_t& i) {
-    if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
-    return args[++i];
+bool OutputFile::commit(std::string& error) {
+    if (!file) return true;
+    const bool written = std::ferror(file) == 0;
+    const int writeErrno = errno;
+    const bool closed = std::fclose(file) == 0;
+    file = nullptr;
+    if (!written || !closed) {
+        error = path + ": cannot be written: " + std::strerror(written ? errno : writeErrno);
+        if (!temporary.empty()) std::remove(temporary.c_str());
+        temporary.clear();
+        return false;
+    }
+    if (!temporary.empty() && !replaceFile(temporary, path)) {
+        error = path + ": cannot be written: the finished file could not be renamed into place";
+        std::remove(temporary.c_str());
+        temporary.clear();
+        return false;
+    }
+    temporary.clear();
+    return true;
 }
-}  // namespace
 
-bool readSimArgument(const std::vector<std::string>& args, std::size_t& i, SimOptions& options) {
-    const std::string& arg = args[i];
-    if (arg == "--random") {
-        const std::string& value = valueOf(args, i);
-        if (!parseUnsigned(value, UINT64_MAX, options.seed))
-            throw UsageError("--random: expected a seed, a whole number from 0 to 18446744073709551615, got \"" + value + "\"");
-        options.random = true;
-    } else if (arg == "--frames") {
-        const std::string& value = valueOf(args, i);
-        std::uint64_t frames;
-        if (!parseUnsigned(value, 1000000, frames) || frames == 0)
-            throw UsageError("--frames: expected a number of frames from 1 to 1000000, got \"" + value + "\"");
-        options.frames = static_cast<int>(frames);
-    } else if (arg == "--trace") {
-        options.tracePath = valueOf(args, i);
-    } else if (arg == "--plot") {
-        options.plotPath = valueOf(args, i);
-    } else if (arg == "--case") {
-        options.caseName = valueOf(args, i);
-    } else if (!arg.empty() && arg[0] != '-' && arg.size() > 5 && arg.compare(arg.size() - 5, 5, ".json") == 0) {
-        if (!options.scenarioFile.empty()) throw UsageError("more than one scenario file: " + options.scenarioFile + ", " + arg);
-        options.scenarioFile = arg;
-    } else {
+void OutputFile::discard() {
+    if (file) std::fclose(file);
+    file = nullptr;
+    if (!temporary.empty()) std::remove(temporary.c_str());
+    temporary.clear();
+}
+
+// ---------------------------------------------------------------- outputs
+
+RunOutputs::RunOutputs(const SimOptions& o, bool register_, std::FILE* out_, std::FILE* err_)
+    : options(o), withRegister(register_), out(out_), err(err_), terminal(isTerminal(err_)), outTerminal(isTerminal(out_)) {}
+
+bool RunOutputs::open() {
+    std::string error;
+    if ((!options.tracePath.empty() && !trace.open(options.tracePath, error)) ||
+        (!options.plotPath.empty() && !plot.open(options.plotPath, error))) {
+        trace.discard();
+        plot.discard();
+        std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
         return false;
     }
     return true;
 }
 
-void checkSimOptions(const SimOptions& options) {
-    const int sources = (options.scenarioFile.empty() ? 0 : 1) + (options.random ? 1 : 0) + (options.caseName.empty() ? 0 : 1);
-    if (sources != 1) throw UsageError("give one of SCENARIO.json, --random SEED or --case NAME");
+void RunOutputs::attach(Host& host, int frames) {
+    totalFrames = frames;
+    host.keepCalls = false;
+    host.calls.clear();
+    host.onFrame = [this](int frame, const World& world, std::span<const Call> calls) { feed(frame, world, calls); };
+    started = lastShown = std::chrono::steady_clock::now();
+    std::fputs(SummaryTable::header().c_str(), out);
 }
 
-Scenario scenarioOf(const SimOptions& options) {
-    Scenario scenario = options.random ? randomScenario(options.seed, options.frames ? options.frames : defaultRandomFrames)
-                                       : loadScenarioFile(options.scenarioFile);
-    if (options.frames) scenario.frames = options.frames;
-    return scenario;
+void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls) {
+    if (trace.isOpen() && !traceFailed) {
+        std::FILE* file = trace.stream();
+        traceText.clear();
+        for (const Call& call : calls) {
+            if (call.fn == Fn::scriptRegister && !withRegister) continue;
+            appendTraceLine(traceText, call);
+            traceText += '\n';
+        }
+        std::fwrite(traceText.data(), 1, traceText.size(), file);
+        // A full disk shows at once; the run goes on, the trace is dropped.
+        traceFailed = std::ferror(file) != 0;
+    }
+    for (const Call& call : calls)
+        if (unknownFrame < 0 && call.fn == Fn::native && call.name == "unknown") {
+            unknownFrame = call.frame;
+            unknownHash = call.hash;
+        }
+    const FrameSummary row = summarizeFrame(calls, tracked);
+    tracked = row.tracked;
+    const std::string closed = summary.add(row);
+    if (!closed.empty()) {
+        // The progress line gives way to the summary on a shared terminal.
+        if (outTerminal) clearProgress();
+        std::fputs(closed.c_str(), out);
+        if (outTerminal) std::fflush(out);
+    }
+    if (plot.isOpen()) addChartFrame(chart, frame, world, row.effect);
+    for (const Sink& sink : sinks) sink(frame, world, calls);
+    showProgress(summary.frames);
 }
 
-int reportRun(const SimOptions& options, const std::vector<Call>& calls, const SpeedLog& speeds, int frames, int framesRun,
-              bool unknownNative, bool withRegister, std::FILE* out, std::FILE* err) {
-    int status = 0;
-    if (!options.tracePath.empty()) {
-        std::ofstream trace(options.tracePath, std::ios::binary);
-        writeTrace(trace, calls, withRegister);
-        trace.close();
-        if (!trace) {
-            std::fprintf(err, "%s: cannot be written: %s\n", options.tracePath.c_str(), std::strerror(errno));
-            status = 1;
-        }
+void RunOutputs::showProgress(int done) {
+    if (!terminal || done % 64 != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - started).count();
+    if (seconds < 2.0 || (progressShown && now - lastShown < std::chrono::milliseconds(250))) return;
+    std::fprintf(err, "\rframe %d of %d, %.0f frames/s ", done, totalFrames, done / seconds);
+    std::fflush(err);
+    progressShown = true;
+    lastShown = now;
+}
+
+void RunOutputs::clearProgress() {
+    if (!progressShown) return;
+    std::fprintf(err, "\r%60s\r", "");
+    std::fflush(err);
+    progressShown = false;
+}
+
+int RunOutputs::finish(Host& host, int frames, int framesRun, const std::string& failure) {
+    host.endRun();
+    host.onFrame = nullptr;
+    // Frames that never ran read as frames without a native call.
+    while (summary.frames < frames) {
+        const std::string closed = summary.add(summarizeFrame({}, tracked));
+        std::fputs(closed.c_str(), out);
     }
-    const std::vector<FrameSummary> summary = summarize(calls, frames);
-    std::fputs(formatSummary(summary).c_str(), out);
-    if (!options.plotPath.empty()) {
-        std::ofstream plot(options.plotPath, std::ios::binary);
-        plot << plotSvg(speeds, summary);
-        plot.close();
-        if (!plot) {
-            std::fprintf(err, "%s: cannot be written: %s\n", options.plotPath.c_str(), std::strerror(errno));
-            status = 1;
-        }
-    }
-    if (unknownNative) {
-        for (const Call& call : calls)
-            if (call.fn == Fn::native && call.name == "unknown") {
-                std::fprintf(err, "frame %d: the plugin called a native that is not in the table: 0x%016llX\n", call.frame,
-                             static_cast<unsigned long long>(call.hash));
-                break;
-            }
-        status = 1;
-    }
-    if (framesRun < frames) {
-        std::fprintf(err, "the script stopped after %d of %d frames\n", framesRun, frames);
-        status = 1;
-    }
+    clearProgress();
+    std::fputs(summary.finish().c_str(), out);
     std::fflush(out);
+
+    int status = 0;
+    std::string error;
+    if (traceFailed) {
+        std::fprintf(err, "%s: %s: cannot be written: %s\n", simCommand, options.tracePath.c_str(), std::strerror(ENOSPC));
+        trace.discard();
+        status = 1;
+    } else if (!trace.commit(error)) {
+        std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
+        status = 1;
+    }
+    if (plot.isOpen()) {
+        chart.frames = std::max(chart.frames, frames);
+        const std::string svg = plotSvg(chart);
+        std::fwrite(svg.data(), 1, svg.size(), plot.stream());
+        if (!plot.commit(error)) {
+            std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
+            status = 1;
+        }
+    }
+    if (unknownFrame >= 0) {
+        std::fprintf(err, "%s: frame %d: the plugin called a native that is not in the table: 0x%016" PRIX64 "\n", simCommand,
+                     unknownFrame, unknownHash);
+        status = 1;
+    }
+    if (!failure.empty()) {
+        std::fprintf(err, "%s: %s\n", simCommand, failure.c_str());
+        status = 1;
+    } else if (framesRun < frames) {
+        std::fprintf(err, "%s: the script stopped after %d of %d frames\n", simCommand, framesRun, frames);
+        status = 1;
+    }
     return status;
+}
+
+// ---------------------------------------------------------------- the run
+
+int runSimulator(const std::vector<std::string>& args,
+                 const std::function<std::string(Host& host, const Scenario& scenario, int& framesRun)>& run,
+                 bool withRegister, std::FILE* out, std::FILE* err) {
+    SimOptions options;
+    Scenario scenario;
+    try {
+        options = parseSimArguments(args);
+        if (options.help) {
+            std::fputs(simUsage, out);
+            return 0;
+        }
+        scenario = scenarioOf(options);
+    } catch (const UsageError& e) {
+        std::fprintf(err, "%s: %s\n%s", simCommand, e.what(), firstLine(simUsage).c_str());
+        return 2;
+    } catch (const ScenarioError& e) {
+        std::fprintf(err, "%s: %s\n", simCommand, e.what());
+        return 2;
+    }
+    RunOutputs outputs(options, withRegister, out, err);
+    if (!outputs.open()) return 2;
+    // A long run prints a long summary: in blocks, not (as Windows' C
+    // library would) a write per character. A terminal is flushed line by
+    // line all the same.
+    static char outBuffer[1 << 16];
+    std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
+    Host host;
+    host.world = scenario.world;
+    outputs.attach(host, scenario.frames);
+    int framesRun = 0;
+    const std::string failure = run(host, scenario, framesRun);
+    return outputs.finish(host, scenario.frames, framesRun, failure);
 }
 
 }  // namespace sim

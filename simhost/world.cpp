@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -34,12 +35,6 @@ const Entity noEntity = [] {
     e.engineHealth = 0.0f;
     return e;
 }();
-
-std::string hex(std::uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "\"0x%016" PRIX64 "\"", v);
-    return text;
-}
 }  // namespace
 
 void World::setNearby(std::int32_t character, std::vector<std::int32_t> handles) {
@@ -71,19 +66,53 @@ const char* nativeName(std::uint64_t hash) {
     return "unknown";
 }
 
-void Host::scriptRegister() {
-    Call call;
-    call.frame = frame;
-    call.fn = Fn::scriptRegister;
-    calls.push_back(std::move(call));
+Call& Host::newCall(Fn fn) {
+    ++callCount;
+    Call* call = &spare;
+    if (onFrame) {
+        // The frame's slots are reused from frame to frame, buffers and all.
+        if (frameUsed == frameCalls.size()) frameCalls.emplace_back();
+        call = &frameCalls[frameUsed++];
+    }
+    call->frame = frame;
+    call->fn = fn;
+    // A native's name is kept with its hash: a slot mostly sees the same
+    // native frame after frame (nativeCall renames it when not).
+    if (fn != Fn::native) {
+        call->name.clear();
+        call->hash = 0;
+    }
+    call->args.clear();
+    call->result.clear();
+    call->capacity = 0;
+    call->entries.clear();
+    call->vk = 0;
+    call->keyResult = 0;
+    call->fileTime = 0;
+    call->ms = 0;
+    return *call;
 }
 
+void Host::keep(const Call& call) {
+    if (keepCalls) calls.push_back(call);
+}
+
+void Host::endFrame() {
+    if (onFrame) onFrame(frame, world, std::span<const Call>(frameCalls.data(), frameUsed));
+    frameUsed = 0;
+}
+
+void Host::endRun() {
+    if (frameUsed > 0) endFrame();
+}
+
+void Host::scriptRegister() { keep(newCall(Fn::scriptRegister)); }
+
 void Host::scriptWait(std::uint32_t ms) {
-    Call call;
-    call.frame = frame;
-    call.fn = Fn::scriptWait;
+    Call& call = newCall(Fn::scriptWait);
     call.ms = ms;
-    calls.push_back(std::move(call));
+    keep(call);
+    endFrame();
     ++frame;
     listed.clear();
 }
@@ -96,12 +125,12 @@ void Host::nativeInit(std::uint64_t hash) {
 void Host::nativePush64(std::uint64_t value) { pendingArgs.push_back(value); }
 
 std::uint64_t* Host::nativeCall() {
-    Call call;
-    call.frame = frame;
-    call.fn = Fn::native;
-    call.hash = pendingHash;
-    call.name = nativeName(pendingHash);
-    call.args = pendingArgs;
+    Call& call = newCall(Fn::native);
+    if (call.hash != pendingHash || call.name.empty()) {
+        call.hash = pendingHash;
+        call.name = nativeName(pendingHash);
+    }
+    call.args.assign(pendingArgs.begin(), pendingArgs.end());
 
     const std::vector<std::uint64_t>& a = pendingArgs;
     auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.size() ? a[i] : 0; };
@@ -197,28 +226,24 @@ std::uint64_t* Host::nativeCall() {
     }
 
     call.result.assign(resultSlots, resultSlots + resultCount);
-    calls.push_back(std::move(call));
+    keep(call);
     return resultSlots;
 }
 
 std::int16_t Host::getAsyncKeyState(std::int32_t vk) {
     auto it = world.keys.find(vk);
     const std::int16_t result = it == world.keys.end() ? 0 : it->second;
-    Call call;
-    call.frame = frame;
-    call.fn = Fn::GetAsyncKeyState;
+    Call& call = newCall(Fn::GetAsyncKeyState);
     call.vk = vk;
     call.keyResult = result;
-    calls.push_back(std::move(call));
+    keep(call);
     return result;
 }
 
 std::uint64_t Host::getSystemTimeAsFileTime() {
-    Call call;
-    call.frame = frame;
-    call.fn = Fn::GetSystemTimeAsFileTime;
+    Call& call = newCall(Fn::GetSystemTimeAsFileTime);
     call.fileTime = world.fileTime;
-    calls.push_back(std::move(call));
+    keep(call);
     return world.fileTime;
 }
 
@@ -229,45 +254,84 @@ std::vector<const Call*> Host::natives(const std::string& name) const {
     return found;
 }
 
-std::string traceLine(const Call& call) {
-    std::string line = "{\"frame\":" + std::to_string(call.frame) + ",\"fn\":\"" + fnName(call.fn) + "\"";
+namespace {
+// Formatting by hand: a long trace is millions of these.
+void appendHex(std::string& out, std::uint64_t v) {
+    char text[20] = {'"', '0', 'x'};
+    for (int i = 0; i < 16; ++i) text[3 + i] = "0123456789ABCDEF"[(v >> (60 - 4 * i)) & 15];
+    text[19] = '"';
+    out.append(text, sizeof text);
+}
+
+template <class T>
+void appendNumber(std::string& out, T v) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    out.append(text, end);
+}
+}  // namespace
+
+void appendTraceLine(std::string& line, const Call& call) {
+    line += "{\"frame\":";
+    appendNumber(line, call.frame);
+    line += ",\"fn\":\"";
+    line += fnName(call.fn);
+    line += '"';
     switch (call.fn) {
         case Fn::scriptRegister:
         case Fn::native:
             break;
         case Fn::GetSystemTimeAsFileTime:
-            line += ",\"filetime\":" + std::to_string(call.fileTime);
+            line += ",\"filetime\":";
+            appendNumber(line, call.fileTime);
             break;
         case Fn::GetAsyncKeyState:
-            line += ",\"vk\":" + std::to_string(call.vk) + ",\"result\":" + std::to_string(call.keyResult);
+            line += ",\"vk\":";
+            appendNumber(line, call.vk);
+            line += ",\"result\":";
+            appendNumber(line, static_cast<int>(call.keyResult));
             break;
         case Fn::scriptWait:
-            line += ",\"ms\":" + std::to_string(call.ms);
+            line += ",\"ms\":";
+            appendNumber(line, call.ms);
             break;
     }
     if (call.fn == Fn::native) {
         const bool nearby = call.hash == natives::nearbyVehicles;
-        line += ",\"name\":\"" + call.name + "\",\"hash\":" + hex(call.hash) + ",\"args\":[";
+        line += ",\"name\":\"";
+        line += call.name;
+        line += "\",\"hash\":";
+        appendHex(line, call.hash);
+        line += ",\"args\":[";
         for (std::size_t i = 0; i < call.args.size(); ++i) {
-            if (i) line += ",";
-            line += nearby && i == 1 ? std::string("\"buffer\"") : hex(call.args[i]);
+            if (i) line += ',';
+            if (nearby && i == 1) line += "\"buffer\"";
+            else appendHex(line, call.args[i]);
         }
         line += "],\"result\":[";
         for (std::size_t i = 0; i < call.result.size(); ++i) {
-            if (i) line += ",";
-            line += hex(call.result[i]);
+            if (i) line += ',';
+            appendHex(line, call.result[i]);
         }
-        line += "]";
+        line += ']';
         if (nearby) {
-            line += ",\"capacity\":" + std::to_string(call.capacity) + ",\"entries\":[";
+            line += ",\"capacity\":";
+            appendNumber(line, call.capacity);
+            line += ",\"entries\":[";
             for (std::size_t i = 0; i < call.entries.size(); ++i) {
-                if (i) line += ",";
-                line += std::to_string(call.entries[i]);
+                if (i) line += ',';
+                appendNumber(line, call.entries[i]);
             }
-            line += "]";
+            line += ']';
         }
     }
-    return line + "}";
+    line += '}';
+}
+
+std::string traceLine(const Call& call) {
+    std::string line;
+    appendTraceLine(line, call);
+    return line;
 }
 
 }  // namespace sim

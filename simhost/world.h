@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,10 +104,21 @@ struct Call {
 };
 
 // The host's side of every function the plugin imports, over one world.
+//
+// How calls are kept: with keepCalls (the default, for tests that read the
+// whole record) every call stays in calls. A long run turns keepCalls off and
+// sets onFrame instead, so that its memory does not grow with its length:
+// each call is then held only until the frame it belongs to ends.
 struct Host {
     World world;
-    std::vector<Call> calls;
+    bool keepCalls = true;
+    std::vector<Call> calls;  // every call, while keepCalls is set
+    // Called at the end of each frame (in its scriptWait, once that is
+    // recorded) with the frame's number, the world after it and the frame's
+    // calls, scriptWait last; see endRun for a frame left without one.
+    std::function<void(int frame, const World& world, std::span<const Call> calls)> onFrame;
     int frame = 0;
+    std::size_t callCount = 0;   // calls made so far, kept or not
     bool unknownNative = false;  // set when a hash outside the table was called
 
     void scriptRegister();
@@ -119,7 +132,21 @@ struct Host {
     // The calls of one kind, or of one native by role name.
     std::vector<const Call*> natives(const std::string& name = "") const;
 
+    // Ends the run: the calls of a frame that the script left without a
+    // scriptWait (it returned, or the run was cut short) reach onFrame as
+    // one more frame. Nothing happens when the last frame ended normally.
+    void endRun();
+
 private:
+    // A cleared record for the next call: a slot of the frame's while
+    // onFrame is set, else a spare one.
+    Call& newCall(Fn fn);
+    void keep(const Call& call);  // into calls, while keepCalls is set
+    void endFrame();
+
+    std::vector<Call> frameCalls;  // slots; the first frameUsed are this frame's
+    std::size_t frameUsed = 0;
+    Call spare;
     std::uint64_t pendingHash = 0;
     std::vector<std::uint64_t> pendingArgs;
     // How many answers of each list this frame has taken.
@@ -130,7 +157,8 @@ private:
 // The role name of a hash in the natives table, or "unknown".
 const char* nativeName(std::uint64_t hash);
 
-// One call as a JSON Lines record.
+// One call as a JSON Lines record, without its newline; or appended to line.
 std::string traceLine(const Call& call);
+void appendTraceLine(std::string& line, const Call& call);
 
 }  // namespace sim

@@ -3,16 +3,18 @@
 // resumed once per frame, then FreeLibrary. Every call that the plugin makes
 // into its host is recorded.
 //
+//   runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...
 //   runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]
-//   runner PLUGIN.asi SCENARIO.json | --random SEED [--frames N] [--trace FILE] [--plot FILE.svg]
 //
-// With a scenario file or a seed it prints the run's summary instead of the
-// report below, and exits 2 on a bad scenario file, 1 on a failed run.
+// The first form is ./surge sim under Wine: everything after "--" is the
+// simulator's own command line (simhost/sim_cli.h), read, refused, run and
+// reported exactly as the native simulator does. The plugin path is the
+// runner's alone and comes first.
 //
-// --thread starts and ends one thread after the load, so that the loader
-// calls the plugin's entry point for thread attach and detach.
-//
-// Prints a report, one line each:
+// The second form is the end-to-end tests' load harness. --thread starts
+// and ends one thread after the load, so that the loader calls the plugin's
+// entry point for thread attach and detach. It prints a report, one line
+// each:
 //   load module=0x...                                 LoadLibrary's handle
 //   register module=0x... script=0x... inside=0|1     one per scriptRegister
 //   entry reason=R result=N calls=N thread=loader|other
@@ -20,10 +22,10 @@
 //                                                     that the loader made
 //   frames N                                          frames run
 //
-// Exit status: 0 fine; 2 bad command line; 3 the plugin did not load (or
-// imports what nobody exports, or lacks the imports the world answers); 4 no
-// script registered; 5 a native outside the table was called; 6 the script
-// returned; 9 an unhandled exception.
+// Exit status of the harness: 0 fine; 2 bad command line; 3 the plugin did
+// not load (or imports what nobody exports, or lacks the imports the world
+// answers); 4 no script registered; 5 a native outside the table was
+// called; 6 the script returned; 9 an unhandled exception.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,13 +47,13 @@
 
 namespace {
 
+// The harness's command line.
 struct Options {
     std::string plugin;
     std::string caseName;
-    int frames = -1;     // -1: as many as the scenario has
+    int frames = -1;     // -1: as many as the case has
     std::string trace;   // empty: no trace written
     bool thread = false;
-    sim::SimOptions tool;  // a scenario file or a seed, and --plot
 };
 
 // Fills options from the command line; returns what is wrong, or "".
@@ -63,16 +66,7 @@ std::string parseArguments(int argc, char** argv, Options& options) {
             return true;
         };
         std::string text;
-        if (arg == "--random" || arg == "--plot" || arg.ends_with(".json")) {
-            const std::vector<std::string> args(argv, argv + argc);
-            std::size_t at = static_cast<std::size_t>(i);
-            try {
-                sim::readSimArgument(args, at, options.tool);
-            } catch (const sim::UsageError& e) {
-                return e.what();
-            }
-            i = static_cast<int>(at);
-        } else if (arg == "--case") {
+        if (arg == "--case") {
             if (!value(options.caseName)) return "--case needs a name";
         } else if (arg == "--trace") {
             if (!value(options.trace)) return "--trace needs a file";
@@ -93,8 +87,7 @@ std::string parseArguments(int argc, char** argv, Options& options) {
         }
     }
     if (options.plugin.empty()) return "no plugin given";
-    const bool tool = options.tool.random || !options.tool.scenarioFile.empty();
-    if (options.caseName.empty() == !tool) return "give one of --case NAME, SCENARIO.json or --random SEED";
+    if (options.caseName.empty()) return "no case given";
     return "";
 }
 
@@ -135,7 +128,7 @@ struct EntryCall {
 };
 
 // One run's state: the hooks below are plain functions, so it is global.
-sim::Host host;
+sim::Host* host = nullptr;
 std::wstring pluginBaseName;
 DWORD mainThread = 0;
 LPVOID runnerFiber = nullptr;
@@ -145,37 +138,38 @@ std::vector<EntryCall> entryCalls;
 EntryPoint pluginEntry = nullptr;
 bool scriptRunning = false;  // the script fiber has control
 bool scriptReturned = false;
+const char* messagePrefix = "runner";
 
-SHORT WINAPI keyState(int vk) { return host.getAsyncKeyState(vk); }
+SHORT WINAPI keyState(int vk) { return host->getAsyncKeyState(vk); }
 
 void WINAPI systemTime(LPFILETIME time) {
-    const std::uint64_t ticks = host.getSystemTimeAsFileTime();
+    const std::uint64_t ticks = host->getSystemTimeAsFileTime();
     time->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
 
 void onScriptRegister(HMODULE module, void (*script)()) {
-    host.scriptRegister();
+    host->scriptRegister();
     registrations.push_back({module, script});
 }
 
 void onScriptWait(DWORD ms) {
-    host.scriptWait(static_cast<std::uint32_t>(ms));
+    host->scriptWait(static_cast<std::uint32_t>(ms));
     // Outside the script (at load, on another thread) there is nothing to
     // give control back to: the call is recorded and returns.
     if (scriptRunning && GetCurrentThreadId() == mainThread) SwitchToFiber(runnerFiber);
 }
 
-void onNativeInit(std::uint64_t hash) { host.nativeInit(hash); }
-void onNativePush64(std::uint64_t value) { host.nativePush64(value); }
-std::uint64_t* onNativeCall() { return host.nativeCall(); }
+void onNativeInit(std::uint64_t hash) { host->nativeInit(hash); }
+void onNativePush64(std::uint64_t value) { host->nativePush64(value); }
+std::uint64_t* onNativeCall() { return host->nativeCall(); }
 
 // Stands in for the plugin's entry point in the loader's record, so that
 // every call the loader makes is seen with its result.
 BOOL WINAPI watchedEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
-    const std::size_t before = host.calls.size();
+    const std::size_t before = host->callCount;
     const BOOL result = pluginEntry(module, reason, reserved);
-    entryCalls.push_back({reason, result, host.calls.size() - before, GetCurrentThreadId() == mainThread});
+    entryCalls.push_back({reason, result, host->callCount - before, GetCurrentThreadId() == mainThread});
     return result;
 }
 
@@ -215,7 +209,7 @@ void CALLBACK scriptFiberMain(LPVOID) {
 DWORD WINAPI emptyThread(LPVOID) { return 0; }
 
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
-    std::fprintf(stderr, "runner: unhandled exception 0x%08lx at %p\n", info->ExceptionRecord->ExceptionCode,
+    std::fprintf(stderr, "%s: unhandled exception 0x%08lx at %p\n", messagePrefix, info->ExceptionRecord->ExceptionCode,
                  info->ExceptionRecord->ExceptionAddress);
     std::fflush(stderr);
     TerminateProcess(GetCurrentProcess(), 9);
@@ -232,7 +226,7 @@ bool writeTrace(const std::string& path) {
     if (path.empty()) return true;
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return false;
-    for (const sim::Call& call : host.calls) std::fprintf(out, "%s\n", sim::traceLine(call).c_str());
+    for (const sim::Call& call : host->calls) std::fprintf(out, "%s\n", sim::traceLine(call).c_str());
     return std::fclose(out) == 0;
 }
 
@@ -259,60 +253,20 @@ void report(HMODULE module, std::uintptr_t end, int frames) {
     std::fflush(stdout);
 }
 
-// Ends a run that could not go on: what was recorded is still written.
-int fail(int status, const std::string& trace, const char* what) {
-    std::fprintf(stderr, "runner: %s\n", what);
-    writeTrace(trace);
-    return status;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    SetUnhandledExceptionFilter(onUnhandledException);
-
-    Options options;
-    const std::string error = parseArguments(argc, argv, options);
-    if (!error.empty()) {
-        std::fprintf(stderr, "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]\n"
-                     "       runner PLUGIN.asi %s\n", error.c_str(), sim::simUsage);
-        return 2;
-    }
-    const bool tool = options.caseName.empty();
-    std::optional<sim::Scenario> scenario;
-    sim::SpeedLog speeds;
-    if (tool) {
-        // The summary and the messages read the same as the native
-        // simulator's: no CRs.
-        _setmode(_fileno(stdout), _O_BINARY);
-        _setmode(_fileno(stderr), _O_BINARY);
-        options.tool.frames = options.frames > 0 ? options.frames : 0;
-        try {
-            scenario = sim::withSpeedLog(sim::scenarioOf(options.tool), speeds);
-        } catch (const sim::ScenarioError& e) {
-            std::fprintf(stderr, "runner: %s\n", e.what());
-            return 2;
-        }
-    } else {
-        scenario = sim::builtinCase(options.caseName);
-    }
-    if (!scenario) {
-        std::string known;
-        for (const std::string& name : sim::builtinCaseNames()) known += " " + name;
-        std::fprintf(stderr, "runner: no case named %s; known:%s\n", options.caseName.c_str(), known.c_str());
-        return 2;
-    }
-    const int frames = options.frames >= 0 ? options.frames : scenario->frames;
-    host.world = scenario->world;
-
+// Loads the plugin, runs up to frames frames of its script on host, unloads
+// it. Returns "" or what went wrong; status is the harness's exit status for
+// it. ran: the frames the script was resumed for.
+std::string runPlugin(const std::string& path, bool startThread, const sim::Scenario& scenario, int frames, int& ran,
+                      int& status, std::uintptr_t& end, HMODULE& plugin) {
+    ran = 0;
+    status = 3;
     mainThread = GetCurrentThreadId();
     runnerFiber = ConvertThreadToFiber(nullptr);
-    if (!runnerFiber) return fail(3, options.trace, "cannot make the main thread a fiber");
+    if (!runnerFiber) return "cannot make the main thread a fiber";
     const SimHooks hooks{onScriptRegister, onScriptWait, onNativeInit, onNativePush64, onNativeCall};
     simInstall(&hooks);
 
-    pluginBaseName = baseNameOf(options.plugin);
+    pluginBaseName = baseNameOf(path);
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     auto registerNotification = reinterpret_cast<RegisterDllNotification>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrRegisterDllNotification")));
@@ -320,37 +274,37 @@ int main(int argc, char** argv) {
         reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnregisterDllNotification")));
     PVOID cookie = nullptr;
     if (!registerNotification || !unregisterNotification || registerNotification(0, onDllNotification, nullptr, &cookie) != 0)
-        return fail(3, options.trace, "cannot watch the loader");
+        return "cannot watch the loader";
 
-    HMODULE plugin = LoadLibraryA(options.plugin.c_str());
+    plugin = LoadLibraryA(path.c_str());
     const DWORD loadError = GetLastError();
     unregisterNotification(cookie);
-    if (!plugin) {
-        std::fprintf(stderr, "runner: LoadLibrary failed with error %lu\n", loadError);
-        return fail(3, options.trace, "the plugin did not load");
-    }
-    if (!pluginEntry) return fail(3, options.trace, "the loader never reported the plugin before its entry point ran");
+    if (!plugin) return path + ": the plugin did not load (LoadLibrary failed with error " + std::to_string(loadError) + ")";
+    if (!pluginEntry) return "the loader never reported the plugin before its entry point ran";
     const std::vector<std::string> missing = sim::unresolvedImports(plugin);
-    for (const std::string& name : missing) std::fprintf(stderr, "runner: nothing exports %s\n", name.c_str());
-    if (!missing.empty()) return fail(3, options.trace, "the plugin imports functions that nobody exports");
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing) names += " " + name;
+        return "the plugin imports functions that nobody exports:" + names;
+    }
     // Redirected at load already; done again as the check that both exist.
-    if (!redirectKeyboardAndClock(plugin))
-        return fail(3, options.trace, "the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime");
-    if (registrations.empty()) return fail(4, options.trace, "the plugin registered no script");
+    if (!redirectKeyboardAndClock(plugin)) return "the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime";
+    status = 4;
+    if (registrations.empty()) return "the plugin registered no script";
+    status = 3;
 
-    if (options.thread) {
+    if (startThread) {
         HANDLE thread = CreateThread(nullptr, 0, emptyThread, nullptr, 0, nullptr);
-        if (!thread) return fail(3, options.trace, "cannot start a thread");
+        if (!thread) return "cannot start a thread";
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
     }
 
-    const std::uintptr_t end = imageEnd(plugin);
+    end = imageEnd(plugin);
     scriptFiber = CreateFiber(0, scriptFiberMain, nullptr);
-    if (!scriptFiber) return fail(3, options.trace, "cannot make the script's fiber");
-    int ran = 0;
+    if (!scriptFiber) return "cannot make the script's fiber";
     while (ran < frames && !scriptReturned) {
-        if (scenario->beforeFrame) scenario->beforeFrame(ran, host.world);
+        if (scenario.beforeFrame) scenario.beforeFrame(ran, host->world);
         scriptRunning = true;
         SwitchToFiber(scriptFiber);
         scriptRunning = false;
@@ -359,15 +313,77 @@ int main(int argc, char** argv) {
     // The script is never resumed again; its fiber's stack goes with it.
     FreeLibrary(plugin);
     DeleteFiber(scriptFiber);
+    status = 0;
+    return "";
+}
 
-    if (tool) {
-        sim::sampleSpeeds(host.world, speeds);
-        options.tool.tracePath = options.trace;
-        return sim::reportRun(options.tool, host.calls, speeds, frames, ran, host.unknownNative, true, stdout, stderr);
+// ./surge sim under Wine: the shared command line and report.
+int simulate(const std::string& path, const std::vector<std::string>& args) {
+    messagePrefix = sim::simCommand;
+    // The summary and the messages read the same as the native simulator's:
+    // no CRs.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    auto run = [&path](sim::Host& h, const sim::Scenario& scenario, int& ran) {
+        host = &h;
+        int status = 0;
+        std::uintptr_t end = 0;
+        HMODULE plugin = nullptr;
+        // A script that returns shows as a run stopped short, as natively.
+        return runPlugin(path, false, scenario, scenario.frames, ran, status, end, plugin);
+    };
+    return sim::runSimulator(args, run, true, stdout, stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(onUnhandledException);
+    if (argc >= 3 && std::string(argv[2]) == "--") return simulate(argv[1], std::vector<std::string>(argv + 3, argv + argc));
+
+    Options options;
+    const std::string error = parseArguments(argc, argv, options);
+    if (!error.empty()) {
+        std::fprintf(stderr, "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]\n"
+                     "       runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...\n", error.c_str());
+        return 2;
+    }
+    const std::optional<sim::Scenario> scenario = sim::builtinCase(options.caseName);
+    if (!scenario) {
+        std::string known;
+        for (const std::string& name : sim::builtinCaseNames()) known += " " + name;
+        std::fprintf(stderr, "runner: no case named %s; known:%s\n", options.caseName.c_str(), known.c_str());
+        return 2;
+    }
+    const int frames = options.frames >= 0 ? options.frames : scenario->frames;
+    static sim::Host harnessHost;
+    host = &harnessHost;
+    host->world = scenario->world;
+
+    int ran = 0, status = 0;
+    std::uintptr_t end = 0;
+    HMODULE plugin = nullptr;
+    const std::string failure = runPlugin(options.plugin, options.thread, *scenario, frames, ran, status, end, plugin);
+    // What was recorded is written whatever happened: it shows how far the
+    // plugin got.
+    const bool traced = writeTrace(options.trace);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "runner: %s\n", failure.c_str());
+        return status;
     }
     report(plugin, end, ran);
-    if (!writeTrace(options.trace)) return fail(3, "", "cannot write the trace");
-    if (host.unknownNative) return fail(5, "", "the plugin called a native outside the table");
-    if (scriptReturned) return fail(6, "", "the script returned");
+    if (!traced) {
+        std::fprintf(stderr, "runner: cannot write the trace\n");
+        return 3;
+    }
+    if (host->unknownNative) {
+        std::fprintf(stderr, "runner: the plugin called a native outside the table\n");
+        return 5;
+    }
+    if (scriptReturned) {
+        std::fprintf(stderr, "runner: the script returned\n");
+        return 6;
+    }
     return 0;
 }

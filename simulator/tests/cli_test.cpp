@@ -1,17 +1,29 @@
-// The native simulator program: a bad command line or scenario file is
-// refused with its message and nothing runs; a good run writes its trace
-// and chart and prints its summary.
+// The simulator's command line, as a user meets it: the native program and
+// the Windows runner under Wine take the same arguments, refuse the same
+// things with the same message and status, and never touch an earlier
+// output when they refuse or fail.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Result {
     int status = -1;
@@ -19,79 +31,171 @@ struct Result {
     std::string err;
 };
 
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string readFile(const std::string& path) {
+std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-bool exists(const std::string& path) { return std::ifstream(path).good(); }
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-Result simulate(const std::vector<std::string>& args, const std::string& tag) {
-    const std::string errPath = std::string(SIM_WORK_DIR) + "/" + tag + ".err";
-    std::string command = "cd " + quoted(SIM_SOURCE_DIR) + " && " + quoted(SIM_PROGRAM);
-    for (const std::string& a : args) command += " " + quoted(a);
-    command.append(" 2>").append(quoted(errPath));
+const fs::path workDir = SIM_WORK_DIR;
+
+// Starts argv in the source tree with its output going to files; no shell.
+pid_t start(const std::vector<std::string>& argv, const std::string& tag) {
+    const std::string outPath = (workDir / (tag + ".out")).string(), errPath = (workDir / (tag + ".err")).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, SIM_SOURCE_DIR);
+    std::vector<char*> words;
+    for (const std::string& a : argv) words.push_back(const_cast<char*>(a.c_str()));
+    words.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, words[0], &actions, nullptr, words.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+Result finish(pid_t pid, const std::string& tag) {
     Result r;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = readFile(errPath);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = readFile(workDir / (tag + ".out"));
+    r.err = readFile(workDir / (tag + ".err"));
     return r;
+}
+
+// The two ways ./surge sim runs a scenario.
+enum class Path { native, wine };
+
+std::vector<std::string> commandOf(Path path, const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (path == Path::native) {
+        argv = {SIM_PROGRAM};
+    } else {
+#ifdef SIM_WINE_RUN
+        argv = {SIM_WINE_RUN, SIM_RUNNER, std::string("Z:") + SIM_PLUGIN, "--"};
+#endif
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+Result simulate(Path path, const std::vector<std::string>& args, const std::string& tag) {
+    const std::string t = tag + (path == Path::native ? ".native" : ".wine");
+    return finish(start(commandOf(path, args), t), t);
+}
+
+std::vector<Path> paths() {
+#ifdef SIM_WINE_RUN
+    return {Path::native, Path::wine};
+#else
+    return {Path::native};
+#endif
+}
+
+const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine"; }
+
+const std::string usageLine =
+    "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] [--native]\n";
+
+// The temporary files an output leaves beside its path while a run goes on.
+std::vector<std::string> leftovers(const fs::path& dir, const std::string& stem) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(stem + ".", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) found.push_back(name);
+    }
+    return found;
 }
 
 struct Refusal {
     const char* name;
     std::vector<std::string> args;
-    const char* message;  // how the error output starts
+    int status;
+    const char* message;  // the whole first line, "surge sim: " and all
+    bool usage;           // the usage line follows
+    bool ownTrace;        // the case gives --trace itself
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
-class Refused : public ::testing::TestWithParam<Refusal> {};
-
-TEST_P(Refused, NothingRuns) {
-    const Refusal& r = GetParam();
-    const std::string trace = std::string(SIM_WORK_DIR) + "/refused-" + r.name + ".jsonl";
-    std::remove(trace.c_str());
-    std::vector<std::string> args = {"--trace", trace};
-    args.insert(args.end(), r.args.begin(), r.args.end());
-    const Result result = simulate(args, std::string("refused-") + r.name);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "") << "a summary was printed";
-    EXPECT_FALSE(exists(trace)) << "a trace was written";
-    EXPECT_EQ(result.err.substr(0, std::string(r.message).size()), r.message) << result.err;
-    EXPECT_NE(result.err.find('\n'), std::string::npos);
-}
+const std::string badEvent =
+    "surge sim: simulator/tests/bad_event.json: events[2].entities[0].health: expected a 32-bit integer (-2147483648 to "
+    "4294967295) or \"0x\" and 1 to 8 hex digits, got \"dead\"";
+const std::string framesRange = "surge sim: --frames: expected a number of frames from 1 to 1000000, got ";
+const std::string seedRange = "surge sim: --random: expected a seed, a whole number from 0 to 18446744073709551615, got ";
 
 const Refusal refusals[] = {
-    {"bad_event", {"simulator/tests/bad_event.json"},
-     "trafficsurge-sim: simulator/tests/bad_event.json: events[2].entities[0].health: expected a 32-bit integer "
-     "(-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex digits, got \"dead\""},
-    {"missing_file", {"examples/no-such.json"}, "trafficsurge-sim: examples/no-such.json: cannot be read: No such file or directory"},
-    {"no_scenario", {}, "trafficsurge-sim: give one of SCENARIO.json, --random SEED or --case NAME"},
-    {"two_scenarios", {"examples/demo.json", "--random", "3"}, "trafficsurge-sim: give one of SCENARIO.json, --random SEED or --case NAME"},
-    {"seed_not_a_number", {"--random", "abc"},
-     "trafficsurge-sim: --random: expected a seed, a whole number from 0 to 18446744073709551615, got \"abc\""},
-    {"seed_too_large", {"--random", "18446744073709551616"},
-     "trafficsurge-sim: --random: expected a seed, a whole number from 0 to 18446744073709551615, got \"18446744073709551616\""},
-    {"zero_frames", {"--random", "1", "--frames", "0"},
-     "trafficsurge-sim: --frames: expected a number of frames from 1 to 1000000, got \"0\""},
-    {"frames_without_value", {"--random", "1", "--frames"}, "trafficsurge-sim: --frames needs a value"},
-    {"unknown_argument", {"examples/demo.json", "--fast"}, "trafficsurge-sim: unknown argument --fast"},
-    {"unknown_case", {"--case", "nope"}, "trafficsurge-sim: no case named nope; known: "},
+    {"no_scenario", {}, 2, "surge sim: give one of SCENARIO, --random SEED or --case NAME", true, false},
+    {"file_and_seed", {"examples/demo.json", "--random", "7"}, 2, "surge sim: give only one of SCENARIO, --random SEED or --case NAME", true, false},
+    {"two_files", {"examples/demo.json", "examples/demo.json"}, 2, "surge sim: give only one of SCENARIO, --random SEED or --case NAME", true, false},
+    {"seed_and_case", {"--case", "idle", "--random", "1"}, 2, "surge sim: give only one of SCENARIO, --random SEED or --case NAME", true, false},
+    {"frames_zero", {"--random", "1", "--frames", "0"}, 2, "", true, false},
+    {"frames_plus", {"--random", "1", "--frames", "+5"}, 2, "", true, false},
+    {"frames_space", {"--random", "1", "--frames", " 5"}, 2, "", true, false},
+    {"frames_hex", {"--random", "1", "--frames", "0x10"}, 2, "", true, false},
+    {"frames_negative", {"--random", "1", "--frames", "-1"}, 2, "", true, false},
+    {"frames_too_many", {"--random", "1", "--frames", "1000001"}, 2, "", true, false},
+    {"frames_empty", {"--random", "1", "--frames", ""}, 2, "", true, false},
+    {"frames_missing", {"--random", "1", "--frames"}, 2, "surge sim: --frames needs a value", true, false},
+    {"frames_twice", {"--random", "1", "--frames", "5", "--frames", "6"}, 2, "surge sim: --frames given more than once", true, false},
+    {"value_is_an_option", {"--random", "--frames", "5"}, 2, "surge sim: --random needs a value", true, false},
+    {"seed_not_a_number", {"--random", "abc"}, 2, "", true, false},
+    {"seed_too_large", {"--random", "18446744073709551616"}, 2, "", true, false},
+    {"seed_hex", {"--random", "0x10"}, 2, "", true, false},
+    {"unknown_option", {"examples/demo.json", "--fast"}, 2, "surge sim: unknown option --fast", true, false},
+    {"runner_thread_option", {"examples/demo.json", "--thread"}, 2, "surge sim: unknown option --thread", true, false},
+    {"unknown_case", {"--case", "nope"}, 2, "surge sim: no case named nope; known: idle tap hold street", true, false},
+    {"bad_event", {"simulator/tests/bad_event.json"}, 2, "", false, false},
+    {"missing_file", {"examples/no-such.json"}, 2, "surge sim: examples/no-such.json: cannot be read: No such file or directory", false, false},
+    {"trace_is_a_directory", {"--random", "1", "--trace", "simulator"}, 2, "surge sim: simulator: is a directory", false, true},
+    {"trace_in_no_directory", {"--random", "1", "--trace", "no/such/dir/t.jsonl"}, 2,
+     "surge sim: no/such/dir/t.jsonl: cannot be written: No such file or directory", false, true},
+    {"plot_in_no_directory", {"--random", "1", "--plot", "no/such/dir/p.svg"}, 2,
+     "surge sim: no/such/dir/p.svg: cannot be written: No such file or directory", false, false},
+    {"trace_and_plot_alike", {"--random", "1", "--trace", "x.out", "--plot", "x.out"}, 2,
+     "surge sim: --trace and --plot name the same file", true, true},
 };
+
+// The first line a refusal must print; the table leaves the long ones to
+// these.
+std::string expectedLine(const Refusal& r) {
+    const std::string name = r.name;
+    if (name.rfind("frames_", 0) == 0 && r.message[0] == '\0') return framesRange + "\"" + r.args.back() + "\"";
+    if (name.rfind("seed_", 0) == 0 && r.message[0] == '\0') return seedRange + "\"" + r.args.back() + "\"";
+    if (name == "bad_event") return badEvent;
+    return r.message;
+}
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, AlikeByBothPathsAndNothingRuns) {
+    const Refusal& r = GetParam();
+    const std::string expected = expectedLine(r) + "\n" + (r.usage ? usageLine : "");
+    std::string seen;
+    for (Path path : paths()) {
+        SCOPED_TRACE(nameOf(path));
+        // An earlier trace at the path stays as it was.
+        const fs::path trace = workDir / (std::string("refused-") + r.name + ".jsonl");
+        writeFile(trace, "earlier\n");
+        std::vector<std::string> args = r.args;
+        if (!r.ownTrace) args.insert(args.begin(), {"--trace", trace.string()});
+        const Result result = simulate(path, args, std::string("refused-") + r.name);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_EQ(result.out, "") << "a summary was printed";
+        EXPECT_EQ(result.err, expected);
+        EXPECT_EQ(readFile(trace), "earlier\n") << "the earlier trace was touched";
+        EXPECT_EQ(leftovers(workDir, trace.filename().string()), std::vector<std::string>{});
+        if (path != Path::native) {
+            EXPECT_EQ(result.err, seen) << "the paths differ";
+        }
+        seen = result.err;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Refused, ::testing::ValuesIn(refusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
@@ -103,11 +207,71 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+TEST(CommandLine, HelpPrintsTheUsageAndSucceeds) {
+    for (Path path : paths())
+        for (const char* flag : {"-h", "--help"}) {
+            SCOPED_TRACE(std::string(nameOf(path)) + " " + flag);
+            const Result r = simulate(path, {flag}, "help");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out.substr(0, usageLine.size()), usageLine);
+            EXPECT_NE(r.out.find("--frames N"), std::string::npos);
+            EXPECT_EQ(r.out.find("runner"), std::string::npos) << "the runner's own usage shown";
+        }
+}
+
+// A scenario is told by its place on the command line, not by its name.
+TEST(CommandLine, AnyFileNameIsAScenario) {
+    const fs::path copy = workDir / "Demo Scenario.JSON.txt";
+    fs::copy_file(SIM_SOURCE_DIR "/examples/demo.json", copy, fs::copy_options::overwrite_existing);
+    std::string seen;
+    for (Path path : paths()) {
+        SCOPED_TRACE(nameOf(path));
+        const Result r = simulate(path, {copy.string(), "--frames", "30"}, "any-name");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines(r.out).back().rfind("total: 30 frames", 0), 0u) << r.out;
+        if (path != Path::native) {
+            EXPECT_EQ(r.out, seen);
+        }
+        seen = r.out;
+    }
+}
+
+// A built-in case runs like any scenario, chart and all.
+TEST(CommandLine, ACaseIsAScenarioToo) {
+    std::string seen;
+    for (Path path : paths()) {
+        SCOPED_TRACE(nameOf(path));
+        const fs::path plot = workDir / (std::string("case-") + nameOf(path) + ".svg");
+        fs::remove(plot);
+        const Result r = simulate(path, {"--case", "street", "--plot", plot.string()}, "case");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(plot).rfind("<svg ", 0), 0u);
+        EXPECT_NE(readFile(plot).find("class=\"effect\""), std::string::npos);
+        EXPECT_EQ(lines(r.out).front().rfind("frames ", 0), 0u);
+        if (path != Path::native) {
+            EXPECT_EQ(r.out, seen);
+        }
+        seen = r.out;
+    }
+}
+
+// A path that is no regular file is written in place, never renamed over.
+TEST(CommandLine, ADeviceIsWrittenInPlace) {
+    for (Path path : paths()) {
+        SCOPED_TRACE(nameOf(path));
+        const Result ok = simulate(path, {"--random", "1", "--frames", "5", "--trace", "/dev/null"}, "device-ok");
+        EXPECT_EQ(ok.status, 0) << ok.err;
+        EXPECT_TRUE(fs::is_character_file("/dev/null"));
+        EXPECT_EQ(leftovers("/dev", "null"), std::vector<std::string>{});
+    }
+}
+
 TEST(Simulator, WritesTraceChartAndSummary) {
-    const std::string trace = std::string(SIM_WORK_DIR) + "/demo.jsonl", plot = std::string(SIM_WORK_DIR) + "/demo.svg";
-    std::remove(trace.c_str());
-    std::remove(plot.c_str());
-    const Result r = simulate({"examples/demo.json", "--trace", trace, "--plot", plot}, "demo");
+    const fs::path trace = workDir / "demo.jsonl", plot = workDir / "demo.svg";
+    writeFile(trace, "earlier\n");
+    fs::remove(plot);
+    const Result r = simulate(Path::native, {"examples/demo.json", "--trace", trace.string(), "--plot", plot.string()}, "demo");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> records = lines(readFile(trace));
     ASSERT_FALSE(records.empty());
@@ -115,32 +279,81 @@ TEST(Simulator, WritesTraceChartAndSummary) {
     EXPECT_EQ(records.back().rfind("{\"frame\":119,\"fn\":\"scriptWait\"", 0), 0u);
     EXPECT_EQ(readFile(trace).find("scriptRegister"), std::string::npos);
     EXPECT_EQ(readFile(plot).rfind("<svg ", 0), 0u);
+    EXPECT_EQ(leftovers(workDir, "demo.jsonl"), std::vector<std::string>{});
     const std::vector<std::string> summary = lines(r.out);
     EXPECT_EQ(summary.front().rfind("frames ", 0), 0u);
     EXPECT_EQ(summary.back().rfind("total: 120 frames, effect on in ", 0), 0u) << summary.back();
     EXPECT_NE(summary.back().find(", 1 launch"), std::string::npos) << summary.back();
+    EXPECT_EQ(r.err, "") << "progress shown where standard error is no terminal";
 }
 
 TEST(Simulator, FramesShortenTheRun) {
-    const std::string trace = std::string(SIM_WORK_DIR) + "/short.jsonl";
-    const Result r = simulate({"examples/demo.json", "--frames", "20", "--trace", trace}, "short");
+    const fs::path trace = workDir / "short.jsonl";
+    const Result r = simulate(Path::native, {"examples/demo.json", "--frames", "20", "--trace", trace.string()}, "short");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines(readFile(trace)).back(), "{\"frame\":19,\"fn\":\"scriptWait\",\"ms\":0}");
     EXPECT_EQ(lines(r.out).back().rfind("total: 20 frames", 0), 0u);
 }
 
 TEST(Simulator, SameSeedSameTraceAcrossRuns) {
-    const std::string a = std::string(SIM_WORK_DIR) + "/seed-a.jsonl", b = std::string(SIM_WORK_DIR) + "/seed-b.jsonl";
-    ASSERT_EQ(simulate({"--random", "77", "--trace", a}, "seed-a").status, 0);
-    ASSERT_EQ(simulate({"--random", "77", "--trace", b}, "seed-b").status, 0);
+    const fs::path a = workDir / "seed-a.jsonl", b = workDir / "seed-b.jsonl";
+    ASSERT_EQ(simulate(Path::native, {"--random", "77", "--trace", a.string()}, "seed-a").status, 0);
+    ASSERT_EQ(simulate(Path::native, {"--random", "77", "--trace", b.string()}, "seed-b").status, 0);
     EXPECT_FALSE(readFile(a).empty());
     EXPECT_EQ(readFile(a), readFile(b));
 }
 
-TEST(Simulator, AnUnwritableTraceFailsTheRun) {
-    const Result r = simulate({"--random", "1", "--frames", "5", "--trace", std::string(SIM_WORK_DIR) + "/no/such/dir/t.jsonl"}, "unwritable");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("/no/such/dir/t.jsonl: cannot be written"), std::string::npos) << r.err;
+// A trace is written beside its path and renamed into place at the end: a
+// run killed halfway leaves the earlier file whole.
+TEST(Simulator, AKilledRunLeavesTheEarlierTraceWhole) {
+    const fs::path trace = workDir / "killed.jsonl";
+    writeFile(trace, "earlier\n");
+    const pid_t pid = start(commandOf(Path::native, {"--random", "3", "--frames", "1000000", "--trace", trace.string()}), "killed");
+    ASSERT_GT(pid, 0);
+    // Until the run has written something of its own beside the trace.
+    for (int i = 0; i < 200 && leftovers(workDir, "killed.jsonl").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<std::string> partial = leftovers(workDir, "killed.jsonl");
+    kill(pid, SIGKILL);
+    const Result r = finish(pid, "killed");
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_EQ(readFile(trace), "earlier\n");
+    ASSERT_EQ(partial.size(), 1u) << "no temporary file beside the trace";
+    fs::remove(workDir / partial[0]);
+}
+
+// Progress shows on a terminal once a run has taken two seconds, and never
+// where standard error is a file. A long seeded run takes well over that.
+TEST(Simulator, ProgressOnlyOnATerminal) {
+    const std::vector<std::string> args = commandOf(Path::native, {"--random", "1", "--frames", "100000"});
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Standard error stays on the terminal; the summary goes to a file.
+        const int out = open((workDir / "progress.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        if (chdir(SIM_SOURCE_DIR) != 0) _exit(126);
+        std::vector<char*> words;
+        for (const std::string& a : args) words.push_back(const_cast<char*>(a.c_str()));
+        words.push_back(nullptr);
+        execv(words[0], words.data());
+        _exit(127);
+    }
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_NE(shown.find("\rframe "), std::string::npos) << "no progress on a terminal";
+    EXPECT_NE(shown.find(" of 100000, "), std::string::npos) << shown.substr(0, 200);
+    EXPECT_NE(shown.find(" frames/s"), std::string::npos);
+    EXPECT_EQ(lines(readFile(workDir / "progress.out")).back().rfind("total: 100000 frames", 0), 0u);
+
+    const Result quiet = simulate(Path::native, {"--random", "1", "--frames", "100000"}, "progress-file");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "") << "progress where standard error is a file";
 }
 
 }  // namespace

@@ -211,6 +211,24 @@ TEST(Summary, TableCollapsesRunsAndTotals) {
     EXPECT_EQ(speedUps, 1);
 }
 
+// The table made frame by frame is the table made at once, and every run's
+// line is out as soon as the next frame differs.
+TEST(Summary, TableAsFramesPassIsTheWholeTable) {
+    const sim::FrameSummary off{}, on{true, 2, 1, 0, 0, 0}, launch{true, 2, 1, 0, 3, 1};
+    const std::vector<sim::FrameSummary> frames = {off, off, off, on, on, launch, off};
+    sim::SummaryTable table;
+    std::string streamed = sim::SummaryTable::header();
+    std::vector<int> closedAt;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const std::string closed = table.add(frames[f]);
+        if (!closed.empty()) closedAt.push_back(static_cast<int>(f));
+        streamed += closed;
+    }
+    EXPECT_EQ(closedAt, (std::vector<int>{3, 5, 6}));
+    EXPECT_EQ(streamed + table.finish(), sim::formatSummary(frames));
+    EXPECT_EQ(sim::formatSummary({}), sim::SummaryTable::header() + "total: 0 frames, effect on in 0; 0 speed-ups, 0 throws, 0 engine cuts, 0 launches\n");
+}
+
 TEST(Summary, TraceLeavesScriptRegisterToTheRealDll) {
     sim::Call reg;
     reg.fn = sim::Fn::scriptRegister;
@@ -234,23 +252,57 @@ TEST(Speeds, VehiclesOnlyAndFiniteOnly) {
     car(w, 11, std::numeric_limits<float>::quiet_NaN(), 0);
     car(w, 12, 6, 8).exists = 0;
     car(w, 13, -INFINITY, 0);
-    sim::SpeedLog log;
-    sim::sampleSpeeds(w, log);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], (std::map<std::int32_t, float>{{10, 5.0f}}));
+    EXPECT_EQ(sim::vehicleSpeeds(w), (std::map<std::int32_t, float>{{10, 5.0f}}));
 }
 
+// The chart's data as a run feeds it: one sample per frame from the world
+// after it, through the host's frame hook.
 TEST(Speeds, OneSamplePerFrameFromTheWorldAfterIt) {
-    sim::Scenario s = street([](sim::World& w) { car(w, 11, 3, 4), alsoNear(w, 11); }, 4);
-    sim::SpeedLog log;
-    const Outcome run = runNative(sim::withSpeedLog(s, log));
-    sim::sampleSpeeds(run.after, log);
-    ASSERT_EQ(log.size(), 4u);
-    EXPECT_EQ(log[0].at(11), 5.0f);  // frame 0: the effect still off
+    const sim::Scenario s = street([](sim::World& w) { car(w, 11, 3, 4), alsoNear(w, 11); }, 4);
+    sim::ChartData chart;
+    resetPluginState();
+    sim::Host host;
+    host.keepCalls = false;
+    host.onFrame = [&](int frame, const sim::World& world, std::span<const sim::Call> calls) {
+        sim::addChartFrame(chart, frame, world, sim::summarizeFrame(calls, 0).effect);
+    };
+    EXPECT_EQ(sim::runScenario(host, s, DllMain), 4);
+    resetPluginState();
+    EXPECT_TRUE(host.calls.empty()) << "a host that keeps no calls kept some";
+    ASSERT_EQ(chart.samples.size(), 4u);
+    EXPECT_EQ(chart.sampleFrames, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(chart.samples[0].at(11), 5.0f);  // frame 0: the effect still off
     // Frame 1 sped it up to |x| + |y| = 50 along its heading (3, 4).
-    EXPECT_NEAR(log[1].at(11), std::sqrt(150.0f / 7 * 150.0f / 7 + 200.0f / 7 * 200.0f / 7), 1e-3);
-    EXPECT_EQ(log[0].at(playerCar), 1.0f);
-    EXPECT_EQ(log[3].at(playerCar), 1.0f);  // the own car is left alone
+    EXPECT_NEAR(chart.samples[1].at(11), std::sqrt(150.0f / 7 * 150.0f / 7 + 200.0f / 7 * 200.0f / 7), 1e-3);
+    EXPECT_EQ(chart.samples[0].at(playerCar), 1.0f);
+    EXPECT_EQ(chart.samples[3].at(playerCar), 1.0f);  // the own car is left alone
+    EXPECT_EQ(chart.effectRuns, (std::vector<std::pair<int, int>>{{1, 3}}));
+}
+
+// A long run keeps at most maxSamples samples, evenly spaced from frame 0,
+// and its runs of effect frames stay within bounds and cover what was on.
+TEST(Speeds, ALongRunIsThinnedEvenly) {
+    sim::World w;
+    car(w, 10, 3, 4);
+    sim::ChartData chart;
+    const int frames = 100000;
+    for (int f = 0; f < frames; ++f) sim::addChartFrame(chart, f, w, f % 3 == 0);  // every third frame on
+    EXPECT_EQ(chart.frames, frames);
+    ASSERT_LE(chart.samples.size(), sim::ChartData::maxSamples);
+    EXPECT_GT(chart.samples.size(), sim::ChartData::maxSamples / 2);
+    ASSERT_EQ(chart.samples.size(), chart.sampleFrames.size());
+    for (std::size_t i = 0; i < chart.sampleFrames.size(); ++i)
+        ASSERT_EQ(chart.sampleFrames[i], static_cast<int>(i) * chart.stride) << i;
+    ASSERT_LE(chart.effectRuns.size(), sim::ChartData::maxSamples);
+    EXPECT_EQ(chart.effectRuns.front().first, 0);
+    EXPECT_EQ(chart.effectRuns.back().second, frames - 1);
+    for (std::size_t i = 1; i < chart.effectRuns.size(); ++i) EXPECT_GT(chart.effectRuns[i].first, chart.effectRuns[i - 1].second + 1);
+    // A short run is drawn as it was, frame by frame.
+    sim::ChartData shortRun;
+    for (int f = 0; f < 10; ++f) sim::addChartFrame(shortRun, f, w, f == 4 || f == 5 || f == 8);
+    EXPECT_EQ(shortRun.stride, 1);
+    EXPECT_EQ(shortRun.samples.size(), 10u);
+    EXPECT_EQ(shortRun.effectRuns, (std::vector<std::pair<int, int>>{{4, 5}, {8, 8}}));
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -260,10 +312,12 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 TEST(Plot, OneLinePerStretchAndOneShadePerRunOfEffectFrames) {
-    sim::SpeedLog log = {{{10, 1.0f}, {11, 20.0f}}, {{10, 2.0f}}, {{10, 3.0f}, {11, 30.0f}}, {{10, 4.0f}, {11, 70.0f}}};
-    std::vector<sim::FrameSummary> frames(4);
-    frames[0].effect = frames[1].effect = frames[3].effect = true;
-    const std::string svg = sim::plotSvg(log, frames);
+    sim::ChartData chart;
+    chart.frames = 4;
+    chart.sampleFrames = {0, 1, 2, 3};
+    chart.samples = {{{10, 1.0f}, {11, 20.0f}}, {{10, 2.0f}}, {{10, 3.0f}, {11, 30.0f}}, {{10, 4.0f}, {11, 70.0f}}};
+    chart.effectRuns = {{0, 1}, {3, 3}};
+    const std::string svg = sim::plotSvg(chart);
     EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
     EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
     EXPECT_EQ(occurrences(svg, "class=\"effect\""), 2u);

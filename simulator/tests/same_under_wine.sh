@@ -16,7 +16,7 @@ fail() { echo "same_under_wine $name: $*" >&2; exit 1; }
 cd "$source" || exit 1
 "$sim" "$@" --trace "$native.jsonl" >"$native.out" 2>"$native.err"
 native_status=$?
-"$wine_run" "$runner" "Z:$plugin" "$@" --trace "Z:$wine.jsonl" >"$wine.out" 2>"$wine.err"
+"$wine_run" "$runner" "Z:$plugin" -- "$@" --trace "Z:$wine.jsonl" >"$wine.out" 2>"$wine.err"
 wine_status=$?
 # A start that Wine itself failed is reported as that, not as the runner's
 # status: the runner says something on every way out, Wine's own complaints
@@ -34,10 +34,8 @@ if [ "$want" != 0 ]; then
     [ ! -e "$native.jsonl" ] || fail "the native run wrote a trace"
     [ ! -e "$wine.jsonl" ] || fail "the Wine run wrote a trace"
     [ ! -s "$native.out" ] || fail "the native run printed a summary"
-    sed 's/^trafficsurge-sim: //' "$native.err" >"$native.msg"
-    sed 's/^runner: //' "$wine.err" >"$wine.msg"
-    [ -s "$native.msg" ] || fail "no message"
-    cmp -s "$native.msg" "$wine.msg" || { diff "$native.msg" "$wine.msg" >&2; fail "the messages differ"; }
+    [ -s "$native.err" ] || fail "no message"
+    cmp -s "$native.err" "$wine.err" || { diff "$native.err" "$wine.err" >&2; fail "the messages differ"; }
     exit 0
 fi
 
