@@ -29,7 +29,7 @@ struct Judged {
 Judged runAndJudge(const std::vector<std::string>& scenario, const std::string& tag) {
     const std::string trace = std::string(E2E_WORK_DIR) + "/checked-" + tag + ".jsonl";
     std::remove(trace.c_str());
-    std::vector<std::string> args = {"Z:" + e2e::shippedPlugin()};
+    std::vector<std::string> args = {"Z:" + e2e::shippedPlugin(), "--"};
     args.insert(args.end(), scenario.begin(), scenario.end());
     args.insert(args.end(), {"--trace", "Z:" + trace});
     Judged j;
