@@ -175,7 +175,8 @@ Setup& setup(int tracked, int perAnswer, int seats) {
 }
 
 void frame(benchmark::State& state) {
-    Setup& s = setup(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    Setup& s =
+        setup(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     const std::uint64_t before = allocations;
     for (auto _ : state) {
         position = 0;
@@ -206,14 +207,16 @@ Program program(const Tape& tape) {
         p.argCounts.push_back(static_cast<std::uint8_t>(call.argCount));
         p.words.push_back(call.hash);
         for (int i = 0; i < call.argCount; ++i)
-            p.words.push_back(call.hash == natives::nearbyVehicles && i == 1 ? reinterpret_cast<std::uintptr_t>(replayBuffer)
-                                                                              : call.args[i]);
+            p.words.push_back(call.hash == natives::nearbyVehicles && i == 1
+                                  ? reinterpret_cast<std::uintptr_t>(replayBuffer)
+                                  : call.args[i]);
     }
     return p;
 }
 
 void replay(benchmark::State& state) {
-    Setup& s = setup(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    Setup& s =
+        setup(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     const Program p = program(s.tape);
     std::uint32_t sink = 0;
     const std::uint64_t before = allocations;
@@ -308,7 +311,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
-    std::cout << "\n" << "tracked answer seats    frame ns   replay ns  frame/replay  natives  allocs\n";
+    std::cout << "\n"
+              << "tracked answer seats    frame ns   replay ns  frame/replay  natives  allocs\n";
     double maxAllocs = 0;
     auto ratio = [&](int tracked, int perAnswer, int seats) {
         const Figures& f = collector.figures[name("frame", tracked, perAnswer, seats)];

@@ -52,9 +52,15 @@ float slotFloat(std::uint64_t slot) {
     return f;
 }
 
-std::int32_t handleArg(const sim::Call& call) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(call.args.at(0))); }
-Vec resultVector(const sim::Call& call) { return {slotFloat(call.result.at(0)), slotFloat(call.result.at(1)), slotFloat(call.result.at(2))}; }
-Vec argVector(const sim::Call& call) { return {slotFloat(call.args.at(1)), slotFloat(call.args.at(2)), slotFloat(call.args.at(3))}; }
+std::int32_t handleArg(const sim::Call& call) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(call.args.at(0)));
+}
+Vec resultVector(const sim::Call& call) {
+    return {slotFloat(call.result.at(0)), slotFloat(call.result.at(1)), slotFloat(call.result.at(2))};
+}
+Vec argVector(const sim::Call& call) {
+    return {slotFloat(call.args.at(1)), slotFloat(call.args.at(2)), slotFloat(call.args.at(3))};
+}
 
 // The effect rules, in single precision and in the order they are given.
 bool slow(Vec v) { return std::sqrt(v.y * v.y + v.x * v.x) < 50.0f; }
@@ -94,7 +100,8 @@ std::vector<std::string> loadProblems(const WineRun& r) {
     }
     for (const sim::Call& c : r.calls)
         if (c.fn != sim::Fn::scriptRegister)
-            problems.push_back(std::string(c.fn == sim::Fn::native ? c.name.c_str() : sim::fnName(c.fn)) + " called at load");
+            problems.push_back(std::string(c.fn == sim::Fn::native ? c.name.c_str() : sim::fnName(c.fn)) +
+                               " called at load");
     if (r.entryCalls.empty() || r.entryCalls[0].reason != 1 || r.entryCalls[0].result != 1)
         problems.push_back("the loader's first entry point call was not a successful process attach");
     return problems;
@@ -121,7 +128,8 @@ TEST(Load, FirstFrameStartsWithTheClockAndTheKeyPoll) {
 }
 
 TEST(Faults, LoadCheckCatchesAKeyPollAtLoad) {
-    const WineRun r = e2e::runUnderWine(e2e::faultyPlugin("TrafficSurge-key-at-load.asi"), "idle", {"--frames", "0"}, testTag());
+    const WineRun r =
+        e2e::runUnderWine(e2e::faultyPlugin("TrafficSurge-key-at-load.asi"), "idle", {"--frames", "0"}, testTag());
     const std::vector<std::string> problems = loadProblems(r);
     EXPECT_NE(std::find(problems.begin(), problems.end(), "GetAsyncKeyState called at load"), problems.end())
         << ::testing::PrintToString(problems);
@@ -137,8 +145,8 @@ TEST(Faults, RunnerRejectsAPluginThatImportsScriptWaitByItsPlainName) {
 
 struct FaultCase {
     const char* plugin;
-    int status;      // the runner's exit status
-    int framesRun;   // as reported; -1: the run stopped before any frame
+    int status;     // the runner's exit status
+    int framesRun;  // as reported; -1: the run stopped before any frame
 };
 
 void PrintTo(const FaultCase& f, std::ostream* os) { *os << f.plugin; }
@@ -165,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(E2E, FaultyPlugins,
                          });
 
 TEST(Faults, UnknownNativeIsRecordedByItsHash) {
-    const WineRun r = e2e::runUnderWine(e2e::faultyPlugin("TrafficSurge-unknown-native.asi"), "idle", {"--frames", "1"}, testTag());
+    const WineRun r =
+        e2e::runUnderWine(e2e::faultyPlugin("TrafficSurge-unknown-native.asi"), "idle", {"--frames", "1"}, testTag());
     ASSERT_EQ(r.status, 5);
     const std::vector<const sim::Call*> natives = callsOf(r, sim::Fn::native);
     ASSERT_EQ(natives.size(), 1u);
@@ -247,7 +256,8 @@ TEST_P(Keys, TheReleaseDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Keys,
-                         ::testing::Values(KeyCase{"tap", 1500 * 10000, true}, KeyCase{"hold", 1500 * 10000 + 1, false}),
+                         ::testing::Values(KeyCase{"tap", 1500 * 10000, true},
+                                           KeyCase{"hold", 1500 * 10000 + 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- street
@@ -303,7 +313,8 @@ TEST_F(Street, TheScenarioHoldsWhatItsNamesSay) {
 
 TEST_F(Street, NothingHappensBeforeTheTap) {
     ASSERT_EQ(run->status, 0);
-    for (int frame = 0; frame < streetTapFrame; ++frame) EXPECT_TRUE(nativesIn(*run, frame).empty()) << "frame " << frame;
+    for (int frame = 0; frame < streetTapFrame; ++frame)
+        EXPECT_TRUE(nativesIn(*run, frame).empty()) << "frame " << frame;
 }
 
 TEST_F(Street, FirstActiveFrameGivesTheWorkedValues) {
@@ -329,7 +340,8 @@ TEST_F(Street, EveryActiveFrameFollowsTheRules) {
         auto writes = velocityWrites(*run, frame);
         // Which vehicles were read, to know which the rules would act on.
         std::map<std::int32_t, std::vector<Vec>> readings;
-        for (const sim::Call* c : nativesIn(*run, frame, "entityVelocity")) readings[handleArg(*c)].push_back(resultVector(*c));
+        for (const sim::Call* c : nativesIn(*run, frame, "entityVelocity"))
+            readings[handleArg(*c)].push_back(resultVector(*c));
 
         std::set<std::int32_t> read;
         for (const auto& [h, list] : readings) read.insert(h);
@@ -491,7 +503,8 @@ TEST(Wine, AFailedStartIsNotTakenForTheRunnersStatus) {
         {2, "", "runner: more than one plugin given\nusage: ...\n", false},
         {3, "", "runner: the plugin did not load\nwine: a later line\n", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(e2e::wineFailed(c.status, c.out, c.err), c.wineFailed) << c.status << " " << c.err;
+    for (const Case& c : cases)
+        EXPECT_EQ(e2e::wineFailed(c.status, c.out, c.err), c.wineFailed) << c.status << " " << c.err;
 
     // And Wine's own complaint is what a missing program leaves.
     std::string err;

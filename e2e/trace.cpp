@@ -36,8 +36,7 @@ sim::Call parseTraceLine(const std::string& line) {
         if (!known) throw std::runtime_error("trace line with unknown fn: " + line);
 
         switch (call.fn) {
-            case sim::Fn::scriptRegister:
-                break;
+            case sim::Fn::scriptRegister: break;
             case sim::Fn::GetSystemTimeAsFileTime:
                 call.fileTime = field(f, "filetime", line).get<std::uint64_t>();
                 break;
@@ -45,9 +44,7 @@ sim::Call parseTraceLine(const std::string& line) {
                 call.vk = field(f, "vk", line).get<std::int32_t>();
                 call.keyResult = field(f, "result", line).get<std::int16_t>();
                 break;
-            case sim::Fn::scriptWait:
-                call.ms = field(f, "ms", line).get<std::uint32_t>();
-                break;
+            case sim::Fn::scriptWait: call.ms = field(f, "ms", line).get<std::uint32_t>(); break;
             case sim::Fn::native:
                 call.name = field(f, "name", line).get<std::string>();
                 call.hash = slot(field(f, "hash", line));

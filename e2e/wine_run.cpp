@@ -84,7 +84,8 @@ Process run(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     Process p = spawn(argv);
     if (wineFailed(p.status, p.out, p.err))
-        throw std::runtime_error("Wine failed to run the runner, or it died without a word (status " + std::to_string(p.status) + ")" +
+        throw std::runtime_error("Wine failed to run the runner, or it died without a word (status " +
+                                 std::to_string(p.status) + ")" +
                                  (p.err.empty() ? std::string(", nothing said") : ": " + p.err));
     return p;
 }
@@ -110,7 +111,8 @@ void readReport(const std::string& text, WineRun& r) {
         if (line.rfind("load ", 0) == 0) {
             r.loadedModule = valueOf(line, "module");
         } else if (line.rfind("register ", 0) == 0) {
-            r.registrations.push_back({valueOf(line, "module"), valueOf(line, "script"), valueOf(line, "inside") == "1"});
+            r.registrations.push_back(
+                {valueOf(line, "module"), valueOf(line, "script"), valueOf(line, "inside") == "1"});
         } else if (line.rfind("entry ", 0) == 0) {
             r.entryCalls.push_back({intValue(line, "reason"), intValue(line, "result"), intValue(line, "calls"),
                                     valueOf(line, "thread") == "loader"});

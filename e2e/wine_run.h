@@ -27,7 +27,7 @@ struct EntryCall {
 };
 
 struct WineRun {
-    int status = -1;  // the runner's exit status
+    int status = -1;     // the runner's exit status
     std::string errors;  // what it wrote to standard error
     std::string loadedModule;
     std::vector<Registration> registrations;

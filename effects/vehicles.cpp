@@ -18,7 +18,8 @@ void addNearbyVehicles(EntityHandle character) {
     // Element 0: the capacity; entry i's handle at element 2 + 2i.
     std::int32_t buffer[2 + 2 * queryCapacity];
     buffer[0] = queryCapacity;
-    std::int32_t count = static_cast<std::int32_t>(callNative(natives::nearbyVehicles, character, static_cast<void*>(buffer)));
+    std::int32_t count =
+        static_cast<std::int32_t>(callNative(natives::nearbyVehicles, character, static_cast<void*>(buffer)));
     if (count <= 0) return;
     if (count > queryCapacity) count = queryCapacity;
     for (std::int32_t i = 0; i < count; ++i) {

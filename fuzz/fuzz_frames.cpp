@@ -126,14 +126,32 @@ std::int32_t countAnswer() {
     return static_cast<std::int32_t>(bytes.u32());
 }
 float floatAnswer() {
-    static const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 3.0f, 4.0f, 7.0f, 10.0f, -5.0f,
-                                   30.0f, 49.9f, 50.0f, 35.36f, 100.0f, 700.0f, 1000.0f, 1001.0f,
-                                   1e-40f, std::numeric_limits<float>::min(),
+    static const float values[] = {0.0f,
+                                   -0.0f,
+                                   1.0f,
+                                   -1.0f,
+                                   3.0f,
+                                   4.0f,
+                                   7.0f,
+                                   10.0f,
+                                   -5.0f,
+                                   30.0f,
+                                   49.9f,
+                                   50.0f,
+                                   35.36f,
+                                   100.0f,
+                                   700.0f,
+                                   1000.0f,
+                                   1001.0f,
+                                   1e-40f,
+                                   std::numeric_limits<float>::min(),
                                    std::numeric_limits<float>::max(),
                                    std::numeric_limits<float>::infinity(),
                                    -std::numeric_limits<float>::infinity(),
                                    std::numeric_limits<float>::quiet_NaN(),
-                                   std::numeric_limits<float>::signaling_NaN(), 1e30f, 1e-30f};
+                                   std::numeric_limits<float>::signaling_NaN(),
+                                   1e30f,
+                                   1e-30f};
     const std::uint8_t b = bytes.u8();
     if (b < 0xD0) return values[b % 26];
     const std::uint32_t bits = bytes.u32();
@@ -221,10 +239,11 @@ sim::Call& record(sim::Fn fn) {
 void checkFrame() {
     for (const sim::Call& call : frame.calls) {
         // Every native but the model tests and localCharacter takes a handle first.
-        if (call.fn != sim::Fn::native || call.hash == natives::isHelicopterModel || call.hash == natives::isPlaneModel ||
-            call.args.empty())
+        if (call.fn != sim::Fn::native || call.hash == natives::isHelicopterModel ||
+            call.hash == natives::isPlaneModel || call.args.empty())
             continue;
-        check(!isCanary(static_cast<std::uint32_t>(call.args[0])), "a handle the host never reported (beyond the count or the 100th entry, or a slot nobody writes)");
+        check(!isCanary(static_cast<std::uint32_t>(call.args[0])),
+              "a handle the host never reported (beyond the count or the 100th entry, or a slot nobody writes)");
     }
 
     const rules::FrameVerdict verdict = rules::judgeFrame(model, frame.calls);
@@ -242,7 +261,8 @@ void checkFrame() {
     std::vector<std::int32_t> seen;
     for (const VehicleNode* node = trackedVehicles->next; node; node = node->next) {
         check(seen.size() < model.list.size(), "the tracked list is longer than its model");
-        check(!isCanary(static_cast<std::uint32_t>(node->vehicle)), "the tracked list holds a handle the host never reported");
+        check(!isCanary(static_cast<std::uint32_t>(node->vehicle)),
+              "the tracked list holds a handle the host never reported");
         seen.push_back(node->vehicle);
     }
     check(seen == model.list, "the tracked list differs from its model (newest first)");
@@ -290,16 +310,11 @@ extern "C" void scriptRegister(HINSTANCE module, void (*script)()) {
 extern "C" void GetSystemTimeAsFileTime(LPFILETIME out) {
     HostCall host;
     const std::uint8_t b = bytes.u8();
-    if (b < 0xD0)
-        fileTime += std::uint64_t{b} * 250000;
-    else if (b < 0xE0)
-        fileTime += 1500 * 10000 + std::uint64_t{bytes.u8()} - 128;
-    else if (b < 0xF0)
-        fileTime += bytes.u8() | std::uint64_t{bytes.u8()} << 8;
-    else if (b < 0xF8)
-        fileTime -= (std::uint64_t{bytes.u8()} + 1) * 10000000;
-    else
-        fileTime = bytes.u64();
+    if (b < 0xD0) fileTime += std::uint64_t{b} * 250000;
+    else if (b < 0xE0) fileTime += 1500 * 10000 + std::uint64_t{bytes.u8()} - 128;
+    else if (b < 0xF0) fileTime += bytes.u8() | std::uint64_t{bytes.u8()} << 8;
+    else if (b < 0xF8) fileTime -= (std::uint64_t{bytes.u8()} + 1) * 10000000;
+    else fileTime = bytes.u64();
     record(sim::Fn::GetSystemTimeAsFileTime).fileTime = fileTime;
     out->dwLowDateTime = static_cast<DWORD>(fileTime & 0xFFFFFFFFu);
     out->dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
@@ -370,13 +385,16 @@ extern "C" std::uint64_t* nativeCall() {
         check(call.args.size() == 2, "nearbyVehicles without its buffer");
         auto* buffer = reinterpret_cast<std::int32_t*>(call.args[1]);
         constexpr std::size_t bufferBytes = 4 * (2 + 2 * 100);
-        check(__asan_region_is_poisoned(buffer, bufferBytes) == nullptr, "the query buffer is smaller than 100 entries");
+        check(__asan_region_is_poisoned(buffer, bufferBytes) == nullptr,
+              "the query buffer is smaller than 100 entries");
         // Past entry 99 lies the buffer's redzone: a read there is reported.
-        check(__asan_address_is_poisoned(reinterpret_cast<char*>(buffer) + bufferBytes), "no redzone guards the query buffer's end");
+        check(__asan_address_is_poisoned(reinterpret_cast<char*>(buffer) + bufferBytes),
+              "no redzone guards the query buffer's end");
         call.capacity = buffer[0];
         const std::int32_t count = countAnswer();
         const std::int32_t written = std::clamp(count, 0, 100);
-        for (std::int32_t e = 1; e < 2 + 2 * 100; ++e) buffer[e] = static_cast<std::int32_t>(canaryTag | static_cast<std::uint32_t>(e));
+        for (std::int32_t e = 1; e < 2 + 2 * 100; ++e)
+            buffer[e] = static_cast<std::int32_t>(canaryTag | static_cast<std::uint32_t>(e));
         for (std::int32_t i = 0; i < written; ++i) {
             buffer[2 + 2 * i] = handleAnswer();
             call.entries.push_back(buffer[2 + 2 * i]);

@@ -38,8 +38,8 @@ void GeneralInput::update() {
             keyDown[i] = true;
         } else if (keyDown[i] && !downNow) {
             // A clock set back gives a negative hold, which still counts.
-            const std::int64_t hold = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
-                                                                static_cast<std::uint64_t>(pressTime[i]));
+            const std::int64_t hold =
+                static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(pressTime[i]));
             if (hold <= tapWindow * ticksPerMillisecond) onKeyTap(keyCodes[i]);
             keyDown[i] = false;
         }

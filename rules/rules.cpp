@@ -113,24 +113,19 @@ struct Arg {
 
     bool matches(std::uint64_t given) const {
         switch (kind) {
-            case exact:
-                return given == slot;
+            case exact: return given == slot;
             case floatValue:
                 if (given >> 32 != 0) return false;
                 return low32(given) == bitsOf(value) || (std::isnan(value) && std::isnan(floatOf(low32(given))));
-            case buffer:
-                return true;
+            case buffer: return true;
         }
         return false;
     }
     std::string text() const {
         switch (kind) {
-            case exact:
-                return hex(slot);
-            case floatValue:
-                return floatText(value);
-            case buffer:
-                return "buffer";
+            case exact: return hex(slot);
+            case floatValue: return floatText(value);
+            case buffer: return "buffer";
         }
         return "?";
     }
@@ -261,8 +256,7 @@ struct Pass {
             if (frame.scalar(
                     frame.native(native::entityExists, {Arg::of(v)}, "prune: every listed vehicle, newest first")) != 0)
                 kept.push_back(v);
-            else
-                ++stats.nodesRemoved;
+            else ++stats.nodesRemoved;
         }
         state.list = kept;
         query(c, "the query for the local character, after the prune");
@@ -363,10 +357,8 @@ struct Pass {
             if (!isAircraft)
                 isAircraft = frame.scalar(frame.native(native::isPlaneModel, {Arg::ofModel(model)},
                                                        "not a helicopter: a plane?")) != 0;
-            if (isAircraft)
-                aircraft(v, rx, ry);
-            else
-                ground(v);
+            if (isAircraft) aircraft(v, rx, ry);
+            else ground(v);
         }
     }
 };
@@ -415,16 +407,12 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
 
 std::string describe(const sim::Call& call) {
     switch (call.fn) {
-        case sim::Fn::scriptRegister:
-            return "scriptRegister";
-        case sim::Fn::GetSystemTimeAsFileTime:
-            return "GetSystemTimeAsFileTime -> " + std::to_string(call.fileTime);
+        case sim::Fn::scriptRegister: return "scriptRegister";
+        case sim::Fn::GetSystemTimeAsFileTime: return "GetSystemTimeAsFileTime -> " + std::to_string(call.fileTime);
         case sim::Fn::GetAsyncKeyState:
             return "GetAsyncKeyState(" + std::to_string(call.vk) + ") -> " + std::to_string(call.keyResult);
-        case sim::Fn::scriptWait:
-            return "scriptWait(" + std::to_string(call.ms) + ")";
-        case sim::Fn::native:
-            break;
+        case sim::Fn::scriptWait: return "scriptWait(" + std::to_string(call.ms) + ")";
+        case sim::Fn::native: break;
     }
     std::string text = nameOf(call.hash) + "(";
     const bool query = call.hash == native::nearbyVehicles;

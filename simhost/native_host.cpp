@@ -228,8 +228,8 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
 
 }  // namespace sim
 
-using sim::InsideHost;
 using sim::activeHost;
+using sim::InsideHost;
 
 extern "C" {
 

@@ -75,8 +75,8 @@ private:
     bool scriptTurn = false;
 #else
     bool started = false;
-    bool inScript = false;  // the script's context has control
-    void* hostStack = nullptr;    // where each side's switch left its stack
+    bool inScript = false;      // the script's context has control
+    void* hostStack = nullptr;  // where each side's switch left its stack
     void* scriptStack = nullptr;
     std::unique_ptr<char[]> stack;
 #endif

@@ -196,10 +196,8 @@ struct Generator {
     void disappearCar(std::int32_t car) {
         cars[car].present = false;
         occupantOf.erase(car);
-        if (rng.chance(500))
-            add([car](World& w) { w.entities.erase(car); });
-        else
-            add([car](World& w) { w.entity(car).exists = 0; });
+        if (rng.chance(500)) add([car](World& w) { w.entities.erase(car); });
+        else add([car](World& w) { w.entity(car).exists = 0; });
     }
 
     void placeAircraft(std::int32_t aircraft, bool inRange) {
@@ -381,7 +379,8 @@ struct Generator {
             float v[3] = {0.0f, 0.0f, 0.0f};
             const float denormal = bitsFloat(static_cast<std::uint32_t>(rng.range(1, 0x7FFFFF)));
             if (kind == velocityNaN) v[rng.below(2)] = std::numeric_limits<float>::quiet_NaN();
-            if (kind == velocityInfinite) v[rng.below(2)] = (rng.chance(500) ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
+            if (kind == velocityInfinite)
+                v[rng.below(2)] = (rng.chance(500) ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
             if (kind == velocityDenormal) v[0] = v[1] = denormal;
             add([car, v0 = v[0], v1 = v[1]](World& w) {
                 w.entity(car).velocity[0] = v0;
@@ -432,10 +431,8 @@ struct Generator {
             });
         } else if (missingUntil < f && fire(localMissing, on && releaseFrame < 0)) {
             missingUntil = f + rng.range(1, 3);
-            if (rng.chance(500))
-                add([](World& w) { w.localCharacter = missingCharacter; });
-            else
-                add([](World& w) { w.entity(player).exists = 0; });
+            if (rng.chance(500)) add([](World& w) { w.localCharacter = missingCharacter; });
+            else add([](World& w) { w.entity(player).exists = 0; });
         }
         if (deadUntil == f) {
             add([](World& w) { w.entity(player).health = playerHealth; });
@@ -458,10 +455,8 @@ struct Generator {
         }
         if (rng.chance(30)) {
             std::vector<std::int32_t> other = present(firstOtherCar, lastOtherCar);
-            if (!other.empty() && rng.chance(500))
-                disappearCar(pick(other));
-            else if (!absent(firstOtherCar, lastOtherCar).empty())
-                appearCar(pick(absent(firstOtherCar, lastOtherCar)));
+            if (!other.empty() && rng.chance(500)) disappearCar(pick(other));
+            else if (!absent(firstOtherCar, lastOtherCar).empty()) appearCar(pick(absent(firstOtherCar, lastOtherCar)));
         }
         street = present(firstStreetCar, lastStreetCar);
         if (!street.empty() && rng.chance(30)) occupy(pick(street));
@@ -503,7 +498,8 @@ struct Generator {
     void frame() {
         if (f > 0) {
             add(physics);
-            const std::uint64_t step = frameTicks + static_cast<std::uint64_t>(static_cast<std::int64_t>(rng.range(-20000, 20000)));
+            const std::uint64_t step =
+                frameTicks + static_cast<std::uint64_t>(static_cast<std::int64_t>(rng.range(-20000, 20000)));
             clock += step;
             add([step](World& w) { w.fileTime += step; });
         }

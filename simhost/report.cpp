@@ -25,7 +25,9 @@ std::uint32_t result32(const Call& call) {
     return call.result.empty() ? 0 : static_cast<std::uint32_t>(call.result[0]);
 }
 
-bool contains(const std::vector<std::int32_t>& v, std::int32_t h) { return std::find(v.begin(), v.end(), h) != v.end(); }
+bool contains(const std::vector<std::int32_t>& v, std::int32_t h) {
+    return std::find(v.begin(), v.end(), h) != v.end();
+}
 
 // One frame's natives, in order.
 FrameSummary summarizeNatives(const std::vector<const Call*>& natives, int carriedTracked) {
@@ -56,7 +58,8 @@ FrameSummary summarizeNatives(const std::vector<const Call*>& natives, int carri
         if (h == natives::nearbyVehicles) {
             if (nearbyQueries++ > 0) {
                 const std::int32_t count = static_cast<std::int32_t>(result32(call));
-                for (std::size_t e = 0; count > 0 && e < call.entries.size() && e < static_cast<std::size_t>(count); ++e)
+                for (std::size_t e = 0; count > 0 && e < call.entries.size() && e < static_cast<std::size_t>(count);
+                     ++e)
                     addedForOccupants.push_back(call.entries[e]);
             }
         }
@@ -88,7 +91,8 @@ FrameSummary summarizeFrame(std::span<const Call> frameCalls, int carriedTracked
 std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames) {
     std::vector<std::vector<const Call*>> byFrame(static_cast<std::size_t>(std::max(frames, 0)));
     for (const Call& call : calls)
-        if (call.fn == Fn::native && call.frame >= 0 && call.frame < frames) byFrame[static_cast<std::size_t>(call.frame)].push_back(&call);
+        if (call.fn == Fn::native && call.frame >= 0 && call.frame < frames)
+            byFrame[static_cast<std::size_t>(call.frame)].push_back(&call);
     std::vector<FrameSummary> out;
     int tracked = 0;
     for (const auto& natives : byFrame) {
@@ -117,8 +121,8 @@ std::string plural(int n, const char* one, const char* many) { return std::to_st
 
 std::string SummaryTable::header() {
     char line[160];
-    std::snprintf(line, sizeof line, "%-13s %-6s %7s %9s %6s %11s %8s\n", "frames", "effect", "tracked", "speed-ups", "throws",
-                  "engine cuts", "launches");
+    std::snprintf(line, sizeof line, "%-13s %-6s %7s %9s %6s %11s %8s\n", "frames", "effect", "tracked", "speed-ups",
+                  "throws", "engine cuts", "launches");
     return line;
 }
 
@@ -126,8 +130,9 @@ namespace {
 std::string runLine(int start, int end, const FrameSummary& f) {
     char line[160];
     const std::string span = start == end ? std::to_string(start) : std::to_string(start) + "-" + std::to_string(end);
-    std::snprintf(line, sizeof line, "%-13s %-6s %7d %9d %6d %11d %8d%s\n", span.c_str(), f.effect ? "on" : "off", f.tracked,
-                  f.speedUps, f.throws, f.engineCuts, f.launches, f.launches ? "  (launch: effect off)" : "");
+    std::snprintf(line, sizeof line, "%-13s %-6s %7d %9d %6d %11d %8d%s\n", span.c_str(), f.effect ? "on" : "off",
+                  f.tracked, f.speedUps, f.throws, f.engineCuts, f.launches,
+                  f.launches ? "  (launch: effect off)" : "");
     return line;
 }
 }  // namespace
@@ -184,7 +189,8 @@ std::map<std::int32_t, float> vehicleSpeeds(const World& world) {
 void addChartFrame(ChartData& chart, int frame, const World& world, bool effect) {
     chart.frames = std::max(chart.frames, frame + 1);
     if (effect) {
-        if (!chart.effectRuns.empty() && chart.effectRuns.back().second + 1 >= frame) chart.effectRuns.back().second = frame;
+        if (!chart.effectRuns.empty() && chart.effectRuns.back().second + 1 >= frame)
+            chart.effectRuns.back().second = frame;
         else chart.effectRuns.push_back({frame, frame});
     }
     if (frame % chart.stride == 0) {
@@ -209,7 +215,8 @@ void addChartFrame(ChartData& chart, int frame, const World& world, bool effect)
     for (int gap = chart.stride; chart.effectRuns.size() > ChartData::maxSamples; gap *= 2) {
         std::size_t kept = 0;
         for (std::size_t i = 1; i < chart.effectRuns.size(); ++i) {
-            if (chart.effectRuns[i].first - chart.effectRuns[kept].second <= gap) chart.effectRuns[kept].second = chart.effectRuns[i].second;
+            if (chart.effectRuns[i].first - chart.effectRuns[kept].second <= gap)
+                chart.effectRuns[kept].second = chart.effectRuns[i].second;
             else chart.effectRuns[++kept] = chart.effectRuns[i];
         }
         chart.effectRuns.resize(kept + 1);
@@ -252,23 +259,25 @@ std::string plotSvg(const ChartData& chart) {
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" + num(height) +
            "\" viewBox=\"0 0 " + num(width) + " " + num(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg += "<text x=\"" + num(left) + "\" y=\"24\" font-size=\"15\">Horizontal speed per vehicle; shaded: frames with the effect on</text>\n";
+    svg += "<text x=\"" + num(left) +
+           "\" y=\"24\" font-size=\"15\">Horizontal speed per vehicle; shaded: frames with the effect on</text>\n";
 
     // Shaded runs of effect frames.
     for (const auto& [start, end] : chart.effectRuns)
-        svg += "<rect class=\"effect\" x=\"" + num(x(static_cast<double>(start) - 0.5)) + "\" y=\"" + num(top) + "\" width=\"" +
-               num(static_cast<double>(end - start + 1) * plotW / static_cast<double>(n)) + "\" height=\"" + num(plotH) +
-               "\" fill=\"#fde9b6\"/>\n";
+        svg += "<rect class=\"effect\" x=\"" + num(x(static_cast<double>(start) - 0.5)) + "\" y=\"" + num(top) +
+               "\" width=\"" + num(static_cast<double>(end - start + 1) * plotW / static_cast<double>(n)) +
+               "\" height=\"" + num(plotH) + "\" fill=\"#fde9b6\"/>\n";
 
     // Axes, grid and the speed floor.
     for (double s = 0; s <= top10 + 1e-9; s += yStep) {
-        svg += "<line x1=\"" + num(left) + "\" y1=\"" + num(y(s)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" + num(y(s)) +
-               "\" stroke=\"#ddd\"/>\n";
-        svg += "<text x=\"" + num(left - 6) + "\" y=\"" + num(y(s) + 4) + "\" text-anchor=\"end\">" + std::to_string(static_cast<long long>(s)) + "</text>\n";
+        svg += "<line x1=\"" + num(left) + "\" y1=\"" + num(y(s)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" +
+               num(y(s)) + "\" stroke=\"#ddd\"/>\n";
+        svg += "<text x=\"" + num(left - 6) + "\" y=\"" + num(y(s) + 4) + "\" text-anchor=\"end\">" +
+               std::to_string(static_cast<long long>(s)) + "</text>\n";
     }
     if (50.0 <= top10)
-        svg += "<line x1=\"" + num(left) + "\" y1=\"" + num(y(50)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" + num(y(50)) +
-               "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n";
+        svg += "<line x1=\"" + num(left) + "\" y1=\"" + num(y(50)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" +
+               num(y(50)) + "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n";
     // Frame labels every 1, 2, 5, 10, 20, 50, ... frames: a dozen at most.
     std::size_t xStep = 1;
     const std::size_t niceSteps[] = {1, 2, 5};
@@ -280,11 +289,12 @@ std::string plotSvg(const ChartData& chart) {
         xStep = niceSteps[i] * decade;
     }
     for (std::size_t f = 0; f < n; f += xStep)
-        svg += "<text x=\"" + num(x(static_cast<double>(f))) + "\" y=\"" + num(top + plotH + 18) + "\" text-anchor=\"middle\">" +
-               std::to_string(f) + "</text>\n";
+        svg += "<text x=\"" + num(x(static_cast<double>(f))) + "\" y=\"" + num(top + plotH + 18) +
+               "\" text-anchor=\"middle\">" + std::to_string(f) + "</text>\n";
     svg += "<rect x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(plotW) + "\" height=\"" + num(plotH) +
            "\" fill=\"none\" stroke=\"#333\"/>\n";
-    svg += "<text x=\"" + num(left + plotW / 2) + "\" y=\"" + num(height - 10) + "\" text-anchor=\"middle\">frame</text>\n";
+    svg += "<text x=\"" + num(left + plotW / 2) + "\" y=\"" + num(height - 10) +
+           "\" text-anchor=\"middle\">frame</text>\n";
     svg += "<text x=\"16\" y=\"" + num(top + plotH / 2) + "\" text-anchor=\"middle\" transform=\"rotate(-90 16 " +
            num(top + plotH / 2) + ")\">speed</text>\n";
 
@@ -295,8 +305,8 @@ std::string plotSvg(const ChartData& chart) {
         std::string points;
         auto flush = [&] {
             if (!points.empty())
-                svg += "<polyline class=\"vehicle\" data-vehicle=\"" + std::to_string(vehicle) + "\" points=\"" + points +
-                       "\" fill=\"none\" stroke=\"" + stroke + "\" stroke-width=\"1.5\"/>\n";
+                svg += "<polyline class=\"vehicle\" data-vehicle=\"" + std::to_string(vehicle) + "\" points=\"" +
+                       points + "\" fill=\"none\" stroke=\"" + stroke + "\" stroke-width=\"1.5\"/>\n";
             points.clear();
         };
         for (std::size_t f = 0; f < chart.samples.size(); ++f) {
@@ -322,9 +332,10 @@ std::string plotSvg(const ChartData& chart) {
                    std::to_string(vehicles.size() - index) + " more</text>\n";
             break;
         }
-        svg += "<line x1=\"" + num(left + plotW + 12) + "\" y1=\"" + num(ly) + "\" x2=\"" + num(left + plotW + 30) + "\" y2=\"" +
-               num(ly) + "\" stroke=\"" + color(index) + "\" stroke-width=\"3\"/>\n";
-        svg += "<text x=\"" + num(left + plotW + 36) + "\" y=\"" + num(ly + 4) + "\">vehicle " + std::to_string(vehicle) + "</text>\n";
+        svg += "<line x1=\"" + num(left + plotW + 12) + "\" y1=\"" + num(ly) + "\" x2=\"" + num(left + plotW + 30) +
+               "\" y2=\"" + num(ly) + "\" stroke=\"" + color(index) + "\" stroke-width=\"3\"/>\n";
+        svg += "<text x=\"" + num(left + plotW + 36) + "\" y=\"" + num(ly + 4) + "\">vehicle " +
+               std::to_string(vehicle) + "</text>\n";
         ++index;
     }
     svg += "</svg>\n";

@@ -82,7 +82,7 @@ struct ChartData {
     int stride = 1;  // frames per sample
     std::vector<int> sampleFrames;
     std::vector<std::map<std::int32_t, float>> samples;  // the speeds of each sampled frame
-    std::vector<std::pair<int, int>> effectRuns;          // first and last frame of each
+    std::vector<std::pair<int, int>> effectRuns;         // first and last frame of each
 };
 // Adds a frame, the world after it and whether its effect pass ran.
 void addChartFrame(ChartData& chart, int frame, const World& world, bool effect);

@@ -30,7 +30,8 @@ constexpr std::int16_t keyDownState = -32768;  // the high bit: down now
 
 const char* const expectRaw32 = "a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex digits";
 const char* const expectFloat =
-    "a 32-bit float: a number within single precision, \"nan\", \"inf\", \"-inf\", or \"0x\" and 8 hex digits of its bits";
+    "a 32-bit float: a number within single precision, \"nan\", \"inf\", \"-inf\", or \"0x\" and 8 hex digits of its "
+    "bits";
 
 std::string shown(const json& value) {
     std::string text = value.dump();
@@ -102,7 +103,8 @@ public:
                 Level& level = levels.back();
                 level.key = parsed.get<std::string>();
                 if (!level.keys.insert(level.key).second)
-                    throw ScenarioError(file + ": " + path(levels.size()) + ": given twice; each field may appear once");
+                    throw ScenarioError(file + ": " + path(levels.size()) +
+                                        ": given twice; each field may appear once");
                 break;
             }
             case E::object_end:
@@ -110,9 +112,7 @@ public:
                 levels.pop_back();
                 next();
                 break;
-            case E::value:
-                next();
-                break;
+            case E::value: next(); break;
         }
         return true;
     }
@@ -169,10 +169,13 @@ struct Reader {
             fail(join(path, it.key()), "unknown field; expected one of " + list);
         }
         // A note is text wherever it is allowed.
-        if (object.contains("note") && !object["note"].is_string()) expected(join(path, "note"), "a string", object["note"]);
+        if (object.contains("note") && !object["note"].is_string())
+            expected(join(path, "note"), "a string", object["note"]);
     }
 
-    static std::string join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+    static std::string join(const std::string& path, const std::string& key) {
+        return path.empty() ? key : path + "." + key;
+    }
     static std::string at(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
     std::uint32_t raw32(const json& v, const std::string& path) const {
@@ -189,7 +192,9 @@ struct Reader {
         expected(path, expectRaw32, v);
     }
 
-    std::int32_t handle(const json& v, const std::string& path) const { return static_cast<std::int32_t>(raw32(v, path)); }
+    std::int32_t handle(const json& v, const std::string& path) const {
+        return static_cast<std::int32_t>(raw32(v, path));
+    }
 
     std::int16_t keyState(const json& v, const std::string& path) const {
         if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -206,8 +211,10 @@ struct Reader {
 
     std::int32_t virtualKey(const json& v, const std::string& path) const {
         if (v.is_number_integer()) {
-            const std::int64_t i = v.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1000))
-                                                          : v.get<std::int64_t>();
+            const std::int64_t i =
+                v.is_number_unsigned()
+                    ? static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1000))
+                    : v.get<std::int64_t>();
             if (i >= 1 && i <= 254) return static_cast<std::int32_t>(i);
         }
         expected(path, "a virtual-key code from 1 to 254 (107 is the numeric-keypad plus key)", v);
@@ -283,7 +290,8 @@ struct Reader {
             if (value.is_null()) {
                 world.upperHalves.erase(native.hash);
             } else if (value.is_array()) {
-                if (value.size() != 3) expected(p, "a 32-bit value, an array of three (one per result slot) or null", value);
+                if (value.size() != 3)
+                    expected(p, "a 32-bit value, an array of three (one per result slot) or null", value);
                 for (std::size_t i = 0; i < 3; ++i) world.upperHalves[native.hash][i] = raw32(value[i], at(p, i));
             } else {
                 const std::uint32_t half = raw32(value, p);
@@ -299,14 +307,19 @@ struct Reader {
 
     std::uint64_t ticks(const json& v, const std::string& path) const {
         if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-        if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+        if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+            return static_cast<std::uint64_t>(v.get<std::int64_t>());
         std::uint64_t u;
         if (v.is_string() && parseHex(v.get<std::string>(), 16, u)) return u;
-        expected(path, "a clock reading in 100 ns ticks since 1601: an integer from 0 to 18446744073709551615 or \"0x\" and 1 to 16 hex digits", v);
+        expected(path,
+                 "a clock reading in 100 ns ticks since 1601: an integer from 0 to 18446744073709551615 or \"0x\" and "
+                 "1 to 16 hex digits",
+                 v);
     }
 
     std::int64_t signedTicks(const json& v, const std::string& path) const {
-        if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+        if (v.is_number_integer() &&
+            !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
             return v.get<std::int64_t>();
         expected(path, "a signed whole number of 100 ns ticks (negative sets the clock back)", v);
     }
@@ -324,10 +337,11 @@ struct Reader {
     // One entity; returns its handle.
     std::int32_t entity(const json& v, const std::string& path, World& world) const {
         onlyFields(v, path,
-                   {"handle", "exists", "health", "maxHealth", "position", "velocity", "model", "onAllWheels", "seatCheck",
-                    "seatOccupant", "inAnyVehicle", "vehicle", "engineHealth", "ignoresSetVelocity", "ignoresSetEngineHealth",
-                    "answers", "note"});
-        if (!v.contains("handle")) fail(join(path, "handle"), "missing; expected the entity's handle (a 32-bit integer)");
+                   {"handle", "exists", "health", "maxHealth", "position", "velocity", "model", "onAllWheels",
+                    "seatCheck", "seatOccupant", "inAnyVehicle", "vehicle", "engineHealth", "ignoresSetVelocity",
+                    "ignoresSetEngineHealth", "answers", "note"});
+        if (!v.contains("handle"))
+            fail(join(path, "handle"), "missing; expected the entity's handle (a 32-bit integer)");
         const std::int32_t h = handle(v["handle"], join(path, "handle"));
         Entity& e = world.entity(h);
         auto field = [&](const char* name) -> const json* { return v.contains(name) ? &v[name] : nullptr; };
@@ -344,7 +358,8 @@ struct Reader {
         if (auto f = field("vehicle")) e.vehicle = handle(*f, join(path, "vehicle"));
         if (auto f = field("engineHealth")) e.engineHealth = real32(*f, join(path, "engineHealth"));
         if (auto f = field("ignoresSetVelocity")) e.ignoresSetVelocity = flag(*f, join(path, "ignoresSetVelocity"));
-        if (auto f = field("ignoresSetEngineHealth")) e.ignoresSetEngineHealth = flag(*f, join(path, "ignoresSetEngineHealth"));
+        if (auto f = field("ignoresSetEngineHealth"))
+            e.ignoresSetEngineHealth = flag(*f, join(path, "ignoresSetEngineHealth"));
         if (auto f = field("answers")) answerLists(*f, join(path, "answers"), h, world);
         if (auto f = field("note"); f && !f->is_string()) expected(join(path, "note"), "a string", *f);
         return h;
@@ -353,7 +368,8 @@ struct Reader {
     // One nearby answer; returns the character it is for.
     std::int32_t nearbyAnswer(const json& v, const std::string& path, World& world) const {
         onlyFields(v, path, {"character", "handles", "count", "note"});
-        if (!v.contains("character")) fail(join(path, "character"), "missing; expected the handle of the character asked about");
+        if (!v.contains("character"))
+            fail(join(path, "character"), "missing; expected the handle of the character asked about");
         if (!v.contains("handles")) fail(join(path, "handles"), "missing; expected an array of vehicle handles");
         const std::int32_t character = handle(v["character"], join(path, "character"));
         const json& list = v["handles"];
@@ -375,8 +391,8 @@ struct Reader {
             const std::int64_t key = item(v[i], at(path, i));
             auto [it, fresh] = seen.emplace(key, i);
             if (!fresh)
-                fail(at(path, i), std::string(keyName) + " " + std::to_string(key) + " is given twice in this list (first at " +
-                                      at(path, it->second) + ")");
+                fail(at(path, i), std::string(keyName) + " " + std::to_string(key) +
+                                      " is given twice in this list (first at " + at(path, it->second) + ")");
         }
     }
 
@@ -385,20 +401,19 @@ struct Reader {
     // replaces the earlier one whole.
     void modelAnswers(const json& v, const std::string& path, std::map<std::uint32_t, std::uint32_t>& out) const {
         std::map<std::uint32_t, std::uint32_t> models;
-        listOnce(v, path, "model identifiers", "model",
-                 [&](const json& item, const std::string& p) -> std::int64_t {
-                     std::uint32_t model, answer = 1;
-                     if (item.is_object()) {
-                         onlyFields(item, p, {"model", "answer", "note"});
-                         if (!item.contains("model")) fail(join(p, "model"), "missing; expected a model identifier");
-                         model = raw32(item["model"], join(p, "model"));
-                         if (item.contains("answer")) answer = raw32(item["answer"], join(p, "answer"));
-                     } else {
-                         model = raw32(item, p);
-                     }
-                     models[model] = answer;
-                     return model;
-                 });
+        listOnce(v, path, "model identifiers", "model", [&](const json& item, const std::string& p) -> std::int64_t {
+            std::uint32_t model, answer = 1;
+            if (item.is_object()) {
+                onlyFields(item, p, {"model", "answer", "note"});
+                if (!item.contains("model")) fail(join(p, "model"), "missing; expected a model identifier");
+                model = raw32(item["model"], join(p, "model"));
+                if (item.contains("answer")) answer = raw32(item["answer"], join(p, "answer"));
+            } else {
+                model = raw32(item, p);
+            }
+            models[model] = answer;
+            return model;
+        });
         out = std::move(models);
     }
 
@@ -406,8 +421,9 @@ struct Reader {
     // event also carries its frame, removals and clock jumps. Applied in a
     // fixed order whatever the order of the fields in the file.
     void change(const json& v, const std::string& path, World& world, bool event) const {
-        std::vector<const char*> allowed = {"localCharacter", "fileTime", "resultUpperHalf", "helicopterModels", "planeModels", "entities",
-                                            "nearby", "keys", "keyDown", "keyUp", "upperHalves", "note"};
+        std::vector<const char*> allowed = {"localCharacter", "fileTime", "resultUpperHalf", "helicopterModels",
+                                            "planeModels",    "entities", "nearby",          "keys",
+                                            "keyDown",        "keyUp",    "upperHalves",     "note"};
         if (event) allowed.insert(allowed.end(), {"frame", "every", "until", "remove", "clockJump"});
         onlyFields(v, path, allowed);
         auto field = [&](const char* name) -> const json* { return v.contains(name) ? &v[name] : nullptr; };
@@ -416,11 +432,14 @@ struct Reader {
         if (auto f = field("fileTime")) world.fileTime = ticks(*f, join(path, "fileTime"));
         if (auto f = field("resultUpperHalf")) world.resultUpperHalf = raw32(*f, join(path, "resultUpperHalf"));
         if (auto f = field("upperHalves")) upperHalves(*f, join(path, "upperHalves"), world);
-        if (auto f = field("clockJump")) world.fileTime += static_cast<std::uint64_t>(signedTicks(*f, join(path, "clockJump")));
-        if (auto f = field("helicopterModels")) modelAnswers(*f, join(path, "helicopterModels"), world.helicopterModels);
+        if (auto f = field("clockJump"))
+            world.fileTime += static_cast<std::uint64_t>(signedTicks(*f, join(path, "clockJump")));
+        if (auto f = field("helicopterModels"))
+            modelAnswers(*f, join(path, "helicopterModels"), world.helicopterModels);
         if (auto f = field("planeModels")) modelAnswers(*f, join(path, "planeModels"), world.planeModels);
         if (auto f = field("remove"))
-            oneOrMany(*f, join(path, "remove"), [&](const json& h, const std::string& p) { world.remove(handle(h, p)); });
+            oneOrMany(*f, join(path, "remove"),
+                      [&](const json& h, const std::string& p) { world.remove(handle(h, p)); });
         if (auto f = field("entities"))
             listOnce(*f, join(path, "entities"), "entity objects", "handle",
                      [&](const json& e, const std::string& p) -> std::int64_t { return entity(e, p, world); });
@@ -434,14 +453,17 @@ struct Reader {
                 const std::string p = at(join(path, "keys"), i);
                 onlyFields(k, p, {"vk", "state", "note"});
                 if (!k.contains("vk")) fail(join(p, "vk"), "missing; expected a virtual-key code");
-                if (!k.contains("state")) fail(join(p, "state"), "missing; expected the 16-bit value GetAsyncKeyState returns");
+                if (!k.contains("state"))
+                    fail(join(p, "state"), "missing; expected the 16-bit value GetAsyncKeyState returns");
                 world.keys[virtualKey(k["vk"], join(p, "vk"))] = keyState(k["state"], join(p, "state"));
             }
         }
         if (auto f = field("keyDown"))
-            oneOrMany(*f, join(path, "keyDown"), [&](const json& k, const std::string& p) { world.keys[virtualKey(k, p)] = keyDownState; });
+            oneOrMany(*f, join(path, "keyDown"),
+                      [&](const json& k, const std::string& p) { world.keys[virtualKey(k, p)] = keyDownState; });
         if (auto f = field("keyUp"))
-            oneOrMany(*f, join(path, "keyUp"), [&](const json& k, const std::string& p) { world.keys[virtualKey(k, p)] = 0; });
+            oneOrMany(*f, join(path, "keyUp"),
+                      [&](const json& k, const std::string& p) { world.keys[virtualKey(k, p)] = 0; });
     }
 };
 
@@ -478,7 +500,8 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
     reader.onlyFields(doc, "", {"description", "frames", "clockStep", "world", "events", "note"});
 
     Scenario scenario;
-    if (!doc.contains("frames")) reader.fail("frames", "missing; expected the number of frames to run, from 1 to 1000000");
+    if (!doc.contains("frames"))
+        reader.fail("frames", "missing; expected the number of frames to run, from 1 to 1000000");
     std::int64_t frames;
     if (!wholeIn(doc["frames"], 1, maxFrames, frames))
         reader.expected("frames", "the number of frames to run, from 1 to 1000000", doc["frames"]);
@@ -486,7 +509,8 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
 
     for (const char* text : {"description", "note"})
         if (doc.contains(text) && !doc[text].is_string()) reader.expected(text, "a string", doc[text]);
-    const std::uint64_t step = doc.contains("clockStep") ? reader.ticks(doc["clockStep"], "clockStep") : defaultClockStep;
+    const std::uint64_t step =
+        doc.contains("clockStep") ? reader.ticks(doc["clockStep"], "clockStep") : defaultClockStep;
     if (doc.contains("world")) reader.change(doc["world"], "world", scenario.world, false);
 
     // Each event is checked now, on a scratch world, so that a bad one stops
@@ -513,25 +537,30 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
             const std::string path = Reader::at("events", i);
             const json& event = events[i];
             if (!event.is_object()) reader.expected(path, "an event object with a \"frame\"", event);
-            if (!event.contains("frame")) reader.fail(path + ".frame", "missing; expected the frame before which the event applies");
+            if (!event.contains("frame"))
+                reader.fail(path + ".frame", "missing; expected the frame before which the event applies");
             std::int64_t frame;
             if (!wholeIn(event["frame"], 0, lastFrame, frame))
-                reader.expected(path + ".frame", "a frame from 0 to " + std::to_string(lastFrame) + inRun, event["frame"]);
+                reader.expected(path + ".frame", "a frame from 0 to " + std::to_string(lastFrame) + inRun,
+                                event["frame"]);
             std::int64_t every = 0, until = lastFrame;
             if (event.contains("every") && !wholeIn(event["every"], 1, maxFrames, every))
                 reader.expected(path + ".every", "a number of frames from 1 to 1000000", event["every"]);
             if (event.contains("until")) {
-                if (!event.contains("every")) reader.fail(path + ".until", "given without \"every\"; expected both or neither");
+                if (!event.contains("every"))
+                    reader.fail(path + ".until", "given without \"every\"; expected both or neither");
                 if (!wholeIn(event["until"], frame, lastFrame, until))
-                    reader.expected(path + ".until", "a frame from " + std::to_string(frame) + " to " + std::to_string(lastFrame) + inRun,
-                                    event["until"]);
+                    reader.expected(
+                        path + ".until",
+                        "a frame from " + std::to_string(frame) + " to " + std::to_string(lastFrame) + inRun,
+                        event["until"]);
             }
             reader.change(event, path, scratch, true);
             script->events.push_back(event);
             if (every)
-                script->repeats.push_back({i, static_cast<int>(frame), static_cast<int>(every), static_cast<int>(until)});
-            else
-                script->once[static_cast<int>(frame)].push_back(i);
+                script->repeats.push_back(
+                    {i, static_cast<int>(frame), static_cast<int>(every), static_cast<int>(until)});
+            else script->once[static_cast<int>(frame)].push_back(i);
         }
     }
 

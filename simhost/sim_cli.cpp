@@ -23,7 +23,8 @@
 namespace sim {
 
 const char* const simUsage =
-    "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] [--native]\n"
+    "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
+    "[--native]\n"
     "  SCENARIO         a scenario file (docs/scenarios.md), whatever its name\n"
     "  --random SEED    a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
     "  --case NAME      a built-in case of the end-to-end tests: idle, tap, hold or street\n"
@@ -91,7 +92,8 @@ SimOptions parseSimArguments(const std::vector<std::string>& args) {
         } else if (arg == "--random") {
             const std::string& text = value();
             if (!wholeNumber(text, options.seed))
-                throw UsageError("--random: expected a seed, a whole number from 0 to 18446744073709551615, got \"" + text + "\"");
+                throw UsageError("--random: expected a seed, a whole number from 0 to 18446744073709551615, got \"" +
+                                 text + "\"");
             options.random = true;
             ++sources;
         } else if (arg == "--frames") {
@@ -206,7 +208,12 @@ void OutputFile::discard() {
 // ---------------------------------------------------------------- outputs
 
 RunOutputs::RunOutputs(const SimOptions& o, bool register_, std::FILE* out_, std::FILE* err_)
-    : options(o), withRegister(register_), out(out_), err(err_), terminal(isTerminal(err_)), outTerminal(isTerminal(out_)) {}
+    : options(o),
+      withRegister(register_),
+      out(out_),
+      err(err_),
+      terminal(isTerminal(err_)),
+      outTerminal(isTerminal(out_)) {}
 
 bool RunOutputs::open() {
     std::string error;
@@ -294,7 +301,8 @@ int RunOutputs::finish(Host& host, int frames, int framesRun, const std::string&
     int status = 0;
     std::string error;
     if (traceFailed) {
-        std::fprintf(err, "%s: %s: cannot be written: %s\n", simCommand, options.tracePath.c_str(), std::strerror(ENOSPC));
+        std::fprintf(err, "%s: %s: cannot be written: %s\n", simCommand, options.tracePath.c_str(),
+                     std::strerror(ENOSPC));
         trace.discard();
         status = 1;
     } else if (!trace.commit(error)) {
@@ -311,8 +319,8 @@ int RunOutputs::finish(Host& host, int frames, int framesRun, const std::string&
         }
     }
     if (unknownFrame >= 0) {
-        std::fprintf(err, "%s: frame %d: the plugin called a native that is not in the table: 0x%016" PRIX64 "\n", simCommand,
-                     unknownFrame, unknownHash);
+        std::fprintf(err, "%s: frame %d: the plugin called a native that is not in the table: 0x%016" PRIX64 "\n",
+                     simCommand, unknownFrame, unknownHash);
         status = 1;
     }
     if (!failure.empty()) {

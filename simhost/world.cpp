@@ -141,9 +141,10 @@ std::uint64_t* Host::nativeCall() {
     // Every slot starts as its upper half over a zero low half.
     auto halves = world.upperHalves.find(pendingHash);
     for (int i = 0; i < 3; ++i)
-        resultSlots[i] = std::uint64_t{halves == world.upperHalves.end() ? world.resultUpperHalf : halves->second[i]} << 32;
+        resultSlots[i] = std::uint64_t{halves == world.upperHalves.end() ? world.resultUpperHalf : halves->second[i]}
+                         << 32;
     auto answer = [&](std::uint32_t v) { resultSlots[0] |= v; };
-    auto answerVector = [&](const float (&v)[3]) {
+    auto answerVector = [&](const float(&v)[3]) {
         for (int i = 0; i < 3; ++i) resultSlots[i] |= floatSlot(v[i]);
     };
     auto modelAnswer = [&](const std::map<std::uint32_t, std::uint32_t>& models) {
@@ -183,7 +184,8 @@ std::uint64_t* Host::nativeCall() {
             for (int i = 0; i < 3; ++i) it->second.velocity[i] = slotFloat(arg(1 + i));
     } else if (h == natives::setEngineHealth) {
         auto it = world.entities.find(handleOf(arg(0)));
-        if (it != world.entities.end() && !it->second.ignoresSetEngineHealth) it->second.engineHealth = slotFloat(arg(1));
+        if (it != world.entities.end() && !it->second.ignoresSetEngineHealth)
+            it->second.engineHealth = slotFloat(arg(1));
     } else if (h == natives::isOnAllWheels) {
         answer(look(0).onAllWheels);
     } else if (h == natives::nearbyVehicles) {
@@ -279,8 +281,7 @@ void appendTraceLine(std::string& line, const Call& call) {
     line += '"';
     switch (call.fn) {
         case Fn::scriptRegister:
-        case Fn::native:
-            break;
+        case Fn::native: break;
         case Fn::GetSystemTimeAsFileTime:
             line += ",\"filetime\":";
             appendNumber(line, call.fileTime);

@@ -62,8 +62,8 @@ struct World {
     // calls past the end of the list the entity's own. Every frame starts the
     // list again.
     std::map<std::pair<std::uint64_t, std::int32_t>, std::vector<Answer>> answerLists;
-    std::map<std::int32_t, NearbyAnswer> nearby;  // by character; absent: count 0
-    std::map<std::int32_t, std::int16_t> keys;    // GetAsyncKeyState by key; absent: 0
+    std::map<std::int32_t, NearbyAnswer> nearby;     // by character; absent: count 0
+    std::map<std::int32_t, std::int16_t> keys;       // GetAsyncKeyState by key; absent: 0
     std::uint64_t fileTime = 0x01DC000000000000ULL;  // GetSystemTimeAsFileTime
     // The upper half of every result slot; a host need not clear it, and the
     // plugin must read only the low 32 bits of each.
@@ -88,12 +88,12 @@ struct Call {
     int frame = 0;  // scriptWait calls made before this one
     Fn fn = Fn::native;
     // native
-    std::string name;   // role name, "unknown" for a hash not in the table
+    std::string name;  // role name, "unknown" for a hash not in the table
     std::uint64_t hash = 0;
-    std::vector<std::uint64_t> args;  // every pushed slot, in push order
+    std::vector<std::uint64_t> args;    // every pushed slot, in push order
     std::vector<std::uint64_t> result;  // the slots the plugin could read: 3 for vectors, else 1
-    std::int32_t capacity = 0;            // nearbyVehicles: element 0 before the call
-    std::vector<std::int32_t> entries;    // nearbyVehicles: handles the host wrote
+    std::int32_t capacity = 0;          // nearbyVehicles: element 0 before the call
+    std::vector<std::int32_t> entries;  // nearbyVehicles: handles the host wrote
     // GetAsyncKeyState
     std::int32_t vk = 0;
     std::int16_t keyResult = 0;

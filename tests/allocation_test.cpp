@@ -126,10 +126,10 @@ protected:
         world.helicopterModels = {{heliModel, 1}};
         world.planeModels = {{planeModel, 1}};
 
-        vehicle(10, carModel).velocity[0] = 3.0f;  // slow: sped up
-        vehicle(11, carModel).health = 5;          // damaged: thrown
-        vehicle(12, carModel).velocity[0] = 80.0f; // fast, untouched
-        vehicle(13, heliModel);                    // in range: cut
+        vehicle(10, carModel).velocity[0] = 3.0f;      // slow: sped up
+        vehicle(11, carModel).health = 5;              // damaged: thrown
+        vehicle(12, carModel).velocity[0] = 80.0f;     // fast, untouched
+        vehicle(13, heliModel);                        // in range: cut
         vehicle(14, planeModel).position[0] = 1.0e6f;  // out of range
         vehicle(15, carModel).seatCheck = 1;
         world.entity(15).seatOccupant = 5;

@@ -50,7 +50,6 @@ void place(float (&vec)[3], float x, float y, float z) {
     vec[2] = z;
 }
 
-
 Names namesOf(const std::vector<const sim::Call*>& calls) {
     Names names;
     for (const sim::Call* call : calls) names.push_back(call->name);
@@ -210,10 +209,10 @@ TEST_F(EffectsTest, SpeedUpOfItsOwnOutputStaysPut) {
 TEST_F(EffectsTest, ThrowHalvesAFreshReadingAndLiftsIt) {
     struct Case {
         const char* name;
-        float vx, vy, vz;     // the velocity before the pass
-        bool spedUp;          // a speed-up write comes first
-        float sx, sy;         // its x and y
-        float tx, ty, tz;     // what the throw writes
+        float vx, vy, vz;  // the velocity before the pass
+        bool spedUp;       // a speed-up write comes first
+        float sx, sy;      // its x and y
+        float tx, ty, tz;  // what the throw writes
     };
     const Case cases[] = {
         {"fast, reading as it was", 60.0f, -24.0f, 2.0f, false, 0, 0, 30.0f, -12.0f, 35.0f},
@@ -256,9 +255,9 @@ TEST_F(EffectsTest, DamagedComparesHealthUnsigned) {
         {0, 1000, true},
         {1000, 1000, false},
         {1001, 1000, false},
-        {0xFFFFFFFFu, 1000, false},           // -1 signed: would be below
-        {0x80000000u, 1000, false},           // INT32_MIN signed
-        {1000, 0xFFFFFFFFu, true},            // -1 signed: would be above
+        {0xFFFFFFFFu, 1000, false},  // -1 signed: would be below
+        {0x80000000u, 1000, false},  // INT32_MIN signed
+        {1000, 0xFFFFFFFFu, true},   // -1 signed: would be above
         {0x7FFFFFFFu, 0x80000000u, true},
         {0, 0, false},
     };
@@ -369,8 +368,8 @@ TEST_F(EffectsTest, EngineCutWithinRangeOfTheReferencePoint) {
                 } else {
                     EXPECT_EQ(world.entity(target).engineHealth, 1000.0f);
                 }
-                for (const char* never : {"entityVelocity", "setEntityVelocity", "entityHealth", "entityMaxHealth",
-                                          "isOnAllWheels"})
+                for (const char* never :
+                     {"entityVelocity", "setEntityVelocity", "entityHealth", "entityMaxHealth", "isOnAllWheels"})
                     EXPECT_TRUE(callsFor(never, target).empty()) << never;
                 Names visited = {"entityModel(10)", "entityModel(11)"};
                 if (!inVehicle) visited.push_back("entityModel(2)");
@@ -474,8 +473,7 @@ TEST_F(EffectsTest, CallsBeforeTheWalkAndTheLaunch) {
         {"health 0",
          [](sim::World& w) { w.entity(player).health = 0; },
          {"localCharacter()", "entityExists(1)", "nearbyVehicles(1,buf)", "localCharacter()", "entityExists(1)",
-          "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)", "entityHealth(1)", launch1,
-          "entityPosition(2,1)"},
+          "isCharacterInAnyVehicle(1,1)", "vehicleOfCharacter(1,1)", "entityHealth(1)", launch1, "entityPosition(2,1)"},
          false},
         // The launch switches the effect off, but the walk of that pass runs.
         {"health 0, a helicopter in range listed",
@@ -612,38 +610,52 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
         };
     };
     const Case cases[] = {
-        {"helicopter in range", asAircraft(heliModel, 100.0f),
+        {"helicopter in range",
+         asAircraft(heliModel, 100.0f),
          {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
-        {"helicopter out of range", asAircraft(heliModel, 5000.0f),
+        {"helicopter out of range",
+         asAircraft(heliModel, 5000.0f),
          {"entityModel", "isHelicopterModel", "entityPosition"}},
-        {"plane in range", asAircraft(planeModel, 100.0f),
+        {"plane in range",
+         asAircraft(planeModel, 100.0f),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition", "setEngineHealth"}},
-        {"plane out of range", asAircraft(planeModel, 5000.0f),
+        {"plane out of range",
+         asAircraft(planeModel, 5000.0f),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition"}},
-        {"helicopter, model 0xDEADBEEF", asOddAircraft(true, false),
+        {"helicopter, model 0xDEADBEEF",
+         asOddAircraft(true, false),
          {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
-        {"plane, model 0xDEADBEEF", asOddAircraft(false, true),
+        {"plane, model 0xDEADBEEF",
+         asOddAircraft(false, true),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition", "setEngineHealth"}},
-        {"helicopter and plane alike: no plane test", asOddAircraft(true, true),
+        {"helicopter and plane alike: no plane test",
+         asOddAircraft(true, true),
          {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
-        {"ground, fast, undamaged", asGround(60.0f, 1000, 1),
+        {"ground, fast, undamaged",
+         asGround(60.0f, 1000, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth"}},
-        {"ground, slow, undamaged", asGround(10.0f, 1000, 1),
+        {"ground, slow, undamaged",
+         asGround(10.0f, 1000, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "setEntityVelocity", "entityHealth",
           "entityMaxHealth"}},
-        {"ground, fast, damaged, not on all wheels", asGround(60.0f, 5, 0),
+        {"ground, fast, damaged, not on all wheels",
+         asGround(60.0f, 5, 0),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth",
           "isOnAllWheels"}},
-        {"ground, slow, damaged, not on all wheels", asGround(10.0f, 5, 0),
+        {"ground, slow, damaged, not on all wheels",
+         asGround(10.0f, 5, 0),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "setEntityVelocity", "entityHealth",
           "entityMaxHealth", "isOnAllWheels"}},
-        {"ground, fast, damaged, on all wheels", asGround(60.0f, 5, 1),
+        {"ground, fast, damaged, on all wheels",
+         asGround(60.0f, 5, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth",
           "isOnAllWheels", "entityVelocity", "setEntityVelocity"}},
-        {"ground, slow, damaged, on all wheels", asGround(10.0f, 5, 1),
+        {"ground, slow, damaged, on all wheels",
+         asGround(10.0f, 5, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "setEntityVelocity", "entityHealth",
           "entityMaxHealth", "isOnAllWheels", "entityVelocity", "setEntityVelocity"}},
-        {"ground, standing, damaged, on all wheels", asGround(0.0f, 5, 1),
+        {"ground, standing, damaged, on all wheels",
+         asGround(0.0f, 5, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth",
           "isOnAllWheels", "entityVelocity", "setEntityVelocity"}},
     };

@@ -35,7 +35,8 @@ inline std::vector<EntityHandle> listedVehicles() {
 
 // Puts handles on the list so that it reads them in the given order.
 inline void listVehicles(const std::vector<EntityHandle>& handles) {
-    for (auto it = handles.rbegin(); it != handles.rend(); ++it) trackedVehicles->next = new VehicleNode{trackedVehicles->next, *it};
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it)
+        trackedVehicles->next = new VehicleNode{trackedVehicles->next, *it};
 }
 
 // Every native call as "name(arg,arg)", slots in unsigned decimal; the query

@@ -263,15 +263,23 @@ const std::int16_t D = downState;
 
 const ToggleCase toggleCases[] = {
     {"flips at the release, not at the press",
-     {{t0, 0, false}, {t0 + 16 * ms, D, false}, {t0 + 32 * ms, D, false}, {t0 + 48 * ms, 0, true},
+     {{t0, 0, false},
+      {t0 + 16 * ms, D, false},
+      {t0 + 32 * ms, D, false},
+      {t0 + 48 * ms, 0, true},
       {t0 + 64 * ms, 0, true}}},
     // The second hold is short, but 10 s after the first press: its own
     // press time must be the one measured.
     {"two taps flip back, each press timed from its own reading",
      {{t0, D, false}, {t0 + 1000 * ms, 0, true}, {t0 + 10000 * ms, D, true}, {t0 + 11000 * ms, 0, false}}},
     {"a long hold, then a quick tap",
-     {{t0, D, false}, {t0 + 1000 * ms, D, false}, {t0 + 3000 * ms, D, false}, {t0 + 5000 * ms, D, false},
-      {t0 + 6000 * ms, 0, false}, {t0 + 7000 * ms, D, false}, {t0 + 7100 * ms, 0, true}}},
+     {{t0, D, false},
+      {t0 + 1000 * ms, D, false},
+      {t0 + 3000 * ms, D, false},
+      {t0 + 5000 * ms, D, false},
+      {t0 + 6000 * ms, 0, false},
+      {t0 + 7000 * ms, D, false},
+      {t0 + 7100 * ms, 0, true}}},
     // Down before the poller was built: the first pass that sees it is the press.
     {"down at the very first pass, up 1500 ms later", {{t0, D, false}, {t0 + tapWindowTicks, 0, true}}},
 };

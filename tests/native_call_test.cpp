@@ -323,8 +323,8 @@ TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
     struct Case {
         const char* name;
         std::function<void(sim::World&)> make;
-        Handles listed;          // before the pass
-        Names made, notMade;     // calls, by prefix, that the clean pass does or does not make
+        Handles listed;       // before the pass
+        Names made, notMade;  // calls, by prefix, that the clean pass does or does not make
     };
     auto vehicle = [](sim::World& w, EntityHandle h, std::uint32_t model, float vx) -> sim::Entity& {
         sim::Entity& e = w.entity(h);
@@ -335,43 +335,63 @@ TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
     const std::string launch = "setEntityVelocity(1,0,0," + std::to_string(bitsOf(120.0f)) + ")";
     const Case cases[] = {
         {"entityExists of the local character reads 0: the list is emptied, character 0 used",
-         [](sim::World& w) { w.entity(player).exists = 0; }, {car},
-         {"isCharacterInAnyVehicle(0,1)", "entityHealth(0)"}, {"nearbyVehicles(", "entityModel(10)"}},
+         [](sim::World& w) { w.entity(player).exists = 0; },
+         {car},
+         {"isCharacterInAnyVehicle(0,1)", "entityHealth(0)"},
+         {"nearbyVehicles(", "entityModel(10)"}},
         {"entityExists of a listed vehicle reads 0: pruned",
-         [&](sim::World& w) { vehicle(w, car, carModel, 60.0f).exists = 0; }, {car},
-         {"entityExists(10)"}, {"seatCheck(10,", "entityModel(10)"}},
+         [&](sim::World& w) { vehicle(w, car, carModel, 60.0f).exists = 0; },
+         {car},
+         {"entityExists(10)"},
+         {"seatCheck(10,", "entityModel(10)"}},
         {"isCharacterInAnyVehicle reads 0: on foot",
-         [](sim::World& w) { w.entity(player).inAnyVehicle = 0; }, {},
-         {"entityPosition(0,1)"}, {"vehicleOfCharacter("}},
+         [](sim::World& w) { w.entity(player).inAnyVehicle = 0; },
+         {},
+         {"entityPosition(0,1)"},
+         {"vehicleOfCharacter("}},
         {"entityHealth of the local character reads 0: the launch",
-         [](sim::World& w) { w.entity(player).health = 0; }, {},
-         {launch}, {}},
+         [](sim::World& w) { w.entity(player).health = 0; },
+         {},
+         {launch},
+         {}},
         {"health below maximum health: damaged",
-         [&](sim::World& w) { vehicle(w, car, carModel, 60.0f).health = 5; }, {car},
-         {"isOnAllWheels(10)", "setEntityVelocity(10,"}, {}},
+         [&](sim::World& w) { vehicle(w, car, carModel, 60.0f).health = 5; },
+         {car},
+         {"isOnAllWheels(10)", "setEntityVelocity(10,"},
+         {}},
         {"health equal to maximum health: undamaged",
-         [&](sim::World& w) { vehicle(w, car, carModel, 60.0f); }, {car},
-         {"entityMaxHealth(10)"}, {"isOnAllWheels(10)"}},
+         [&](sim::World& w) { vehicle(w, car, carModel, 60.0f); },
+         {car},
+         {"entityMaxHealth(10)"},
+         {"isOnAllWheels(10)"}},
         {"isHelicopterModel reads 0 for a plane: the plane test follows",
-         [&](sim::World& w) { vehicle(w, car, planeModel, 0.0f).position[0] = 100.0f; }, {car},
-         {"isPlaneModel(" + std::to_string(planeModel) + ")", "setEngineHealth(10,0)"}, {}},
+         [&](sim::World& w) { vehicle(w, car, planeModel, 0.0f).position[0] = 100.0f; },
+         {car},
+         {"isPlaneModel(" + std::to_string(planeModel) + ")", "setEngineHealth(10,0)"},
+         {}},
         {"isPlaneModel reads 0 for a car: a ground vehicle, sped up",
-         [&](sim::World& w) { vehicle(w, car, carModel, 3.0f).velocity[1] = 4.0f; }, {car},
-         {"isPlaneModel(" + std::to_string(carModel) + ")", "setEntityVelocity(10,"}, {"entityPosition(10,"}},
+         [&](sim::World& w) { vehicle(w, car, carModel, 3.0f).velocity[1] = 4.0f; },
+         {car},
+         {"isPlaneModel(" + std::to_string(carModel) + ")", "setEntityVelocity(10,"},
+         {"entityPosition(10,"}},
         {"isOnAllWheels reads 0: not thrown",
          [&](sim::World& w) {
              sim::Entity& e = vehicle(w, car, carModel, 60.0f);
              e.health = 5;
              e.onAllWheels = 0;
          },
-         {car}, {"isOnAllWheels(10)"}, {"setEntityVelocity(10,"}},
+         {car},
+         {"isOnAllWheels(10)"},
+         {"setEntityVelocity(10,"}},
         {"seatCheck reads 0: no occupant asked for",
          [&](sim::World& w) {
              sim::Entity& e = vehicle(w, car, carModel, 60.0f);
              e.seatOccupant = occupant;
              w.setNearby(occupant, {other});
          },
-         {car}, {"seatCheck(10,0)"}, {"seatOccupant("}},
+         {car},
+         {"seatCheck(10,0)"},
+         {"seatOccupant("}},
         {"seatOccupant's handle passed on to the query",
          [&](sim::World& w) {
              sim::Entity& e = vehicle(w, car, carModel, 60.0f);
@@ -379,27 +399,38 @@ TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
              e.seatOccupant = occupant;
              w.setNearby(occupant, {other});
          },
-         {car}, {"nearbyVehicles(5,", "entityModel(20)"}, {}},
+         {car},
+         {"nearbyVehicles(5,", "entityModel(20)"},
+         {}},
         {"nearbyVehicles count 2: both entries listed",
          [&](sim::World& w) {
              vehicle(w, car, carModel, 60.0f);
              vehicle(w, other, carModel, 60.0f);
              w.setNearby(player, {car, other});
          },
-         {}, {"entityModel(20)", "entityModel(10)"}, {}},
+         {},
+         {"entityModel(20)", "entityModel(10)"},
+         {}},
         {"nearbyVehicles count 0 with an entry written: nothing listed",
-         [&](sim::World& w) { w.nearby[player] = {{car}, 0}; }, {},
-         {"nearbyVehicles(1,"}, {"seatCheck(", "entityModel("}},
+         [&](sim::World& w) {
+             w.nearby[player] = {{car}, 0};
+         },
+         {},
+         {"nearbyVehicles(1,"},
+         {"seatCheck(", "entityModel("}},
         {"the own vehicle listed: the same handle, passed over",
          [&](sim::World& w) {
              vehicle(w, ownCar, carModel, 3.0f);
              vehicle(w, car, carModel, 60.0f);
          },
          {ownCar, car},
-         {"vehicleOfCharacter(1,1)", "entityModel(10)"}, {"entityModel(2)"}},
+         {"vehicleOfCharacter(1,1)", "entityModel(10)"},
+         {"entityModel(2)"}},
         {"entityModel's answer passed on to the model tests",
-         [&](sim::World& w) { vehicle(w, car, 0xDEADBEEFu, 60.0f); }, {car},
-         {"isHelicopterModel(" + std::to_string(0xDEADBEEFu) + ")"}, {}},
+         [&](sim::World& w) { vehicle(w, car, 0xDEADBEEFu, 60.0f); },
+         {car},
+         {"isHelicopterModel(" + std::to_string(0xDEADBEEFu) + ")"},
+         {}},
     };
     const std::uint32_t dirtyUpperHalves[] = {0xFFFFFFFFu, 0x80000000u, 0x00000001u, 0xDEADBEEFu};
 
@@ -450,8 +481,8 @@ TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
             EXPECT_EQ(dirty.enabledAfter, clean.enabledAfter);
         }
         for (auto [healthUpper, maxHealthUpper] : {std::pair{1u, 0u}, std::pair{0u, 1u}}) {
-            SCOPED_TRACE(testing::Message() << "upper halves: health " << healthUpper << ", max health "
-                                            << maxHealthUpper);
+            SCOPED_TRACE(testing::Message()
+                         << "upper halves: health " << healthUpper << ", max health " << maxHealthUpper);
             EXPECT_EQ(run(0, healthUpper, maxHealthUpper).calls, clean.calls);
         }
     }

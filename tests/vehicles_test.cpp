@@ -175,7 +175,8 @@ TEST_F(VehiclesTest, LocalCharacterGoneEmptiesTheListAndCallsNothingElse) {
         if (c.gone) {
             EXPECT_EQ(listedVehicles(), Handles{});
             EXPECT_EQ(trackedVehicles->next, nullptr);
-            EXPECT_EQ(trace(host.natives()), (Trace{"localCharacter()", "entityExists(" + std::to_string(slot(c.character)) + ")"}));
+            EXPECT_EQ(trace(host.natives()),
+                      (Trace{"localCharacter()", "entityExists(" + std::to_string(slot(c.character)) + ")"}));
         } else {
             EXPECT_EQ(listedVehicles(), (Handles{40, 10, 20, 30}));
             EXPECT_EQ(natives("nearbyVehicles").size(), 2u);
@@ -283,34 +284,34 @@ TEST_F(VehiclesTest, SeatPassSeesLocalQueryNodesNowAndOccupantQueryNodesNextTime
     refreshTrackedVehicles();
     EXPECT_EQ(listedVehicles(), (Handles{30, 20, 10}));
     EXPECT_EQ(trace(host.natives()), (Trace{
-                               "localCharacter()",
-                               "entityExists(1)",
-                               "entityExists(10)",
-                               "nearbyVehicles(1,buf)",
-                               "seatCheck(20,0)",
-                               "seatOccupant(20,0)",
-                               "nearbyVehicles(5,buf)",
-                               "seatCheck(10,0)",
-                           }));
+                                         "localCharacter()",
+                                         "entityExists(1)",
+                                         "entityExists(10)",
+                                         "nearbyVehicles(1,buf)",
+                                         "seatCheck(20,0)",
+                                         "seatOccupant(20,0)",
+                                         "nearbyVehicles(5,buf)",
+                                         "seatCheck(10,0)",
+                                     }));
 
     host.calls.clear();
     refreshTrackedVehicles();
     EXPECT_EQ(listedVehicles(), (Handles{40, 30, 20, 10}));
     EXPECT_EQ(trace(host.natives()), (Trace{
-                               "localCharacter()",
-                               "entityExists(1)",
-                               "entityExists(30)",
-                               "entityExists(20)",
-                               "entityExists(10)",
-                               "nearbyVehicles(1,buf)",
-                               "seatCheck(30,0)",
-                               "seatOccupant(30,0)",
-                               "nearbyVehicles(6,buf)",
-                               "seatCheck(20,0)",
-                               "seatOccupant(20,0)",
-                               "nearbyVehicles(5,buf)",
-                               "seatCheck(10,0)",
-                           }));
+                                         "localCharacter()",
+                                         "entityExists(1)",
+                                         "entityExists(30)",
+                                         "entityExists(20)",
+                                         "entityExists(10)",
+                                         "nearbyVehicles(1,buf)",
+                                         "seatCheck(30,0)",
+                                         "seatOccupant(30,0)",
+                                         "nearbyVehicles(6,buf)",
+                                         "seatCheck(20,0)",
+                                         "seatOccupant(20,0)",
+                                         "nearbyVehicles(5,buf)",
+                                         "seatCheck(10,0)",
+                                     }));
 }
 
 TEST_F(VehiclesTest, SeatCheckNonzeroQueriesTheOccupantEvenWhenItIsZero) {
@@ -393,22 +394,22 @@ TEST_F(VehiclesTest, OneRefreshMakesItsNativesInOrder) {
     refreshTrackedVehicles();
 
     EXPECT_EQ(trace(host.natives()), (Trace{
-                               "localCharacter()",
-                               "entityExists(1)",
-                               "entityExists(10)",
-                               "entityExists(20)",
-                               "entityExists(30)",
-                               "entityExists(60)",
-                               "nearbyVehicles(1,buf)",
-                               "seatCheck(40,0)",
-                               "seatCheck(10,0)",
-                               "seatCheck(20,0)",
-                               "seatOccupant(20,0)",
-                               "nearbyVehicles(5,buf)",
-                               "seatCheck(60,0)",
-                               "seatOccupant(60,0)",
-                               "nearbyVehicles(6,buf)",
-                           }));
+                                         "localCharacter()",
+                                         "entityExists(1)",
+                                         "entityExists(10)",
+                                         "entityExists(20)",
+                                         "entityExists(30)",
+                                         "entityExists(60)",
+                                         "nearbyVehicles(1,buf)",
+                                         "seatCheck(40,0)",
+                                         "seatCheck(10,0)",
+                                         "seatCheck(20,0)",
+                                         "seatOccupant(20,0)",
+                                         "nearbyVehicles(5,buf)",
+                                         "seatCheck(60,0)",
+                                         "seatOccupant(60,0)",
+                                         "nearbyVehicles(6,buf)",
+                                     }));
     EXPECT_EQ(listedVehicles(), (Handles{50, 40, 10, 20, 60}));
     EXPECT_FALSE(host.unknownNative);
 }

@@ -39,8 +39,7 @@ std::vector<Import> importsOf(HMODULE module) {
 int redirectImport(HMODULE module, const char* dll, const char* function, const void* replacement) {
     int rewritten = 0;
     for (const Import& import : importsOf(module)) {
-        if (!import.function || _stricmp(import.dll, dll) != 0 || std::strcmp(import.function, function) != 0)
-            continue;
+        if (!import.function || _stricmp(import.dll, dll) != 0 || std::strcmp(import.function, function) != 0) continue;
         DWORD old;
         if (!VirtualProtect(import.slot, sizeof *import.slot, PAGE_READWRITE, &old)) continue;
         *import.slot = reinterpret_cast<ULONGLONG>(replacement);

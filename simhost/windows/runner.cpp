@@ -51,8 +51,8 @@ namespace {
 struct Options {
     std::string plugin;
     std::string caseName;
-    int frames = -1;     // -1: as many as the case has
-    std::string trace;   // empty: no trace written
+    int frames = -1;    // -1: as many as the case has
+    std::string trace;  // empty: no trace written
     bool thread = false;
 };
 
@@ -232,8 +232,8 @@ bool writeTrace(const std::string& path) {
 
 std::uintptr_t imageEnd(HMODULE module) {
     const auto base = reinterpret_cast<std::uintptr_t>(module);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(
-        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(module)->e_lfanew);
+    const auto* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(module)->e_lfanew);
     return base + nt->OptionalHeader.SizeOfImage;
 }
 
@@ -273,13 +273,15 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     auto unregisterNotification = reinterpret_cast<UnregisterDllNotification>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnregisterDllNotification")));
     PVOID cookie = nullptr;
-    if (!registerNotification || !unregisterNotification || registerNotification(0, onDllNotification, nullptr, &cookie) != 0)
+    if (!registerNotification || !unregisterNotification ||
+        registerNotification(0, onDllNotification, nullptr, &cookie) != 0)
         return "cannot watch the loader";
 
     plugin = LoadLibraryA(path.c_str());
     const DWORD loadError = GetLastError();
     unregisterNotification(cookie);
-    if (!plugin) return path + ": the plugin did not load (LoadLibrary failed with error " + std::to_string(loadError) + ")";
+    if (!plugin)
+        return path + ": the plugin did not load (LoadLibrary failed with error " + std::to_string(loadError) + ")";
     if (!pluginEntry) return "the loader never reported the plugin before its entry point ran";
     const std::vector<std::string> missing = sim::unresolvedImports(plugin);
     if (!missing.empty()) {
@@ -288,7 +290,8 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
         return "the plugin imports functions that nobody exports:" + names;
     }
     // Redirected at load already; done again as the check that both exist.
-    if (!redirectKeyboardAndClock(plugin)) return "the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime";
+    if (!redirectKeyboardAndClock(plugin))
+        return "the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime";
     status = 4;
     if (registrations.empty()) return "the plugin registered no script";
     status = 3;
@@ -340,13 +343,16 @@ int simulate(const std::string& path, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(onUnhandledException);
-    if (argc >= 3 && std::string(argv[2]) == "--") return simulate(argv[1], std::vector<std::string>(argv + 3, argv + argc));
+    if (argc >= 3 && std::string(argv[2]) == "--")
+        return simulate(argv[1], std::vector<std::string>(argv + 3, argv + argc));
 
     Options options;
     const std::string error = parseArguments(argc, argv, options);
     if (!error.empty()) {
-        std::fprintf(stderr, "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]\n"
-                     "       runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...\n", error.c_str());
+        std::fprintf(stderr,
+                     "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]\n"
+                     "       runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...\n",
+                     error.c_str());
         return 2;
     }
     const std::optional<sim::Scenario> scenario = sim::builtinCase(options.caseName);

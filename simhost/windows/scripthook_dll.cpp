@@ -26,7 +26,9 @@ void simInstall(const SimHooks* h) {
 }
 
 // Exported under their decorated names by ScriptHookV.def.
-void shvScriptRegister(HMODULE module, void (*script)()) { installedHooks("scriptRegister").scriptRegister(module, script); }
+void shvScriptRegister(HMODULE module, void (*script)()) {
+    installedHooks("scriptRegister").scriptRegister(module, script);
+}
 void shvScriptWait(DWORD ms) { installedHooks("scriptWait").scriptWait(ms); }
 void shvNativeInit(std::uint64_t hash) { installedHooks("nativeInit").nativeInit(hash); }
 void shvNativePush64(std::uint64_t value) { installedHooks("nativePush64").nativePush64(value); }

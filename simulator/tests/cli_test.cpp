@@ -62,7 +62,8 @@ pid_t start(const std::vector<std::string>& argv, const std::string& tag) {
 Result finish(pid_t pid, const std::string& tag) {
     Result r;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = readFile(workDir / (tag + ".out"));
     r.err = readFile(workDir / (tag + ".err"));
     return r;
@@ -100,14 +101,16 @@ std::vector<Path> paths() {
 const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine"; }
 
 const std::string usageLine =
-    "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] [--native]\n";
+    "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
+    "[--native]\n";
 
 // The temporary files an output leaves beside its path while a run goes on.
 std::vector<std::string> leftovers(const fs::path& dir, const std::string& stem) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(stem + ".", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) found.push_back(name);
+        if (name.rfind(stem + ".", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+            found.push_back(name);
     }
     return found;
 }
@@ -124,16 +127,33 @@ struct Refusal {
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 const std::string badEvent =
-    "surge sim: simulator/tests/bad_event.json: events[2].entities[0].health: expected a 32-bit integer (-2147483648 to "
+    "surge sim: simulator/tests/bad_event.json: events[2].entities[0].health: expected a 32-bit integer (-2147483648 "
+    "to "
     "4294967295) or \"0x\" and 1 to 8 hex digits, got \"dead\"";
 const std::string framesRange = "surge sim: --frames: expected a number of frames from 1 to 1000000, got ";
-const std::string seedRange = "surge sim: --random: expected a seed, a whole number from 0 to 18446744073709551615, got ";
+const std::string seedRange =
+    "surge sim: --random: expected a seed, a whole number from 0 to 18446744073709551615, got ";
 
 const Refusal refusals[] = {
     {"no_scenario", {}, 2, "surge sim: give one of SCENARIO, --random SEED or --case NAME", true, false},
-    {"file_and_seed", {"examples/demo.json", "--random", "7"}, 2, "surge sim: give only one of SCENARIO, --random SEED or --case NAME", true, false},
-    {"two_files", {"examples/demo.json", "examples/demo.json"}, 2, "surge sim: give only one of SCENARIO, --random SEED or --case NAME", true, false},
-    {"seed_and_case", {"--case", "idle", "--random", "1"}, 2, "surge sim: give only one of SCENARIO, --random SEED or --case NAME", true, false},
+    {"file_and_seed",
+     {"examples/demo.json", "--random", "7"},
+     2,
+     "surge sim: give only one of SCENARIO, --random SEED or --case NAME",
+     true,
+     false},
+    {"two_files",
+     {"examples/demo.json", "examples/demo.json"},
+     2,
+     "surge sim: give only one of SCENARIO, --random SEED or --case NAME",
+     true,
+     false},
+    {"seed_and_case",
+     {"--case", "idle", "--random", "1"},
+     2,
+     "surge sim: give only one of SCENARIO, --random SEED or --case NAME",
+     true,
+     false},
     {"frames_zero", {"--random", "1", "--frames", "0"}, 2, "", true, false},
     {"frames_plus", {"--random", "1", "--frames", "+5"}, 2, "", true, false},
     {"frames_space", {"--random", "1", "--frames", " 5"}, 2, "", true, false},
@@ -142,7 +162,12 @@ const Refusal refusals[] = {
     {"frames_too_many", {"--random", "1", "--frames", "1000001"}, 2, "", true, false},
     {"frames_empty", {"--random", "1", "--frames", ""}, 2, "", true, false},
     {"frames_missing", {"--random", "1", "--frames"}, 2, "surge sim: --frames needs a value", true, false},
-    {"frames_twice", {"--random", "1", "--frames", "5", "--frames", "6"}, 2, "surge sim: --frames given more than once", true, false},
+    {"frames_twice",
+     {"--random", "1", "--frames", "5", "--frames", "6"},
+     2,
+     "surge sim: --frames given more than once",
+     true,
+     false},
     {"value_is_an_option", {"--random", "--frames", "5"}, 2, "surge sim: --random needs a value", true, false},
     {"seed_not_a_number", {"--random", "abc"}, 2, "", true, false},
     {"seed_too_large", {"--random", "18446744073709551616"}, 2, "", true, false},
@@ -151,14 +176,36 @@ const Refusal refusals[] = {
     {"runner_thread_option", {"examples/demo.json", "--thread"}, 2, "surge sim: unknown option --thread", true, false},
     {"unknown_case", {"--case", "nope"}, 2, "surge sim: no case named nope; known: idle tap hold street", true, false},
     {"bad_event", {"simulator/tests/bad_event.json"}, 2, "", false, false},
-    {"missing_file", {"examples/no-such.json"}, 2, "surge sim: examples/no-such.json: cannot be read: No such file or directory", false, false},
-    {"trace_is_a_directory", {"--random", "1", "--trace", "simulator"}, 2, "surge sim: simulator: is a directory", false, true},
-    {"trace_in_no_directory", {"--random", "1", "--trace", "no/such/dir/t.jsonl"}, 2,
-     "surge sim: no/such/dir/t.jsonl: cannot be written: No such file or directory", false, true},
-    {"plot_in_no_directory", {"--random", "1", "--plot", "no/such/dir/p.svg"}, 2,
-     "surge sim: no/such/dir/p.svg: cannot be written: No such file or directory", false, false},
-    {"trace_and_plot_alike", {"--random", "1", "--trace", "x.out", "--plot", "x.out"}, 2,
-     "surge sim: --trace and --plot name the same file", true, true},
+    {"missing_file",
+     {"examples/no-such.json"},
+     2,
+     "surge sim: examples/no-such.json: cannot be read: No such file or directory",
+     false,
+     false},
+    {"trace_is_a_directory",
+     {"--random", "1", "--trace", "simulator"},
+     2,
+     "surge sim: simulator: is a directory",
+     false,
+     true},
+    {"trace_in_no_directory",
+     {"--random", "1", "--trace", "no/such/dir/t.jsonl"},
+     2,
+     "surge sim: no/such/dir/t.jsonl: cannot be written: No such file or directory",
+     false,
+     true},
+    {"plot_in_no_directory",
+     {"--random", "1", "--plot", "no/such/dir/p.svg"},
+     2,
+     "surge sim: no/such/dir/p.svg: cannot be written: No such file or directory",
+     false,
+     false},
+    {"trace_and_plot_alike",
+     {"--random", "1", "--trace", "x.out", "--plot", "x.out"},
+     2,
+     "surge sim: --trace and --plot name the same file",
+     true,
+     true},
 };
 
 // The first line a refusal must print; the table leaves the long ones to
@@ -271,7 +318,8 @@ TEST(Simulator, WritesTraceChartAndSummary) {
     const fs::path trace = workDir / "demo.jsonl", plot = workDir / "demo.svg";
     writeFile(trace, "earlier\n");
     fs::remove(plot);
-    const Result r = simulate(Path::native, {"examples/demo.json", "--trace", trace.string(), "--plot", plot.string()}, "demo");
+    const Result r =
+        simulate(Path::native, {"examples/demo.json", "--trace", trace.string(), "--plot", plot.string()}, "demo");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> records = lines(readFile(trace));
     ASSERT_FALSE(records.empty());
@@ -289,7 +337,8 @@ TEST(Simulator, WritesTraceChartAndSummary) {
 
 TEST(Simulator, FramesShortenTheRun) {
     const fs::path trace = workDir / "short.jsonl";
-    const Result r = simulate(Path::native, {"examples/demo.json", "--frames", "20", "--trace", trace.string()}, "short");
+    const Result r =
+        simulate(Path::native, {"examples/demo.json", "--frames", "20", "--trace", trace.string()}, "short");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines(readFile(trace)).back(), "{\"frame\":19,\"fn\":\"scriptWait\",\"ms\":0}");
     EXPECT_EQ(lines(r.out).back().rfind("total: 20 frames", 0), 0u);
@@ -308,10 +357,12 @@ TEST(Simulator, SameSeedSameTraceAcrossRuns) {
 TEST(Simulator, AKilledRunLeavesTheEarlierTraceWhole) {
     const fs::path trace = workDir / "killed.jsonl";
     writeFile(trace, "earlier\n");
-    const pid_t pid = start(commandOf(Path::native, {"--random", "3", "--frames", "1000000", "--trace", trace.string()}), "killed");
+    const pid_t pid =
+        start(commandOf(Path::native, {"--random", "3", "--frames", "1000000", "--trace", trace.string()}), "killed");
     ASSERT_GT(pid, 0);
     // Until the run has written something of its own beside the trace.
-    for (int i = 0; i < 200 && leftovers(workDir, "killed.jsonl").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && leftovers(workDir, "killed.jsonl").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::vector<std::string> partial = leftovers(workDir, "killed.jsonl");
     kill(pid, SIGKILL);
     const Result r = finish(pid, "killed");

@@ -45,7 +45,9 @@ std::uint32_t bitsOf(float f) {
     return b;
 }
 // The x, y, z slots of a setEntityVelocity call, as float bits.
-std::vector<std::uint32_t> written(const sim::Call* c) { return {low(c->args.at(1)), low(c->args.at(2)), low(c->args.at(3))}; }
+std::vector<std::uint32_t> written(const sim::Call* c) {
+    return {low(c->args.at(1)), low(c->args.at(2)), low(c->args.at(3))};
+}
 
 // The frames in which the effect pass ran: the ones that asked for the
 // local character.
@@ -58,7 +60,7 @@ std::vector<int> activeFrames() {
 
 TEST(HostAnswers, RepeatingTapsSwitchTheEffectOnEveryTwentyFrames) {
     std::vector<int> expected;
-    for (int f = 3; f <= 8; ++f) expected.push_back(f);  // on at the tap of 3, off by the launch of 8
+    for (int f = 3; f <= 8; ++f) expected.push_back(f);    // on at the tap of 3, off by the launch of 8
     for (int f = 23; f <= 42; ++f) expected.push_back(f);  // on at 23, off at 43
     EXPECT_EQ(activeFrames(), expected);
 }

@@ -121,7 +121,8 @@ bool vectorResult(const sim::Call& c, const char* name, int kind) {
 std::vector<std::int32_t> readEntries(const sim::Call& c) {
     const std::int32_t count = static_cast<std::int32_t>(result32(c));
     std::vector<std::int32_t> e;
-    for (std::size_t i = 0; count > 0 && i < c.entries.size() && i < static_cast<std::size_t>(count); ++i) e.push_back(c.entries[i]);
+    for (std::size_t i = 0; count > 0 && i < c.entries.size() && i < static_cast<std::size_t>(count); ++i)
+        e.push_back(c.entries[i]);
     return e;
 }
 std::vector<std::pair<int, std::uint64_t>> clockReadings(const Calls& calls) {
@@ -153,8 +154,8 @@ const Meeting meetings[] = {
     {"a local character that does not exist",
      [](const Calls& c) {
          return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
-             return a.name == "localCharacter" && b.name == "entityExists" && asHandle(b.args[0]) == asHandle(a.result[0]) &&
-                    result32(b) == 0;
+             return a.name == "localCharacter" && b.name == "entityExists" &&
+                    asHandle(b.args[0]) == asHandle(a.result[0]) && result32(b) == 0;
          });
      }},
     {"handle 0 in a nearby answer",
@@ -179,7 +180,9 @@ const Meeting meetings[] = {
      }},
     {"a count above 100",
      [](const Calls& c) {
-         return anyNative(c, [](const sim::Call& n) { return n.name == "nearbyVehicles" && static_cast<std::int32_t>(result32(n)) > 100; });
+         return anyNative(c, [](const sim::Call& n) {
+             return n.name == "nearbyVehicles" && static_cast<std::int32_t>(result32(n)) > 100;
+         });
      }},
     {"a count below the handles written",
      [](const Calls& c) {
@@ -190,18 +193,34 @@ const Meeting meetings[] = {
      }},
     {"health negative as a signed number",
      [](const Calls& c) {
-         return anyNative(c, [](const sim::Call& n) { return n.name == "entityHealth" && static_cast<std::int32_t>(result32(n)) < 0; });
+         return anyNative(c, [](const sim::Call& n) {
+             return n.name == "entityHealth" && static_cast<std::int32_t>(result32(n)) < 0;
+         });
      }},
-    {"a NaN velocity", [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityVelocity", FP_NAN); }); }},
+    {"a NaN velocity",
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityVelocity", FP_NAN); });
+     }},
     {"an infinite velocity",
-     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityVelocity", FP_INFINITE); }); }},
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityVelocity", FP_INFINITE); });
+     }},
     {"a denormal velocity",
-     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityVelocity", FP_SUBNORMAL); }); }},
-    {"a NaN position", [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityPosition", FP_NAN); }); }},
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityVelocity", FP_SUBNORMAL); });
+     }},
+    {"a NaN position",
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityPosition", FP_NAN); });
+     }},
     {"an infinite position",
-     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityPosition", FP_INFINITE); }); }},
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityPosition", FP_INFINITE); });
+     }},
     {"a denormal position",
-     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityPosition", FP_SUBNORMAL); }); }},
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) { return vectorResult(n, "entityPosition", FP_SUBNORMAL); });
+     }},
     {"a key state nonzero without the down bit",
      [](const Calls& c) {
          for (std::int16_t r : keyResults(c))
@@ -247,7 +266,8 @@ const Meeting meetings[] = {
     {"the player's death and launch",
      [](const Calls& c) {
          return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
-             return a.name == "entityHealth" && result32(a) == 0 && b.name == "setEntityVelocity" && slotFloat(b.args[3]) == 120.0f;
+             return a.name == "entityHealth" && result32(a) == 0 && b.name == "setEntityVelocity" &&
+                    slotFloat(b.args[3]) == 120.0f;
          });
      }},
     {"a listed vehicle gone",
@@ -284,26 +304,34 @@ const Meeting meetings[] = {
      [](const Calls& c) {
          const auto n = nativesOf(c);
          for (std::size_t i = 1; i + 1 < n.size(); ++i)
-             if (n[i]->name == "entityPosition" && (n[i - 1]->name == "isHelicopterModel" || n[i - 1]->name == "isPlaneModel") &&
+             if (n[i]->name == "entityPosition" &&
+                 (n[i - 1]->name == "isHelicopterModel" || n[i - 1]->name == "isPlaneModel") &&
                  result32(*n[i - 1]) != 0 && n[i + 1]->name != "setEngineHealth")
                  return true;
          return false;
      }},
     {"a damaged vehicle thrown",
      [](const Calls& c) {
-         return anyPair(c, [](const sim::Call& a, const sim::Call& b) { return a.name == "isOnAllWheels" && result32(a) != 0 && b.name == "entityVelocity"; });
+         return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
+             return a.name == "isOnAllWheels" && result32(a) != 0 && b.name == "entityVelocity";
+         });
      }},
     {"a damaged vehicle off its wheels",
-     [](const Calls& c) { return anyNative(c, [](const sim::Call& n) { return n.name == "isOnAllWheels" && result32(n) == 0; }); }},
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) { return n.name == "isOnAllWheels" && result32(n) == 0; });
+     }},
     {"the player on foot",
      [](const Calls& c) {
          return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
-             return a.name == "entityExists" && result32(a) != 0 && b.name == "isCharacterInAnyVehicle" && result32(b) == 0;
+             return a.name == "entityExists" && result32(a) != 0 && b.name == "isCharacterInAnyVehicle" &&
+                    result32(b) == 0;
          });
      }},
     {"a vehicle sped up",
      [](const Calls& c) {
-         return anyPair(c, [](const sim::Call& a, const sim::Call& b) { return a.name == "entityVelocity" && b.name == "setEntityVelocity"; });
+         return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
+             return a.name == "entityVelocity" && b.name == "setEntityVelocity";
+         });
      }},
 };
 
@@ -314,7 +342,8 @@ TEST_P(RandomWorldMeets, EveryAnomalyInAFewHundredFrames) {
     for (const Meeting& m : meetings) EXPECT_TRUE(m.met(calls)) << "seed " << GetParam() << " never met " << m.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomWorldMeets, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 42, 1234567, 0xFFFFFFFFFFFFFFFFull));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomWorldMeets,
+                         ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 42, 1234567, 0xFFFFFFFFFFFFFFFFull));
 
 // The checks above can fail: a quiet world meets none of the anomalies.
 TEST(RandomWorldMeets, AQuietWorldMeetsNone) {

@@ -87,8 +87,10 @@ const Street streets[] = {
     {"slow_car", [](sim::World& w) { car(w, 11, 3, 4), alsoNear(w, 11); }, expect(2, 1, 0, 0, 0)},
     {"car_at_the_speed_floor", [](sim::World& w) { car(w, 11, 50, 0), alsoNear(w, 11); }, expect(2, 0, 0, 0, 0)},
     {"standing_car", [](sim::World& w) { car(w, 11, 0, 0), alsoNear(w, 11); }, expect(2, 0, 0, 0, 0)},
-    {"damaged_slow_car_on_wheels", [](sim::World& w) { car(w, 11, 3, 4).health = 500, alsoNear(w, 11); }, expect(2, 1, 1, 0, 0)},
-    {"damaged_fast_car_on_wheels", [](sim::World& w) { car(w, 11, 60, 0).health = 500, alsoNear(w, 11); }, expect(2, 0, 1, 0, 0)},
+    {"damaged_slow_car_on_wheels", [](sim::World& w) { car(w, 11, 3, 4).health = 500, alsoNear(w, 11); },
+     expect(2, 1, 1, 0, 0)},
+    {"damaged_fast_car_on_wheels", [](sim::World& w) { car(w, 11, 60, 0).health = 500, alsoNear(w, 11); },
+     expect(2, 0, 1, 0, 0)},
     {"damaged_car_off_its_wheels",
      [](sim::World& w) {
          sim::Entity& e = car(w, 11, 3, 4);
@@ -226,7 +228,9 @@ TEST(Summary, TableAsFramesPassIsTheWholeTable) {
     }
     EXPECT_EQ(closedAt, (std::vector<int>{3, 5, 6}));
     EXPECT_EQ(streamed + table.finish(), sim::formatSummary(frames));
-    EXPECT_EQ(sim::formatSummary({}), sim::SummaryTable::header() + "total: 0 frames, effect on in 0; 0 speed-ups, 0 throws, 0 engine cuts, 0 launches\n");
+    EXPECT_EQ(sim::formatSummary({}),
+              sim::SummaryTable::header() +
+                  "total: 0 frames, effect on in 0; 0 speed-ups, 0 throws, 0 engine cuts, 0 launches\n");
 }
 
 TEST(Summary, TraceLeavesScriptRegisterToTheRealDll) {
@@ -296,7 +300,8 @@ TEST(Speeds, ALongRunIsThinnedEvenly) {
     ASSERT_LE(chart.effectRuns.size(), sim::ChartData::maxSamples);
     EXPECT_EQ(chart.effectRuns.front().first, 0);
     EXPECT_EQ(chart.effectRuns.back().second, frames - 1);
-    for (std::size_t i = 1; i < chart.effectRuns.size(); ++i) EXPECT_GT(chart.effectRuns[i].first, chart.effectRuns[i - 1].second + 1);
+    for (std::size_t i = 1; i < chart.effectRuns.size(); ++i)
+        EXPECT_GT(chart.effectRuns[i].first, chart.effectRuns[i - 1].second + 1);
     // A short run is drawn as it was, frame by frame.
     sim::ChartData shortRun;
     for (int f = 0; f < 10; ++f) sim::addChartFrame(shortRun, f, w, f == 4 || f == 5 || f == 8);
@@ -359,7 +364,8 @@ TEST(Demo, SummaryNamesWhatHappened) {
             const auto p = e["position"].get<std::vector<double>>();
             ((p[0] - ref[0]) * (p[0] - ref[0]) + (p[1] - ref[1]) * (p[1] - ref[1]) <= 1e6 ? inRange : outOfRange)++;
         }
-        if (e.contains("maxHealth") && e.contains("health") && e["health"].get<int>() < e["maxHealth"].get<int>()) ++damaged;
+        if (e.contains("maxHealth") && e.contains("health") && e["health"].get<int>() < e["maxHealth"].get<int>())
+            ++damaged;
     }
     ASSERT_GT(inRange, 0);
     ASSERT_GT(outOfRange, 0);
@@ -375,7 +381,8 @@ TEST(Demo, SummaryNamesWhatHappened) {
         if (!on) continue;
         EXPECT_EQ(s[static_cast<std::size_t>(f)].engineCuts, inRange) << "frame " << f;
         EXPECT_GE(s[static_cast<std::size_t>(f)].speedUps, 1) << "frame " << f;
-        EXPECT_EQ(s[static_cast<std::size_t>(f)].tracked, static_cast<int>(doc["world"]["nearby"][0]["handles"].size()));
+        EXPECT_EQ(s[static_cast<std::size_t>(f)].tracked,
+                  static_cast<int>(doc["world"]["nearby"][0]["handles"].size()));
         EXPECT_EQ(s[static_cast<std::size_t>(f)].launches, f == death ? 1 : 0) << "frame " << f;
     }
     EXPECT_GE(s[static_cast<std::size_t>(tap)].throws, damaged);

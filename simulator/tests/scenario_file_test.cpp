@@ -98,7 +98,8 @@ const Feature features[] = {
          EXPECT_EQ(e.position[1], bits(1));
          EXPECT_EQ(e.position[2], INFINITY);
      }},
-    {"models_local_character_clock", R"({"frames": 1, "world": {"localCharacter": 42, "helicopterModels": [512, "0x201"],
+    {"models_local_character_clock",
+     R"({"frames": 1, "world": {"localCharacter": 42, "helicopterModels": [512, "0x201"],
          "planeModels": [768], "fileTime": "0x01DC000000000001"}})",
      0,
      [](const sim::World& w) {
@@ -107,7 +108,8 @@ const Feature features[] = {
          EXPECT_EQ(w.planeModels, (std::map<std::uint32_t, std::uint32_t>{{768, 1}}));
          EXPECT_EQ(w.fileTime, 0x01DC000000000001ull);
      }},
-    {"nearby_count_defaults_to_handles", R"({"frames": 1, "world": {"nearby": [{"character": 1, "handles": [4, 0, 4]}]}})", 0,
+    {"nearby_count_defaults_to_handles",
+     R"({"frames": 1, "world": {"nearby": [{"character": 1, "handles": [4, 0, 4]}]}})", 0,
      [](const sim::World& w) {
          EXPECT_EQ(w.nearby.at(1).handles, (std::vector<std::int32_t>{4, 0, 4}));
          EXPECT_EQ(w.nearby.at(1).count, 3);
@@ -120,7 +122,8 @@ const Feature features[] = {
          EXPECT_EQ(w.nearby.at(3).count, 250);
          EXPECT_TRUE(w.nearby.at(3).handles.empty());
      }},
-    {"keys_down_up_and_raw", R"({"frames": 1, "world": {"keyDown": [107, 65], "keyUp": 65, "keys": [{"vk": 66, "state": 1},
+    {"keys_down_up_and_raw",
+     R"({"frames": 1, "world": {"keyDown": [107, 65], "keyUp": 65, "keys": [{"vk": 66, "state": 1},
          {"vk": 67, "state": "0x8001"}]}})",
      0,
      [](const sim::World& w) {
@@ -135,13 +138,12 @@ const Feature features[] = {
      [](const sim::World& w) { EXPECT_EQ(w.fileTime, 2 * sim::defaultClockStep); }},
     {"clock_set_and_jumps", R"({"frames": 5, "clockStep": 10, "world": {"fileTime": 1000000},
          "events": [{"frame": 1, "clockJump": -500000}, {"frame": 2, "fileTime": 7}, {"frame": 3, "clockJump": 30000000}]})",
-     3,
-     [](const sim::World& w) { EXPECT_EQ(w.fileTime, 7u + 10u + 30000000u); }},
+     3, [](const sim::World& w) { EXPECT_EQ(w.fileTime, 7u + 10u + 30000000u); }},
     {"events_wait_for_their_frame", R"({"frames": 5, "world": {"entities": [{"handle": 1, "health": 100}]},
          "events": [{"frame": 3, "entities": [{"handle": 1, "health": 0}]}]})",
-     2,
-     [](const sim::World& w) { EXPECT_EQ(w.entities.at(1).health, 100u); }},
-    {"events_change_only_their_fields", R"({"frames": 5, "world": {"entities": [{"handle": 1, "health": 100, "model": 9}]},
+     2, [](const sim::World& w) { EXPECT_EQ(w.entities.at(1).health, 100u); }},
+    {"events_change_only_their_fields",
+     R"({"frames": 5, "world": {"entities": [{"handle": 1, "health": 100, "model": 9}]},
          "events": [{"frame": 3, "entities": [{"handle": 1, "health": 0}]}]})",
      3,
      [](const sim::World& w) {
@@ -150,8 +152,7 @@ const Feature features[] = {
      }},
     {"events_of_a_frame_in_file_order", R"({"frames": 2, "events": [{"frame": 1, "localCharacter": 5},
          {"frame": 0, "localCharacter": 3}, {"frame": 1, "localCharacter": 6}]})",
-     1,
-     [](const sim::World& w) { EXPECT_EQ(w.localCharacter, 6); }},
+     1, [](const sim::World& w) { EXPECT_EQ(w.localCharacter, 6); }},
     {"removal_and_new_answers", R"({"frames": 3, "world": {"entities": [{"handle": 4}, {"handle": 5}],
          "nearby": [{"character": 1, "handles": [4, 5]}]},
          "events": [{"frame": 2, "remove": [4], "nearby": [{"character": 1, "handles": [5]}]}]})",
@@ -161,16 +162,19 @@ const Feature features[] = {
          EXPECT_EQ(w.entities.count(5), 1u);
          EXPECT_EQ(w.nearby.at(1).handles, (std::vector<std::int32_t>{5}));
      }},
-    {"comments_and_notes", "// a comment\n{\"frames\": 1, /* more */ \"description\": \"d\", \"world\": {\"note\": \"n\", "
-                           "\"localCharacter\": 2}}",
+    {"comments_and_notes",
+     "// a comment\n{\"frames\": 1, /* more */ \"description\": \"d\", \"world\": {\"note\": \"n\", "
+     "\"localCharacter\": 2}}",
      0, [](const sim::World& w) { EXPECT_EQ(w.localCharacter, 2); }},
     {"a_note_at_the_top", R"({"note": "why this file exists", "frames": 1, "world": {"localCharacter": 3}})", 0,
      [](const sim::World& w) { EXPECT_EQ(w.localCharacter, 3); }},
-    {"model_answers_of_any_32_bits", R"({"frames": 1, "world": {"helicopterModels": [512, {"model": 513, "answer": "0x80000000"},
+    {"model_answers_of_any_32_bits",
+     R"({"frames": 1, "world": {"helicopterModels": [512, {"model": 513, "answer": "0x80000000"},
          {"model": 514, "answer": 0}], "planeModels": [{"model": 768, "answer": -1}, {"model": 769}]}})",
      0,
      [](const sim::World& w) {
-         EXPECT_EQ(w.helicopterModels, (std::map<std::uint32_t, std::uint32_t>{{512, 1}, {513, 0x80000000u}, {514, 0}}));
+         EXPECT_EQ(w.helicopterModels,
+                   (std::map<std::uint32_t, std::uint32_t>{{512, 1}, {513, 0x80000000u}, {514, 0}}));
          EXPECT_EQ(w.planeModels, (std::map<std::uint32_t, std::uint32_t>{{768, 0xFFFFFFFFu}, {769, 1}}));
      }},
     {"ignored_writes", R"({"frames": 1, "world": {"entities": [{"handle": 1, "ignoresSetVelocity": true},
@@ -184,7 +188,8 @@ const Feature features[] = {
          EXPECT_FALSE(w.entities.at(3).ignoresSetVelocity);
          EXPECT_FALSE(w.entities.at(3).ignoresSetEngineHealth);
      }},
-    {"answer_lists", R"({"frames": 1, "world": {"entities": [{"handle": -3, "answers": {"entityExists": [1, 0, "0x80000000"],
+    {"answer_lists",
+     R"({"frames": 1, "world": {"entities": [{"handle": -3, "answers": {"entityExists": [1, 0, "0x80000000"],
          "entityVelocity": [[1, -2, "nan"], [0, 0, 0]], "seatOccupant": [-1]}}]}})",
      0,
      [](const sim::World& w) {
@@ -212,7 +217,8 @@ const Feature features[] = {
          EXPECT_EQ(w.answerLists.at({natives::entityExists, 1}).size(), 1u);
          EXPECT_EQ(w.entities.at(1).health, 1000u) << "a list leaves the entity's own answer alone";
      }},
-    {"removal_drops_the_answer_lists", R"({"frames": 2, "world": {"entities": [{"handle": 1, "answers": {"entityExists": [1]}},
+    {"removal_drops_the_answer_lists",
+     R"({"frames": 2, "world": {"entities": [{"handle": 1, "answers": {"entityExists": [1]}},
          {"handle": 2, "answers": {"entityExists": [1]}}]}, "events": [{"frame": 1, "remove": 1}]})",
      1,
      [](const sim::World& w) {
@@ -226,7 +232,8 @@ const Feature features[] = {
      [](const sim::World& w) {
          EXPECT_EQ(w.resultUpperHalf, 7u);
          ASSERT_EQ(w.upperHalves.size(), 2u);
-         EXPECT_EQ(w.upperHalves.at(natives::entityVelocity), (std::array<std::uint32_t, 3>{1, 0xFFFFFFFFu, 0xFFFFFFFEu}));
+         EXPECT_EQ(w.upperHalves.at(natives::entityVelocity),
+                   (std::array<std::uint32_t, 3>{1, 0xFFFFFFFFu, 0xFFFFFFFEu}));
          EXPECT_EQ(w.upperHalves.at(natives::entityExists), (std::array<std::uint32_t, 3>{0xABCD, 0xABCD, 0xABCD}));
      }},
     {"duplicate_keys_in_different_objects_are_fine", R"({"frames": 1, "world": {"entities": [{"handle": 1, "note": "a"},
@@ -305,9 +312,7 @@ TEST(ScenarioFile, AnyFileNameIsRead) {
 INSTANTIATE_TEST_SUITE_P(Features, ScenarioFeature, ::testing::ValuesIn(features),
                          [](const ::testing::TestParamInfo<Feature>& info) { return std::string(info.param.name); });
 
-TEST(ScenarioFile, FramesComeFromTheFile) {
-    EXPECT_EQ(sim::parseScenario(R"({"frames": 37})", "f.json").frames, 37);
-}
+TEST(ScenarioFile, FramesComeFromTheFile) { EXPECT_EQ(sim::parseScenario(R"({"frames": 37})", "f.json").frames, 37); }
 
 TEST(ScenarioFile, RunningTwiceAppliesTheSameChanges) {
     // The changes keep no state of their own: a second run from the start
@@ -351,7 +356,8 @@ const BadFile badFiles[] = {
      "expected '[', '{', or a literal"},
     {"not_an_object", "[1, 2]", "bad.json: expected a JSON object at the top, got [1,2]"},
     {"no_frames", "{}", "bad.json: frames: missing; expected the number of frames to run, from 1 to 1000000"},
-    {"zero_frames", R"({"frames": 0})", "bad.json: frames: expected the number of frames to run, from 1 to 1000000, got 0"},
+    {"zero_frames", R"({"frames": 0})",
+     "bad.json: frames: expected the number of frames to run, from 1 to 1000000, got 0"},
     {"frames_as_text", R"({"frames": "10"})",
      "bad.json: frames: expected the number of frames to run, from 1 to 1000000, got \"10\""},
     {"frames_fractional", R"({"frames": 2.5})",
@@ -359,18 +365,22 @@ const BadFile badFiles[] = {
     {"unknown_top_field", R"({"frames": 1, "wrld": {}})",
      "bad.json: wrld: unknown field; expected one of description, frames, clockStep, world, events, note"},
     {"unknown_world_field", R"({"frames": 1, "world": {"entites": []}})",
-     "bad.json: world.entites: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
+     "bad.json: world.entites: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
+     "helicopterModels, planeModels, "
      "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
     {"entity_without_handle", R"({"frames": 1, "world": {"entities": [{"health": 5}]}})",
      "bad.json: world.entities[0].handle: missing; expected the entity's handle (a 32-bit integer)"},
     {"health_as_word", R"({"frames": 1, "world": {"entities": [{"handle": 1}, {"handle": 2, "health": "lots"}]}})",
-     "bad.json: world.entities[1].health: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex "
+     "bad.json: world.entities[1].health: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 "
+     "hex "
      "digits, got \"lots\""},
     {"health_too_large", R"({"frames": 1, "world": {"entities": [{"handle": 1, "health": 4294967296}]}})",
-     "bad.json: world.entities[0].health: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex "
+     "bad.json: world.entities[0].health: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 "
+     "hex "
      "digits, got 4294967296"},
     {"model_hex_too_long", R"({"frames": 1, "world": {"entities": [{"handle": 1, "model": "0x123456789"}]}})",
-     "bad.json: world.entities[0].model: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex "
+     "bad.json: world.entities[0].model: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 "
+     "hex "
      "digits, got \"0x123456789\""},
     {"unknown_entity_field", R"({"frames": 1, "world": {"entities": [{"handle": 1, "speed": 3}]}})",
      "bad.json: world.entities[0].speed: unknown field; expected one of handle, exists, health, maxHealth, position, "
@@ -381,7 +391,8 @@ const BadFile badFiles[] = {
     {"velocity_word", R"({"frames": 1, "world": {"entities": [{"handle": 1, "velocity": [1, "fast", 0]}]}})",
      "bad.json: world.entities[0].velocity[1]: expected a 32-bit float: a number within single precision, \"nan\", "
      "\"inf\", \"-inf\", or \"0x\" and 8 hex digits of its bits, got \"fast\""},
-    {"position_beyond_single_precision", R"({"frames": 1, "world": {"entities": [{"handle": 1, "position": [0, 0, 1e39]}]}})",
+    {"position_beyond_single_precision",
+     R"({"frames": 1, "world": {"entities": [{"handle": 1, "position": [0, 0, 1e39]}]}})",
      "bad.json: world.entities[0].position[2]: expected a 32-bit float: a number within single precision, \"nan\", "
      "\"inf\", \"-inf\", or \"0x\" and 8 hex digits of its bits, got 1e+39"},
     {"nearby_without_handles", R"({"frames": 1, "world": {"nearby": [{"character": 1}]}})",
@@ -389,14 +400,17 @@ const BadFile badFiles[] = {
     {"nearby_without_character", R"({"frames": 1, "world": {"nearby": [{"handles": [1]}]}})",
      "bad.json: world.nearby[0].character: missing; expected the handle of the character asked about"},
     {"nearby_handle_word", R"({"frames": 1, "world": {"nearby": [{"character": 1, "handles": [3, "car"]}]}})",
-     "bad.json: world.nearby[0].handles[1]: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex "
+     "bad.json: world.nearby[0].handles[1]: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 "
+     "hex "
      "digits, got \"car\""},
     {"models_not_a_list", R"({"frames": 1, "world": {"planeModels": 768}})",
      "bad.json: world.planeModels: expected an array of model identifiers, got 768"},
     {"key_code_out_of_range", R"({"frames": 1, "world": {"keyDown": 300}})",
-     "bad.json: world.keyDown: expected a virtual-key code from 1 to 254 (107 is the numeric-keypad plus key), got 300"},
+     "bad.json: world.keyDown: expected a virtual-key code from 1 to 254 (107 is the numeric-keypad plus key), got "
+     "300"},
     {"key_state_out_of_range", R"({"frames": 1, "world": {"keys": [{"vk": 107, "state": 70000}]}})",
-     "bad.json: world.keys[0].state: expected a 16-bit key state (-32768 to 65535) or \"0x\" and 1 to 4 hex digits, got "
+     "bad.json: world.keys[0].state: expected a 16-bit key state (-32768 to 65535) or \"0x\" and 1 to 4 hex digits, "
+     "got "
      "70000"},
     {"negative_file_time", R"({"frames": 1, "world": {"fileTime": -1}})",
      "bad.json: world.fileTime: expected a clock reading in 100 ns ticks since 1601: an integer from 0 to "
@@ -408,30 +422,39 @@ const BadFile badFiles[] = {
     {"event_frame_negative", R"({"frames": 10, "events": [{"frame": -1, "keyUp": 107}]})",
      "bad.json: events[0].frame: expected a frame from 0 to 9 (frames is 10), got -1"},
     {"event_field_unknown", R"({"frames": 3, "events": [{"frame": 1, "kill": 1}]})",
-     "bad.json: events[0].kill: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
+     "bad.json: events[0].kill: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
+     "helicopterModels, planeModels, "
      "entities, nearby, keys, keyDown, keyUp, upperHalves, note, frame, every, until, remove, clockJump"},
     {"clock_jump_fractional", R"({"frames": 3, "events": [{"frame": 1, "clockJump": 1.5}]})",
-     "bad.json: events[0].clockJump: expected a signed whole number of 100 ns ticks (negative sets the clock back), got 1.5"},
+     "bad.json: events[0].clockJump: expected a signed whole number of 100 ns ticks (negative sets the clock back), "
+     "got 1.5"},
     {"remove_word", R"({"frames": 3, "events": [{"frame": 1, "remove": ["car"]}]})",
-     "bad.json: events[0].remove[0]: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex digits, "
+     "bad.json: events[0].remove[0]: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex "
+     "digits, "
      "got \"car\""},
     {"clock_jump_only_in_events", R"({"frames": 3, "world": {"clockJump": 5}})",
-     "bad.json: world.clockJump: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
+     "bad.json: world.clockJump: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
+     "helicopterModels, planeModels, "
      "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
     {"bad_late_event_after_good_ones",
      R"({"frames": 10, "events": [{"frame": 2, "keyDown": 107}, {"frame": 4, "keyUp": 107},
         {"frame": 6, "entities": [{"handle": 1, "health": "dead"}]}]})",
-     "bad.json: events[2].entities[0].health: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 "
+     "bad.json: events[2].entities[0].health: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to "
+     "8 "
      "hex digits, got \"dead\""},
-    {"duplicate_key_at_the_top", R"({"frames": 1, "frames": 2})", "bad.json: frames: given twice; each field may appear once"},
-    {"duplicate_key_deep_down", R"({"frames": 1, "world": {"entities": [{"handle": 1}, {"handle": 2, "health": 1, "health": 2}]}})",
+    {"duplicate_key_at_the_top", R"({"frames": 1, "frames": 2})",
+     "bad.json: frames: given twice; each field may appear once"},
+    {"duplicate_key_deep_down",
+     R"({"frames": 1, "world": {"entities": [{"handle": 1}, {"handle": 2, "health": 1, "health": 2}]}})",
      "bad.json: world.entities[1].health: given twice; each field may appear once"},
-    {"duplicate_key_in_an_event", R"({"frames": 3, "events": [{"frame": 1, "keyUp": 107}, {"frame": 2, "note": "a", "frame": 1}]})",
+    {"duplicate_key_in_an_event",
+     R"({"frames": 3, "events": [{"frame": 1, "keyUp": 107}, {"frame": 2, "note": "a", "frame": 1}]})",
      "bad.json: events[1].frame: given twice; each field may appear once"},
     {"duplicate_key_in_a_list_within_a_list", R"({"frames": 1, "world": {"entities": [{"handle": 1,
          "answers": {"entityVelocity": [[1, 2, 3], [4, 5, 6]], "entityVelocity": []}}]}})",
      "bad.json: world.entities[0].answers.entityVelocity: given twice; each field may appear once"},
-    {"duplicate_handle", R"({"frames": 1, "world": {"entities": [{"handle": 5}, {"handle": 6}, {"handle": "0x5", "health": 1}]}})",
+    {"duplicate_handle",
+     R"({"frames": 1, "world": {"entities": [{"handle": 5}, {"handle": 6}, {"handle": "0x5", "health": 1}]}})",
      "bad.json: world.entities[2]: handle 5 is given twice in this list (first at world.entities[0])"},
     {"duplicate_negative_handle_in_an_event", R"({"frames": 2, "events": [{"frame": 1, "entities": [{"handle": -1},
          {"handle": 4294967295}]}]})",
@@ -445,31 +468,41 @@ const BadFile badFiles[] = {
      "bad.json: world.planeModels[0].model: missing; expected a model identifier"},
     {"ignored_write_not_a_boolean", R"({"frames": 1, "world": {"entities": [{"handle": 1, "ignoresSetVelocity": 1}]}})",
      "bad.json: world.entities[0].ignoresSetVelocity: expected true or false, got 1"},
-    {"answer_list_for_a_write", R"({"frames": 1, "world": {"entities": [{"handle": 1, "answers": {"setEntityVelocity": [1]}}]}})",
+    {"answer_list_for_a_write",
+     R"({"frames": 1, "world": {"entities": [{"handle": 1, "answers": {"setEntityVelocity": [1]}}]}})",
      "bad.json: world.entities[0].answers.setEntityVelocity: not a native that may be given here; expected one of "
-     "entityExists, entityHealth, entityMaxHealth, isCharacterInAnyVehicle, vehicleOfCharacter, entityPosition, entityModel, "
+     "entityExists, entityHealth, entityMaxHealth, isCharacterInAnyVehicle, vehicleOfCharacter, entityPosition, "
+     "entityModel, "
      "entityVelocity, isOnAllWheels, seatCheck, seatOccupant"},
-    {"answer_list_not_a_list", R"({"frames": 1, "world": {"entities": [{"handle": 1, "answers": {"entityHealth": 5}}]}})",
+    {"answer_list_not_a_list",
+     R"({"frames": 1, "world": {"entities": [{"handle": 1, "answers": {"entityHealth": 5}}]}})",
      "bad.json: world.entities[0].answers.entityHealth: expected an array of 32-bit answers, got 5"},
-    {"vector_answer_list_of_numbers", R"({"frames": 1, "world": {"entities": [{"handle": 1, "answers": {"entityPosition": [1, 2, 3]}}]}})",
+    {"vector_answer_list_of_numbers",
+     R"({"frames": 1, "world": {"entities": [{"handle": 1, "answers": {"entityPosition": [1, 2, 3]}}]}})",
      "bad.json: world.entities[0].answers.entityPosition[0]: expected an array of three floats [x, y, z], got 1"},
     {"upper_halves_of_an_unknown_native", R"({"frames": 1, "world": {"upperHalves": {"velocity": 1}}})",
-     "bad.json: world.upperHalves.velocity: not a native that may be given here; expected one of localCharacter, entityExists, "
-     "entityHealth, entityMaxHealth, isCharacterInAnyVehicle, vehicleOfCharacter, entityPosition, entityModel, isHelicopterModel, "
-     "isPlaneModel, entityVelocity, setEntityVelocity, setEngineHealth, isOnAllWheels, nearbyVehicles, seatCheck, seatOccupant"},
+     "bad.json: world.upperHalves.velocity: not a native that may be given here; expected one of localCharacter, "
+     "entityExists, "
+     "entityHealth, entityMaxHealth, isCharacterInAnyVehicle, vehicleOfCharacter, entityPosition, entityModel, "
+     "isHelicopterModel, "
+     "isPlaneModel, entityVelocity, setEntityVelocity, setEngineHealth, isOnAllWheels, nearbyVehicles, seatCheck, "
+     "seatOccupant"},
     {"upper_halves_two_slots", R"({"frames": 1, "world": {"upperHalves": {"entityVelocity": [1, 2]}}})",
-     "bad.json: world.upperHalves.entityVelocity: expected a 32-bit value, an array of three (one per result slot) or null, got "
+     "bad.json: world.upperHalves.entityVelocity: expected a 32-bit value, an array of three (one per result slot) or "
+     "null, got "
      "[1,2]"},
     {"repeat_every_zero", R"({"frames": 9, "events": [{"frame": 1, "every": 0, "keyUp": 107}]})",
      "bad.json: events[0].every: expected a number of frames from 1 to 1000000, got 0"},
     {"repeat_until_without_every", R"({"frames": 9, "events": [{"frame": 1, "until": 5, "keyUp": 107}]})",
      "bad.json: events[0].until: given without \"every\"; expected both or neither"},
-    {"repeat_until_before_its_frame", R"({"frames": 9, "events": [{"frame": 4, "every": 2, "until": 3, "keyUp": 107}]})",
+    {"repeat_until_before_its_frame",
+     R"({"frames": 9, "events": [{"frame": 4, "every": 2, "until": 3, "keyUp": 107}]})",
      "bad.json: events[0].until: expected a frame from 4 to 8 (frames is 9), got 3"},
     {"repeat_until_beyond_the_run", R"({"frames": 9, "events": [{"frame": 4, "every": 2, "until": 9, "keyUp": 107}]})",
      "bad.json: events[0].until: expected a frame from 4 to 8 (frames is 9), got 9"},
     {"every_only_in_events", R"({"frames": 3, "world": {"every": 2}})",
-     "bad.json: world.every: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, helicopterModels, planeModels, "
+     "bad.json: world.every: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
+     "helicopterModels, planeModels, "
      "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
     {"top_note_not_text", R"({"frames": 1, "note": 5})", "bad.json: note: expected a string, got 5"},
     {"key_note_not_text", R"({"frames": 1, "world": {"keys": [{"vk": 65, "state": 1, "note": 3}]}})",
@@ -484,7 +517,8 @@ TEST(ScenarioFile, AMissingFileNamesItself) {
         sim::loadScenarioFile(SIM_WORK_DIR "/no-such-scenario.json");
         FAIL() << "accepted";
     } catch (const sim::ScenarioError& e) {
-        EXPECT_EQ(std::string(e.what()), SIM_WORK_DIR "/no-such-scenario.json: cannot be read: No such file or directory");
+        EXPECT_EQ(std::string(e.what()),
+                  SIM_WORK_DIR "/no-such-scenario.json: cannot be read: No such file or directory");
     }
 }
 
@@ -500,7 +534,8 @@ TEST(ScenarioFile, TheDocumentedExampleLoads) {
     ASSERT_NE(start, std::string::npos) << "no ```jsonc block";
     const std::size_t end = all.find("```", start + open.size());
     ASSERT_NE(end, std::string::npos);
-    const sim::Scenario s = sim::parseScenario(all.substr(start + open.size(), end - start - open.size()), "docs example");
+    const sim::Scenario s =
+        sim::parseScenario(all.substr(start + open.size(), end - start - open.size()), "docs example");
     EXPECT_GT(s.frames, 1);
     EXPECT_FALSE(s.world.entities.empty());
 }
