@@ -25,18 +25,15 @@ std::uint32_t result32(const Call& call) {
     return call.result.empty() ? 0 : static_cast<std::uint32_t>(call.result[0]);
 }
 
-// One frame's natives, in order.
-FrameSummary summarizeFrame(const std::vector<const Call*>& natives, int carriedTracked) {
-    FrameSummary s;
-    s.effect = !natives.empty();
-    if (!s.effect) {
-        s.tracked = carriedTracked;  // nothing touched the list
-        return s;
-    }
+}  // namespace
+
+FrameActs frameActs(const std::vector<const Call*>& natives) {
+    FrameActs out;
+    out.effect = !natives.empty();
+    if (!out.effect) return out;
 
     // The walk asks for the model of every listed vehicle but the own one;
     // nothing else asks for models.
-    int walked = 0;
     std::set<std::int32_t> listedBeforeSeatPass;  // the seat pass checks each
     std::set<std::int32_t> addedForOccupants;
     int nearbyQueries = 0;
@@ -48,7 +45,7 @@ FrameSummary summarizeFrame(const std::vector<const Call*>& natives, int carried
         const Call& call = *natives[i];
         const std::string& name = call.name;
         if (name == "localCharacter") passStarted = ++localCalls >= 2;
-        if (name == "entityModel") ++walked;
+        if (name == "entityModel") out.tracked.push_back(handleArg(call, 0));
         if (name == "seatCheck") listedBeforeSeatPass.insert(handleArg(call, 0));
         if (name == "nearbyVehicles") {
             if (nearbyQueries++ > 0) {
@@ -59,17 +56,35 @@ FrameSummary summarizeFrame(const std::vector<const Call*>& natives, int carried
         }
         if (passStarted && name == "isCharacterInAnyVehicle" && result32(call) == 0) ownVehicle = 0;
         if (passStarted && name == "vehicleOfCharacter") ownVehicle = static_cast<std::int32_t>(result32(call));
-        if (name == "setEngineHealth") ++s.engineCuts;
+        if (name == "setEngineHealth") out.acts.push_back({ActKind::engineCut, handleArg(call, 0), &call, nullptr});
         if (name == "setEntityVelocity" && i >= 1) {
-            const std::string& before = natives[i - 1]->name;
+            const Call* before = natives[i - 1];
             const std::string twoBefore = i >= 2 ? natives[i - 2]->name : "";
-            if (before == "entityHealth") ++s.launches;
-            else if (before == "entityVelocity" && twoBefore == "isOnAllWheels") ++s.throws;
-            else if (before == "entityVelocity") ++s.speedUps;
+            if (before->name == "entityHealth") out.acts.push_back({ActKind::launch, handleArg(call, 0), &call, nullptr});
+            else if (before->name == "entityVelocity" && twoBefore == "isOnAllWheels")
+                out.acts.push_back({ActKind::throwUp, handleArg(call, 0), &call, before});
+            else if (before->name == "entityVelocity") out.acts.push_back({ActKind::speedUp, handleArg(call, 0), &call, before});
         }
     }
-    const bool ownListed = listedBeforeSeatPass.count(ownVehicle) || addedForOccupants.count(ownVehicle);
-    s.tracked = walked + (ownListed ? 1 : 0);
+    if (listedBeforeSeatPass.count(ownVehicle) || addedForOccupants.count(ownVehicle)) out.tracked.push_back(ownVehicle);
+    return out;
+}
+
+namespace {
+FrameSummary summarizeFrame(const std::vector<const Call*>& natives, int carriedTracked) {
+    const FrameActs acts = frameActs(natives);
+    FrameSummary s;
+    s.effect = acts.effect;
+    // While the effect is off nothing touches the list.
+    s.tracked = acts.effect ? static_cast<int>(acts.tracked.size()) : carriedTracked;
+    for (const Act& act : acts.acts) {
+        switch (act.kind) {
+            case ActKind::speedUp: ++s.speedUps; break;
+            case ActKind::throwUp: ++s.throws; break;
+            case ActKind::engineCut: ++s.engineCuts; break;
+            case ActKind::launch: ++s.launches; break;
+        }
+    }
     return s;
 }
 }  // namespace
@@ -127,13 +142,18 @@ std::string formatSummary(const std::vector<FrameSummary>& frames) {
     return out;
 }
 
-void sampleSpeeds(const World& world, SpeedLog& log) {
+std::set<std::int32_t> charactersOf(const World& world) {
     std::set<std::int32_t> characters{world.localCharacter};
     for (const auto& [character, answer] : world.nearby) characters.insert(character);
     for (const auto& [handle, e] : world.entities) {
         if (e.seatCheck != 0) characters.insert(e.seatOccupant);
         if (e.inAnyVehicle != 0 || e.vehicle != 0) characters.insert(handle);
     }
+    return characters;
+}
+
+void sampleSpeeds(const World& world, SpeedLog& log) {
+    const std::set<std::int32_t> characters = charactersOf(world);
     std::map<std::int32_t, float> speeds;
     for (const auto& [handle, e] : world.entities) {
         if (characters.count(handle) || e.exists == 0) continue;

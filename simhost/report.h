@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,28 @@ struct FrameSummary {
 };
 
 std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames);
+
+// What the plugin did to whom in one frame, read off that frame's natives in
+// order; the summary counts it, the page in the browser shows it.
+enum class ActKind { speedUp, throwUp, engineCut, launch };
+struct Act {
+    ActKind kind = ActKind::speedUp;
+    std::int32_t handle = 0;
+    const Call* write = nullptr;    // setEntityVelocity or setEngineHealth
+    const Call* reading = nullptr;  // the entityVelocity the write was computed from; null for the others
+};
+struct FrameActs {
+    bool effect = false;  // the effect pass ran
+    // The tracked list after the refresh: every vehicle walked, in list
+    // order, and the own vehicle (skipped by the walk) last when listed.
+    std::vector<std::int32_t> tracked;
+    std::vector<Act> acts;  // in call order
+};
+FrameActs frameActs(const std::vector<const Call*>& natives);
+
+// The handles the world knows as characters: the local one, those it has
+// nearby answers for, seat occupants and anyone in a vehicle.
+std::set<std::int32_t> charactersOf(const World& world);
 
 struct Totals {
     int frames = 0;

@@ -287,6 +287,14 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
     if (doc.contains("description") && !doc["description"].is_string()) reader.expected("description", "a string", doc["description"]);
     const std::uint64_t step = doc.contains("clockStep") ? reader.ticks(doc["clockStep"], "clockStep") : defaultClockStep;
     if (doc.contains("world")) reader.change(doc["world"], "world", scenario.world, false);
+    if (doc.contains("description")) scenario.description = doc["description"].get<std::string>();
+    // An entity's note is the first one given for its handle, in the world or in an event.
+    auto takeNotes = [&](const json& change) {
+        if (!change.contains("entities")) return;
+        for (const json& e : change["entities"])
+            if (e.contains("note")) scenario.notes.emplace(reader.handle(e["handle"], ""), e["note"].get<std::string>());
+    };
+    if (doc.contains("world")) takeNotes(doc["world"]);
 
     // Each event is checked now, on a scratch world, so that a bad one stops
     // the file before any frame runs; the run applies the same objects again.
@@ -307,6 +315,12 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
                                 event["frame"]);
             reader.change(event, path, scratch, true);
             byFrame[static_cast<int>(frame)].push_back(event);
+            takeNotes(event);
+            std::string note = event.contains("note") ? event["note"].get<std::string>() : "";
+            if (note.empty())  // say what it changes
+                for (const auto& [key, value] : event.items())
+                    if (key != "frame") note += (note.empty() ? "" : ", ") + key;
+            scenario.marks.push_back({static_cast<int>(frame), note});
         }
     }
 

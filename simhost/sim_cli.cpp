@@ -56,6 +56,8 @@ bool readSimArgument(const std::vector<std::string>& args, std::size_t& i, SimOp
         options.tracePath = valueOf(args, i);
     } else if (arg == "--plot") {
         options.plotPath = valueOf(args, i);
+    } else if (arg == "--html") {
+        options.htmlPath = valueOf(args, i);
     } else if (arg == "--case") {
         options.caseName = valueOf(args, i);
     } else if (!arg.empty() && arg[0] != '-' && arg.size() > 5 && arg.compare(arg.size() - 5, 5, ".json") == 0) {
@@ -77,6 +79,13 @@ Scenario scenarioOf(const SimOptions& options) {
                                        : loadScenarioFile(options.scenarioFile);
     if (options.frames) scenario.frames = options.frames;
     return scenario;
+}
+
+std::string runTitle(const SimOptions& options) {
+    if (options.random) return "seed " + std::to_string(options.seed);
+    if (!options.caseName.empty()) return "case " + options.caseName;
+    const std::size_t slash = options.scenarioFile.find_last_of("/\\");
+    return slash == std::string::npos ? options.scenarioFile : options.scenarioFile.substr(slash + 1);
 }
 
 int reportRun(const SimOptions& options, const std::vector<Call>& calls, const SpeedLog& speeds, int frames, int framesRun,

@@ -23,6 +23,7 @@ struct SimOptions {
     int frames = 0;        // --frames N; 0 keeps the scenario's own
     std::string tracePath;  // --trace FILE
     std::string plotPath;   // --plot FILE.svg
+    std::string htmlPath;   // --html FILE.html
 };
 
 struct UsageError : std::runtime_error {
@@ -30,7 +31,7 @@ struct UsageError : std::runtime_error {
 };
 
 inline constexpr const char* simUsage =
-    "SCENARIO.json | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg]";
+    "SCENARIO.json | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] [--html FILE.html]";
 
 // Takes args[i] (and its value, moving i on) if it is one of these options
 // or a scenario file; false leaves it to the caller. Throws UsageError.
@@ -46,5 +47,8 @@ Scenario scenarioOf(const SimOptions& options);
 // any failure to err. Returns the exit status, 0 for a completed run.
 int reportRun(const SimOptions& options, const std::vector<Call>& calls, const SpeedLog& speeds, int frames, int framesRun,
               bool unknownNative, bool withRegister, std::FILE* out, std::FILE* err);
+
+// The run's name in the page: the scenario file, the seed or the case.
+std::string runTitle(const SimOptions& options);
 
 }  // namespace sim

@@ -2,7 +2,7 @@
 // prints what the plugin did, as the Windows runner does for the real .asi.
 //
 //   trafficsurge-sim SCENARIO.json | --random SEED | --case NAME
-//                    [--frames N] [--trace FILE] [--plot FILE.svg]
+//                    [--frames N] [--trace FILE] [--plot FILE.svg] [--html FILE.html]
 //
 // Exit status: 0 a completed run; 1 the run failed (a native outside the
 // table, the script stopped, an output not written); 2 a bad command line
@@ -17,6 +17,7 @@
 #include "simhost/native_host.h"
 #include "simhost/scenario_file.h"
 #include "simhost/sim_cli.h"
+#include "simhost/viewer.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
@@ -50,8 +51,16 @@ int main(int argc, char** argv) {
 
     sim::SpeedLog speeds;
     sim::Host host;
-    sim::runScenario(host, sim::withSpeedLog(scenario, speeds), DllMain);
+    sim::Scenario run = sim::withSpeedLog(scenario, speeds);
+    // --html: the page is fed the world and the calls after every frame.
+    sim::ViewerLog viewer;
+    const bool page = !options.htmlPath.empty();
+    if (page) run = sim::withViewer(run, viewer, host.calls);
+    sim::runScenario(host, run, DllMain);
     sim::sampleSpeeds(host.world, speeds);
+    if (page) sim::feedLastViewerFrame(viewer, host.world, host.calls);
     // The native build is no DLL: its scriptRegister call stays out of the trace.
-    return sim::reportRun(options, host.calls, speeds, scenario.frames, host.frame, host.unknownNative, false, stdout, stderr);
+    int status = sim::reportRun(options, host.calls, speeds, scenario.frames, host.frame, host.unknownNative, false, stdout, stderr);
+    if (page && !sim::writeViewerFile(options.htmlPath, viewer, scenario, sim::runTitle(options), stderr)) status = 1;
+    return status;
 }

@@ -5,6 +5,7 @@
 //
 //   runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]
 //   runner PLUGIN.asi SCENARIO.json | --random SEED [--frames N] [--trace FILE] [--plot FILE.svg]
+//                     [--html FILE.html]
 //
 // With a scenario file or a seed it prints the run's summary instead of the
 // report below, and exits 2 on a bad scenario file, 1 on a failed run.
@@ -38,6 +39,7 @@
 #include "../cases.h"
 #include "../scenario_file.h"
 #include "../sim_cli.h"
+#include "../viewer.h"
 #include "../world.h"
 #include "hooks.h"
 #include "imports.h"
@@ -63,7 +65,7 @@ std::string parseArguments(int argc, char** argv, Options& options) {
             return true;
         };
         std::string text;
-        if (arg == "--random" || arg == "--plot" || arg.ends_with(".json")) {
+        if (arg == "--random" || arg == "--plot" || arg == "--html" || arg.ends_with(".json")) {
             const std::vector<std::string> args(argv, argv + argc);
             std::size_t at = static_cast<std::size_t>(i);
             try {
@@ -282,6 +284,7 @@ int main(int argc, char** argv) {
     const bool tool = options.caseName.empty();
     std::optional<sim::Scenario> scenario;
     sim::SpeedLog speeds;
+    sim::ViewerLog viewer;  // --html: fed the world and the calls after every frame
     if (tool) {
         // The summary and the messages read the same as the native
         // simulator's: no CRs.
@@ -290,6 +293,7 @@ int main(int argc, char** argv) {
         options.tool.frames = options.frames > 0 ? options.frames : 0;
         try {
             scenario = sim::withSpeedLog(sim::scenarioOf(options.tool), speeds);
+            if (!options.tool.htmlPath.empty()) scenario = sim::withViewer(*scenario, viewer, host.calls);
         } catch (const sim::ScenarioError& e) {
             std::fprintf(stderr, "runner: %s\n", e.what());
             return 2;
@@ -363,7 +367,12 @@ int main(int argc, char** argv) {
     if (tool) {
         sim::sampleSpeeds(host.world, speeds);
         options.tool.tracePath = options.trace;
-        return sim::reportRun(options.tool, host.calls, speeds, frames, ran, host.unknownNative, true, stdout, stderr);
+        int status = sim::reportRun(options.tool, host.calls, speeds, frames, ran, host.unknownNative, true, stdout, stderr);
+        if (!options.tool.htmlPath.empty()) {
+            sim::feedLastViewerFrame(viewer, host.world, host.calls);
+            if (!sim::writeViewerFile(options.tool.htmlPath, viewer, *scenario, sim::runTitle(options.tool), stderr)) status = 1;
+        }
+        return status;
     }
     report(plugin, end, ran);
     if (!writeTrace(options.trace)) return fail(3, "", "cannot write the trace");
