@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ostream>
@@ -21,14 +22,14 @@ float slotFloat(std::uint64_t slot) {
     return f;
 }
 
-// A float as the page's script reads it back exactly; JSON has no NaN or
-// infinity, so those go as strings that Number() understands.
-std::string exact(float f) {
+// A velocity component the plugin read or wrote, in hundredths: what the
+// page shows, in few characters. JSON has no NaN or infinity, so those go as
+// strings that Number() understands.
+std::string hundredths(float f) {
     if (std::isnan(f)) return "\"NaN\"";
     if (std::isinf(f)) return f > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(f));
-    return text;
+    const double v = std::clamp(static_cast<double>(f) * 100.0, -1e15, 1e15);
+    return std::to_string(static_cast<long long>(std::llround(v)));
 }
 
 // Tenths, as whole numbers: enough for the map and small as text. Far-off
@@ -75,14 +76,15 @@ std::size_t indexOf(ViewerLog& log, std::int32_t handle, char kind) {
     return it->second;
 }
 
-const char* actName(ActKind kind) {
+// The codes of the page's script: a speed-up, a throw, an engine cut, a launch.
+char actCode(ActKind kind) {
     switch (kind) {
-        case ActKind::speedUp: return "s";
-        case ActKind::throwUp: return "t";
-        case ActKind::engineCut: return "c";
-        case ActKind::launch: return "l";
+        case ActKind::speedUp: return '0';
+        case ActKind::throwUp: return '1';
+        case ActKind::engineCut: return '2';
+        case ActKind::launch: return '3';
     }
-    return "?";
+    return '?';
 }
 
 void list(std::string& out, const char* key, const std::vector<std::string>& items) {
@@ -150,20 +152,24 @@ void addViewerFrame(ViewerLog& log, const World& after, const Call* calls, std::
         for (std::int32_t h : log.tracked) tracked.push_back(std::to_string(indexOf(log, h, 'g')));
         if (tracked.empty()) tracked.push_back("-1");  // emptied
     }
+    // Each act flat: its code and the entity; then, but for an engine cut,
+    // the velocity read before (null for the launch, which reads none) and
+    // the one written.
     for (const Act& act : acts.acts) {
-        std::string item = "[\"" + std::string(actName(act.kind)) + "\"," +
-                           std::to_string(indexOf(log, act.handle, act.kind == ActKind::launch ? 'c' : 'g'));
+        std::string item(1, actCode(act.kind));
+        item += ',';
+        item += std::to_string(indexOf(log, act.handle, act.kind == ActKind::launch ? 'c' : 'g'));
         if (act.kind != ActKind::engineCut) {
             for (std::size_t c = 0; c < 3; ++c) {
                 item += ',';
-                item += act.reading && c < act.reading->result.size() ? exact(slotFloat(act.reading->result[c])) : "null";
+                item += act.reading && c < act.reading->result.size() ? hundredths(slotFloat(act.reading->result[c])) : "null";
             }
             for (std::size_t c = 1; c <= 3; ++c) {
                 item += ',';
-                item += exact(c < act.write->args.size() ? slotFloat(act.write->args[c]) : 0.0f);
+                item += hundredths(c < act.write->args.size() ? slotFloat(act.write->args[c]) : 0.0f);
             }
         }
-        done.push_back(item + "]");
+        done.push_back(item);
     }
 
     // The local character and its vehicle as the plugin finds them; the
@@ -236,7 +242,8 @@ void feedLastViewerFrame(ViewerLog& log, const World& after, const std::vector<C
 }
 
 void writeViewerHtml(std::ostream& out, const ViewerLog& log, const Scenario& scenario, const std::string& title) {
-    // Clock jumps: frames whose clock moved by other than the run's usual step.
+    // Clock jumps: frames whose clock moved away from the run's usual step by
+    // more than a step (a frame rate that wobbles is no jump).
     std::map<std::int64_t, int> stepCounts;
     for (std::int64_t step : log.clockSteps) ++stepCounts[step];
     std::int64_t usual = 0;
@@ -248,7 +255,7 @@ void writeViewerHtml(std::ostream& out, const ViewerLog& log, const Scenario& sc
         }
     std::string jumps;
     for (std::size_t i = 0; i < log.clockSteps.size(); ++i)
-        if (log.clockSteps[i] != usual) {
+        if (std::llabs(log.clockSteps[i] - usual) > std::max<std::int64_t>(std::llabs(usual), 10000)) {
             jumps += jumps.empty() ? "[" : ",[";
             jumps += std::to_string(i + 1);
             jumps += ',';

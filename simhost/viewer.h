@@ -19,8 +19,8 @@ namespace sim {
 
 // What the page needs of a run, gathered one frame at a time. Each frame is
 // kept as the changes since the frame before (positions and velocities
-// rounded to a tenth, exact values only for what the plugin wrote), so that
-// a long run stays small.
+// rounded to a tenth; what the plugin read and wrote to a hundredth), so
+// that a long run stays small.
 struct ViewerLog {
     struct Known {
         std::int32_t handle = 0;

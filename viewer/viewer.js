@@ -9,6 +9,7 @@
     const E = run.entities.length;
     const KIND_NAMES = {g: 'ground vehicle', h: 'helicopter', p: 'plane', c: 'character'};
     const ACT_NAMES = {s: 'speed-up', t: 'throw', c: 'engine cut', l: 'launch'};
+    const ACT_CODES = ['s', 't', 'c', 'l'];  // as the simulator writes them
     const COLORS = {
         ground: '#2f6fdf', helicopter: '#8e44ad', plane: '#138d75', character: '#333333', untracked: '#9a9a9a',
         own: '#f1b800', speedUp: '#1f9d55', thrown: '#ef7d00', cut: '#e0281b', launch: '#d81b60', before: '#8a8a8a',
@@ -35,7 +36,6 @@
         const hp = new Float64Array(E * 2);
         let kind = run.entities.map(e => e[1]);
         let list = new Set(), loc = -1, ownIx = -1, rx = 0, ry = 0;
-        const num = v => (v === null ? null : Number(v));
         for (let f = 0; f < N; ++f) {
             const fr = run.F[f];
             bad.fill(0);
@@ -80,11 +80,19 @@
             own[f] = ownIx;
             reference[f * 2] = rx;
             reference[f * 2 + 1] = ry;
-            acts[f] = (fr.a || []).map(a => ({
-                kind: a[0], entity: a[1],
-                before: a.length > 2 && a[2] !== null ? [num(a[2]), num(a[3]), num(a[4])] : null,
-                after: a.length > 2 ? [num(a[5]), num(a[6]), num(a[7])] : null
-            }));
+            const done = [], a = fr.a || [];
+            for (let j = 0; j < a.length;) {
+                const kind = ACT_CODES[a[j]], entity = a[j + 1];
+                if (kind === 'c') {
+                    done.push({kind, entity, before: null, after: null});
+                    j += 2;
+                    continue;
+                }
+                const v = k => Number(a[j + 2 + k]) / 100;
+                done.push({kind, entity, before: a[j + 2] === null ? null : [v(0), v(1), v(2)], after: [v(3), v(4), v(5)]});
+                j += 8;
+            }
+            acts[f] = done;
             for (const a of acts[f]) counts[a.kind][f] += 1;
         }
     })();
@@ -791,4 +799,5 @@
     fitTo(streetBox());
     setFrame(frameFromHash() ?? 0, true);
     document.body.dataset.ready = '1';
+    document.body.dataset.readyMs = String(Math.round(performance.now()));
 })();

@@ -118,7 +118,15 @@ class Browser {
             this.child.kill();
             await exited;
         }
-        fs.rmSync(this.profile, {recursive: true, force: true, maxRetries: 5});
+        // Chromium's helper processes may still be writing the profile for a moment.
+        for (let i = 0; i < 20; ++i) {
+            try {
+                fs.rmSync(this.profile, {recursive: true, force: true});
+                return;
+            } catch {
+                await new Promise(r => setTimeout(r, 100));
+            }
+        }
     }
 }
 
@@ -260,7 +268,7 @@ const browser = new Browser(opts.chromium);
 const url = 'file://' + page;
 const first = framesToCheck();
 const tab = await openPage(browser, url + '#frame=' + first[0]);
-console.log(`# ${opts.name}: ${fs.statSync(page).size} bytes, ${frameCount} frames, ready ${tab.openMs} ms after navigating`);
+console.log(`# ${opts.name}: ${fs.statSync(page).size} bytes, ${frameCount} frames, drawn ${await tab.eval("document.body.dataset.readyMs")} ms after the page started loading`);
 
 test(`${opts.name}: the page shows what the trace says at each frame`, async () => {
     checkFrame(await tab.eval(readState), first[0]);
@@ -292,6 +300,15 @@ test(`${opts.name}: stepping forward and back changes the frame and the address`
     assert.equal(s.frame, start + 1, 'the forward button');
     await tab.eval(`document.getElementById('back').click(); document.getElementById('back').click()`);
     assert.equal((await tab.eval(readState)).frame, start - 1, 'the back button');
+    // What playing costs: each step draws the map, side view, timeline and panels.
+    const steps = Math.min(100, frameCount - start);
+    const ms = await tab.eval(`(() => {
+        const t0 = performance.now();
+        for (let i = 0; i < ${steps}; ++i) window.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight'}));
+        return (performance.now() - t0) / ${steps};
+    })()`);
+    assert.equal((await tab.eval(readState)).frame, Math.min(frameCount - 1, start - 1 + steps));
+    console.log(`# ${opts.name}: ${ms.toFixed(2)} ms to draw a frame`);
 });
 
 test(`${opts.name}: nothing comes from the network and the console has no errors`, async () => {
