@@ -89,10 +89,39 @@ FrameSummary summarizeFrame(const std::vector<const Call*>& natives, int carried
 }
 }  // namespace
 
-std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames) {
+namespace {
+std::vector<std::vector<const Call*>> nativesByFrame(const std::vector<Call>& calls, int frames) {
     std::vector<std::vector<const Call*>> byFrame(static_cast<std::size_t>(std::max(frames, 0)));
     for (const Call& call : calls)
         if (call.fn == Fn::native && call.frame >= 0 && call.frame < frames) byFrame[static_cast<std::size_t>(call.frame)].push_back(&call);
+    return byFrame;
+}
+}  // namespace
+
+std::vector<PlotLabels::Mark> plotMarks(const std::vector<Call>& calls, int frames) {
+    std::vector<PlotLabels::Mark> marks;
+    const auto byFrame = nativesByFrame(calls, frames);
+    for (std::size_t f = 0; f < byFrame.size(); ++f)
+        for (const Act& act : frameActs(byFrame[f]).acts)
+            if (act.kind != ActKind::speedUp) marks.push_back({static_cast<int>(f), act.handle, act.kind});
+    return marks;
+}
+
+std::map<std::int32_t, std::string> vehicleNames(const std::map<std::int32_t, std::string>& notes, const World& world) {
+    std::map<std::int32_t, std::string> names;
+    for (const auto& [handle, e] : world.entities) {
+        const std::string kind = world.helicopterModels.count(e.model) ? "helicopter"
+                                 : world.planeModels.count(e.model)    ? "plane"
+                                                                       : "ground vehicle";
+        const std::string plain = kind + " " + std::to_string(handle);
+        auto note = notes.find(handle);
+        names[handle] = note == notes.end() ? plain : plain + ": " + note->second;
+    }
+    return names;
+}
+
+std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames) {
+    const auto byFrame = nativesByFrame(calls, frames);
     std::vector<FrameSummary> out;
     int tracked = 0;
     for (const auto& natives : byFrame) {
@@ -186,8 +215,8 @@ std::string color(std::size_t i) {
 }
 }  // namespace
 
-std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames) {
-    const double width = 960, height = 440, left = 60, right = 170, top = 40, bottom = 50;
+std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames, const PlotLabels& labels) {
+    const double width = 1040, height = 460, left = 60, right = 250, top = 56, bottom = 50;
     const double plotW = width - left - right, plotH = height - top - bottom;
     const std::size_t n = std::max<std::size_t>({log.size(), frames.size(), 1});
 
@@ -202,13 +231,19 @@ std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames
     const double top10 = std::ceil(maxSpeed * 1.05 / 10.0) * 10.0;
     const double yStep = top10 <= 100 ? 10 : top10 <= 300 ? 50 : std::pow(10.0, std::floor(std::log10(top10)));
     auto x = [&](double frame) { return left + (frame + 0.5) * plotW / static_cast<double>(n); };
-    auto y = [&](double speed) { return top + plotH - std::min(speed, top10) / top10 * plotH; };
+    // Zero sits a little above the frame's edge, so that a parked car's line shows.
+    const double below = top10 * 0.04;
+    auto y = [&](double speed) { return top + plotH - (std::min(speed, top10) + below) / (top10 + below) * plotH; };
 
     std::string svg;
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" + num(height) +
            "\" viewBox=\"0 0 " + num(width) + " " + num(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     svg += "<text x=\"" + num(left) + "\" y=\"24\" font-size=\"15\">Horizontal speed per vehicle; shaded: frames with the effect on</text>\n";
+    // Beyond a dozen lines the colours repeat: say where each vehicle can be told apart.
+    if (vehicles.size() > 12)
+        svg += "<text class=\"crowded\" x=\"" + num(left) + "\" y=\"42\" fill=\"#a33\">" + std::to_string(vehicles.size()) +
+               " vehicles: too many lines to tell apart here. For each one on a map, frame by frame: ./surge sim ... --html FILE.html</text>\n";
 
     // Shaded runs of effect frames.
     for (std::size_t start = 0; start < frames.size();) {
@@ -230,9 +265,16 @@ std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames
                "\" stroke=\"#ddd\"/>\n";
         svg += "<text x=\"" + num(left - 6) + "\" y=\"" + num(y(s) + 4) + "\" text-anchor=\"end\">" + std::to_string(static_cast<long long>(s)) + "</text>\n";
     }
-    if (50.0 <= top10)
-        svg += "<line x1=\"" + num(left) + "\" y1=\"" + num(y(50)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" + num(y(50)) +
-               "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n";
+    if (50.0 <= top10) {
+        svg += "<line class=\"floor\" x1=\"" + num(left) + "\" y1=\"" + num(y(50)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" +
+               num(y(50)) + "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n";
+        svg += "<text class=\"floor\" x=\"" + num(left + 6) + "\" y=\"" + num(y(50) - 5) + "\" fill=\"#555\">50: the speed floor. " +
+               "A speed-up makes |x| + |y| = 50, so a car on a diagonal settles near 35.4</text>\n";
+        // 50 / sqrt(2): where a diagonal speed-up lands.
+        svg += "<line class=\"diagonal\" x1=\"" + num(left) + "\" y1=\"" + num(y(35.36)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" +
+               num(y(35.36)) + "\" stroke=\"#bbb\" stroke-dasharray=\"2 3\"/>\n";
+        svg += "<text x=\"" + num(left + plotW - 6) + "\" y=\"" + num(y(35.36) + 12) + "\" text-anchor=\"end\" fill=\"#777\">35.4</text>\n";
+    }
     // Frame labels every 1, 2, 5, 10, 20, 50, ... frames: a dozen at most.
     std::size_t xStep = 1;
     const std::size_t niceSteps[] = {1, 2, 5};
@@ -276,8 +318,37 @@ std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames
         ++index;
     }
 
+    // The marks: a throw where it happened, the first frame of each run of
+    // engine cuts (an aircraft in range is cut every frame), the launch across
+    // the chart (the character has no line).
+    auto speedAt = [&](int frame, std::int32_t handle) {
+        if (frame < 0 || static_cast<std::size_t>(frame) >= log.size()) return 0.0;
+        auto it = log[static_cast<std::size_t>(frame)].find(handle);
+        return it == log[static_cast<std::size_t>(frame)].end() ? 0.0 : static_cast<double>(it->second);
+    };
+    std::set<std::pair<int, std::int32_t>> cuts;
+    for (const PlotLabels::Mark& m : labels.marks)
+        if (m.kind == ActKind::engineCut) cuts.insert({m.frame, m.handle});
+    for (const PlotLabels::Mark& m : labels.marks) {
+        const double mx = x(m.frame), my = y(speedAt(m.frame, m.handle));
+        const std::string title = "<title>frame " + std::to_string(m.frame) + ": " +
+                                  (m.kind == ActKind::throwUp ? "throw" : m.kind == ActKind::engineCut ? "engine cut" : "launch") +
+                                  ", " + std::to_string(m.handle) + "</title>";
+        if (m.kind == ActKind::throwUp) {
+            svg += "<path class=\"throw\" d=\"M" + num(mx) + " " + num(my - 7) + " l6 10 h-12 z\" fill=\"#ef7d00\" stroke=\"#fff\">" +
+                   title + "</path>\n";
+        } else if (m.kind == ActKind::engineCut && !cuts.count({m.frame - 1, m.handle})) {
+            svg += "<path class=\"cut\" d=\"M" + num(mx - 5) + " " + num(my - 5) + " l10 10 m0 -10 l-10 10\" stroke=\"#e0281b\" " +
+                   "stroke-width=\"2.5\">" + title + "</path>\n";
+        } else if (m.kind == ActKind::launch) {
+            svg += "<line class=\"launch\" x1=\"" + num(mx) + "\" y1=\"" + num(top) + "\" x2=\"" + num(mx) + "\" y2=\"" + num(top + plotH) +
+                   "\" stroke=\"#d81b60\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\">" + title + "</line>\n";
+            svg += "<text x=\"" + num(mx + 3) + "\" y=\"" + num(top + 12) + "\" fill=\"#d81b60\">launch</text>\n";
+        }
+    }
+
     // Legend, as much of it as fits.
-    const std::size_t legendRows = static_cast<std::size_t>((plotH - 10) / 16);
+    const std::size_t legendRows = static_cast<std::size_t>((plotH - 10) / 16) - 2;
     index = 0;
     for (std::int32_t vehicle : vehicles) {
         const double ly = top + 10 + static_cast<double>(index) * 16;
@@ -288,9 +359,19 @@ std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames
         }
         svg += "<line x1=\"" + num(left + plotW + 12) + "\" y1=\"" + num(ly) + "\" x2=\"" + num(left + plotW + 30) + "\" y2=\"" +
                num(ly) + "\" stroke=\"" + color(index) + "\" stroke-width=\"3\"/>\n";
-        svg += "<text x=\"" + num(left + plotW + 36) + "\" y=\"" + num(ly + 4) + "\">vehicle " + std::to_string(vehicle) + "</text>\n";
+        auto name = labels.names.find(vehicle);
+        std::string shown = name == labels.names.end() ? "vehicle " + std::to_string(vehicle) : name->second;
+        if (shown.size() > 42) shown = shown.substr(0, 40) + "...";
+        for (std::size_t at = 0; (at = shown.find_first_of("<&", at)) != std::string::npos; at += 4)
+            shown.replace(at, 1, shown[at] == '<' ? "&lt;" : "&amp;");
+        svg += "<text x=\"" + num(left + plotW + 36) + "\" y=\"" + num(ly + 4) + "\">" + shown + "</text>\n";
         ++index;
     }
+    const double keyY = top + plotH - 8;
+    svg += "<path d=\"M" + num(left + plotW + 21) + " " + num(keyY - 23) + " l6 10 h-12 z\" fill=\"#ef7d00\"/><text x=\"" +
+           num(left + plotW + 36) + "\" y=\"" + num(keyY - 14) + "\">throw</text>\n";
+    svg += "<path d=\"M" + num(left + plotW + 16) + " " + num(keyY - 5) + " l10 10 m0 -10 l-10 10\" stroke=\"#e0281b\" stroke-width=\"2.5\"/>" +
+           "<text x=\"" + num(left + plotW + 36) + "\" y=\"" + num(keyY + 4) + "\">engine cut (first of a run)</text>\n";
     svg += "</svg>\n";
     return svg;
 }

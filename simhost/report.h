@@ -80,7 +80,25 @@ void sampleSpeeds(const World& world, SpeedLog& log);
 // the run for the last frame.
 Scenario withSpeedLog(Scenario scenario, SpeedLog& log);
 
-// An SVG chart: one line per vehicle, frames with the effect on shaded.
-std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames);
+// What the chart writes beside the lines: each vehicle's name and the
+// throws, engine cuts and launches, each on the frame it happened.
+struct PlotLabels {
+    std::map<std::int32_t, std::string> names;  // by handle; absent: "vehicle N"
+    struct Mark {
+        int frame = 0;
+        std::int32_t handle = 0;
+        ActKind kind = ActKind::throwUp;
+    };
+    std::vector<Mark> marks;
+};
+// A vehicle's kind in the world and the scenario's note for it: "ground
+// vehicle 11: a slow car", or "helicopter 20" without a note.
+std::map<std::int32_t, std::string> vehicleNames(const std::map<std::int32_t, std::string>& notes, const World& world);
+// The throws, engine cuts and launches of the calls.
+std::vector<PlotLabels::Mark> plotMarks(const std::vector<Call>& calls, int frames);
+
+// An SVG chart: one line per vehicle, frames with the effect on shaded,
+// the speed floor dashed, and the marks on the lines.
+std::string plotSvg(const SpeedLog& log, const std::vector<FrameSummary>& frames, const PlotLabels& labels = {});
 
 }  // namespace sim

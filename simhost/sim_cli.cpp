@@ -89,7 +89,8 @@ std::string runTitle(const SimOptions& options) {
 }
 
 int reportRun(const SimOptions& options, const std::vector<Call>& calls, const SpeedLog& speeds, int frames, int framesRun,
-              bool unknownNative, bool withRegister, std::FILE* out, std::FILE* err) {
+              bool unknownNative, bool withRegister, std::FILE* out, std::FILE* err,
+              const std::map<std::int32_t, std::string>& names) {
     int status = 0;
     if (!options.tracePath.empty()) {
         std::ofstream trace(options.tracePath, std::ios::binary);
@@ -104,7 +105,7 @@ int reportRun(const SimOptions& options, const std::vector<Call>& calls, const S
     std::fputs(formatSummary(summary).c_str(), out);
     if (!options.plotPath.empty()) {
         std::ofstream plot(options.plotPath, std::ios::binary);
-        plot << plotSvg(speeds, summary);
+        plot << plotSvg(speeds, summary, PlotLabels{names, plotMarks(calls, frames)});
         plot.close();
         if (!plot) {
             std::fprintf(err, "%s: cannot be written: %s\n", options.plotPath.c_str(), std::strerror(errno));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,8 +46,10 @@ Scenario scenarioOf(const SimOptions& options);
 
 // After a run: writes the trace and the chart, prints the summary to out and
 // any failure to err. Returns the exit status, 0 for a completed run.
+// names: what the chart calls each vehicle (vehicleNames).
 int reportRun(const SimOptions& options, const std::vector<Call>& calls, const SpeedLog& speeds, int frames, int framesRun,
-              bool unknownNative, bool withRegister, std::FILE* out, std::FILE* err);
+              bool unknownNative, bool withRegister, std::FILE* out, std::FILE* err,
+              const std::map<std::int32_t, std::string>& names = {});
 
 // The run's name in the page: the scenario file, the seed or the case.
 std::string runTitle(const SimOptions& options);

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     sim::sampleSpeeds(host.world, speeds);
     if (page) sim::feedLastViewerFrame(viewer, host.world, host.calls);
     // The native build is no DLL: its scriptRegister call stays out of the trace.
-    int status = sim::reportRun(options, host.calls, speeds, scenario.frames, host.frame, host.unknownNative, false, stdout, stderr);
+    int status = sim::reportRun(options, host.calls, speeds, scenario.frames, host.frame, host.unknownNative, false, stdout, stderr,
+                                sim::vehicleNames(scenario.notes, host.world));
     if (page && !sim::writeViewerFile(options.htmlPath, viewer, scenario, sim::runTitle(options), stderr)) status = 1;
     return status;
 }

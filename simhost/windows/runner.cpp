@@ -367,7 +367,8 @@ int main(int argc, char** argv) {
     if (tool) {
         sim::sampleSpeeds(host.world, speeds);
         options.tool.tracePath = options.trace;
-        int status = sim::reportRun(options.tool, host.calls, speeds, frames, ran, host.unknownNative, true, stdout, stderr);
+        int status = sim::reportRun(options.tool, host.calls, speeds, frames, ran, host.unknownNative, true, stdout, stderr,
+                                    sim::vehicleNames(scenario->notes, host.world));
         if (!options.tool.htmlPath.empty()) {
             sim::feedLastViewerFrame(viewer, host.world, host.calls);
             if (!sim::writeViewerFile(options.tool.htmlPath, viewer, *scenario, sim::runTitle(options.tool), stderr)) status = 1;
