@@ -174,7 +174,8 @@
         const spanX = Math.max(box.x1 - box.x0, 40), spanY = Math.max(box.y1 - box.y0, 40);
         view.cx = (box.x0 + box.x1) / 2;
         view.cy = (box.y0 + box.y1) / 2;
-        view.scale = Math.min(w / (spanX * 1.3), h / (spanY * 1.3));
+        // A margin of 70 pixels all round, for labels and arrows.
+        view.scale = Math.min((w - 140) / spanX, (h - 140) / spanY);
         draw();
     }
     const streetBox = () => boxOf((f, i) => kinds[f][i] === 'g' || kinds[f][i] === 'c', false, false);
@@ -315,10 +316,11 @@
             // Velocity: before and after where the plugin wrote it.
             const writes = done.filter(a => a.after);
             if (writes.length) {
+                // Each write in its colour; the last one, on top, is where it ends.
                 const first = writes[0], last = writes[writes.length - 1];
                 for (const a of writes) {
                     const color = a.kind === 's' ? COLORS.speedUp : a.kind === 't' ? COLORS.thrown : COLORS.launch;
-                    if (a === last || a.kind !== 's') arrow(ctx, x, y, a.after[0] * ARROW_PX, -a.after[1] * ARROW_PX, color, 3, false);
+                    arrow(ctx, x, y, a.after[0] * ARROW_PX, -a.after[1] * ARROW_PX, color, a === last ? 3 : 4, false);
                 }
                 // The reading it started from, on top: a speed-up keeps the heading.
                 if (first.before) arrow(ctx, x, y, first.before[0] * ARROW_PX, -first.before[1] * ARROW_PX, COLORS.before, 2, true);
