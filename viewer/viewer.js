@@ -136,7 +136,7 @@
     const px = (f, i, c) => state[at(f, i) * 6 + c];
     const visible = (f, i) => present[at(f, i)] && !notFinite[at(f, i)];
     const actsOf = (f, i) => acts[f].filter(a => a.entity === i);
-    const nameOf = i => (i < 0 ? 'none' : (KIND_NAMES[kinds[0][i]] || 'entity') + ' ' + handleOf(i));
+    const nameOf = (f, i) => (KIND_NAMES[kinds[f][i]] || 'entity') + ' ' + handleOf(i);
 
     // ---- The view: world x to the right, world y up.
     const map = $('map'), side = $('side'), timeline = $('timeline');
@@ -532,26 +532,19 @@
     }
 
     // ---- Panels.
-    function kindOfAct(k) {
-        return ACT_NAMES[k];
-    }
+    const TOTALS = [['speed-ups', 's'], ['throws', 't'], ['engine cuts', 'c'], ['launches', 'l']];
     function drawPanels() {
         const f = frame;
         $('frame-no').textContent = String(f);
         $('effect-state').innerHTML = effect[f] ? '<span class="on">effect on</span>' : '<span class="off">effect off</span>';
         $('effect-state').dataset.effect = effect[f] ? 'on' : 'off';
-        const rows = [['tracked', 'tracked', trackedCount[f], '', ''],
-                      ['speed-ups', 's'], ['throws', 't'], ['engine cuts', 'c'], ['launches', 'l']];
-        let html = '<tr><th></th><th>this frame</th><th>up to here</th><th>whole run</th></tr>';
-        for (const r of rows) {
-            const key = r[0].replace(' ', '-');
-            if (r[1] === 'tracked') {
-                html += '<tr><th>tracked</th><td data-total="tracked" data-scope="frame">' + trackedCount[f] + '</td><td></td><td></td></tr>';
-                continue;
-            }
-            html += '<tr><th>' + r[0] + '</th><td data-total="' + key + '" data-scope="frame">' + counts[r[1]][f] +
-                    '</td><td data-total="' + key + '" data-scope="so-far">' + totalsUpTo[r[1]][f] + '</td><td data-total="' + key +
-                    '" data-scope="run">' + totalsUpTo[r[1]][N - 1] + '</td></tr>';
+        let html = '<tr><th></th><th>this frame</th><th>up to here</th><th>whole run</th></tr>' +
+                   '<tr><th>tracked</th><td data-total="tracked" data-scope="frame">' + trackedCount[f] + '</td><td></td><td></td></tr>';
+        for (const [label, code] of TOTALS) {
+            const key = label.replace(' ', '-');
+            const cell = (scope, n) => '<td data-total="' + key + '" data-scope="' + scope + '">' + n + '</td>';
+            html += '<tr><th>' + label + '</th>' + cell('frame', counts[code][f]) + cell('so-far', totalsUpTo[code][f]) +
+                    cell('run', totalsUpTo[code][N - 1]) + '</tr>';
         }
         html += '<tr><th>effect on</th><td>' + (effect[f] ? 'yes' : 'no') + '</td><td></td><td>' + effectFrames + ' of ' + N + ' frames</td></tr>';
         $('totals').innerHTML = html;
@@ -559,8 +552,8 @@
         let items = '';
         for (const a of acts[f]) {
             const note = noteOf(a.entity);
-            items += '<li class="act-' + a.kind + '" data-act="' + kindOfAct(a.kind) + '" data-handle="' + handleOf(a.entity) + '">' +
-                     '<b>' + kindOfAct(a.kind) + '</b> ' + escapeHtml(nameOf(a.entity)) + (note ? ' <i>' + escapeHtml(note) + '</i>' : '') +
+            items += '<li class="act-' + a.kind + '" data-act="' + ACT_NAMES[a.kind] + '" data-handle="' + handleOf(a.entity) + '">' +
+                     '<b>' + ACT_NAMES[a.kind] + '</b> ' + escapeHtml(nameOf(f, a.entity)) + (note ? ' <i>' + escapeHtml(note) + '</i>' : '') +
                      (a.after ? ' ' + vec(a.before) + ' \u2192 ' + vec(a.after) : '') + '</li>';
         }
         $('acts').innerHTML = items || '<li class="none">nothing done in this frame</li>';
@@ -570,7 +563,7 @@
         let table = '<tr><th>handle</th><th>kind</th><th>list</th><th>done</th></tr>';
         for (let i = 0; i < E; ++i) {
             if (!present[at(f, i)]) continue;
-            const done = actsOf(f, i).map(a => kindOfAct(a.kind));
+            const done = actsOf(f, i).map(a => ACT_NAMES[a.kind]);
             const isTracked = tracked[f].has(i);
             table += '<tr data-index="' + i + '" data-handle="' + handleOf(i) + '" data-tracked="' + (isTracked ? 1 : 0) + '" data-acts="' +
                      done.map(a => a.replace(' ', '-')).join(' ') + '" class="' + (i === selected ? 'selected' : '') + '"><td>' + handleOf(i) + (own[f] === i ? ' own' : '') +
@@ -606,7 +599,7 @@
             ['velocity before', vec(before)],
             ['velocity after', vec(shownAfter)],
             ['horizontal speed', fmt(Math.hypot(shownAfter[0], shownAfter[1])) + ' (was ' + (before ? fmt(Math.hypot(before[0], before[1])) : '?') + ')'],
-            ['the plugin', done.length ? done.map(a => kindOfAct(a.kind)).join(', ') : 'did nothing to it']
+            ['the plugin', done.length ? done.map(a => ACT_NAMES[a.kind]).join(', ') : 'did nothing to it']
         ];
         box.dataset.handle = String(handleOf(i));
         box.innerHTML = '<table>' + rows.map(r => '<tr><th>' + r[0] + '</th><td>' + escapeHtml(r[1]) + '</td></tr>').join('') + '</table>';

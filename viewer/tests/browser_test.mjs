@@ -311,6 +311,33 @@ test(`${opts.name}: stepping forward and back changes the frame and the address`
     console.log(`# ${opts.name}: ${ms.toFixed(2)} ms to draw a frame`);
 });
 
+test(`${opts.name}: the vehicle panel tells what was done to the vehicle clicked`, async () => {
+    // The frame with the most acts on one vehicle, and that vehicle.
+    let best = null;
+    for (const [f, e] of expected) {
+        const per = new Map();
+        for (const [kind, handles] of Object.entries(e.acts)) for (const h of handles) per.set(h, [...(per.get(h) || []), kind]);
+        for (const [h, kinds] of per) if (!best || kinds.length > best.kinds.length) best = {f, h, kinds};
+    }
+    if (!best) return;
+    await tab.eval(`location.hash = '#frame=${best.f}'`);
+    await tab.eval('new Promise(r => setTimeout(r, 30))');
+    const clicked = await tab.eval(`(() => {
+        const row = document.querySelector('#vehicles tr[data-handle="${best.h}"]');
+        if (!row) return null;
+        row.click();
+        const info = document.getElementById('vehicle-info');
+        const cells = {};
+        for (const tr of info.querySelectorAll('tr')) cells[tr.cells[0].textContent] = tr.cells[1].textContent;
+        return {handle: info.dataset.handle, cells};
+    })()`);
+    if (!clicked) return;  // acted on, but not an entity of the world
+    assert.equal(clicked.handle, String(best.h));
+    assert.deepEqual(clicked.cells['the plugin'].split(', ').sort(), [...best.kinds].sort());
+    for (const field of ['kind', 'health', 'velocity before', 'velocity after', 'note']) assert.ok(field in clicked.cells, field);
+    assert.match(clicked.cells.health, /^\d+ of \d+$/);
+});
+
 test(`${opts.name}: nothing comes from the network and the console has no errors`, async () => {
     const foreign = tab.requests.filter(u => !u.startsWith('file://') && !u.startsWith('data:') && u !== 'about:blank');
     assert.deepEqual(foreign, []);
