@@ -520,7 +520,7 @@
         ctx.font = '10px sans-serif';
         ctx.fillText('0', 6, h - 3);
         ctx.fillText(String(N - 1), w - 30, h - 3);
-        ctx.fillText('shaded: effect on; marks: taps, launches, clock jumps, scenario events', 40, 10);
+        ctx.fillText('shaded: effect on; marks: taps (blue), launches (magenta), clock jumps (grey), scenario events (black)', 40, 10);
         timelineLayer = layer;
     }
     function drawTimeline() {

@@ -312,14 +312,16 @@ test(`${opts.name}: stepping forward and back changes the frame and the address`
 });
 
 test(`${opts.name}: the vehicle panel tells what was done to the vehicle clicked`, async () => {
-    // The frame with the most acts on one vehicle, and that vehicle.
+    // The frame with the most kinds of act on one vehicle (a ground vehicle
+    // sped up and thrown, where there is one), and that vehicle.
     let best = null;
     for (const [f, e] of expected) {
         const per = new Map();
-        for (const [kind, handles] of Object.entries(e.acts)) for (const h of handles) per.set(h, [...(per.get(h) || []), kind]);
+        for (const [kind, handles] of Object.entries(e.acts))
+            if (kind !== 'launch') for (const h of handles) per.set(h, [...(per.get(h) || []), kind]);
         for (const [h, kinds] of per) if (!best || kinds.length > best.kinds.length) best = {f, h, kinds};
     }
-    if (!best) return;
+    assert.ok(best, 'the run does something to a vehicle');
     await tab.eval(`location.hash = '#frame=${best.f}'`);
     await tab.eval('new Promise(r => setTimeout(r, 30))');
     const clicked = await tab.eval(`(() => {
@@ -331,7 +333,7 @@ test(`${opts.name}: the vehicle panel tells what was done to the vehicle clicked
         for (const tr of info.querySelectorAll('tr')) cells[tr.cells[0].textContent] = tr.cells[1].textContent;
         return {handle: info.dataset.handle, cells};
     })()`);
-    if (!clicked) return;  // acted on, but not an entity of the world
+    assert.ok(clicked, `vehicle ${best.h} is listed at frame ${best.f}`);
     assert.equal(clicked.handle, String(best.h));
     assert.deepEqual(clicked.cells['the plugin'].split(', ').sort(), [...best.kinds].sort());
     for (const field of ['kind', 'health', 'velocity before', 'velocity after', 'note']) assert.ok(field in clicked.cells, field);
