@@ -28,19 +28,20 @@ std::uint32_t result32(const Call& call) {
 bool contains(const std::vector<std::int32_t>& v, std::int32_t h) {
     return std::find(v.begin(), v.end(), h) != v.end();
 }
+}  // namespace
 
-// One frame's natives, in order.
-FrameSummary summarizeNatives(const std::vector<const Call*>& natives, int carriedTracked) {
-    FrameSummary s;
-    s.effect = !natives.empty();
-    if (!s.effect) {
-        s.tracked = carriedTracked;  // nothing touched the list
-        return s;
-    }
+void frameActs(std::span<const Call> frameCalls, FrameActs& out) {
+    out.tracked.clear();
+    out.acts.clear();
+    thread_local std::vector<const Call*> natives;
+    natives.clear();
+    for (const Call& call : frameCalls)
+        if (call.fn == Fn::native) natives.push_back(&call);
+    out.effect = !natives.empty();
+    if (!out.effect) return;
 
     // The walk asks for the model of every listed vehicle but the own one;
     // nothing else asks for models.
-    int walked = 0;
     thread_local std::vector<std::int32_t> listedBeforeSeatPass, addedForOccupants;  // the seat pass checks each
     listedBeforeSeatPass.clear();
     addedForOccupants.clear();
@@ -53,7 +54,7 @@ FrameSummary summarizeNatives(const std::vector<const Call*>& natives, int carri
         const Call& call = *natives[i];
         const std::uint64_t h = call.hash;
         if (h == natives::localCharacter) passStarted = ++localCalls >= 2;
-        if (h == natives::entityModel) ++walked;
+        if (h == natives::entityModel) out.tracked.push_back(handleArg(call, 0));
         if (h == natives::seatCheck) listedBeforeSeatPass.push_back(handleArg(call, 0));
         if (h == natives::nearbyVehicles) {
             if (nearbyQueries++ > 0) {
@@ -65,38 +66,53 @@ FrameSummary summarizeNatives(const std::vector<const Call*>& natives, int carri
         }
         if (passStarted && h == natives::isCharacterInAnyVehicle && result32(call) == 0) ownVehicle = 0;
         if (passStarted && h == natives::vehicleOfCharacter) ownVehicle = static_cast<std::int32_t>(result32(call));
-        if (h == natives::setEngineHealth) ++s.engineCuts;
+        if (h == natives::setEngineHealth) out.acts.push_back({ActKind::engineCut, handleArg(call, 0), &call, nullptr});
         if (h == natives::setEntityVelocity && i >= 1) {
-            const std::uint64_t before = natives[i - 1]->hash;
+            const Call* before = natives[i - 1];
             const std::uint64_t twoBefore = i >= 2 ? natives[i - 2]->hash : 0;
-            if (before == natives::entityHealth) ++s.launches;
-            else if (before == natives::entityVelocity && twoBefore == natives::isOnAllWheels) ++s.throws;
-            else if (before == natives::entityVelocity) ++s.speedUps;
+            if (before->hash == natives::entityHealth)
+                out.acts.push_back({ActKind::launch, handleArg(call, 0), &call, nullptr});
+            else if (before->hash == natives::entityVelocity && twoBefore == natives::isOnAllWheels)
+                out.acts.push_back({ActKind::throwUp, handleArg(call, 0), &call, before});
+            else if (before->hash == natives::entityVelocity)
+                out.acts.push_back({ActKind::speedUp, handleArg(call, 0), &call, before});
         }
     }
-    const bool ownListed = contains(listedBeforeSeatPass, ownVehicle) || contains(addedForOccupants, ownVehicle);
-    s.tracked = walked + (ownListed ? 1 : 0);
+    if (contains(listedBeforeSeatPass, ownVehicle) || contains(addedForOccupants, ownVehicle))
+        out.tracked.push_back(ownVehicle);
+}
+
+FrameSummary summarizeActs(const FrameActs& acts, int carriedTracked) {
+    FrameSummary s;
+    s.effect = acts.effect;
+    // While the effect is off nothing touches the list.
+    s.tracked = acts.effect ? static_cast<int>(acts.tracked.size()) : carriedTracked;
+    for (const Act& act : acts.acts) {
+        switch (act.kind) {
+            case ActKind::speedUp: ++s.speedUps; break;
+            case ActKind::throwUp: ++s.throws; break;
+            case ActKind::engineCut: ++s.engineCuts; break;
+            case ActKind::launch: ++s.launches; break;
+        }
+    }
     return s;
 }
-}  // namespace
 
 FrameSummary summarizeFrame(std::span<const Call> frameCalls, int carriedTracked) {
-    thread_local std::vector<const Call*> natives;
-    natives.clear();
-    for (const Call& call : frameCalls)
-        if (call.fn == Fn::native) natives.push_back(&call);
-    return summarizeNatives(natives, carriedTracked);
+    thread_local FrameActs acts;
+    frameActs(frameCalls, acts);
+    return summarizeActs(acts, carriedTracked);
 }
 
 std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames) {
-    std::vector<std::vector<const Call*>> byFrame(static_cast<std::size_t>(std::max(frames, 0)));
-    for (const Call& call : calls)
-        if (call.fn == Fn::native && call.frame >= 0 && call.frame < frames)
-            byFrame[static_cast<std::size_t>(call.frame)].push_back(&call);
     std::vector<FrameSummary> out;
     int tracked = 0;
-    for (const auto& natives : byFrame) {
-        out.push_back(summarizeNatives(natives, tracked));
+    std::size_t at = 0;
+    while (at < calls.size() && calls[at].frame < 0) ++at;
+    for (int frame = 0; frame < frames; ++frame) {
+        const std::size_t start = at;
+        while (at < calls.size() && calls[at].frame <= frame) ++at;
+        out.push_back(summarizeFrame(std::span<const Call>(calls).subspan(start, at - start), tracked));
         tracked = out.back().tracked;
     }
     return out;
@@ -170,32 +186,85 @@ std::string formatSummary(const std::vector<FrameSummary>& frames) {
     return out + table.finish();
 }
 
-std::map<std::int32_t, float> vehicleSpeeds(const World& world) {
+std::set<std::int32_t> charactersOf(const World& world) {
     std::set<std::int32_t> characters{world.localCharacter};
     for (const auto& [character, answer] : world.nearby) characters.insert(character);
     for (const auto& [handle, e] : world.entities) {
         if (e.seatCheck != 0) characters.insert(e.seatOccupant);
         if (e.inAnyVehicle != 0 || e.vehicle != 0) characters.insert(handle);
     }
+    return characters;
+}
+
+namespace {
+float horizontalSpeed(const Entity& e) {
+    return std::sqrt(e.velocity[0] * e.velocity[0] + e.velocity[1] * e.velocity[1]);
+}
+}  // namespace
+
+std::map<std::int32_t, float> vehicleSpeeds(const World& world) {
+    const std::set<std::int32_t> characters = charactersOf(world);
     std::map<std::int32_t, float> speeds;
     for (const auto& [handle, e] : world.entities) {
         if (characters.count(handle) || e.exists == 0) continue;
-        const float speed = std::sqrt(e.velocity[0] * e.velocity[0] + e.velocity[1] * e.velocity[1]);
+        const float speed = horizontalSpeed(e);
         if (std::isfinite(speed)) speeds[handle] = speed;
     }
     return speeds;
 }
 
-void addChartFrame(ChartData& chart, int frame, const World& world, bool effect) {
+namespace {
+// Keeps the marks within maxSamples: a mark goes when the one before it of
+// the same kind on the same vehicle is closer than gap, the gap doubling
+// until they fit.
+void thinMarks(ChartData& chart) {
+    for (int gap = chart.stride; chart.marks.size() > ChartData::maxSamples; gap *= 2) {
+        std::map<std::pair<std::int32_t, int>, int> lastKept;
+        std::size_t kept = 0;
+        for (const ChartData::Mark& m : chart.marks) {
+            const auto key = std::make_pair(m.handle, static_cast<int>(m.kind));
+            auto it = lastKept.find(key);
+            if (it != lastKept.end() && m.frame - it->second < gap) continue;
+            lastKept[key] = m.frame;
+            chart.marks[kept++] = m;
+        }
+        chart.marks.resize(kept);
+        // As many vehicles as marks: no gap thins them further.
+        if (gap > chart.frames) chart.marks.resize(std::min(chart.marks.size(), ChartData::maxSamples));
+    }
+}
+}  // namespace
+
+void addChartFrame(ChartData& chart, int frame, const World& world, const FrameActs& acts) {
     chart.frames = std::max(chart.frames, frame + 1);
-    if (effect) {
+    if (acts.effect) {
         if (!chart.effectRuns.empty() && chart.effectRuns.back().second + 1 >= frame)
             chart.effectRuns.back().second = frame;
         else chart.effectRuns.push_back({frame, frame});
     }
+    for (const Act& act : acts.acts) {
+        if (act.kind == ActKind::speedUp) continue;
+        // An aircraft in range is cut every frame: only the first of a run is marked.
+        if (act.kind == ActKind::engineCut) {
+            auto [it, first] = chart.lastCut.emplace(act.handle, frame);
+            const bool continues = !first && it->second >= frame - 1;
+            it->second = frame;
+            if (continues) continue;
+        }
+        auto e = world.entities.find(act.handle);
+        const float speed = e == world.entities.end() ? 0.0f : horizontalSpeed(e->second);
+        chart.marks.push_back({frame, act.handle, act.kind, std::isfinite(speed) ? speed : 0.0f});
+    }
     if (frame % chart.stride == 0) {
         chart.sampleFrames.push_back(frame);
         chart.samples.push_back(vehicleSpeeds(world));
+        for (const auto& [handle, speed] : chart.samples.back())
+            if (!chart.kinds.count(handle)) {
+                const std::int32_t model = world.entities.at(handle).model;
+                chart.kinds[handle] = world.helicopterModels.count(model) ? "helicopter"
+                                      : world.planeModels.count(model)    ? "plane"
+                                                                          : "ground vehicle";
+            }
     }
     if (chart.samples.size() > ChartData::maxSamples) {
         const int stride = chart.stride * 2;
@@ -221,6 +290,7 @@ void addChartFrame(ChartData& chart, int frame, const World& world, bool effect)
         }
         chart.effectRuns.resize(kept + 1);
     }
+    thinMarks(chart);
 }
 
 namespace {
@@ -237,8 +307,8 @@ std::string color(std::size_t i) {
 }
 }  // namespace
 
-std::string plotSvg(const ChartData& chart) {
-    const double width = 960, height = 440, left = 60, right = 170, top = 40, bottom = 50;
+std::string plotSvg(const ChartData& chart, const std::map<std::int32_t, std::string>& notes) {
+    const double width = 1040, height = 460, left = 60, right = 250, top = 56, bottom = 50;
     const double plotW = width - left - right, plotH = height - top - bottom;
     const std::size_t n = static_cast<std::size_t>(std::max(chart.frames, 1));
 
@@ -253,14 +323,19 @@ std::string plotSvg(const ChartData& chart) {
     const double top10 = std::ceil(maxSpeed * 1.05 / 10.0) * 10.0;
     const double yStep = top10 <= 100 ? 10 : top10 <= 300 ? 50 : std::pow(10.0, std::floor(std::log10(top10)));
     auto x = [&](double frame) { return left + (frame + 0.5) * plotW / static_cast<double>(n); };
-    auto y = [&](double speed) { return top + plotH - std::min(speed, top10) / top10 * plotH; };
+    // Zero sits a little above the frame's edge, so that a parked car's line shows.
+    const double below = top10 * 0.04;
+    auto y = [&](double speed) { return top + plotH - (std::min(speed, top10) + below) / (top10 + below) * plotH; };
 
     std::string svg;
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" + num(height) +
            "\" viewBox=\"0 0 " + num(width) + " " + num(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg += "<text x=\"" + num(left) +
-           "\" y=\"24\" font-size=\"15\">Horizontal speed per vehicle; shaded: frames with the effect on</text>\n";
+    svg += "<text x=\"" + num(left) + "\" y=\"24\" font-size=\"15\">Horizontal speed per vehicle; shaded: frames with the effect on</text>\n";
+    // Beyond a dozen lines the colours repeat: say where each vehicle can be told apart.
+    if (vehicles.size() > 12)
+        svg += "<text class=\"crowded\" x=\"" + num(left) + "\" y=\"42\" fill=\"#a33\">" + std::to_string(vehicles.size()) +
+               " vehicles: too many lines to tell apart here. For each one on a map, frame by frame: ./surge sim ... --html FILE.html</text>\n";
 
     // Shaded runs of effect frames.
     for (const auto& [start, end] : chart.effectRuns)
@@ -275,9 +350,16 @@ std::string plotSvg(const ChartData& chart) {
         svg += "<text x=\"" + num(left - 6) + "\" y=\"" + num(y(s) + 4) + "\" text-anchor=\"end\">" +
                std::to_string(static_cast<long long>(s)) + "</text>\n";
     }
-    if (50.0 <= top10)
-        svg += "<line x1=\"" + num(left) + "\" y1=\"" + num(y(50)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" +
+    if (50.0 <= top10) {
+        svg += "<line class=\"floor\" x1=\"" + num(left) + "\" y1=\"" + num(y(50)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" +
                num(y(50)) + "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n";
+        svg += "<text class=\"floor\" x=\"" + num(left + 6) + "\" y=\"" + num(y(50) - 5) + "\" fill=\"#555\">50: the speed floor. " +
+               "A speed-up makes |x| + |y| = 50, so a car on a diagonal settles near 35.4</text>\n";
+        // 50 / sqrt(2): where a diagonal speed-up lands.
+        svg += "<line class=\"diagonal\" x1=\"" + num(left) + "\" y1=\"" + num(y(35.36)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" +
+               num(y(35.36)) + "\" stroke=\"#bbb\" stroke-dasharray=\"2 3\"/>\n";
+        svg += "<text x=\"" + num(left + plotW - 6) + "\" y=\"" + num(y(35.36) + 12) + "\" text-anchor=\"end\" fill=\"#777\">35.4</text>\n";
+    }
     // Frame labels every 1, 2, 5, 10, 20, 50, ... frames: a dozen at most.
     std::size_t xStep = 1;
     const std::size_t niceSteps[] = {1, 2, 5};
@@ -322,8 +404,29 @@ std::string plotSvg(const ChartData& chart) {
         ++index;
     }
 
+    // The marks: a throw where it happened, the first frame of each run of
+    // engine cuts (an aircraft in range is cut every frame), the launch across
+    // the chart (the character has no line).
+    for (const ChartData::Mark& m : chart.marks) {
+        const double mx = x(m.frame), my = y(m.speed);
+        const std::string title = "<title>frame " + std::to_string(m.frame) + ": " +
+                                  (m.kind == ActKind::throwUp ? "throw" : m.kind == ActKind::engineCut ? "engine cut" : "launch") +
+                                  ", " + std::to_string(m.handle) + "</title>";
+        if (m.kind == ActKind::throwUp) {
+            svg += "<path class=\"throw\" d=\"M" + num(mx) + " " + num(my - 7) + " l6 10 h-12 z\" fill=\"#ef7d00\" stroke=\"#fff\">" +
+                   title + "</path>\n";
+        } else if (m.kind == ActKind::engineCut) {
+            svg += "<path class=\"cut\" d=\"M" + num(mx - 5) + " " + num(my - 5) + " l10 10 m0 -10 l-10 10\" stroke=\"#e0281b\" " +
+                   "stroke-width=\"2.5\">" + title + "</path>\n";
+        } else if (m.kind == ActKind::launch) {
+            svg += "<line class=\"launch\" x1=\"" + num(mx) + "\" y1=\"" + num(top) + "\" x2=\"" + num(mx) + "\" y2=\"" + num(top + plotH) +
+                   "\" stroke=\"#d81b60\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\">" + title + "</line>\n";
+            svg += "<text x=\"" + num(mx + 3) + "\" y=\"" + num(top + 12) + "\" fill=\"#d81b60\">launch</text>\n";
+        }
+    }
+
     // Legend, as much of it as fits.
-    const std::size_t legendRows = static_cast<std::size_t>((plotH - 10) / 16);
+    const std::size_t legendRows = static_cast<std::size_t>((plotH - 10) / 16) - 2;
     index = 0;
     for (std::int32_t vehicle : vehicles) {
         const double ly = top + 10 + static_cast<double>(index) * 16;
@@ -332,12 +435,23 @@ std::string plotSvg(const ChartData& chart) {
                    std::to_string(vehicles.size() - index) + " more</text>\n";
             break;
         }
-        svg += "<line x1=\"" + num(left + plotW + 12) + "\" y1=\"" + num(ly) + "\" x2=\"" + num(left + plotW + 30) +
-               "\" y2=\"" + num(ly) + "\" stroke=\"" + color(index) + "\" stroke-width=\"3\"/>\n";
-        svg += "<text x=\"" + num(left + plotW + 36) + "\" y=\"" + num(ly + 4) + "\">vehicle " +
-               std::to_string(vehicle) + "</text>\n";
+        svg += "<line x1=\"" + num(left + plotW + 12) + "\" y1=\"" + num(ly) + "\" x2=\"" + num(left + plotW + 30) + "\" y2=\"" +
+               num(ly) + "\" stroke=\"" + color(index) + "\" stroke-width=\"3\"/>\n";
+        auto kind = chart.kinds.find(vehicle);
+        auto note = notes.find(vehicle);
+        std::string shown = (kind == chart.kinds.end() ? "vehicle" : kind->second) + " " + std::to_string(vehicle);
+        if (note != notes.end()) shown += ": " + note->second;
+        if (shown.size() > 42) shown = shown.substr(0, 40) + "...";
+        for (std::size_t at = 0; (at = shown.find_first_of("<&", at)) != std::string::npos; at += 4)
+            shown.replace(at, 1, shown[at] == '<' ? "&lt;" : "&amp;");
+        svg += "<text x=\"" + num(left + plotW + 36) + "\" y=\"" + num(ly + 4) + "\">" + shown + "</text>\n";
         ++index;
     }
+    const double keyY = top + plotH - 8;
+    svg += "<path d=\"M" + num(left + plotW + 21) + " " + num(keyY - 23) + " l6 10 h-12 z\" fill=\"#ef7d00\"/><text x=\"" +
+           num(left + plotW + 36) + "\" y=\"" + num(keyY - 14) + "\">throw</text>\n";
+    svg += "<path d=\"M" + num(left + plotW + 16) + " " + num(keyY - 5) + " l10 10 m0 -10 l-10 10\" stroke=\"#e0281b\" stroke-width=\"2.5\"/>" +
+           "<text x=\"" + num(left + plotW + 36) + "\" y=\"" + num(keyY + 4) + "\">engine cut (first of a run)</text>\n";
     svg += "</svg>\n";
     return svg;
 }

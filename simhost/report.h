@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,12 +31,38 @@ struct FrameSummary {
     bool operator==(const FrameSummary&) const = default;
 };
 
-// One frame's row, read off its calls (of any kind, in order); tracked is
-// carried from the frame before when no native was called.
+// What the plugin did to whom in one frame, read off that frame's natives in
+// order: the one reading of a frame's calls. The summary counts it, the chart
+// marks it, the page in the browser shows it.
+enum class ActKind { speedUp, throwUp, engineCut, launch };
+struct Act {
+    ActKind kind = ActKind::speedUp;
+    std::int32_t handle = 0;
+    const Call* write = nullptr;    // setEntityVelocity or setEngineHealth
+    const Call* reading = nullptr;  // the entityVelocity the write was computed from; null for the others
+};
+struct FrameActs {
+    bool effect = false;  // the effect pass ran
+    // The tracked list after the refresh: every vehicle walked, in list
+    // order, and the own vehicle (skipped by the walk) last when listed.
+    std::vector<std::int32_t> tracked;
+    std::vector<Act> acts;  // in call order
+};
+// Fills out from one frame's calls (of any kind, in order); out's buffers
+// are reused, and its pointers point into frameCalls.
+void frameActs(std::span<const Call> frameCalls, FrameActs& out);
+
+// One frame's row; tracked is carried from the frame before when the effect
+// pass did not run.
+FrameSummary summarizeActs(const FrameActs& acts, int carriedTracked);
 FrameSummary summarizeFrame(std::span<const Call> frameCalls, int carriedTracked);
 
 // Every frame's row from a whole record; frames with no calls read as off.
 std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames);
+
+// The handles the world knows as characters: the local one, those it has
+// nearby answers for, seat occupants and anyone in a vehicle.
+std::set<std::int32_t> charactersOf(const World& world);
 
 struct Totals {
     int frames = 0;
@@ -72,22 +99,38 @@ std::string formatSummary(const std::vector<FrameSummary>& frames);
 std::map<std::int32_t, float> vehicleSpeeds(const World& world);
 
 // What the speed chart draws, gathered as frames pass: every vehicle's
-// speed after each sampled frame and the runs of frames with the effect on.
+// speed after each sampled frame, the runs of frames with the effect on and
+// the marks (throws, launches, the first frame of each run of engine cuts).
 // A long run is thinned so that the chart's size stays bounded: when more
 // than maxSamples samples are held every other one goes and the stride
 // doubles; runs of effect frames closer together than the stride merge.
+// A mark keeps its own frame and the speed of that frame, so thinning the
+// samples does not move it; only when marks of one kind on one vehicle
+// crowd past maxSamples do the later ones of a close group go.
 struct ChartData {
     static constexpr std::size_t maxSamples = 1024;
+    struct Mark {
+        int frame = 0;
+        std::int32_t handle = 0;
+        ActKind kind = ActKind::throwUp;
+        float speed = 0.0f;  // the vehicle's horizontal speed after the frame
+    };
     int frames = 0;  // the frames the chart spans; set by the run's end
     int stride = 1;  // frames per sample
     std::vector<int> sampleFrames;
     std::vector<std::map<std::int32_t, float>> samples;  // the speeds of each sampled frame
     std::vector<std::pair<int, int>> effectRuns;         // first and last frame of each
+    std::vector<Mark> marks;                             // in frame order
+    std::map<std::int32_t, int> lastCut;                 // the frame of each vehicle's latest engine cut
+    std::map<std::int32_t, std::string> kinds;           // "ground vehicle", ... as first sampled
 };
-// Adds a frame, the world after it and whether its effect pass ran.
-void addChartFrame(ChartData& chart, int frame, const World& world, bool effect);
+// Adds a frame: the world after it and what the plugin did in it.
+void addChartFrame(ChartData& chart, int frame, const World& world, const FrameActs& acts);
 
-// An SVG chart: one line per vehicle, frames with the effect on shaded.
-std::string plotSvg(const ChartData& chart);
+// An SVG chart: one line per vehicle, frames with the effect on shaded, the
+// speed floor dashed and labelled, and the marks on the lines. The legend
+// names each vehicle by its kind and the scenario's note for it: "ground
+// vehicle 11: a slow car", or "helicopter 20" without a note.
+std::string plotSvg(const ChartData& chart, const std::map<std::int32_t, std::string>& notes = {});
 
 }  // namespace sim

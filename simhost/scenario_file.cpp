@@ -512,6 +512,14 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
     const std::uint64_t step =
         doc.contains("clockStep") ? reader.ticks(doc["clockStep"], "clockStep") : defaultClockStep;
     if (doc.contains("world")) reader.change(doc["world"], "world", scenario.world, false);
+    if (doc.contains("description")) scenario.description = doc["description"].get<std::string>();
+    // An entity's note is the first one given for its handle, in the world or in an event.
+    auto takeNotes = [&](const json& change) {
+        if (!change.contains("entities")) return;
+        for (const json& e : change["entities"])
+            if (e.contains("note")) scenario.notes.emplace(reader.handle(e["handle"], ""), e["note"].get<std::string>());
+    };
+    if (doc.contains("world")) takeNotes(doc["world"]);
 
     // Each event is checked now, on a scratch world, so that a bad one stops
     // the file before any frame runs; the run applies the same objects again.
@@ -561,6 +569,15 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
                 script->repeats.push_back(
                     {i, static_cast<int>(frame), static_cast<int>(every), static_cast<int>(until)});
             else script->once[static_cast<int>(frame)].push_back(i);
+            takeNotes(event);
+            std::string note = event.contains("note") ? event["note"].get<std::string>() : "";
+            if (note.empty())  // say what it changes
+                for (const auto& [key, value] : event.items())
+                    if (key != "frame" && key != "every" && key != "until") note += (note.empty() ? "" : ", ") + key;
+            // A repeated event is marked once, where it starts.
+            if (every)
+                note += " (every " + std::to_string(every) + " frames until " + std::to_string(until) + ")";
+            scenario.marks.push_back({static_cast<int>(frame), note});
         }
     }
 

@@ -24,13 +24,14 @@ namespace sim {
 
 const char* const simUsage =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--native]\n"
+    "[--html FILE.html] [--native]\n"
     "  SCENARIO         a scenario file (docs/scenarios.md), whatever its name\n"
     "  --random SEED    a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
     "  --case NAME      a built-in case of the end-to-end tests: idle, tap, hold or street\n"
     "  --frames N       run N frames instead, 1 to 1000000\n"
     "  --trace FILE     write every call the plugin made, one JSON line each\n"
     "  --plot FILE.svg  draw the vehicles' speeds, frames with the effect on shaded\n"
+    "  --html FILE.html write the run as a page for the browser: the street from above, frame by frame\n"
     "  --native         run the native build instead of dist/TrafficSurge.asi under Wine\n"
     "  -h, --help       this text\n";
 
@@ -104,6 +105,8 @@ SimOptions parseSimArguments(const std::vector<std::string>& args) {
             options.tracePath = value();
         } else if (arg == "--plot") {
             options.plotPath = value();
+        } else if (arg == "--html") {
+            options.htmlPath = value();
         } else if (arg == "--case") {
             options.caseName = value();
             ++sources;
@@ -116,8 +119,12 @@ SimOptions parseSimArguments(const std::vector<std::string>& args) {
     }
     if (sources == 0) throw UsageError("give one of SCENARIO, --random SEED or --case NAME");
     if (sources > 1) throw UsageError("give only one of SCENARIO, --random SEED or --case NAME");
-    if (!options.tracePath.empty() && options.tracePath == options.plotPath)
-        throw UsageError("--trace and --plot name the same file");
+    const std::pair<const char*, const std::string*> outputs[] = {
+        {"--trace", &options.tracePath}, {"--plot", &options.plotPath}, {"--html", &options.htmlPath}};
+    for (std::size_t a = 0; a < std::size(outputs); ++a)
+        for (std::size_t b = a + 1; b < std::size(outputs); ++b)
+            if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second)
+                throw UsageError(std::string(outputs[a].first) + " and " + outputs[b].first + " name the same file");
     return options;
 }
 
@@ -138,6 +145,13 @@ Scenario scenarioOf(const SimOptions& options) {
     }
     if (options.frames) scenario.frames = options.frames;
     return scenario;
+}
+
+std::string runTitle(const SimOptions& options) {
+    if (options.random) return "seed " + std::to_string(options.seed);
+    if (!options.caseName.empty()) return "case " + options.caseName;
+    const std::size_t slash = options.scenarioFile.find_last_of("/\\");
+    return slash == std::string::npos ? options.scenarioFile : options.scenarioFile.substr(slash + 1);
 }
 
 // ---------------------------------------------------------------- files
@@ -207,8 +221,10 @@ void OutputFile::discard() {
 
 // ---------------------------------------------------------------- outputs
 
-RunOutputs::RunOutputs(const SimOptions& o, bool register_, std::FILE* out_, std::FILE* err_)
+RunOutputs::RunOutputs(const SimOptions& o, const Scenario& scenario_, bool register_, std::FILE* out_,
+                       std::FILE* err_)
     : options(o),
+      scenario(scenario_),
       withRegister(register_),
       out(out_),
       err(err_),
@@ -218,12 +234,15 @@ RunOutputs::RunOutputs(const SimOptions& o, bool register_, std::FILE* out_, std
 bool RunOutputs::open() {
     std::string error;
     if ((!options.tracePath.empty() && !trace.open(options.tracePath, error)) ||
-        (!options.plotPath.empty() && !plot.open(options.plotPath, error))) {
+        (!options.plotPath.empty() && !plot.open(options.plotPath, error)) ||
+        (!options.htmlPath.empty() && !page.open(options.htmlPath, error))) {
         trace.discard();
         plot.discard();
+        page.discard();
         std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
         return false;
     }
+    if (page.isOpen()) viewer = std::make_unique<ViewerLog>();
     return true;
 }
 
@@ -254,7 +273,8 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
             unknownFrame = call.frame;
             unknownHash = call.hash;
         }
-    const FrameSummary row = summarizeFrame(calls, tracked);
+    frameActs(calls, acts);
+    const FrameSummary row = summarizeActs(acts, tracked);
     tracked = row.tracked;
     const std::string closed = summary.add(row);
     if (!closed.empty()) {
@@ -263,7 +283,8 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
         std::fputs(closed.c_str(), out);
         if (outTerminal) std::fflush(out);
     }
-    if (plot.isOpen()) addChartFrame(chart, frame, world, row.effect);
+    if (plot.isOpen()) addChartFrame(chart, frame, world, acts);
+    if (viewer) addViewerFrame(*viewer, world, acts);
     for (const Sink& sink : sinks) sink(frame, world, calls);
     showProgress(summary.frames);
 }
@@ -311,9 +332,17 @@ int RunOutputs::finish(Host& host, int frames, int framesRun, const std::string&
     }
     if (plot.isOpen()) {
         chart.frames = std::max(chart.frames, frames);
-        const std::string svg = plotSvg(chart);
+        const std::string svg = plotSvg(chart, scenario.notes);
         std::fwrite(svg.data(), 1, svg.size(), plot.stream());
         if (!plot.commit(error)) {
+            std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
+            status = 1;
+        }
+    }
+    if (page.isOpen()) {
+        const std::string html = viewerPage(*viewer, scenario, runTitle(options));
+        std::fwrite(html.data(), 1, html.size(), page.stream());
+        if (!page.commit(error)) {
             std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
             status = 1;
         }
@@ -354,7 +383,7 @@ int runSimulator(const std::vector<std::string>& args,
         std::fprintf(err, "%s: %s\n", simCommand, e.what());
         return 2;
     }
-    RunOutputs outputs(options, withRegister, out, err);
+    RunOutputs outputs(options, scenario, withRegister, out, err);
     if (!outputs.open()) return 2;
     // A long run prints a long summary: in blocks, not (as Windows' C
     // library would) a write per character. A terminal is flushed line by

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "report.h"
 #include "scenario.h"
+#include "viewer.h"
 #include "world.h"
 
 namespace sim {
@@ -38,6 +40,7 @@ struct SimOptions {
     int frames = 0;         // --frames N; 0 keeps the scenario's own
     std::string tracePath;  // --trace FILE
     std::string plotPath;   // --plot FILE.svg
+    std::string htmlPath;   // --html FILE.html
 };
 
 struct UsageError : std::runtime_error {
@@ -54,6 +57,9 @@ SimOptions parseSimArguments(const std::vector<std::string>& args);
 // The scenario of a file, a seed or a built-in case, with --frames applied.
 // Throws ScenarioError, or UsageError for an unknown case.
 Scenario scenarioOf(const SimOptions& options);
+
+// The run's name in the page: the scenario file, the seed or the case.
+std::string runTitle(const SimOptions& options);
 
 // An output file that is written whole or not at all. open() makes a
 // temporary file beside the path (so a bad path is found before the run);
@@ -83,17 +89,19 @@ private:
 
 // The frame hook of a run. Host::onFrame is pointed at feed() and every
 // frame reaches each sink in turn: the trace writer, the summary, the chart,
-// the progress line and any sink added with addSink. A further output (a
-// viewer, say) is one more OutputFile opened in open() beside the others, so
-// that it is checked before the run, and one more sink that writes to it,
-// committed in finish().
+// the page (--html), the progress line and any sink added with addSink. Each
+// output is an OutputFile opened in open(), so that it is checked before the
+// run, and committed in finish(). A frame's calls are read once (frameActs)
+// for the summary, the chart and the page alike.
 class RunOutputs {
 public:
     using Sink = std::function<void(int frame, const World& world, std::span<const Call> calls)>;
 
     // withRegister: the scriptRegister record belongs in the trace (the
     // plugin was loaded as a real DLL).
-    RunOutputs(const SimOptions& options, bool withRegister, std::FILE* out, std::FILE* err);
+    // scenario: its notes name the chart's vehicles; the page shows its
+    // description, notes and marks.
+    RunOutputs(const SimOptions& options, const Scenario& scenario, bool withRegister, std::FILE* out, std::FILE* err);
 
     // Opens every output path; false after printing why (usage status 2).
     bool open();
@@ -114,13 +122,16 @@ private:
     void showProgress(int frame);
 
     const SimOptions& options;
+    const Scenario& scenario;
     bool withRegister;
     std::FILE* out;
     std::FILE* err;
-    OutputFile trace, plot;
+    OutputFile trace, plot, page;
     std::vector<Sink> sinks;
     SummaryTable summary;
     ChartData chart;
+    FrameActs acts;                     // the frame's, reused
+    std::unique_ptr<ViewerLog> viewer;  // only with --html: it grows with the run
     int tracked = 0;  // the tracked count carried from frame to frame
     int unknownFrame = -1;
     std::uint64_t unknownHash = 0;

@@ -102,7 +102,7 @@ const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine";
 
 const std::string usageLine =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--native]\n";
+    "[--html FILE.html] [--native]\n";
 
 // The temporary files an output leaves beside its path while a run goes on.
 std::vector<std::string> leftovers(const fs::path& dir, const std::string& stem) {
@@ -122,6 +122,7 @@ struct Refusal {
     const char* message;  // the whole first line, "surge sim: " and all
     bool usage;           // the usage line follows
     bool ownTrace;        // the case gives --trace itself
+    bool ownPage = false;  // the case gives --html itself
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -206,6 +207,42 @@ const Refusal refusals[] = {
      "surge sim: --trace and --plot name the same file",
      true,
      true},
+    {"html_missing", {"--random", "1", "--html"}, 2, "surge sim: --html needs a value", true, false, true},
+    {"html_twice",
+     {"--random", "1", "--html", "a.html", "--html", "b.html"},
+     2,
+     "surge sim: --html given more than once",
+     true,
+     false,
+     true},
+    {"html_is_a_directory",
+     {"--random", "1", "--html", "simulator"},
+     2,
+     "surge sim: simulator: is a directory",
+     false,
+     false,
+     true},
+    {"html_in_no_directory",
+     {"--random", "1", "--html", "no/such/dir/p.html"},
+     2,
+     "surge sim: no/such/dir/p.html: cannot be written: No such file or directory",
+     false,
+     false,
+     true},
+    {"trace_and_html_alike",
+     {"--random", "1", "--trace", "x.out", "--html", "x.out"},
+     2,
+     "surge sim: --trace and --html name the same file",
+     true,
+     true,
+     true},
+    {"plot_and_html_alike",
+     {"--random", "1", "--plot", "x.out", "--html", "x.out"},
+     2,
+     "surge sim: --plot and --html name the same file",
+     true,
+     false,
+     true},
 };
 
 // The first line a refusal must print; the table leaves the long ones to
@@ -226,17 +263,22 @@ TEST_P(Refused, AlikeByBothPathsAndNothingRuns) {
     std::string seen;
     for (Path path : paths()) {
         SCOPED_TRACE(nameOf(path));
-        // An earlier trace at the path stays as it was.
+        // An earlier trace and page at their paths stay as they were.
         const fs::path trace = workDir / (std::string("refused-") + r.name + ".jsonl");
+        const fs::path page = workDir / (std::string("refused-") + r.name + ".html");
         writeFile(trace, "earlier\n");
+        writeFile(page, "earlier page\n");
         std::vector<std::string> args = r.args;
         if (!r.ownTrace) args.insert(args.begin(), {"--trace", trace.string()});
+        if (!r.ownPage) args.insert(args.begin(), {"--html", page.string()});
         const Result result = simulate(path, args, std::string("refused-") + r.name);
         EXPECT_EQ(result.status, r.status);
         EXPECT_EQ(result.out, "") << "a summary was printed";
         EXPECT_EQ(result.err, expected);
         EXPECT_EQ(readFile(trace), "earlier\n") << "the earlier trace was touched";
         EXPECT_EQ(leftovers(workDir, trace.filename().string()), std::vector<std::string>{});
+        EXPECT_EQ(readFile(page), "earlier page\n") << "the earlier page was touched";
+        EXPECT_EQ(leftovers(workDir, page.filename().string()), std::vector<std::string>{});
         if (path != Path::native) {
             EXPECT_EQ(result.err, seen) << "the paths differ";
         }

@@ -268,7 +268,9 @@ TEST(Speeds, OneSamplePerFrameFromTheWorldAfterIt) {
     sim::Host host;
     host.keepCalls = false;
     host.onFrame = [&](int frame, const sim::World& world, std::span<const sim::Call> calls) {
-        sim::addChartFrame(chart, frame, world, sim::summarizeFrame(calls, 0).effect);
+        sim::FrameActs acts;
+        sim::frameActs(calls, acts);
+        sim::addChartFrame(chart, frame, world, acts);
     };
     EXPECT_EQ(sim::runScenario(host, s, DllMain), 4);
     resetPluginState();
@@ -290,7 +292,12 @@ TEST(Speeds, ALongRunIsThinnedEvenly) {
     car(w, 10, 3, 4);
     sim::ChartData chart;
     const int frames = 100000;
-    for (int f = 0; f < frames; ++f) sim::addChartFrame(chart, f, w, f % 3 == 0);  // every third frame on
+    auto effect = [](bool on) {
+        sim::FrameActs acts;
+        acts.effect = on;
+        return acts;
+    };
+    for (int f = 0; f < frames; ++f) sim::addChartFrame(chart, f, w, effect(f % 3 == 0));  // every third frame on
     EXPECT_EQ(chart.frames, frames);
     ASSERT_LE(chart.samples.size(), sim::ChartData::maxSamples);
     EXPECT_GT(chart.samples.size(), sim::ChartData::maxSamples / 2);
@@ -304,7 +311,7 @@ TEST(Speeds, ALongRunIsThinnedEvenly) {
         EXPECT_GT(chart.effectRuns[i].first, chart.effectRuns[i - 1].second + 1);
     // A short run is drawn as it was, frame by frame.
     sim::ChartData shortRun;
-    for (int f = 0; f < 10; ++f) sim::addChartFrame(shortRun, f, w, f == 4 || f == 5 || f == 8);
+    for (int f = 0; f < 10; ++f) sim::addChartFrame(shortRun, f, w, effect(f == 4 || f == 5 || f == 8));
     EXPECT_EQ(shortRun.stride, 1);
     EXPECT_EQ(shortRun.samples.size(), 10u);
     EXPECT_EQ(shortRun.effectRuns, (std::vector<std::pair<int, int>>{{4, 5}, {8, 8}}));

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs one scenario through the native simulator and through the shipped
 # plugin under Wine, and compares what they leave: the same status, the same
-# output, and the same trace apart from the one scriptRegister record that
-# only the real DLL makes. A run that should fail must fail alike in both,
+# output, the same page, and the same trace apart from the one scriptRegister
+# record that only the real DLL makes. A run that should fail must fail alike in both,
 # with the same message and no trace.
 # usage: same_under_wine.sh WINE_RUN RUNNER PLUGIN SIM WORK_DIR SOURCE_DIR NAME STATUS ARGS...
 set -u
@@ -14,9 +14,9 @@ fail() { echo "same_under_wine $name: $*" >&2; exit 1; }
 
 # Paths relative to the source tree read the same in both runs' messages.
 cd "$source" || exit 1
-"$sim" "$@" --trace "$native.jsonl" >"$native.out" 2>"$native.err"
+"$sim" "$@" --trace "$native.jsonl" --html "$native.html" >"$native.out" 2>"$native.err"
 native_status=$?
-"$wine_run" "$runner" "Z:$plugin" -- "$@" --trace "Z:$wine.jsonl" >"$wine.out" 2>"$wine.err"
+"$wine_run" "$runner" "Z:$plugin" -- "$@" --trace "Z:$wine.jsonl" --html "Z:$wine.html" >"$wine.out" 2>"$wine.err"
 wine_status=$?
 # A start that Wine itself failed is reported as that, not as the runner's
 # status: the runner says something on every way out, Wine's own complaints
@@ -33,6 +33,7 @@ cmp -s "$native.out" "$wine.out" || { diff "$native.out" "$wine.out" | head -20 
 if [ "$want" != 0 ]; then
     [ ! -e "$native.jsonl" ] || fail "the native run wrote a trace"
     [ ! -e "$wine.jsonl" ] || fail "the Wine run wrote a trace"
+    [ ! -e "$native.html" ] && [ ! -e "$wine.html" ] || fail "a page was written"
     [ ! -s "$native.out" ] || fail "the native run printed a summary"
     [ -s "$native.err" ] || fail "no message"
     cmp -s "$native.err" "$wine.err" || { diff "$native.err" "$wine.err" >&2; fail "the messages differ"; }
@@ -48,4 +49,7 @@ tail -n +2 "$wine.jsonl" | cmp -s - "$native.jsonl" || {
     fail "the traces differ"
 }
 tail -n 1 "$native.jsonl" | grep -q '"fn":"scriptWait"' || fail "the trace does not end with scriptWait"
+# The page is built from the world and the calls alike, so it is the same file.
+[ -s "$native.html" ] || fail "no native page"
+cmp -s "$native.html" "$wine.html" || fail "the pages differ"
 echo "same_under_wine $name: $(wc -l <"$native.jsonl") records alike"

@@ -1,0 +1,280 @@
+#include "viewer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "report.h"
+#include "viewer_assets.h"
+
+namespace sim {
+
+namespace {
+float slotFloat(std::uint64_t slot) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(slot);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// A velocity component the plugin read or wrote, in hundredths: what the
+// page shows, in few characters. JSON has no NaN or infinity, so those go as
+// strings that Number() understands.
+std::string hundredths(float f) {
+    if (std::isnan(f)) return "\"NaN\"";
+    if (std::isinf(f)) return f > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    const double v = std::clamp(static_cast<double>(f) * 100.0, -1e15, 1e15);
+    return std::to_string(static_cast<long long>(std::llround(v)));
+}
+
+// Tenths, as whole numbers: enough for the map and small as text. Far-off
+// values are clamped so that the page's numbers stay exact.
+std::int64_t tenths(float f) {
+    const double v = std::clamp(static_cast<double>(f) * 10.0, -1e14, 1e14);
+    return static_cast<std::int64_t>(std::llround(v));
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || c == '<' || c == '>' || c == '&') {
+            // Also keeps "</script>" out of the page's data block.
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+char kindOf(const World& world, const std::set<std::int32_t>& characters, std::int32_t handle, const Entity& e) {
+    if (characters.count(handle)) return 'c';
+    if (world.helicopterModels.count(e.model)) return 'h';
+    if (world.planeModels.count(e.model)) return 'p';
+    return 'g';
+}
+
+std::size_t indexOf(ViewerLog& log, std::int32_t handle, char kind) {
+    auto [it, added] = log.index.emplace(handle, log.entities.size());
+    if (added) {
+        ViewerLog::Known known;
+        known.handle = handle;
+        known.kind = kind;
+        log.entities.push_back(known);
+    }
+    return it->second;
+}
+
+// The codes of the page's script: a speed-up, a throw, an engine cut, a launch.
+char actCode(ActKind kind) {
+    switch (kind) {
+        case ActKind::speedUp: return '0';
+        case ActKind::throwUp: return '1';
+        case ActKind::engineCut: return '2';
+        case ActKind::launch: return '3';
+    }
+    return '?';
+}
+
+void list(std::string& out, const char* key, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    out += out.size() > 1 ? "," : "";
+    out += std::string("\"") + key + "\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+    out += "]";
+}
+}  // namespace
+
+void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts) {
+    const std::set<std::int32_t> characters = charactersOf(after);
+
+    std::vector<std::string> moves, gone, notFinite, health, kinds, tracked, done;
+    std::vector<bool> seen(log.entities.size(), false);
+    for (const auto& [handle, e] : after.entities) {
+        if (e.exists == 0) continue;
+        const char kind = kindOf(after, characters, handle, e);
+        const std::size_t i = indexOf(log, handle, kind);
+        if (i >= seen.size()) seen.resize(i + 1, false);
+        seen[i] = true;
+        ViewerLog::Known& k = log.entities[i];
+        if (k.kind != kind) {
+            k.kind = kind;
+            kinds.push_back(std::to_string(i) + ",\"" + kind + "\"");
+        }
+        const float* values[6] = {&e.position[0], &e.position[1], &e.position[2], &e.velocity[0], &e.velocity[1], &e.velocity[2]};
+        bool finite = true;
+        std::int64_t q[6];
+        for (int c = 0; c < 6; ++c) {
+            finite = finite && std::isfinite(*values[c]);
+            q[c] = std::isfinite(*values[c]) ? tenths(*values[c]) : (k.present ? k.q[c] : 0);
+        }
+        if (!finite) notFinite.push_back(std::to_string(i));
+        k.notFinite = !finite;
+        std::string delta = std::to_string(i);
+        bool moved = !k.present;
+        for (int c = 0; c < 6; ++c) {
+            const std::int64_t d = q[c] - (k.present ? k.q[c] : 0);
+            moved = moved || d != 0;
+            delta += ',';
+            delta += std::to_string(d);
+            k.q[c] = q[c];
+        }
+        if (moved) moves.push_back(delta);
+        if (!k.present || k.health != e.health || k.maxHealth != e.maxHealth)
+            health.push_back(std::to_string(i) + "," + std::to_string(e.health) + "," + std::to_string(e.maxHealth));
+        k.health = e.health;
+        k.maxHealth = e.maxHealth;
+        k.present = true;
+    }
+    for (std::size_t i = 0; i < log.entities.size(); ++i)
+        if (log.entities[i].present && !(i < seen.size() && seen[i])) {
+            log.entities[i].present = false;
+            gone.push_back(std::to_string(i));
+        }
+
+    if (acts.effect && acts.tracked != log.tracked) {
+        log.tracked = acts.tracked;
+        for (std::int32_t h : log.tracked) tracked.push_back(std::to_string(indexOf(log, h, 'g')));
+        if (tracked.empty()) tracked.push_back("-1");  // emptied
+    }
+    // Each act flat: its code and the entity; then, but for an engine cut,
+    // the velocity read before (null for the launch, which reads none) and
+    // the one written.
+    for (const Act& act : acts.acts) {
+        std::string item(1, actCode(act.kind));
+        item += ',';
+        item += std::to_string(indexOf(log, act.handle, act.kind == ActKind::launch ? 'c' : 'g'));
+        if (act.kind != ActKind::engineCut) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                item += ',';
+                item += act.reading && c < act.reading->result.size() ? hundredths(slotFloat(act.reading->result[c])) : "null";
+            }
+            for (std::size_t c = 1; c <= 3; ++c) {
+                item += ',';
+                item += hundredths(c < act.write->args.size() ? slotFloat(act.write->args[c]) : 0.0f);
+            }
+        }
+        done.push_back(item);
+    }
+
+    // The local character and its vehicle as the plugin finds them; the
+    // reference point is where that vehicle stands (handle 0's answer when
+    // there is none).
+    auto find = [&](std::int32_t h) -> const Entity* {
+        auto it = after.entities.find(h);
+        return it == after.entities.end() ? nullptr : &it->second;
+    };
+    const Entity* character = find(after.localCharacter);
+    const std::int32_t localHandle = character && character->exists ? after.localCharacter : 0;
+    const Entity* localEntity = find(localHandle);
+    const std::int32_t ownHandle = localEntity && localEntity->inAnyVehicle ? localEntity->vehicle : 0;
+    auto presentIndex = [&](std::int32_t h) -> std::int64_t {
+        auto it = log.index.find(h);
+        return h != 0 && it != log.index.end() && log.entities[it->second].present ? static_cast<std::int64_t>(it->second) : -1;
+    };
+    const std::int64_t local = presentIndex(localHandle), own = presentIndex(ownHandle);
+    const Entity* ownEntity = find(ownHandle);
+    std::int64_t reference[2] = {0, 0};
+    if (ownEntity)
+        for (int c = 0; c < 2; ++c)
+            reference[c] = std::isfinite(ownEntity->position[c]) ? tenths(ownEntity->position[c]) : log.reference[c];
+
+    std::string frame = "{";
+    if (acts.effect) frame += "\"e\":1";
+    list(frame, "m", moves);
+    list(frame, "g", gone);
+    list(frame, "n", notFinite);
+    list(frame, "h", health);
+    list(frame, "k", kinds);
+    list(frame, "t", tracked);
+    list(frame, "a", done);
+    if (local != log.local) list(frame, "c", {std::to_string(local)});
+    if (own != log.own) list(frame, "o", {std::to_string(own)});
+    if (reference[0] != log.reference[0] || reference[1] != log.reference[1])
+        list(frame, "r", {std::to_string(reference[0]), std::to_string(reference[1])});
+    frame += "}";
+    log.local = local;
+    log.own = own;
+    log.reference[0] = reference[0];
+    log.reference[1] = reference[1];
+
+    if (log.count > 0) log.clockSteps.push_back(static_cast<std::int64_t>(after.fileTime - log.lastClock));
+    log.lastClock = after.fileTime;
+    log.frames += (log.count ? ",\n" : "") + frame;
+    ++log.count;
+}
+
+std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std::string& title) {
+    // Clock jumps: frames whose clock moved away from the run's usual step by
+    // more than a step (a frame rate that wobbles is no jump).
+    std::map<std::int64_t, int> stepCounts;
+    for (std::int64_t step : log.clockSteps) ++stepCounts[step];
+    std::int64_t usual = 0;
+    int most = 0;
+    for (const auto& [step, n] : stepCounts)
+        if (n > most) {
+            most = n;
+            usual = step;
+        }
+    std::string jumps;
+    for (std::size_t i = 0; i < log.clockSteps.size(); ++i)
+        if (std::llabs(log.clockSteps[i] - usual) > std::max<std::int64_t>(std::llabs(usual), 10000)) {
+            jumps += jumps.empty() ? "[" : ",[";
+            jumps += std::to_string(i + 1);
+            jumps += ',';
+            jumps += std::to_string(log.clockSteps[i] - usual);
+            jumps += ']';
+        }
+
+    std::string entities;
+    for (const ViewerLog::Known& k : log.entities) {
+        auto note = scenario.notes.find(k.handle);
+        entities += entities.empty() ? "[[" : ",[";
+        entities += std::to_string(k.handle);
+        entities += ",\"";
+        entities += k.kind;
+        entities += '"';
+        if (note != scenario.notes.end()) {
+            entities += ',';
+            entities += jsonString(note->second);
+        }
+        entities += ']';
+    }
+    std::string marks;
+    for (const Scenario::Mark& m : scenario.marks)
+        marks += (marks.empty() ? "[[" : ",[") + std::to_string(m.frame) + "," + jsonString(m.note) + "]";
+
+    std::ostringstream out;
+    const std::string page = viewer_assets::page;
+    const auto put = [&](std::size_t from, const std::string& marker) {
+        const std::size_t at = page.find(marker, from);
+        out << page.substr(from, at - from);
+        return at + marker.size();
+    };
+    std::size_t at = put(0, "@TITLE@");
+    std::string shownTitle;
+    for (const char c : title) shownTitle += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    out << shownTitle;
+    at = put(at, "/*@CSS@*/");
+    out << viewer_assets::css;
+    at = put(at, "@DATA@");
+    out << "{\"title\":" << jsonString(title) << ",\"description\":" << jsonString(scenario.description)
+        << ",\"frames\":" << log.count << ",\"entities\":" << (entities.empty() ? "[]" : entities + "]")
+        << ",\"marks\":" << (marks.empty() ? "[]" : marks + "]") << ",\"clockJumps\":[" << jumps << "],\"F\":[\n"
+        << log.frames << "\n]}";
+    at = put(at, "/*@JS@*/");
+    out << viewer_assets::js;
+    out << page.substr(at);
+    return std::move(out).str();
+}
+
+}  // namespace sim

@@ -1,0 +1,49 @@
+// The run as a page for the browser: a top-down map of the street, animated
+// frame by frame, with what the plugin did marked on the vehicles. The page
+// is one self-contained HTML file; its script and style (viewer/) are built
+// into the program and written inline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "scenario.h"
+#include "world.h"
+
+namespace sim {
+
+// What the page needs of a run, gathered one frame at a time. Each frame is
+// kept as the changes since the frame before (positions and velocities
+// rounded to a tenth; what the plugin read and wrote to a hundredth), so
+// that a long run stays small.
+struct ViewerLog {
+    struct Known {
+        std::int32_t handle = 0;
+        char kind = 'g';  // g ground vehicle, h helicopter, p plane, c character
+        bool present = false;
+        bool notFinite = false;
+        std::int64_t q[6] = {};  // position and velocity, in tenths
+        std::uint32_t health = 0, maxHealth = 0;
+    };
+    std::vector<Known> entities;
+    std::map<std::int32_t, std::size_t> index;  // handle -> entities
+    std::string frames;                          // the frames so far, as JSON objects
+    int count = 0;
+    std::vector<std::int32_t> tracked;  // as the last effect pass left it
+    std::int64_t own = -2, local = -2;  // indices last written; -1 none
+    std::int64_t reference[2] = {INT64_MIN, INT64_MIN};
+    std::vector<std::int64_t> clockSteps;  // after each frame but the first
+    std::uint64_t lastClock = 0;
+};
+
+// Adds one frame: the world after it and what the plugin did in it.
+void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts);
+
+// The page. title names the run (the scenario file or the seed).
+std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std::string& title);
+
+}  // namespace sim

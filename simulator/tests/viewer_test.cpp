@@ -1,0 +1,230 @@
+// The page's data and the chart's marks, read back from what a run of the
+// demo (and of small scenarios) leaves: who is marked, named and where.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "simhost/report.h"
+#include "simhost/scenario_file.h"
+#include "simhost/viewer.h"
+#include "tests/fixture.h"
+
+namespace {
+
+struct PageRun {
+    sim::Scenario scenario;
+    sim::Host host;
+    sim::ViewerLog viewer;
+};
+
+// Runs a scenario with the page fed as the simulator feeds it: through the
+// host's frame hook, with no record of the whole run kept.
+void run(PageRun& r) {
+    resetPluginState();
+    r.host.keepCalls = false;
+    r.host.onFrame = [&](int, const sim::World& world, std::span<const sim::Call> calls) {
+        sim::FrameActs acts;
+        sim::frameActs(calls, acts);
+        sim::addViewerFrame(r.viewer, world, acts);
+    };
+    sim::runScenario(r.host, r.scenario, DllMain);
+    resetPluginState();
+}
+
+std::string page(const PageRun& r) { return sim::viewerPage(r.viewer, r.scenario, "test"); }
+
+// The chart's data of a run, fed as the simulator feeds it.
+sim::ChartData chartOf(const sim::Scenario& scenario) {
+    sim::ChartData chart;
+    resetPluginState();
+    sim::Host host;
+    host.keepCalls = false;
+    host.onFrame = [&](int frame, const sim::World& world, std::span<const sim::Call> calls) {
+        sim::FrameActs acts;
+        sim::frameActs(calls, acts);
+        sim::addChartFrame(chart, frame, world, acts);
+    };
+    sim::runScenario(host, scenario, DllMain);
+    resetPluginState();
+    chart.frames = std::max(chart.frames, scenario.frames);
+    return chart;
+}
+
+nlohmann::json dataOf(const std::string& html) {
+    const std::string open = "<script type=\"application/json\" id=\"run-data\">";
+    const std::size_t from = html.find(open) + open.size();
+    return nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
+}
+
+const char* const demoText = R"({
+  "frames": 4,
+  "world": {
+    "localCharacter": 1, "helicopterModels": [512], "planeModels": [768],
+    "entities": [
+      {"handle": 1, "note": "the player", "inAnyVehicle": 1, "vehicle": 10},
+      {"handle": 10, "model": 256, "position": [100, 200, 0]},
+      {"handle": 11, "note": "</script><script>alert(1)</script>", "model": 256, "velocity": [3, 4, 0], "health": 10},
+      {"handle": 20, "model": 512, "position": [400, 600, 150]},
+      {"handle": 21, "model": 768, "position": [5100, 200, 900]}
+    ],
+    "nearby": [{"character": 1, "handles": [10, 11, 20, 21]}],
+    "keyDown": 107
+  },
+  "events": [
+    {"frame": 1, "note": "a tap", "keyUp": 107},
+    {"frame": 2, "remove": [21], "clockJump": 100000000}
+  ]
+})";
+
+TEST(Viewer, PageCarriesEveryFrameWithKindsNotesAndWhatWasDone) {
+    PageRun r;
+    r.scenario = sim::parseScenario(demoText, "test.json");
+    run(r);
+    const std::string html = page(r);
+    // A note cannot end the data block early or smuggle in a script.
+    EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+    const nlohmann::json data = dataOf(html);
+    ASSERT_EQ(data["frames"], 4);
+    ASSERT_EQ(data["F"].size(), 4u);
+
+    std::map<int, std::string> kinds, notes;
+    for (const auto& e : data["entities"]) {
+        kinds[e[0].get<int>()] = e[1].get<std::string>();
+        if (e.size() > 2) notes[e[0].get<int>()] = e[2].get<std::string>();
+    }
+    EXPECT_EQ(kinds, (std::map<int, std::string>{{1, "c"}, {10, "g"}, {11, "g"}, {20, "h"}, {21, "p"}}));
+    EXPECT_EQ(notes[11], "</script><script>alert(1)</script>");
+    EXPECT_EQ(data["marks"], nlohmann::json::parse(R"([[1,"a tap"],[2,"clockJump, remove"]])"));
+    EXPECT_EQ(data["clockJumps"], nlohmann::json::parse("[[2,100000000]]"));
+
+    auto indexOf = [&](int handle) {
+        for (std::size_t i = 0; i < data["entities"].size(); ++i)
+            if (data["entities"][i][0] == handle) return static_cast<int>(i);
+        return -1;
+    };
+    const nlohmann::json& f0 = data["F"][0];
+    EXPECT_FALSE(f0.contains("e"));
+    EXPECT_EQ(f0["o"][0], indexOf(10));  // the own vehicle
+    EXPECT_EQ(f0["r"], nlohmann::json::parse("[1000,2000]"));  // its position, in tenths
+
+    // Frame 1, the tap: 11 sped up from (3, 4) to 50 * (3, 4) / 7 and thrown
+    // from there; the helicopter cut; the plane, 5000 away, left alone.
+    const nlohmann::json& f1 = data["F"][1];
+    EXPECT_EQ(f1["e"], 1);
+    const nlohmann::json expectedActs = nlohmann::json::array(
+        {2, indexOf(20), 0, indexOf(11), 300, 400, 0, 2143, 2857, 0, 1, indexOf(11), 2143, 2857, 0, 1071, 1429, 3300});
+    EXPECT_EQ(f1["a"], expectedActs);
+    std::set<int> tracked(f1["t"].begin(), f1["t"].end());
+    EXPECT_EQ(tracked, (std::set<int>{indexOf(10), indexOf(11), indexOf(20), indexOf(21)}));
+
+    // Frame 2: the plane is gone from the world.
+    EXPECT_EQ(data["F"][2]["g"], nlohmann::json::array({indexOf(21)}));
+}
+
+TEST(Viewer, RunsAlikeMakeTheSamePage) {
+    PageRun a, b;
+    a.scenario = sim::parseScenario(demoText, "test.json");
+    b.scenario = a.scenario;
+    run(a);
+    run(b);
+    EXPECT_EQ(page(a), page(b));
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The demo's chart: its two throws, one run of engine cuts, the launch, the
+// named vehicles and the labelled floor.
+TEST(Plot, MarksNamesAndTheFloorOfTheDemo) {
+    resetPluginState();
+    const sim::Scenario scenario = sim::loadScenarioFile(SIM_SOURCE_DIR "/examples/demo.json");
+    const std::string svg = sim::plotSvg(chartOf(scenario), scenario.notes);
+
+    EXPECT_EQ(count(svg, "class=\"throw\""), 2u);
+    EXPECT_EQ(count(svg, "class=\"cut\""), 1u);  // the helicopter, cut in every frame from the tap to the death
+    EXPECT_EQ(count(svg, "class=\"launch\""), 1u);
+    EXPECT_NE(svg.find(">ground vehicle 11: a slow car<"), std::string::npos);
+    EXPECT_NE(svg.find(">helicopter 20: a helicopter 500 units aw...<"), std::string::npos);
+    EXPECT_NE(svg.find("|x| + |y| = 50, so a car on a diagonal settles near 35.4"), std::string::npos);
+    EXPECT_EQ(svg.find("too many lines"), std::string::npos);
+
+    // The parked car's line runs above the chart's lower edge.
+    const std::size_t line = svg.find("data-vehicle=\"14\" points=\"");
+    ASSERT_NE(line, std::string::npos);
+    const std::size_t comma = svg.find(',', line);
+    const double y = std::stod(svg.substr(comma + 1));
+    const std::size_t frame = svg.find("fill=\"none\" stroke=\"#333\"");
+    ASSERT_NE(frame, std::string::npos);
+    const std::size_t rect = svg.rfind("<rect", frame);
+    const auto attr = [&](const char* name) {
+        const std::size_t at = svg.find(std::string(name) + "=\"", rect) + std::string(name).size() + 2;
+        return std::stod(svg.substr(at));
+    };
+    EXPECT_LT(y, attr("y") + attr("height") - 5.0);
+}
+
+TEST(Plot, ManyVehiclesPointToThePage) {
+    sim::ChartData chart;
+    chart.frames = 1;
+    chart.sampleFrames = {0};
+    chart.samples.resize(1);
+    for (std::int32_t h = 100; h < 113; ++h) chart.samples[0][h] = 10.0f;
+    EXPECT_NE(sim::plotSvg(chart).find("13 vehicles: too many lines to tell apart here"), std::string::npos);
+    chart.samples[0].erase(100);
+    EXPECT_EQ(sim::plotSvg(chart).find("too many lines"), std::string::npos);
+}
+
+// A long run thins the samples, not the marks: a throw between two samples
+// keeps its frame and the speed after it, a run of engine cuts is marked
+// once at its start, and a crowd of marks is thinned to the bound, the
+// first of each close group staying.
+TEST(Plot, MarksKeepTheirFramesWhenTheSamplesThin) {
+    sim::World w;
+    sim::Entity& car = w.entities[10];
+    car.exists = 1;
+    car.velocity[0] = 30.0f;
+    car.velocity[1] = 40.0f;
+    w.entities[20].exists = 1;
+    sim::ChartData chart;
+    const int frames = 20000;
+    for (int f = 0; f < frames; ++f) {
+        sim::FrameActs acts;
+        acts.effect = true;
+        if (f == 4321) acts.acts.push_back({sim::ActKind::throwUp, 10, nullptr, nullptr});
+        if (f >= 100 && f < 5000) acts.acts.push_back({sim::ActKind::engineCut, 20, nullptr, nullptr});
+        if (f == 7000) acts.acts.push_back({sim::ActKind::engineCut, 20, nullptr, nullptr});
+        sim::addChartFrame(chart, f, w, acts);
+    }
+    ASSERT_GT(chart.stride, 1);
+    ASSERT_EQ(chart.marks.size(), 3u);
+    EXPECT_EQ(chart.marks[0].frame, 100);
+    EXPECT_EQ(chart.marks[0].kind, sim::ActKind::engineCut);
+    EXPECT_EQ(chart.marks[1].frame, 4321);
+    EXPECT_EQ(chart.marks[1].handle, 10);
+    EXPECT_EQ(chart.marks[1].speed, 50.0f);
+    EXPECT_EQ(chart.marks[2].frame, 7000);
+    EXPECT_NE(sim::plotSvg(chart).find("<title>frame 4321: throw, 10</title>"), std::string::npos);
+
+    // A throw every frame: more marks than the bound.
+    sim::ChartData crowded;
+    for (int f = 0; f < 3000; ++f) {
+        sim::FrameActs acts;
+        acts.effect = true;
+        acts.acts.push_back({sim::ActKind::throwUp, 10, nullptr, nullptr});
+        sim::addChartFrame(crowded, f, w, acts);
+    }
+    ASSERT_LE(crowded.marks.size(), sim::ChartData::maxSamples);
+    EXPECT_GT(crowded.marks.size(), sim::ChartData::maxSamples / 4);
+    EXPECT_EQ(crowded.marks.front().frame, 0);
+    for (std::size_t i = 1; i < crowded.marks.size(); ++i)
+        ASSERT_GT(crowded.marks[i].frame, crowded.marks[i - 1].frame);
+}
+
+}  // namespace

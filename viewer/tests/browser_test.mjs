@@ -1,0 +1,377 @@
+// Opens a page written by the simulator in headless Chromium and checks what
+// a person would see against the trace and the summary of the same run: the
+// marks on the vehicles and the totals at given frames (#frame=N), stepping,
+// no network, no console errors, and a screenshot that is a real picture.
+//
+//   node browser_test.mjs --sim PROGRAM --chromium PATH --out DIR --name NAME
+//        [--screenshot-frame N] -- SIMULATOR ARGUMENTS...
+//
+// The browser is driven over the DevTools protocol on a pipe (fd 3 and 4),
+// so that nothing but Node and Chromium is needed.
+import {spawn, spawnSync} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import {inflateSync} from 'node:zlib';
+
+const argv = process.argv.slice(2);
+const dash = argv.indexOf('--');
+const opts = {};
+for (let i = 0; i < (dash < 0 ? argv.length : dash); i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
+const simArgs = dash < 0 ? [] : argv.slice(dash + 1);
+const out = path.resolve(opts.out);
+fs.mkdirSync(out, {recursive: true});
+const page = path.join(out, opts.name + '.html'), trace = path.join(out, opts.name + '.jsonl');
+
+// ---- The run: one simulator run writes the trace, the summary and the page.
+const sim = spawnSync(opts.sim, [...simArgs, '--trace', trace, '--html', page], {encoding: 'utf8'});
+if (sim.status !== 0) throw new Error('the simulator failed: ' + sim.stderr);
+
+// What the trace says the plugin did in each frame.
+function expectedFrames() {
+    const frames = new Map();
+    let natives = [];
+    let frame = 0;
+    const flush = () => {
+        const acts = {'speed-up': [], 'throw': [], 'engine cut': [], 'launch': []};
+        natives.forEach((c, i) => {
+            const handle = c.args.length ? Number(BigInt.asIntN(32, BigInt(c.args[0]))) : 0;
+            if (c.name === 'setEngineHealth') acts['engine cut'].push(handle);
+            if (c.name !== 'setEntityVelocity' || i === 0) return;
+            const before = natives[i - 1].name, twoBefore = i >= 2 ? natives[i - 2].name : '';
+            if (before === 'entityHealth') acts['launch'].push(handle);
+            else if (before === 'entityVelocity' && twoBefore === 'isOnAllWheels') acts['throw'].push(handle);
+            else if (before === 'entityVelocity') acts['speed-up'].push(handle);
+        });
+        frames.set(frame, {effect: natives.length > 0, acts});
+        natives = [];
+    };
+    for (const line of fs.readFileSync(trace, 'utf8').split('\n')) {
+        if (!line) continue;
+        const c = JSON.parse(line);
+        if (c.fn === 'native') natives.push(c);
+        if (c.fn === 'scriptWait') {
+            frame = c.frame;
+            flush();
+        }
+    }
+    return frames;
+}
+const expected = expectedFrames();
+
+// The summary table: "start[-end] on|off tracked speed-ups throws cuts launches".
+const summaryRows = [];
+let runTotals = null;
+for (const line of sim.stdout.split('\n')) {
+    const m = /^(\d+)(?:-(\d+))?\s+(on|off)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)/.exec(line);
+    if (m) summaryRows.push({from: +m[1], to: m[2] ? +m[2] : +m[1], tracked: +m[4], s: +m[5], t: +m[6], c: +m[7], l: +m[8]});
+    const t = /^total: (\d+) frames?, effect on in (\d+); (\d+) speed-ups?, (\d+) throws?, (\d+) engine cuts?, (\d+) launch/.exec(line);
+    if (t) runTotals = {s: +t[3], t: +t[4], c: +t[5], l: +t[6]};
+}
+const summaryAt = f => summaryRows.find(r => r.from <= f && f <= r.to);
+const frameCount = expected.size;
+
+// ---- A small DevTools-protocol client over Chromium's pipe.
+class Browser {
+    constructor(executable) {
+        const profile = fs.mkdtempSync(path.join(out, 'profile-'));
+        const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                      '--disable-component-update', '--disable-sync', '--remote-debugging-pipe', '--user-data-dir=' + profile,
+                      'about:blank'];
+        if (process.getuid?.() === 0) args.unshift('--no-sandbox');
+        this.profile = profile;
+        this.child = spawn(executable, args, {stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe']});
+        this.child.stderr.resume();
+        this.next = 1;
+        this.pending = new Map();
+        this.listeners = [];
+        let buffer = Buffer.alloc(0);
+        this.child.stdio[4].on('data', chunk => {
+            buffer = Buffer.concat([buffer, chunk]);
+            let end;
+            while ((end = buffer.indexOf(0)) >= 0) {
+                const message = JSON.parse(buffer.subarray(0, end).toString('utf8'));
+                buffer = buffer.subarray(end + 1);
+                if (message.id && this.pending.has(message.id)) {
+                    const {resolve, reject} = this.pending.get(message.id);
+                    this.pending.delete(message.id);
+                    message.error ? reject(new Error(JSON.stringify(message.error))) : resolve(message.result);
+                } else {
+                    for (const listener of this.listeners) listener(message);
+                }
+            }
+        });
+    }
+    send(method, params = {}, sessionId) {
+        const id = this.next++;
+        this.child.stdio[3].write(JSON.stringify({id, method, params, sessionId}) + '\0');
+        return new Promise((resolve, reject) => this.pending.set(id, {resolve, reject}));
+    }
+    on(listener) { this.listeners.push(listener); }
+    async close() {
+        try {
+            await Promise.race([this.send('Browser.close'), new Promise(r => setTimeout(r, 2000))]);
+        } catch { /* already gone */ }
+        if (this.child.exitCode === null) {
+            const exited = new Promise(r => this.child.once('exit', r));
+            this.child.kill();
+            await exited;
+        }
+        // Chromium's helper processes may still be writing the profile for a moment.
+        for (let i = 0; i < 20; ++i) {
+            try {
+                fs.rmSync(this.profile, {recursive: true, force: true});
+                return;
+            } catch {
+                await new Promise(r => setTimeout(r, 100));
+            }
+        }
+    }
+}
+
+// One page in its own tab, with what it requested and logged.
+async function openPage(browser, url) {
+    const {targetId} = await browser.send('Target.createTarget', {url: 'about:blank'});
+    const {sessionId} = await browser.send('Target.attachToTarget', {targetId, flatten: true});
+    const tab = {requests: [], errors: [], sessionId};
+    browser.on(m => {
+        if (m.sessionId !== sessionId) return;
+        if (m.method === 'Network.requestWillBeSent') tab.requests.push(m.params.request.url);
+        if (m.method === 'Runtime.exceptionThrown') tab.errors.push(m.params.exceptionDetails.exception?.description ?? m.params.exceptionDetails.text);
+        if (m.method === 'Runtime.consoleAPICalled' && (m.params.type === 'error' || m.params.type === 'assert'))
+            tab.errors.push(m.params.args.map(a => a.value ?? a.description).join(' '));
+        if (m.method === 'Log.entryAdded' && m.params.entry.level === 'error') tab.errors.push(m.params.entry.text + ' ' + (m.params.entry.url ?? ''));
+    });
+    const call = (method, params) => browser.send(method, params, sessionId);
+    for (const domain of ['Runtime', 'Log', 'Network', 'Page']) await call(domain + '.enable');
+    await call('Emulation.setDeviceMetricsOverride', {width: 1400, height: 1000, deviceScaleFactor: 1, mobile: false});
+    const started = Date.now();
+    await call('Page.navigate', {url});
+    tab.call = call;
+    tab.eval = async expression => {
+        const r = await call('Runtime.evaluate', {expression, returnByValue: true, awaitPromise: true});
+        if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
+        return r.result.value;
+    };
+    for (let i = 0; i < 400; ++i) {
+        if (await tab.eval('document.body?.dataset.ready === "1"').catch(() => false)) break;
+        await new Promise(r => setTimeout(r, 25));
+    }
+    tab.openMs = Date.now() - started;
+    return tab;
+}
+
+// The page's visible state: the frame, the marks and the totals.
+const readState = `(() => {
+    const acts = {'speed-up': [], 'throw': [], 'engine cut': [], 'launch': []};
+    for (const li of document.querySelectorAll('#acts li[data-act]')) acts[li.dataset.act].push(Number(li.dataset.handle));
+    const total = (name, scope) => Number(document.querySelector('#totals [data-total="' + name + '"][data-scope="' + scope + '"]').textContent);
+    const marked = {};  // every entity in the list, with what was done to it
+    for (const row of document.querySelectorAll('#vehicles tr[data-handle]'))
+        marked[row.dataset.handle] = row.dataset.acts ? row.dataset.acts.split(' ') : [];
+    return {
+        frame: Number(document.getElementById('frame-no').textContent),
+        hash: location.hash,
+        effect: document.getElementById('effect-state').dataset.effect,
+        acts, marked,
+        tracked: total('tracked', 'frame'),
+        frameTotals: {s: total('speed-ups', 'frame'), t: total('throws', 'frame'), c: total('engine-cuts', 'frame'), l: total('launches', 'frame')},
+        runTotals: {s: total('speed-ups', 'run'), t: total('throws', 'run'), c: total('engine-cuts', 'run'), l: total('launches', 'run')}
+    };
+})()`;
+
+function checkFrame(state, f) {
+    const want = expected.get(f), row = summaryAt(f);
+    assert.equal(state.frame, f, 'the frame shown');
+    assert.equal(state.effect, want.effect ? 'on' : 'off', `frame ${f}: effect`);
+    for (const kind of Object.keys(want.acts))
+        assert.deepEqual([...state.acts[kind]].sort((a, b) => a - b), [...want.acts[kind]].sort((a, b) => a - b), `frame ${f}: ${kind}`);
+    // The entity list marks the same vehicles, among those in the world.
+    for (const kind of ['speed-up', 'throw', 'engine cut', 'launch']) {
+        const listed = Object.entries(state.marked).filter(([, a]) => a.includes(kind.replace(' ', '-'))).map(([h]) => Number(h));
+        const inWorld = want.acts[kind].filter(h => String(h) in state.marked);
+        assert.deepEqual(listed.sort((a, b) => a - b), [...new Set(inWorld)].sort((a, b) => a - b), `frame ${f}: ${kind} in the list`);
+    }
+    assert.deepEqual(state.frameTotals, {s: row.s, t: row.t, c: row.c, l: row.l}, `frame ${f}: the frame's totals`);
+    assert.equal(state.tracked, row.tracked, `frame ${f}: tracked`);
+    assert.deepEqual(state.runTotals, runTotals, 'the run\'s totals');
+}
+
+// Frames worth looking at: the first of each kind of act, the edges, and the
+// frames the caller names.
+function framesToCheck() {
+    const picks = new Set([0, frameCount - 1, Math.floor(frameCount / 2)]);
+    for (const kind of ['speed-up', 'throw', 'engine cut', 'launch']) {
+        const hit = [...expected].find(([, e]) => e.acts[kind].length);
+        if (hit) picks.add(hit[0]);
+    }
+    if (opts['screenshot-frame']) picks.add(Number(opts['screenshot-frame']));
+    return [...picks].sort((a, b) => a - b);
+}
+
+// ---- PNG decoding, enough for Chromium's screenshots (8-bit RGB or RGBA).
+function decodePng(buffer) {
+    let at = 8, width = 0, height = 0, channels = 0;
+    const data = [];
+    while (at < buffer.length) {
+        const length = buffer.readUInt32BE(at), type = buffer.toString('latin1', at + 4, at + 8);
+        const body = buffer.subarray(at + 8, at + 8 + length);
+        if (type === 'IHDR') {
+            width = body.readUInt32BE(0);
+            height = body.readUInt32BE(4);
+            assert.equal(body[8], 8, 'PNG bit depth');
+            channels = {2: 3, 6: 4}[body[9]];
+            assert.ok(channels, 'PNG colour type');
+            assert.equal(body[12], 0, 'PNG interlace');
+        }
+        if (type === 'IDAT') data.push(body);
+        at += 12 + length;
+    }
+    const raw = inflateSync(Buffer.concat(data)), stride = width * channels;
+    const pixels = Buffer.alloc(height * stride);
+    for (let y = 0; y < height; ++y) {
+        const filter = raw[y * (stride + 1)];
+        for (let x = 0; x < stride; ++x) {
+            const v = raw[y * (stride + 1) + 1 + x];
+            const a = x >= channels ? pixels[y * stride + x - channels] : 0;
+            const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+            const c = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+            const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+            const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            pixels[y * stride + x] = (v + [0, a, b, (a + b) >> 1, paeth][filter]) & 255;
+        }
+    }
+    return {width, height, channels, pixels};
+}
+
+function countColours(png, rect) {
+    const counts = new Map();
+    for (let y = Math.max(0, rect.y); y < Math.min(png.height, rect.y + rect.height); ++y)
+        for (let x = Math.max(0, rect.x); x < Math.min(png.width, rect.x + rect.width); ++x) {
+            const i = (y * png.width + x) * png.channels;
+            const key = (png.pixels[i] << 16) | (png.pixels[i + 1] << 8) | png.pixels[i + 2];
+            counts.set(key, (counts.get(key) || 0) + 1);
+        }
+    return counts;
+}
+const near = (counts, hex, tolerance = 6) => {
+    const r = parseInt(hex.slice(1, 3), 16), g = parseInt(hex.slice(3, 5), 16), b = parseInt(hex.slice(5, 7), 16);
+    let n = 0;
+    for (const [key, c] of counts)
+        if (Math.abs((key >> 16) - r) <= tolerance && Math.abs(((key >> 8) & 255) - g) <= tolerance && Math.abs((key & 255) - b) <= tolerance) n += c;
+    return n;
+};
+
+// ---- The tests.
+const browser = new Browser(opts.chromium);
+const url = 'file://' + page;
+const first = framesToCheck();
+const tab = await openPage(browser, url + '#frame=' + first[0]);
+console.log(`# ${opts.name}: ${fs.statSync(page).size} bytes, ${frameCount} frames, drawn ${await tab.eval("document.body.dataset.readyMs")} ms after the page started loading`);
+
+test(`${opts.name}: the page shows what the trace says at each frame`, async () => {
+    checkFrame(await tab.eval(readState), first[0]);
+    for (const f of first.slice(1)) {
+        await tab.eval(`location.hash = '#frame=${f}'`);
+        await tab.eval('new Promise(r => setTimeout(r, 30))');
+        checkFrame(await tab.eval(readState), f);
+    }
+});
+
+test(`${opts.name}: stepping forward and back changes the frame and the address`, async () => {
+    const start = Math.min(3, frameCount - 2);
+    await tab.eval(`location.hash = '#frame=${start}'`);
+    await tab.eval('new Promise(r => setTimeout(r, 30))');
+    const key = async (key, code) => {
+        for (const type of ['keyDown', 'keyUp']) await tab.call('Input.dispatchKeyEvent', {type, key, code, windowsVirtualKeyCode: code === 'ArrowRight' ? 39 : 37});
+        await tab.eval('new Promise(r => setTimeout(r, 30))');
+        return tab.eval(readState);
+    };
+    let s = await key('ArrowRight', 'ArrowRight');
+    assert.equal(s.frame, start + 1);
+    checkFrame(s, start + 1);
+    assert.equal(s.hash, `#frame=${start + 1}`);
+    s = await key('ArrowLeft', 'ArrowLeft');
+    assert.equal(s.frame, start);
+    checkFrame(s, start);
+    await tab.eval(`document.getElementById('forward').click()`);
+    s = await tab.eval(readState);
+    assert.equal(s.frame, start + 1, 'the forward button');
+    await tab.eval(`document.getElementById('back').click(); document.getElementById('back').click()`);
+    assert.equal((await tab.eval(readState)).frame, start - 1, 'the back button');
+    // What playing costs: each step draws the map, side view, timeline and panels.
+    const steps = Math.min(100, frameCount - start);
+    const ms = await tab.eval(`(() => {
+        const t0 = performance.now();
+        for (let i = 0; i < ${steps}; ++i) window.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight'}));
+        return (performance.now() - t0) / ${steps};
+    })()`);
+    assert.equal((await tab.eval(readState)).frame, Math.min(frameCount - 1, start - 1 + steps));
+    console.log(`# ${opts.name}: ${ms.toFixed(2)} ms to draw a frame`);
+});
+
+test(`${opts.name}: the vehicle panel tells what was done to the vehicle clicked`, async () => {
+    // The frame with the most kinds of act on one vehicle (a ground vehicle
+    // sped up and thrown, where there is one), and that vehicle.
+    let best = null;
+    for (const [f, e] of expected) {
+        const per = new Map();
+        for (const [kind, handles] of Object.entries(e.acts))
+            if (kind !== 'launch') for (const h of handles) per.set(h, [...(per.get(h) || []), kind]);
+        for (const [h, kinds] of per) if (!best || kinds.length > best.kinds.length) best = {f, h, kinds};
+    }
+    assert.ok(best, 'the run does something to a vehicle');
+    await tab.eval(`location.hash = '#frame=${best.f}'`);
+    await tab.eval('new Promise(r => setTimeout(r, 30))');
+    const clicked = await tab.eval(`(() => {
+        const row = document.querySelector('#vehicles tr[data-handle="${best.h}"]');
+        if (!row) return null;
+        row.click();
+        const info = document.getElementById('vehicle-info');
+        const cells = {};
+        for (const tr of info.querySelectorAll('tr')) cells[tr.cells[0].textContent] = tr.cells[1].textContent;
+        return {handle: info.dataset.handle, cells};
+    })()`);
+    assert.ok(clicked, `vehicle ${best.h} is listed at frame ${best.f}`);
+    assert.equal(clicked.handle, String(best.h));
+    assert.deepEqual(clicked.cells['the plugin'].split(', ').sort(), [...best.kinds].sort());
+    for (const field of ['kind', 'health', 'velocity before', 'velocity after', 'note']) assert.ok(field in clicked.cells, field);
+    assert.match(clicked.cells.health, /^\d+ of \d+$/);
+});
+
+test(`${opts.name}: nothing comes from the network and the console has no errors`, async () => {
+    const foreign = tab.requests.filter(u => !u.startsWith('file://') && !u.startsWith('data:') && u !== 'about:blank');
+    assert.deepEqual(foreign, []);
+    const html = fs.readFileSync(page, 'utf8');
+    assert.doesNotMatch(html, /<(script|link|img|iframe)[^>]+(src|href)=/i, 'no external script, style or image');
+    assert.doesNotMatch(html, /@import|url\(\s*['"]?(https?:|\/\/)/i, 'no fetched style');
+    assert.deepEqual(tab.errors, []);
+});
+
+if (opts['screenshot-frame']) {
+    test(`${opts.name}: a screenshot at frame ${opts['screenshot-frame']} is a real picture`, async () => {
+        await tab.eval(`location.hash = '#frame=${opts['screenshot-frame']}'`);
+        await tab.eval('new Promise(r => setTimeout(r, 50))');
+        const shot = await tab.call('Page.captureScreenshot', {format: 'png'});
+        const file = path.join(out, opts.name + '.png');
+        fs.writeFileSync(file, Buffer.from(shot.data, 'base64'));
+        const png = decodePng(Buffer.from(shot.data, 'base64'));
+        const rectOf = id => tab.eval(`(() => { const r = document.getElementById('${id}').getBoundingClientRect();
+            return {x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height)}; })()`);
+        const mapColours = countColours(png, await rectOf('map'));
+        assert.ok(mapColours.size > 40, `the map has ${mapColours.size} colours: blank?`);
+        const want = frameState => ({ground: '#2f6fdf', own: '#f1b800', speedUp: frameState.s ? '#1f9d55' : null,
+                                     thrown: frameState.t ? '#ef7d00' : null, cut: frameState.c ? '#e0281b' : null});
+        const state = await tab.eval(readState);
+        for (const [name, hex] of Object.entries(want(state.frameTotals)))
+            if (hex) assert.ok(near(mapColours, hex) >= 20, `the map shows ${name} (${hex}): ${near(mapColours, hex)} pixels`);
+        const timelineColours = countColours(png, await rectOf('timeline'));
+        assert.ok(near(timelineColours, '#fde9b6', 2) > 500, 'the timeline shades the frames with the effect on');
+        console.log(`# screenshot: ${file}`);
+    });
+}
+
+test.after(async () => {
+    await browser.close();
+});
