@@ -331,11 +331,14 @@ std::string plotSvg(const ChartData& chart, const std::map<std::int32_t, std::st
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" + num(height) +
            "\" viewBox=\"0 0 " + num(width) + " " + num(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg += "<text x=\"" + num(left) + "\" y=\"24\" font-size=\"15\">Horizontal speed per vehicle; shaded: frames with the effect on</text>\n";
+    svg += "<text x=\"" + num(left) +
+           "\" y=\"24\" font-size=\"15\">Horizontal speed per vehicle; shaded: frames with the effect on</text>\n";
     // Beyond a dozen lines the colours repeat: say where each vehicle can be told apart.
     if (vehicles.size() > 12)
-        svg += "<text class=\"crowded\" x=\"" + num(left) + "\" y=\"42\" fill=\"#a33\">" + std::to_string(vehicles.size()) +
-               " vehicles: too many lines to tell apart here. For each one on a map, frame by frame: ./surge sim ... --html FILE.html</text>\n";
+        svg += "<text class=\"crowded\" x=\"" + num(left) + "\" y=\"42\" fill=\"#a33\">" +
+               std::to_string(vehicles.size()) +
+               " vehicles: too many lines to tell apart here. For each one on a map, frame by frame: ./surge sim ... "
+               "--html FILE.html</text>\n";
 
     // Shaded runs of effect frames.
     for (const auto& [start, end] : chart.effectRuns)
@@ -351,14 +354,16 @@ std::string plotSvg(const ChartData& chart, const std::map<std::int32_t, std::st
                std::to_string(static_cast<long long>(s)) + "</text>\n";
     }
     if (50.0 <= top10) {
-        svg += "<line class=\"floor\" x1=\"" + num(left) + "\" y1=\"" + num(y(50)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" +
-               num(y(50)) + "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n";
-        svg += "<text class=\"floor\" x=\"" + num(left + 6) + "\" y=\"" + num(y(50) - 5) + "\" fill=\"#555\">50: the speed floor. " +
+        svg += "<line class=\"floor\" x1=\"" + num(left) + "\" y1=\"" + num(y(50)) + "\" x2=\"" + num(left + plotW) +
+               "\" y2=\"" + num(y(50)) + "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/>\n";
+        svg += "<text class=\"floor\" x=\"" + num(left + 6) + "\" y=\"" + num(y(50) - 5) +
+               "\" fill=\"#555\">50: the speed floor. " +
                "A speed-up makes |x| + |y| = 50, so a car on a diagonal settles near 35.4</text>\n";
         // 50 / sqrt(2): where a diagonal speed-up lands.
-        svg += "<line class=\"diagonal\" x1=\"" + num(left) + "\" y1=\"" + num(y(35.36)) + "\" x2=\"" + num(left + plotW) + "\" y2=\"" +
-               num(y(35.36)) + "\" stroke=\"#bbb\" stroke-dasharray=\"2 3\"/>\n";
-        svg += "<text x=\"" + num(left + plotW - 6) + "\" y=\"" + num(y(35.36) + 12) + "\" text-anchor=\"end\" fill=\"#777\">35.4</text>\n";
+        svg += "<line class=\"diagonal\" x1=\"" + num(left) + "\" y1=\"" + num(y(35.36)) + "\" x2=\"" +
+               num(left + plotW) + "\" y2=\"" + num(y(35.36)) + "\" stroke=\"#bbb\" stroke-dasharray=\"2 3\"/>\n";
+        svg += "<text x=\"" + num(left + plotW - 6) + "\" y=\"" + num(y(35.36) + 12) +
+               "\" text-anchor=\"end\" fill=\"#777\">35.4</text>\n";
     }
     // Frame labels every 1, 2, 5, 10, 20, 50, ... frames: a dozen at most.
     std::size_t xStep = 1;
@@ -410,16 +415,19 @@ std::string plotSvg(const ChartData& chart, const std::map<std::int32_t, std::st
     for (const ChartData::Mark& m : chart.marks) {
         const double mx = x(m.frame), my = y(m.speed);
         const std::string title = "<title>frame " + std::to_string(m.frame) + ": " +
-                                  (m.kind == ActKind::throwUp ? "throw" : m.kind == ActKind::engineCut ? "engine cut" : "launch") +
+                                  (m.kind == ActKind::throwUp     ? "throw"
+                                   : m.kind == ActKind::engineCut ? "engine cut"
+                                                                  : "launch") +
                                   ", " + std::to_string(m.handle) + "</title>";
         if (m.kind == ActKind::throwUp) {
-            svg += "<path class=\"throw\" d=\"M" + num(mx) + " " + num(my - 7) + " l6 10 h-12 z\" fill=\"#ef7d00\" stroke=\"#fff\">" +
-                   title + "</path>\n";
+            svg += "<path class=\"throw\" d=\"M" + num(mx) + " " + num(my - 7) +
+                   " l6 10 h-12 z\" fill=\"#ef7d00\" stroke=\"#fff\">" + title + "</path>\n";
         } else if (m.kind == ActKind::engineCut) {
-            svg += "<path class=\"cut\" d=\"M" + num(mx - 5) + " " + num(my - 5) + " l10 10 m0 -10 l-10 10\" stroke=\"#e0281b\" " +
-                   "stroke-width=\"2.5\">" + title + "</path>\n";
+            svg += "<path class=\"cut\" d=\"M" + num(mx - 5) + " " + num(my - 5) +
+                   " l10 10 m0 -10 l-10 10\" stroke=\"#e0281b\" " + "stroke-width=\"2.5\">" + title + "</path>\n";
         } else if (m.kind == ActKind::launch) {
-            svg += "<line class=\"launch\" x1=\"" + num(mx) + "\" y1=\"" + num(top) + "\" x2=\"" + num(mx) + "\" y2=\"" + num(top + plotH) +
+            svg += "<line class=\"launch\" x1=\"" + num(mx) + "\" y1=\"" + num(top) + "\" x2=\"" + num(mx) +
+                   "\" y2=\"" + num(top + plotH) +
                    "\" stroke=\"#d81b60\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\">" + title + "</line>\n";
             svg += "<text x=\"" + num(mx + 3) + "\" y=\"" + num(top + 12) + "\" fill=\"#d81b60\">launch</text>\n";
         }
@@ -435,8 +443,8 @@ std::string plotSvg(const ChartData& chart, const std::map<std::int32_t, std::st
                    std::to_string(vehicles.size() - index) + " more</text>\n";
             break;
         }
-        svg += "<line x1=\"" + num(left + plotW + 12) + "\" y1=\"" + num(ly) + "\" x2=\"" + num(left + plotW + 30) + "\" y2=\"" +
-               num(ly) + "\" stroke=\"" + color(index) + "\" stroke-width=\"3\"/>\n";
+        svg += "<line x1=\"" + num(left + plotW + 12) + "\" y1=\"" + num(ly) + "\" x2=\"" + num(left + plotW + 30) +
+               "\" y2=\"" + num(ly) + "\" stroke=\"" + color(index) + "\" stroke-width=\"3\"/>\n";
         auto kind = chart.kinds.find(vehicle);
         auto note = notes.find(vehicle);
         std::string shown = (kind == chart.kinds.end() ? "vehicle" : kind->second) + " " + std::to_string(vehicle);
@@ -448,10 +456,12 @@ std::string plotSvg(const ChartData& chart, const std::map<std::int32_t, std::st
         ++index;
     }
     const double keyY = top + plotH - 8;
-    svg += "<path d=\"M" + num(left + plotW + 21) + " " + num(keyY - 23) + " l6 10 h-12 z\" fill=\"#ef7d00\"/><text x=\"" +
-           num(left + plotW + 36) + "\" y=\"" + num(keyY - 14) + "\">throw</text>\n";
-    svg += "<path d=\"M" + num(left + plotW + 16) + " " + num(keyY - 5) + " l10 10 m0 -10 l-10 10\" stroke=\"#e0281b\" stroke-width=\"2.5\"/>" +
-           "<text x=\"" + num(left + plotW + 36) + "\" y=\"" + num(keyY + 4) + "\">engine cut (first of a run)</text>\n";
+    svg += "<path d=\"M" + num(left + plotW + 21) + " " + num(keyY - 23) +
+           " l6 10 h-12 z\" fill=\"#ef7d00\"/><text x=\"" + num(left + plotW + 36) + "\" y=\"" + num(keyY - 14) +
+           "\">throw</text>\n";
+    svg += "<path d=\"M" + num(left + plotW + 16) + " " + num(keyY - 5) +
+           " l10 10 m0 -10 l-10 10\" stroke=\"#e0281b\" stroke-width=\"2.5\"/>" + "<text x=\"" +
+           num(left + plotW + 36) + "\" y=\"" + num(keyY + 4) + "\">engine cut (first of a run)</text>\n";
     svg += "</svg>\n";
     return svg;
 }

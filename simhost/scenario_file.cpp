@@ -517,7 +517,8 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
     auto takeNotes = [&](const json& change) {
         if (!change.contains("entities")) return;
         for (const json& e : change["entities"])
-            if (e.contains("note")) scenario.notes.emplace(reader.handle(e["handle"], ""), e["note"].get<std::string>());
+            if (e.contains("note"))
+                scenario.notes.emplace(reader.handle(e["handle"], ""), e["note"].get<std::string>());
     };
     if (doc.contains("world")) takeNotes(doc["world"]);
 
@@ -575,8 +576,7 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
                 for (const auto& [key, value] : event.items())
                     if (key != "frame" && key != "every" && key != "until") note += (note.empty() ? "" : ", ") + key;
             // A repeated event is marked once, where it starts.
-            if (every)
-                note += " (every " + std::to_string(every) + " frames until " + std::to_string(until) + ")";
+            if (every) note += " (every " + std::to_string(every) + " frames until " + std::to_string(until) + ")";
             scenario.marks.push_back({static_cast<int>(frame), note});
         }
     }

@@ -221,8 +221,7 @@ void OutputFile::discard() {
 
 // ---------------------------------------------------------------- outputs
 
-RunOutputs::RunOutputs(const SimOptions& o, const Scenario& scenario_, bool register_, std::FILE* out_,
-                       std::FILE* err_)
+RunOutputs::RunOutputs(const SimOptions& o, const Scenario& scenario_, bool register_, std::FILE* out_, std::FILE* err_)
     : options(o),
       scenario(scenario_),
       withRegister(register_),

@@ -132,7 +132,7 @@ private:
     ChartData chart;
     FrameActs acts;                     // the frame's, reused
     std::unique_ptr<ViewerLog> viewer;  // only with --html: it grows with the run
-    int tracked = 0;  // the tracked count carried from frame to frame
+    int tracked = 0;                    // the tracked count carried from frame to frame
     int unknownFrame = -1;
     std::uint64_t unknownHash = 0;
     bool traceFailed = false;

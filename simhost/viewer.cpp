@@ -110,7 +110,8 @@ void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts) {
             k.kind = kind;
             kinds.push_back(std::to_string(i) + ",\"" + kind + "\"");
         }
-        const float* values[6] = {&e.position[0], &e.position[1], &e.position[2], &e.velocity[0], &e.velocity[1], &e.velocity[2]};
+        const float* values[6] = {&e.position[0], &e.position[1], &e.position[2],
+                                  &e.velocity[0], &e.velocity[1], &e.velocity[2]};
         bool finite = true;
         std::int64_t q[6];
         for (int c = 0; c < 6; ++c) {
@@ -156,7 +157,8 @@ void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts) {
         if (act.kind != ActKind::engineCut) {
             for (std::size_t c = 0; c < 3; ++c) {
                 item += ',';
-                item += act.reading && c < act.reading->result.size() ? hundredths(slotFloat(act.reading->result[c])) : "null";
+                item += act.reading && c < act.reading->result.size() ? hundredths(slotFloat(act.reading->result[c]))
+                                                                      : "null";
             }
             for (std::size_t c = 1; c <= 3; ++c) {
                 item += ',';
@@ -179,7 +181,9 @@ void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts) {
     const std::int32_t ownHandle = localEntity && localEntity->inAnyVehicle ? localEntity->vehicle : 0;
     auto presentIndex = [&](std::int32_t h) -> std::int64_t {
         auto it = log.index.find(h);
-        return h != 0 && it != log.index.end() && log.entities[it->second].present ? static_cast<std::int64_t>(it->second) : -1;
+        return h != 0 && it != log.index.end() && log.entities[it->second].present
+                   ? static_cast<std::int64_t>(it->second)
+                   : -1;
     };
     const std::int64_t local = presentIndex(localHandle), own = presentIndex(ownHandle);
     const Entity* ownEntity = find(ownHandle);
@@ -262,7 +266,8 @@ std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std
     };
     std::size_t at = put(0, "@TITLE@");
     std::string shownTitle;
-    for (const char c : title) shownTitle += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    for (const char c : title)
+        shownTitle += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
     out << shownTitle;
     at = put(at, "/*@CSS@*/");
     out << viewer_assets::css;

@@ -31,7 +31,7 @@ struct ViewerLog {
     };
     std::vector<Known> entities;
     std::map<std::int32_t, std::size_t> index;  // handle -> entities
-    std::string frames;                          // the frames so far, as JSON objects
+    std::string frames;                         // the frames so far, as JSON objects
     int count = 0;
     std::vector<std::int32_t> tracked;  // as the last effect pass left it
     std::int64_t own = -2, local = -2;  // indices last written; -1 none

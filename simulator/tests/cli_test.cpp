@@ -119,9 +119,9 @@ struct Refusal {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* message;  // the whole first line, "surge sim: " and all
-    bool usage;           // the usage line follows
-    bool ownTrace;        // the case gives --trace itself
+    const char* message;   // the whole first line, "surge sim: " and all
+    bool usage;            // the usage line follows
+    bool ownTrace;         // the case gives --trace itself
     bool ownPage = false;  // the case gives --html itself
 };
 

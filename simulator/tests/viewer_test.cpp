@@ -108,7 +108,7 @@ TEST(Viewer, PageCarriesEveryFrameWithKindsNotesAndWhatWasDone) {
     };
     const nlohmann::json& f0 = data["F"][0];
     EXPECT_FALSE(f0.contains("e"));
-    EXPECT_EQ(f0["o"][0], indexOf(10));  // the own vehicle
+    EXPECT_EQ(f0["o"][0], indexOf(10));                        // the own vehicle
     EXPECT_EQ(f0["r"], nlohmann::json::parse("[1000,2000]"));  // its position, in tenths
 
     // Frame 1, the tap: 11 sped up from (3, 4) to 50 * (3, 4) / 7 and thrown
