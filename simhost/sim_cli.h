@@ -6,7 +6,8 @@
 // A run's outputs are made as its frames pass, through RunOutputs: the trace
 // is written as it is made, the summary printed run by run, the chart's data
 // gathered and thinned. Nothing keeps the whole record, so memory does not
-// grow with the run's length.
+// grow with the run's length; only the page (--html), when asked for, keeps
+// each frame's changes until it is written at the end.
 #pragma once
 
 #include <chrono>
