@@ -266,6 +266,13 @@ TEST(ScenarioFile, RepeatingEventsApplyEveryNFramesFromOneFrameToAnother) {
     // one-off comes later in the file and wins.
     const std::vector<int> expected = {0, 0, 0, 0, 0, 100, 0, 0, 100, 0, 0, 7, 0, 0, 100, 0, 0, 100, 0, 0};
     EXPECT_EQ(characters, expected);
+    // The page marks each event once, a repeating one where it starts.
+    std::vector<std::pair<int, std::string>> marks;
+    for (const sim::Scenario::Mark& m : s.marks) marks.push_back({m.frame, m.note});
+    const std::vector<std::pair<int, std::string>> expectedMarks = {{3, "clockJump (every 4 frames until 15)"},
+                                                                    {5, "localCharacter (every 3 frames until 19)"},
+                                                                    {11, "localCharacter"}};
+    EXPECT_EQ(marks, expectedMarks);
 }
 
 // A refused nesting depth stops the reader before any deep structure is
