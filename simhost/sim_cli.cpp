@@ -25,15 +25,15 @@ namespace sim {
 const char* const simUsage =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
     "[--html FILE.html] [--native]\n"
-    "  SCENARIO         a scenario file (docs/scenarios.md), whatever its name\n"
-    "  --random SEED    a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
-    "  --case NAME      a built-in case of the end-to-end tests: idle, tap, hold or street\n"
-    "  --frames N       run N frames instead, 1 to 1000000\n"
-    "  --trace FILE     write every call the plugin made, one JSON line each\n"
-    "  --plot FILE.svg  draw the vehicles' speeds, frames with the effect on shaded\n"
-    "  --html FILE.html write the run as a page for the browser: the street from above, frame by frame\n"
-    "  --native         run the native build instead of dist/TrafficSurge.asi under Wine\n"
-    "  -h, --help       this text\n";
+    "  SCENARIO          a scenario file (docs/scenarios.md), whatever its name\n"
+    "  --random SEED     a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
+    "  --case NAME       a built-in case of the end-to-end tests: idle, tap, hold or street\n"
+    "  --frames N        run N frames instead, 1 to 1000000\n"
+    "  --trace FILE      write every call the plugin made, one JSON line each\n"
+    "  --plot FILE.svg   draw the vehicles' speeds, frames with the effect on shaded\n"
+    "  --html FILE.html  write the run as a page for the browser: the street from above, frame by frame\n"
+    "  --native          run the native build instead of dist/TrafficSurge.asi under Wine\n"
+    "  -h, --help        this text\n";
 
 namespace {
 
