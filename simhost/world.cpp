@@ -130,16 +130,18 @@ std::uint64_t* Host::nativeCall() {
         call.hash = pendingHash;
         call.name = nativeName(pendingHash);
     }
-    call.args.assign(pendingArgs.begin(), pendingArgs.end());
+    // The pushed slots become the call's; its old buffer takes the next
+    // call's pushes, so neither is copied nor allocated.
+    call.args.swap(pendingArgs);
 
-    const std::vector<std::uint64_t>& a = pendingArgs;
+    const std::vector<std::uint64_t>& a = call.args;
     auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.size() ? a[i] : 0; };
     auto look = [&](std::size_t i) -> const Entity& {
         auto it = world.entities.find(handleOf(arg(i)));
         return it == world.entities.end() ? noEntity : it->second;
     };
     // Every slot starts as its upper half over a zero low half.
-    auto halves = world.upperHalves.find(pendingHash);
+    auto halves = world.upperHalves.empty() ? world.upperHalves.end() : world.upperHalves.find(pendingHash);
     for (int i = 0; i < 3; ++i)
         resultSlots[i] = std::uint64_t{halves == world.upperHalves.end() ? world.resultUpperHalf : halves->second[i]}
                          << 32;

@@ -10,6 +10,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,9 @@ struct NearbyAnswer {
 
 struct World {
     std::int32_t localCharacter = 0;
-    std::map<std::int32_t, Entity> entities;  // an absent handle answers all zero
+    // An absent handle answers all zero. Hashed: every native the plugin
+    // calls looks an entity up, and nothing depends on their order.
+    std::unordered_map<std::int32_t, Entity> entities;
     // What isHelicopterModel and isPlaneModel answer for a model, any 32-bit
     // value (1 for a plain yes); an absent model answers 0.
     std::map<std::uint32_t, std::uint32_t> helicopterModels;
