@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "../plugin/natives.h"
 
@@ -60,11 +61,23 @@ const char* fnName(Fn fn) {
     return "?";
 }
 
-const char* nativeName(std::uint64_t hash) {
-    for (const NativeEntry& entry : nativeTable)
-        if (entry.hash == hash) return entry.name;
+namespace {
+// The role name with its length, counted once: a slot takes a new name on
+// most native calls.
+constexpr auto nativeNames = [] {
+    std::array<std::string_view, std::size(nativeTable)> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = nativeTable[i].name;
+    return names;
+}();
+
+std::string_view nativeNameView(std::uint64_t hash) {
+    for (std::size_t i = 0; i < nativeNames.size(); ++i)
+        if (nativeTable[i].hash == hash) return nativeNames[i];
     return "unknown";
 }
+}  // namespace
+
+const char* nativeName(std::uint64_t hash) { return nativeNameView(hash).data(); }
 
 Call& Host::newCall(Fn fn) {
     ++callCount;
@@ -128,7 +141,7 @@ std::uint64_t* Host::nativeCall() {
     Call& call = newCall(Fn::native);
     if (call.hash != pendingHash || call.name.empty()) {
         call.hash = pendingHash;
-        call.name = nativeName(pendingHash);
+        call.name = nativeNameView(pendingHash);
     }
     // The pushed slots become the call's; its old buffer takes the next
     // call's pushes, so neither is copied nor allocated.
@@ -229,7 +242,8 @@ std::uint64_t* Host::nativeCall() {
         }
     }
 
-    call.result.assign(resultSlots, resultSlots + resultCount);
+    // Element by element: one to three slots, not worth a call to memmove.
+    for (int i = 0; i < resultCount; ++i) call.result.push_back(resultSlots[i]);
     keep(call);
     return resultSlots;
 }
