@@ -92,7 +92,7 @@ Call& Host::newCall(Fn fn) {
     // A native's name is kept with its hash: a slot mostly sees the same
     // native frame after frame (nativeCall renames it when not).
     if (fn != Fn::native) {
-        call->name.clear();
+        call->name = {};
         call->hash = 0;
     }
     call->args.clear();

@@ -10,6 +10,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -91,7 +92,9 @@ struct Call {
     int frame = 0;  // scriptWait calls made before this one
     Fn fn = Fn::native;
     // native
-    std::string name;  // role name, "unknown" for a hash not in the table
+    // The role name, "unknown" for a hash not in the table: a view of a
+    // name that outlives every record (the natives table's), not a copy.
+    std::string_view name;
     std::uint64_t hash = 0;
     std::vector<std::uint64_t> args;    // every pushed slot, in push order
     std::vector<std::uint64_t> result;  // the slots the plugin could read: 3 for vectors, else 1
