@@ -106,7 +106,7 @@ struct Generator {
     std::vector<Edit> setup;  // the world before frame 0
     int f = -1;               // -1 while building the initial world
 
-    std::array<Car, lastOtherCar + 1> cars{};  // by handle; only cars use it
+    std::array<Car, lastOtherCar + 1> cars{};         // by handle; only cars use it
     std::map<std::int32_t, std::int32_t> occupantOf;  // car -> character in seat 0
     std::array<int, anomalyCount> due{};
     std::map<int, std::vector<std::int32_t>> velocityResets;  // frame -> cars
