@@ -100,7 +100,7 @@ std::vector<std::string> loadProblems(const WineRun& r) {
     }
     for (const sim::Call& c : r.calls)
         if (c.fn != sim::Fn::scriptRegister)
-            problems.push_back(std::string(c.fn == sim::Fn::native ? c.name.c_str() : sim::fnName(c.fn)) +
+            problems.push_back(std::string(c.fn == sim::Fn::native ? c.name : std::string_view(sim::fnName(c.fn))) +
                                " called at load");
     if (r.entryCalls.empty() || r.entryCalls[0].reason != 1 || r.entryCalls[0].result != 1)
         problems.push_back("the loader's first entry point call was not a successful process attach");

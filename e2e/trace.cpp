@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,13 @@ using nlohmann::json;
 const json& field(const json& record, const char* name, const std::string& line) {
     if (!record.contains(name)) throw std::runtime_error(std::string("trace line without \"") + name + "\": " + line);
     return record[name];
+}
+
+// A record's name views a string that lives as long as the program: each
+// name read is kept once.
+std::string_view keptName(const std::string& name) {
+    static std::set<std::string, std::less<>> names;
+    return *names.insert(name).first;
 }
 
 // Slots are "0x" and 16 hex digits; the query buffer's address is "buffer".
@@ -46,7 +54,7 @@ sim::Call parseTraceLine(const std::string& line) {
                 break;
             case sim::Fn::scriptWait: call.ms = field(f, "ms", line).get<std::uint32_t>(); break;
             case sim::Fn::native:
-                call.name = field(f, "name", line).get<std::string>();
+                call.name = keptName(field(f, "name", line).get<std::string>());
                 call.hash = slot(field(f, "hash", line));
                 for (const json& v : field(f, "args", line)) call.args.push_back(slot(v));
                 for (const json& v : field(f, "result", line)) call.result.push_back(slot(v));

@@ -106,7 +106,7 @@ struct Generator {
     std::vector<Edit> setup;  // the world before frame 0
     int f = -1;               // -1 while building the initial world
 
-    std::map<std::int32_t, Car> cars;
+    std::array<Car, lastOtherCar + 1> cars{};         // by handle; only cars use it
     std::map<std::int32_t, std::int32_t> occupantOf;  // car -> character in seat 0
     std::array<int, anomalyCount> due{};
     std::map<int, std::vector<std::int32_t>> velocityResets;  // frame -> cars
@@ -143,16 +143,19 @@ struct Generator {
 
     std::vector<std::int32_t> present(std::int32_t first, std::int32_t last) const {
         std::vector<std::int32_t> found;
-        for (const auto& [h, car] : cars)
-            if (car.present && h >= first && h <= last) found.push_back(h);
+        found.reserve(static_cast<std::size_t>(last - first + 1));
+        for (std::int32_t h = first; h <= last; ++h)
+            if (cars[static_cast<std::size_t>(h)].present) found.push_back(h);
         return found;
     }
     std::vector<std::int32_t> absent(std::int32_t first, std::int32_t last) const {
         std::vector<std::int32_t> found;
+        found.reserve(static_cast<std::size_t>(last - first + 1));
         for (std::int32_t h = first; h <= last; ++h)
-            if (!cars.count(h) || !cars.at(h).present) found.push_back(h);
+            if (!cars[static_cast<std::size_t>(h)].present) found.push_back(h);
         return found;
     }
+    Car& carAt(std::int32_t h) { return cars[static_cast<std::size_t>(h)]; }
     template <typename T>
     T pick(const std::vector<T>& from) {
         return from[rng.below(static_cast<std::uint32_t>(from.size()))];
@@ -175,11 +178,11 @@ struct Generator {
     }
 
     void appearCar(std::int32_t car) {
-        cars[car].present = true;
-        cars[car].damaged = rng.chance(300);
-        const std::uint32_t model = pick(std::vector<std::uint32_t>(std::begin(carModels), std::end(carModels)));
+        carAt(car).present = true;
+        carAt(car).damaged = rng.chance(300);
+        const std::uint32_t model = carModels[rng.below(static_cast<std::uint32_t>(std::size(carModels)))];
         const float dx = rng.between(-250.0f, 250.0f), dy = rng.between(-250.0f, 250.0f);
-        const std::uint32_t health = cars[car].damaged ? static_cast<std::uint32_t>(rng.range(300, 999)) : 1000;
+        const std::uint32_t health = carAt(car).damaged ? static_cast<std::uint32_t>(rng.range(300, 999)) : 1000;
         add([car, model, dx, dy, health](World& w) {
             const float x = anchor(w, 0) + dx, y = anchor(w, 1) + dy;
             Entity e;
@@ -194,7 +197,7 @@ struct Generator {
     }
 
     void disappearCar(std::int32_t car) {
-        cars[car].present = false;
+        carAt(car).present = false;
         occupantOf.erase(car);
         if (rng.chance(500)) add([car](World& w) { w.entities.erase(car); });
         else add([car](World& w) { w.entity(car).exists = 0; });
@@ -227,7 +230,10 @@ struct Generator {
     }
 
     std::vector<std::int32_t> streetAnswer() {
-        std::vector<std::int32_t> handles = present(firstStreetCar, lastStreetCar);
+        std::vector<std::int32_t> handles;
+        handles.reserve(lastStreetCar - firstStreetCar + 1 + 1 + std::size(helicopters) + std::size(planes));
+        for (std::int32_t h = firstStreetCar; h <= lastStreetCar; ++h)
+            if (carAt(h).present) handles.push_back(h);
         handles.push_back(playerCar);
         for (std::int32_t h : helicopters) handles.push_back(h);
         for (std::int32_t h : planes) handles.push_back(h);
@@ -486,7 +492,7 @@ struct Generator {
             const std::vector<std::int32_t> due = std::move(it->second);
             velocityResets.erase(it);
             for (std::int32_t car : due)
-                if (cars[car].present) driverVelocity(car);
+                if (carAt(car).present) driverVelocity(car);
         }
         if (auto it = aircraftResets.find(f); it != aircraftResets.end()) {
             const std::vector<std::int32_t> due = std::move(it->second);

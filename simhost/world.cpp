@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "../plugin/natives.h"
 
@@ -60,11 +61,23 @@ const char* fnName(Fn fn) {
     return "?";
 }
 
-const char* nativeName(std::uint64_t hash) {
-    for (const NativeEntry& entry : nativeTable)
-        if (entry.hash == hash) return entry.name;
+namespace {
+// The role name with its length, counted once: a slot takes a new name on
+// most native calls.
+constexpr auto nativeNames = [] {
+    std::array<std::string_view, std::size(nativeTable)> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = nativeTable[i].name;
+    return names;
+}();
+
+std::string_view nativeNameView(std::uint64_t hash) {
+    for (std::size_t i = 0; i < nativeNames.size(); ++i)
+        if (nativeTable[i].hash == hash) return nativeNames[i];
     return "unknown";
 }
+}  // namespace
+
+const char* nativeName(std::uint64_t hash) { return nativeNameView(hash).data(); }
 
 Call& Host::newCall(Fn fn) {
     ++callCount;
@@ -79,7 +92,7 @@ Call& Host::newCall(Fn fn) {
     // A native's name is kept with its hash: a slot mostly sees the same
     // native frame after frame (nativeCall renames it when not).
     if (fn != Fn::native) {
-        call->name.clear();
+        call->name = {};
         call->hash = 0;
     }
     call->args.clear();
@@ -128,18 +141,20 @@ std::uint64_t* Host::nativeCall() {
     Call& call = newCall(Fn::native);
     if (call.hash != pendingHash || call.name.empty()) {
         call.hash = pendingHash;
-        call.name = nativeName(pendingHash);
+        call.name = nativeNameView(pendingHash);
     }
-    call.args.assign(pendingArgs.begin(), pendingArgs.end());
+    // The pushed slots become the call's; its old buffer takes the next
+    // call's pushes, so neither is copied nor allocated.
+    call.args.swap(pendingArgs);
 
-    const std::vector<std::uint64_t>& a = pendingArgs;
+    const std::vector<std::uint64_t>& a = call.args;
     auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.size() ? a[i] : 0; };
     auto look = [&](std::size_t i) -> const Entity& {
         auto it = world.entities.find(handleOf(arg(i)));
         return it == world.entities.end() ? noEntity : it->second;
     };
     // Every slot starts as its upper half over a zero low half.
-    auto halves = world.upperHalves.find(pendingHash);
+    auto halves = world.upperHalves.empty() ? world.upperHalves.end() : world.upperHalves.find(pendingHash);
     for (int i = 0; i < 3; ++i)
         resultSlots[i] = std::uint64_t{halves == world.upperHalves.end() ? world.resultUpperHalf : halves->second[i]}
                          << 32;
@@ -227,7 +242,8 @@ std::uint64_t* Host::nativeCall() {
         }
     }
 
-    call.result.assign(resultSlots, resultSlots + resultCount);
+    // Element by element: one to three slots, not worth a call to memmove.
+    for (int i = 0; i < resultCount; ++i) call.result.push_back(resultSlots[i]);
     keep(call);
     return resultSlots;
 }

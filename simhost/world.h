@@ -10,6 +10,8 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,7 +54,9 @@ struct NearbyAnswer {
 
 struct World {
     std::int32_t localCharacter = 0;
-    std::map<std::int32_t, Entity> entities;  // an absent handle answers all zero
+    // An absent handle answers all zero. Hashed: every native the plugin
+    // calls looks an entity up, and nothing depends on their order.
+    std::unordered_map<std::int32_t, Entity> entities;
     // What isHelicopterModel and isPlaneModel answer for a model, any 32-bit
     // value (1 for a plain yes); an absent model answers 0.
     std::map<std::uint32_t, std::uint32_t> helicopterModels;
@@ -88,7 +92,9 @@ struct Call {
     int frame = 0;  // scriptWait calls made before this one
     Fn fn = Fn::native;
     // native
-    std::string name;  // role name, "unknown" for a hash not in the table
+    // The role name, "unknown" for a hash not in the table: a view of a
+    // name that outlives every record (the natives table's), not a copy.
+    std::string_view name;
     std::uint64_t hash = 0;
     std::vector<std::uint64_t> args;    // every pushed slot, in push order
     std::vector<std::uint64_t> result;  // the slots the plugin could read: 3 for vectors, else 1

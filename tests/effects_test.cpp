@@ -52,7 +52,7 @@ void place(float (&vec)[3], float x, float y, float z) {
 
 Names namesOf(const std::vector<const sim::Call*>& calls) {
     Names names;
-    for (const sim::Call* call : calls) names.push_back(call->name);
+    for (const sim::Call* call : calls) names.emplace_back(call->name);
     return names;
 }
 

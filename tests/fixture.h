@@ -44,7 +44,7 @@ inline void listVehicles(const std::vector<EntityHandle>& handles) {
 inline std::vector<std::string> trace(const std::vector<const sim::Call*>& calls) {
     std::vector<std::string> lines;
     for (const sim::Call* call : calls) {
-        std::string line = call->name + "(";
+        std::string line = std::string(call->name) + "(";
         for (std::size_t i = 0; i < call->args.size(); ++i) {
             if (i) line += ",";
             const bool buffer = call->name == "nearbyVehicles" && i == 1;
@@ -72,7 +72,7 @@ protected:
     std::vector<const sim::Call*> natives(const std::string& name = "") const { return host.natives(name); }
     std::vector<std::string> nativeNames() const {
         std::vector<std::string> names;
-        for (const sim::Call* call : host.natives()) names.push_back(call->name);
+        for (const sim::Call* call : host.natives()) names.emplace_back(call->name);
         return names;
     }
 
