@@ -118,16 +118,21 @@ std::vector<FrameSummary> summarize(const std::vector<Call>& calls, int frames) 
     return out;
 }
 
+namespace {
+// One frame counted into the totals, the whole table's or a run's so far.
+void countFrame(Totals& t, const FrameSummary& f) {
+    ++t.frames;
+    t.effectFrames += f.effect ? 1 : 0;
+    t.speedUps += f.speedUps;
+    t.throws += f.throws;
+    t.engineCuts += f.engineCuts;
+    t.launches += f.launches;
+}
+}  // namespace
+
 Totals totalsOf(const std::vector<FrameSummary>& frames) {
     Totals t;
-    t.frames = static_cast<int>(frames.size());
-    for (const FrameSummary& f : frames) {
-        t.effectFrames += f.effect ? 1 : 0;
-        t.speedUps += f.speedUps;
-        t.throws += f.throws;
-        t.engineCuts += f.engineCuts;
-        t.launches += f.launches;
-    }
+    for (const FrameSummary& f : frames) countFrame(t, f);
     return t;
 }
 
@@ -161,12 +166,7 @@ std::string SummaryTable::add(const FrameSummary& f) {
     }
     if (frames == 0 || !(f == open)) open = f;
     ++frames;
-    ++totals.frames;
-    totals.effectFrames += f.effect ? 1 : 0;
-    totals.speedUps += f.speedUps;
-    totals.throws += f.throws;
-    totals.engineCuts += f.engineCuts;
-    totals.launches += f.launches;
+    countFrame(totals, f);
     return closed;
 }
 
