@@ -33,12 +33,7 @@ bool contains(const std::vector<std::int32_t>& v, std::int32_t h) {
 void frameActs(std::span<const Call> frameCalls, FrameActs& out) {
     out.tracked.clear();
     out.acts.clear();
-    thread_local std::vector<const Call*> natives;
-    natives.clear();
-    for (const Call& call : frameCalls)
-        if (call.fn == Fn::native) natives.push_back(&call);
-    out.effect = !natives.empty();
-    if (!out.effect) return;
+    out.effect = false;
 
     // The walk asks for the model of every listed vehicle but the own one;
     // nothing else asks for models.
@@ -49,35 +44,49 @@ void frameActs(std::span<const Call> frameCalls, FrameActs& out) {
     std::int32_t ownVehicle = 0;
     bool passStarted = false;  // the second localCharacter starts the pass proper
     int localCalls = 0;
+    // The two natives before this one: a write is told apart by the readings
+    // that lead to it.
+    const Call* before = nullptr;
+    std::uint64_t twoBefore = 0;
 
-    for (std::size_t i = 0; i < natives.size(); ++i) {
-        const Call& call = *natives[i];
-        const std::uint64_t h = call.hash;
-        if (h == natives::localCharacter) passStarted = ++localCalls >= 2;
-        if (h == natives::entityModel) out.tracked.push_back(handleArg(call, 0));
-        if (h == natives::seatCheck) listedBeforeSeatPass.push_back(handleArg(call, 0));
-        if (h == natives::nearbyVehicles) {
-            if (nearbyQueries++ > 0) {
-                const std::int32_t count = static_cast<std::int32_t>(result32(call));
-                for (std::size_t e = 0; count > 0 && e < call.entries.size() && e < static_cast<std::size_t>(count);
-                     ++e)
-                    addedForOccupants.push_back(call.entries[e]);
-            }
+    for (const Call& call : frameCalls) {
+        if (call.fn != Fn::native) continue;
+        out.effect = true;
+        switch (call.hash) {
+            case natives::localCharacter: passStarted = ++localCalls >= 2; break;
+            case natives::entityModel: out.tracked.push_back(handleArg(call, 0)); break;
+            case natives::seatCheck: listedBeforeSeatPass.push_back(handleArg(call, 0)); break;
+            case natives::nearbyVehicles:
+                if (nearbyQueries++ > 0) {
+                    const std::int32_t count = static_cast<std::int32_t>(result32(call));
+                    for (std::size_t e = 0; count > 0 && e < call.entries.size() && e < static_cast<std::size_t>(count);
+                         ++e)
+                        addedForOccupants.push_back(call.entries[e]);
+                }
+                break;
+            case natives::isCharacterInAnyVehicle:
+                if (passStarted && result32(call) == 0) ownVehicle = 0;
+                break;
+            case natives::vehicleOfCharacter:
+                if (passStarted) ownVehicle = static_cast<std::int32_t>(result32(call));
+                break;
+            case natives::setEngineHealth:
+                out.acts.push_back({ActKind::engineCut, handleArg(call, 0), &call, nullptr});
+                break;
+            case natives::setEntityVelocity:
+                if (!before) break;
+                if (before->hash == natives::entityHealth)
+                    out.acts.push_back({ActKind::launch, handleArg(call, 0), &call, nullptr});
+                else if (before->hash == natives::entityVelocity && twoBefore == natives::isOnAllWheels)
+                    out.acts.push_back({ActKind::throwUp, handleArg(call, 0), &call, before});
+                else if (before->hash == natives::entityVelocity)
+                    out.acts.push_back({ActKind::speedUp, handleArg(call, 0), &call, before});
+                break;
         }
-        if (passStarted && h == natives::isCharacterInAnyVehicle && result32(call) == 0) ownVehicle = 0;
-        if (passStarted && h == natives::vehicleOfCharacter) ownVehicle = static_cast<std::int32_t>(result32(call));
-        if (h == natives::setEngineHealth) out.acts.push_back({ActKind::engineCut, handleArg(call, 0), &call, nullptr});
-        if (h == natives::setEntityVelocity && i >= 1) {
-            const Call* before = natives[i - 1];
-            const std::uint64_t twoBefore = i >= 2 ? natives[i - 2]->hash : 0;
-            if (before->hash == natives::entityHealth)
-                out.acts.push_back({ActKind::launch, handleArg(call, 0), &call, nullptr});
-            else if (before->hash == natives::entityVelocity && twoBefore == natives::isOnAllWheels)
-                out.acts.push_back({ActKind::throwUp, handleArg(call, 0), &call, before});
-            else if (before->hash == natives::entityVelocity)
-                out.acts.push_back({ActKind::speedUp, handleArg(call, 0), &call, before});
-        }
+        twoBefore = before ? before->hash : 0;
+        before = &call;
     }
+    if (!out.effect) return;
     if (contains(listedBeforeSeatPass, ownVehicle) || contains(addedForOccupants, ownVehicle))
         out.tracked.push_back(ownVehicle);
 }

@@ -62,17 +62,15 @@ const char* fnName(Fn fn) {
 }
 
 namespace {
-// The role name with its length, counted once: a slot takes a new name on
-// most native calls.
-constexpr auto nativeNames = [] {
-    std::array<std::string_view, std::size(nativeTable)> names{};
-    for (std::size_t i = 0; i < names.size(); ++i) names[i] = nativeTable[i].name;
-    return names;
-}();
-
+// The role name with its length, by a switch the compiler turns into a few
+// comparisons: a frame slot takes a new native on most calls.
 std::string_view nativeNameView(std::uint64_t hash) {
-    for (std::size_t i = 0; i < nativeNames.size(); ++i)
-        if (nativeTable[i].hash == hash) return nativeNames[i];
+    switch (hash) {
+#define TRAFFICSURGE_NAME(name, hash) \
+    case hash##ULL: return #name;
+        TRAFFICSURGE_NATIVES(TRAFFICSURGE_NAME)
+#undef TRAFFICSURGE_NAME
+    }
     return "unknown";
 }
 }  // namespace
@@ -84,7 +82,8 @@ Call& Host::newCall(Fn fn) {
     Call* call = &spare;
     if (onFrame) {
         // The frame's slots are reused from frame to frame, buffers and all.
-        if (frameUsed == frameCalls.size()) frameCalls.emplace_back();
+        if (frameUsed == frameCalls.size()) [[unlikely]]
+            frameCalls.emplace_back();
         call = &frameCalls[frameUsed++];
     }
     call->frame = frame;
@@ -143,9 +142,7 @@ std::uint64_t* Host::nativeCall() {
         call.hash = pendingHash;
         call.name = nativeNameView(pendingHash);
     }
-    // The pushed slots become the call's; its old buffer takes the next
-    // call's pushes, so neither is copied nor allocated.
-    call.args.swap(pendingArgs);
+    call.args.assign(pendingArgs.begin(), pendingArgs.end());
 
     const std::vector<std::uint64_t>& a = call.args;
     auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.size() ? a[i] : 0; };
@@ -169,64 +166,60 @@ std::uint64_t* Host::nativeCall() {
 
     int resultCount = 1;
     const std::uint64_t h = pendingHash;
-    if (h == natives::localCharacter) {
-        answer(static_cast<std::uint32_t>(world.localCharacter));
-    } else if (h == natives::entityExists) {
-        answer(look(0).exists);
-    } else if (h == natives::entityHealth) {
-        answer(look(0).health);
-    } else if (h == natives::entityMaxHealth) {
-        answer(look(0).maxHealth);
-    } else if (h == natives::isCharacterInAnyVehicle) {
-        answer(look(0).inAnyVehicle);
-    } else if (h == natives::vehicleOfCharacter) {
-        answer(static_cast<std::uint32_t>(look(0).vehicle));
-    } else if (h == natives::entityPosition) {
-        answerVector(look(0).position);
-        resultCount = 3;
-    } else if (h == natives::entityModel) {
-        answer(look(0).model);
-    } else if (h == natives::isHelicopterModel) {
-        modelAnswer(world.helicopterModels);
-    } else if (h == natives::isPlaneModel) {
-        modelAnswer(world.planeModels);
-    } else if (h == natives::entityVelocity) {
-        answerVector(look(0).velocity);
-        resultCount = 3;
-    } else if (h == natives::setEntityVelocity) {
-        auto it = world.entities.find(handleOf(arg(0)));
-        if (it != world.entities.end() && !it->second.ignoresSetVelocity)
-            for (int i = 0; i < 3; ++i) it->second.velocity[i] = slotFloat(arg(1 + i));
-    } else if (h == natives::setEngineHealth) {
-        auto it = world.entities.find(handleOf(arg(0)));
-        if (it != world.entities.end() && !it->second.ignoresSetEngineHealth)
-            it->second.engineHealth = slotFloat(arg(1));
-    } else if (h == natives::isOnAllWheels) {
-        answer(look(0).onAllWheels);
-    } else if (h == natives::nearbyVehicles) {
-        std::int32_t* buffer = reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(arg(1)));
-        std::int32_t reported = 0;
-        if (buffer) {
-            call.capacity = buffer[0];
-            auto it = world.nearby.find(handleOf(arg(0)));
-            if (it != world.nearby.end()) {
-                const NearbyAnswer& nearby = it->second;
-                // Never write past the capacity the plugin gave.
-                std::size_t room = call.capacity > 0 ? static_cast<std::size_t>(call.capacity) : 0;
-                for (std::size_t i = 0; i < nearby.handles.size() && i < room; ++i) {
-                    buffer[2 + 2 * i] = nearby.handles[i];
-                    call.entries.push_back(nearby.handles[i]);
-                }
-                reported = nearby.count;
-            }
+    switch (h) {
+        case natives::localCharacter: answer(static_cast<std::uint32_t>(world.localCharacter)); break;
+        case natives::entityExists: answer(look(0).exists); break;
+        case natives::entityHealth: answer(look(0).health); break;
+        case natives::entityMaxHealth: answer(look(0).maxHealth); break;
+        case natives::isCharacterInAnyVehicle: answer(look(0).inAnyVehicle); break;
+        case natives::vehicleOfCharacter: answer(static_cast<std::uint32_t>(look(0).vehicle)); break;
+        case natives::entityPosition:
+            answerVector(look(0).position);
+            resultCount = 3;
+            break;
+        case natives::entityModel: answer(look(0).model); break;
+        case natives::isHelicopterModel: modelAnswer(world.helicopterModels); break;
+        case natives::isPlaneModel: modelAnswer(world.planeModels); break;
+        case natives::entityVelocity:
+            answerVector(look(0).velocity);
+            resultCount = 3;
+            break;
+        case natives::setEntityVelocity: {
+            auto it = world.entities.find(handleOf(arg(0)));
+            if (it != world.entities.end() && !it->second.ignoresSetVelocity)
+                for (int i = 0; i < 3; ++i) it->second.velocity[i] = slotFloat(arg(1 + i));
+            break;
         }
-        answer(static_cast<std::uint32_t>(reported));
-    } else if (h == natives::seatCheck) {
-        answer(look(0).seatCheck);
-    } else if (h == natives::seatOccupant) {
-        answer(static_cast<std::uint32_t>(look(0).seatOccupant));
-    } else {
-        unknownNative = true;
+        case natives::setEngineHealth: {
+            auto it = world.entities.find(handleOf(arg(0)));
+            if (it != world.entities.end() && !it->second.ignoresSetEngineHealth)
+                it->second.engineHealth = slotFloat(arg(1));
+            break;
+        }
+        case natives::isOnAllWheels: answer(look(0).onAllWheels); break;
+        case natives::nearbyVehicles: {
+            std::int32_t* buffer = reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(arg(1)));
+            std::int32_t reported = 0;
+            if (buffer) {
+                call.capacity = buffer[0];
+                auto it = world.nearby.find(handleOf(arg(0)));
+                if (it != world.nearby.end()) {
+                    const NearbyAnswer& nearby = it->second;
+                    // Never write past the capacity the plugin gave.
+                    std::size_t room = call.capacity > 0 ? static_cast<std::size_t>(call.capacity) : 0;
+                    for (std::size_t i = 0; i < nearby.handles.size() && i < room; ++i) {
+                        buffer[2 + 2 * i] = nearby.handles[i];
+                        call.entries.push_back(nearby.handles[i]);
+                    }
+                    reported = nearby.count;
+                }
+            }
+            answer(static_cast<std::uint32_t>(reported));
+            break;
+        }
+        case natives::seatCheck: answer(look(0).seatCheck); break;
+        case natives::seatOccupant: answer(static_cast<std::uint32_t>(look(0).seatOccupant)); break;
+        default: unknownNative = true; break;
     }
 
     // An answer list for this native and handle overrides the low halves of

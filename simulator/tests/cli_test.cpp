@@ -415,9 +415,11 @@ TEST(Simulator, AKilledRunLeavesTheEarlierTraceWhole) {
 }
 
 // Progress shows on a terminal once a run has taken two seconds, and never
-// where standard error is a file. A long seeded run takes well over that.
+// where standard error is a file. Both runs are as long as a run may be and
+// are stopped once they are past that mark, so how fast the machine is does
+// not decide what the test sees.
 TEST(Simulator, ProgressOnlyOnATerminal) {
-    const std::vector<std::string> args = commandOf(Path::native, {"--random", "1", "--frames", "100000"});
+    const std::vector<std::string> args = commandOf(Path::native, {"--random", "1", "--frames", "1000000"});
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
@@ -432,21 +434,30 @@ TEST(Simulator, ProgressOnlyOnATerminal) {
         execv(words[0], words.data());
         _exit(127);
     }
+    // Until one whole progress line has come, or the run has ended without.
     std::string shown;
     char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; shown.find(" frames/s") == std::string::npos && (n = read(master, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, static_cast<std::size_t>(n));
+    kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     close(master);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-    EXPECT_NE(shown.find("\rframe "), std::string::npos) << "no progress on a terminal";
-    EXPECT_NE(shown.find(" of 100000, "), std::string::npos) << shown.substr(0, 200);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before it showed progress: " << shown;
+    EXPECT_EQ(shown.rfind("\rframe ", 0), 0u) << "no progress on a terminal: " << shown.substr(0, 200);
+    EXPECT_NE(shown.find(" of 1000000, "), std::string::npos) << shown.substr(0, 200);
     EXPECT_NE(shown.find(" frames/s"), std::string::npos);
-    EXPECT_EQ(lines(readFile(workDir / "progress.out")).back().rfind("total: 100000 frames", 0), 0u);
+    EXPECT_EQ(readFile(workDir / "progress.out").find('\r'), std::string::npos) << "progress in the summary";
 
-    const Result quiet = simulate(Path::native, {"--random", "1", "--frames", "100000"}, "progress-file");
-    EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.err, "") << "progress where standard error is a file";
+    // Past the mark with standard error a file: the run is still going and
+    // has said nothing.
+    const pid_t quiet = start(commandOf(Path::native, {"--random", "1", "--frames", "1000000"}), "progress-file");
+    ASSERT_GT(quiet, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(waitpid(quiet, &status, WNOHANG), 0) << "the run ended before the mark";
+    kill(quiet, SIGKILL);
+    const Result r = finish(quiet, "progress-file");
+    EXPECT_EQ(r.err, "") << "progress where standard error is a file";
 }
 
 }  // namespace
