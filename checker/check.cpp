@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "e2e/trace.h"
+#include "simhost/trace/trace.h"
 
 namespace check {
 
@@ -69,7 +69,7 @@ Report checkTrace(std::istream& in, const std::string& name) {
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         try {
-            calls.push_back(e2e::parseTraceLine(line));
+            calls.push_back(sim::parseTraceLine(line));
         } catch (const std::exception& e) {
             report.status = unreadable;
             report.message = name + ":" + std::to_string(number) + ": not a trace record (" + e.what() + ")";

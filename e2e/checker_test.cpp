@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.h"
-#include "simhost/cases.h"
+#include "simhost/sources/cases.h"
 #include "wine_run.h"
 
 namespace {

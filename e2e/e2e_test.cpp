@@ -10,10 +10,10 @@
 #include <memory>
 #include <set>
 
-#include "simhost/cases.h"
-#include "simhost/native_host.h"
+#include "simhost/native/native_host.h"
+#include "simhost/sources/cases.h"
+#include "simhost/trace/trace.h"
 #include "tests/fixture.h"
-#include "trace.h"
 #include "wine_run.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "trace.h"
+#include "simhost/trace/trace.h"
 
 namespace e2e {
 
@@ -154,7 +154,7 @@ WineRun runUnderWine(const std::string& plugin, const std::string& caseName, con
     readReport(p.out, r);
     std::ifstream trace(tracePath);
     for (std::string line; std::getline(trace, line);) r.trace.push_back(line);
-    r.calls = parseTrace(r.trace);
+    r.calls = sim::parseTrace(r.trace);
     return r;
 }
 

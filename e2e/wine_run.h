@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "simhost/world.h"
+#include "simhost/world/world.h"
 
 namespace e2e {
 

@@ -52,7 +52,7 @@
 #include "plugin/platform.h"
 #include "plugin/scripthook.h"
 #include "rules/rules.h"
-#include "simhost/world.h"
+#include "simhost/world/world.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "simhost/world.h"
+#include "simhost/world/world.h"
 
 namespace rules {
 

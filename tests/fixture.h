@@ -12,8 +12,8 @@
 #include "effects/vehicles.h"
 #include "plugin/globals.h"
 #include "plugin/natives.h"
-#include "simhost/native_host.h"
-#include "simhost/world.h"
+#include "simhost/native/native_host.h"
+#include "simhost/world/world.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 

@@ -38,12 +38,13 @@
 #include <string>
 #include <vector>
 
-#include "../cases.h"
-#include "../scenario_file.h"
-#include "../sim_cli.h"
-#include "../world.h"
 #include "hooks.h"
 #include "imports.h"
+#include "simhost/run/sim_cli.h"
+#include "simhost/sources/cases.h"
+#include "simhost/sources/scenario_file.h"
+#include "simhost/trace/trace.h"
+#include "simhost/world/world.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "simhost/scenario_file.h"
+#include "simhost/sources/scenario_file.h"
 #include "tests/fixture.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "simhost/random_world.h"
+#include "simhost/sources/random_world.h"
+#include "simhost/trace/trace.h"
 #include "tests/fixture.h"
 
 namespace {

@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "simhost/random_world.h"
-#include "simhost/report.h"
-#include "simhost/scenario_file.h"
+#include "simhost/outputs/report.h"
+#include "simhost/sources/random_world.h"
+#include "simhost/sources/scenario_file.h"
+#include "simhost/trace/trace.h"
 #include "tests/fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "plugin/natives.h"
-#include "simhost/scenario_file.h"
+#include "simhost/sources/scenario_file.h"
 
 namespace {
 

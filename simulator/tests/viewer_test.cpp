@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "simhost/report.h"
-#include "simhost/scenario_file.h"
-#include "simhost/viewer.h"
+#include "simhost/outputs/report.h"
+#include "simhost/outputs/viewer.h"
+#include "simhost/sources/scenario_file.h"
 #include "tests/fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "simhost/outputs/report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,16 +6,9 @@
 #include <ostream>
 #include <set>
 
-#include "../plugin/natives.h"
+#include "plugin/natives.h"
 
 namespace sim {
-
-void writeTrace(std::ostream& out, const std::vector<Call>& calls, bool withRegister) {
-    for (const Call& call : calls) {
-        if (call.fn == Fn::scriptRegister && !withRegister) continue;
-        out << traceLine(call) << '\n';
-    }
-}
 
 namespace {
 std::int32_t handleArg(const Call& call, std::size_t i) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+#include "simhost/world/scenario.h"
 
 namespace sim {
 

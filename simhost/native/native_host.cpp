@@ -1,9 +1,9 @@
-#include "native_host.h"
+#include "simhost/native/native_host.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "../plugin/scripthook.h"
+#include "plugin/scripthook.h"
 
 namespace sim {
 

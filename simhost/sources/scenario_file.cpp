@@ -1,4 +1,4 @@
-#include "scenario_file.h"
+#include "simhost/sources/scenario_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../plugin/natives.h"
+#include "plugin/natives.h"
 
 namespace sim {
 

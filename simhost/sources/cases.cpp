@@ -1,4 +1,4 @@
-#include "cases.h"
+#include "simhost/sources/cases.h"
 
 #include <cstdint>
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
-#include "scenario.h"
-#include "world.h"
+#include "simhost/outputs/report.h"
+#include "simhost/world/scenario.h"
+#include "simhost/world/world.h"
 
 namespace sim {
 

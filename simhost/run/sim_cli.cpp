@@ -1,4 +1,4 @@
-#include "sim_cli.h"
+#include "simhost/run/sim_cli.h"
 
 #include <cerrno>
 #include <charconv>
@@ -16,9 +16,10 @@
 #include <unistd.h>
 #endif
 
-#include "cases.h"
-#include "random_world.h"
-#include "scenario_file.h"
+#include "simhost/sources/cases.h"
+#include "simhost/sources/random_world.h"
+#include "simhost/sources/scenario_file.h"
+#include "simhost/trace/trace.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "scenario.h"
+#include "simhost/world/scenario.h"
 
 namespace sim {
 

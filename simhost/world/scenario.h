@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "world.h"
+#include "simhost/world/world.h"
 
 namespace sim {
 

@@ -163,8 +163,4 @@ private:
 // The role name of a hash in the natives table, or "unknown".
 const char* nativeName(std::uint64_t hash);
 
-// One call as a JSON Lines record, without its newline; or appended to line.
-std::string traceLine(const Call& call);
-void appendTraceLine(std::string& line, const Call& call);
-
 }  // namespace sim

@@ -1,5 +1,5 @@
-// What a run leaves for a person: the call trace as JSON Lines, a per-frame
-// summary read off the calls, and a chart of the vehicles' speeds. Each is
+// What a run leaves for a person besides its trace: a per-frame summary
+// read off the calls, and a chart of the vehicles' speeds. Each is
 // made as the frames pass (see RunOutputs in sim_cli.h), never from a record
 // of the whole run.
 #pragma once
@@ -12,13 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "world.h"
+#include "simhost/world/world.h"
 
 namespace sim {
-
-// Writes one traceLine per call; the scriptRegister record only when the
-// plugin was loaded as a real DLL.
-void writeTrace(std::ostream& out, const std::vector<Call>& calls, bool withRegister);
 
 // One frame as the calls show it.
 struct FrameSummary {

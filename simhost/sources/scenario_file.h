@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "scenario.h"
+#include "simhost/world/scenario.h"
 
 namespace sim {
 

@@ -24,9 +24,9 @@
 #include <memory>
 #endif
 
-#include "../plugin/platform.h"
-#include "scenario.h"
-#include "world.h"
+#include "plugin/platform.h"
+#include "simhost/world/scenario.h"
+#include "simhost/world/world.h"
 
 namespace sim {
 

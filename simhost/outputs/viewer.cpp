@@ -1,4 +1,4 @@
-#include "viewer.h"
+#include "simhost/outputs/viewer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "report.h"
+#include "simhost/outputs/report.h"
 #include "viewer_assets.h"
 
 namespace sim {

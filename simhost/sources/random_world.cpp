@@ -1,4 +1,4 @@
-#include "random_world.h"
+#include "simhost/sources/random_world.h"
 
 #include <array>
 #include <cmath>

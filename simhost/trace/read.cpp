@@ -1,4 +1,4 @@
-#include "trace.h"
+#include "simhost/trace/trace.h"
 
 #include <cstdlib>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace e2e {
+namespace sim {
 
 namespace {
 using nlohmann::json;
@@ -75,4 +75,4 @@ std::vector<sim::Call> parseTrace(const std::vector<std::string>& lines) {
     return calls;
 }
 
-}  // namespace e2e
+}  // namespace sim

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
-#include "scenario.h"
-#include "viewer.h"
-#include "world.h"
+#include "simhost/outputs/report.h"
+#include "simhost/outputs/viewer.h"
+#include "simhost/world/scenario.h"
+#include "simhost/world/world.h"
 
 namespace sim {
 
