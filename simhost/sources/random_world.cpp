@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -246,15 +247,39 @@ enum Anomaly {
     anomalyCount
 };
 
-struct Car {
-    bool present = false;
-    bool damaged = false;
-    std::int32_t occupant = 0;  // the character in seat 0, 0 for none
+static_assert(lastOtherCar - firstStreetCar < 64, "every car a bit of one word");
+
+// Cars by handle, one bit each: the steps ask which cars are there many
+// times a frame.
+struct CarSet {
+    std::uint64_t bits = 0;  // bit h - firstStreetCar for car h
+
+    static CarSet between(std::int32_t first, std::int32_t last) {
+        return {((std::uint64_t{1} << (last - first + 1)) - 1) << (first - firstStreetCar)};
+    }
+    static std::uint64_t bit(std::int32_t car) { return std::uint64_t{1} << (car - firstStreetCar); }
+    bool has(std::int32_t car) const { return (bits & bit(car)) != 0; }
+    void add(std::int32_t car) { bits |= bit(car); }
+    void remove(std::int32_t car) { bits &= ~bit(car); }
+    std::size_t size() const { return static_cast<std::size_t>(std::popcount(bits)); }
+    bool empty() const { return bits == 0; }
+    // The k-th car in ascending order.
+    std::int32_t operator[](std::size_t k) const {
+        std::uint64_t b = bits;
+        for (; k > 0; --k) b &= b - 1;
+        return firstStreetCar + std::countr_zero(b);
+    }
+    CarSet operator&(CarSet o) const { return {bits & o.bits}; }
+    CarSet operator~() const { return {~bits}; }
 };
 
-// A few cars' handles, in ascending order unless shuffled; no heap.
+const CarSet streetCars = CarSet::between(firstStreetCar, lastStreetCar);
+const CarSet otherCars = CarSet::between(firstOtherCar, lastOtherCar);
+const CarSet allCars = CarSet::between(firstStreetCar, lastOtherCar);
+
+// A few cars' handles, to be shuffled; no heap.
 struct Handles {
-    std::array<std::int32_t, lastOtherCar - firstStreetCar + 1> at{};
+    std::array<std::int32_t, lastOtherCar - firstStreetCar + 1> at;
     std::size_t count = 0;
     std::size_t size() const { return count; }
     bool empty() const { return count == 0; }
@@ -293,7 +318,8 @@ struct Generator {
     int f = -1;    // the frame being made; -1 while making the initial world
     Edits edits;   // what changes before frame f
     std::array<int, anomalyCount> due{};           // the first frame each anomaly may come again
-    std::array<Car, lastOtherCar + 1> cars{};      // by handle; only cars use it
+    CarSet cars;                                   // the cars there
+    CarSet occupied;                               // the cars with a character in seat 0
     std::vector<Reset> velocityResets, aircraftResets;  // in the order planned
     std::vector<std::int32_t> street;              // the street answer being made
     bool streetDirty = true;                       // the street answer must be given again
@@ -314,21 +340,8 @@ void shuffle(Rng& rng, List& v) {
     for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[rng.below(static_cast<std::uint32_t>(i))]);
 }
 
-Handles present(const Generator& g, std::int32_t first, std::int32_t last) {
-    Handles found;
-    for (std::int32_t h = first; h <= last; ++h)
-        if (g.cars[static_cast<std::size_t>(h)].present) found.push(h);
-    return found;
-}
-
-Handles absent(const Generator& g, std::int32_t first, std::int32_t last) {
-    Handles found;
-    for (std::int32_t h = first; h <= last; ++h)
-        if (!g.cars[static_cast<std::size_t>(h)].present) found.push(h);
-    return found;
-}
-
-Car& carAt(Generator& g, std::int32_t h) { return g.cars[static_cast<std::size_t>(h)]; }
+CarSet present(const Generator& g, CarSet among) { return g.cars & among; }
+CarSet absent(const Generator& g, CarSet among) { return ~g.cars & among; }
 
 Edit& add(Generator& g, Change change, std::int32_t handle = 0) {
     Edit& e = g.edits.list.emplace_back();
@@ -359,11 +372,11 @@ void driverVelocity(Generator& g, std::int32_t car) {
 }
 
 void appearCar(Generator& g, std::int32_t car) {
-    carAt(g, car).present = true;
-    carAt(g, car).damaged = g.rng.chance(300);
+    g.cars.add(car);
+    const bool damaged = g.rng.chance(300);
     const std::uint32_t model = carModels[g.rng.below(static_cast<std::uint32_t>(std::size(carModels)))];
     const float dx = g.rng.between(-250.0f, 250.0f), dy = g.rng.between(-250.0f, 250.0f);
-    const std::uint32_t health = carAt(g, car).damaged ? static_cast<std::uint32_t>(g.rng.range(300, 999)) : 1000;
+    const std::uint32_t health = damaged ? static_cast<std::uint32_t>(g.rng.range(300, 999)) : 1000;
     Edit& e = add(g, Change::newCar, car);
     e.model = model;
     e.x = dx;
@@ -373,8 +386,8 @@ void appearCar(Generator& g, std::int32_t car) {
 }
 
 void disappearCar(Generator& g, std::int32_t car) {
-    carAt(g, car).present = false;
-    carAt(g, car).occupant = 0;
+    g.cars.remove(car);
+    g.occupied.remove(car);
     add(g, g.rng.chance(500) ? Change::erase : Change::vanish, car);
 }
 
@@ -414,9 +427,11 @@ void answer(Generator& g, std::int32_t character, const List& handles, std::int3
 // A character takes seat 0 of a car and sees a few cars around.
 void occupy(Generator& g, std::int32_t car) {
     const std::int32_t character = g.rng.range(firstOccupant, lastOccupant);
-    carAt(g, car).occupant = character;
+    g.occupied.add(car);
     add(g, Change::seat, car).value = static_cast<std::uint32_t>(character);
-    Handles around = present(g, firstStreetCar, lastOtherCar);
+    Handles around;
+    for (std::uint64_t b = present(g, allCars).bits; b != 0; b &= b - 1)
+        around.push(firstStreetCar + std::countr_zero(b));
     shuffle(g.rng, around);
     around.count = std::min<std::size_t>(around.size(), static_cast<std::size_t>(g.rng.range(1, 4)));
     answer(g, character, around, static_cast<std::int32_t>(around.size()));
@@ -436,8 +451,8 @@ void moveClock(Generator& g, std::int64_t ticks) {
 // aircraft, in an order of their own each frame.
 void streetAnswer(Generator& g) {
     g.street.clear();
-    for (std::int32_t h = firstStreetCar; h <= lastStreetCar; ++h)
-        if (carAt(g, h).present) g.street.push_back(h);
+    for (std::uint64_t b = present(g, streetCars).bits; b != 0; b &= b - 1)
+        g.street.push_back(firstStreetCar + std::countr_zero(b));
     g.street.push_back(playerCar);
     for (std::int32_t h : aircraft) g.street.push_back(h);
     shuffle(g.rng, g.street);
@@ -448,11 +463,11 @@ void streetAnswer(Generator& g) {
 void initialWorld(Generator& g) {
     g.controls.clock = 0x01DC000000000000ull + (g.rng.next() & 0xFFFFFFFFFFull);
     add(g, Change::start).ticks = g.controls.clock;
-    for (int i = g.rng.range(6, 10); i > 0; --i) appearCar(g, pick(g.rng, absent(g, firstStreetCar, lastStreetCar)));
-    for (int i = g.rng.range(2, 4); i > 0; --i) appearCar(g, pick(g.rng, absent(g, firstOtherCar, lastOtherCar)));
+    for (int i = g.rng.range(6, 10); i > 0; --i) appearCar(g, pick(g.rng, absent(g, streetCars)));
+    for (int i = g.rng.range(2, 4); i > 0; --i) appearCar(g, pick(g.rng, absent(g, otherCars)));
     for (std::int32_t h : helicopters) placeAircraft(g, h, h == helicopters[0] || g.rng.chance(400));
     for (std::int32_t h : planes) placeAircraft(g, h, h == planes[1] || g.rng.chance(300));
-    const Handles street = present(g, firstStreetCar, lastStreetCar);
+    const CarSet street = present(g, streetCars);
     occupy(g, street[0]);
     occupy(g, street[1]);
 }
@@ -548,19 +563,19 @@ void playerEvents(Generator& g) {
 
 // Street cars come and go, and now and then a car near an occupant only.
 void carsComeAndGo(Generator& g) {
-    const Handles gone = absent(g, firstStreetCar, lastStreetCar);
+    const CarSet gone = absent(g, streetCars);
     if (!gone.empty() && g.rng.chance(70)) {
         appearCar(g, pick(g.rng, gone));
         g.streetDirty = true;
     }
-    const Handles street = present(g, firstStreetCar, lastStreetCar);
+    const CarSet street = present(g, streetCars);
     if (street.size() > 3 && g.rng.chance(55)) {
         disappearCar(g, pick(g.rng, street));
         g.streetDirty = true;
     }
     if (g.rng.chance(30)) {
-        const Handles other = present(g, firstOtherCar, lastOtherCar);
-        const Handles otherGone = absent(g, firstOtherCar, lastOtherCar);
+        const CarSet other = present(g, otherCars);
+        const CarSet otherGone = absent(g, otherCars);
         if (!other.empty() && g.rng.chance(500)) disappearCar(g, pick(g.rng, other));
         else if (!otherGone.empty()) appearCar(g, pick(g.rng, otherGone));
     }
@@ -568,14 +583,11 @@ void carsComeAndGo(Generator& g) {
 
 // Characters take seat 0 of street cars and leave it again.
 void seats(Generator& g) {
-    const Handles street = present(g, firstStreetCar, lastStreetCar);
+    const CarSet street = present(g, streetCars);
     if (!street.empty() && g.rng.chance(30)) occupy(g, pick(g.rng, street));
-    Handles occupied;
-    for (std::int32_t h = firstStreetCar; h <= lastOtherCar; ++h)
-        if (carAt(g, h).occupant != 0) occupied.push(h);
-    if (!occupied.empty() && g.rng.chance(20)) {
-        const std::int32_t car = pick(g.rng, occupied);
-        carAt(g, car).occupant = 0;
+    if (!g.occupied.empty() && g.rng.chance(20)) {
+        const std::int32_t car = pick(g.rng, g.occupied);
+        g.occupied.remove(car);
         add(g, Change::unseat, car);
     }
 }
@@ -583,7 +595,7 @@ void seats(Generator& g) {
 // Drivers change speed, cars take damage or are mended.
 void driving(Generator& g) {
     if (g.rng.chance(50)) driverVelocity(g, playerCar);
-    const Handles all = present(g, firstStreetCar, lastOtherCar);
+    const CarSet all = present(g, allCars);
     if (!all.empty() && g.rng.chance(50)) driverVelocity(g, pick(g.rng, all));
     if (!all.empty() && g.rng.chance(30)) {
         const std::int32_t car = pick(g.rng, all);
@@ -614,7 +626,7 @@ void resets(Generator& g) {
         planned.resize(kept);
     };
     takeDue(g.velocityResets, [&](std::int32_t car) {
-        if (carAt(g, car).present) driverVelocity(g, car);
+        if (g.cars.has(car)) driverVelocity(g, car);
     });
     takeDue(g.aircraftResets, [&](std::int32_t craft) { placeAircraft(g, craft, g.rng.chance(500)); });
 }
@@ -662,7 +674,7 @@ void streetAnomalies(Generator& g) {
 // own, the velocities and positions set right a few frames later.
 void valueAnomalies(Generator& g) {
     const bool on = g.controls.on;
-    const Handles street = present(g, firstStreetCar, lastStreetCar);
+    const CarSet street = present(g, streetCars);
     if (!street.empty() && fire(g, negativeHealth, on)) {
         const std::int32_t car = pick(g.rng, street);
         const std::uint32_t health = 0x80000000u | static_cast<std::uint32_t>(g.rng.range(0, 5000));
