@@ -351,8 +351,10 @@ Edit& add(Generator& g, Change change, std::int32_t handle = 0) {
 }
 
 // Whether anomaly a comes this frame; when it does, when it may come next.
+bool isDue(const Generator& g, Anomaly a, bool when) { return when && g.f >= g.due[a]; }
+
 bool fire(Generator& g, Anomaly a, bool when = true) {
-    if (g.f < g.due[a] || !when) return false;
+    if (!isDue(g, a, when)) return false;
     // Those that switch the effect off come less often, or it would hardly
     // ever be on.
     const bool stopsEffect = a == playerDeath || a == localMissing;
@@ -449,6 +451,10 @@ void moveClock(Generator& g, std::int64_t ticks) {
 
 // Every car the player sees on the street, the player's own and the
 // aircraft, in an order of their own each frame.
+std::size_t streetAnswerSize(const Generator& g) {
+    return present(g, streetCars).size() + 1 + std::size(aircraft);
+}
+
 void streetAnswer(Generator& g) {
     g.street.clear();
     for (std::uint64_t b = present(g, streetCars).bits; b != 0; b &= b - 1)
@@ -639,10 +645,20 @@ void streetAnomalies(Generator& g) {
         g.streetOverridden = false;
         g.streetDirty = true;
     }
+    const bool on = g.controls.on;
+    // Most frames give no answer: then only the shuffle's draws are made,
+    // one for each handle but the first, so that later frames come out as
+    // if it had been.
+    const Anomaly oddKinds[] = {handleZero, duplicateHandle, countNotPositive, countAbove100, countBelowHandles};
+    bool oddDue = false;
+    for (Anomaly kind : oddKinds) oddDue = oddDue || isDue(g, kind, on);
+    if (!oddDue && !g.streetDirty) {
+        g.rng.skip(streetAnswerSize(g) - 1);
+        return;
+    }
     streetAnswer(g);
     std::vector<std::int32_t>& handles = g.street;
     std::int32_t count = static_cast<std::int32_t>(handles.size());
-    const bool on = g.controls.on;
     if (fire(g, handleZero, on)) {
         handles.insert(handles.begin() + g.rng.below(static_cast<std::uint32_t>(handles.size() + 1)), 0);
         count = static_cast<std::int32_t>(handles.size());
