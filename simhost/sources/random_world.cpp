@@ -28,8 +28,8 @@ constexpr std::int32_t firstOccupant = 11, lastOccupant = 14;
 constexpr std::int32_t helicopters[] = {201, 202, 203};
 constexpr std::int32_t planes[] = {211, 212};
 constexpr std::int32_t aircraft[] = {201, 202, 203, 211, 212};  // helicopters, then planes
-constexpr std::int32_t missingCharacter = 77;  // a handle that names no entity
-constexpr std::int32_t firstFiller = 1000;     // handles of overlong answers, no entities
+constexpr std::int32_t missingCharacter = 77;                   // a handle that names no entity
+constexpr std::int32_t firstFiller = 1000;                      // handles of overlong answers, no entities
 
 constexpr std::uint32_t carModels[] = {0x1001, 0x1002, 0x1003};
 constexpr std::uint32_t helicopterModel = 0x2001;
@@ -44,7 +44,14 @@ constexpr std::uint64_t frameTicks = 166667;
 constexpr float frameSeconds = 1.0f / 60.0f;
 
 bool isGroundVehicle(std::int32_t h) { return h >= playerCar && h < 200; }
-bool finite3(const float (&v)[3]) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+// Whether every value of a position and a velocity is finite: x - x is 0
+// for a finite x and NaN for an infinite or NaN one (no fast-math, so it is
+// computed), and a sum of them is 0 only when every term is.
+bool allFinite(const float (&a)[3], const float (&b)[3]) {
+    float sum = 0.0f;
+    for (int i = 0; i < 3; ++i) sum += (a[i] - a[i]) + (b[i] - b[i]);
+    return sum == 0.0f;
+}
 
 float bitsFloat(std::uint32_t bits) {
     float f;
@@ -56,26 +63,26 @@ float bitsFloat(std::uint32_t bits) {
 // in order just before the frame runs.
 
 enum class Change : std::uint8_t {
-    start,          // the world before frame 0; fileTime = ticks
-    physics,        // things move between frames (physics below)
-    addTime,        // fileTime += ticks
-    key,            // the add key's state = value
-    drive,          // handle's velocity = (vx, vy, 0)
-    newCar,         // handle a fresh car of model and health at (x, y) from the player's car
-    erase,          // handle names no entity any more
-    vanish,         // handle's entity says it does not exist
-    placeAircraft,  // handle exists, of model, at (x, y) from the player's car and height z, moving (vx, vy, 0)
-    nearby,         // the nearby answer of character handle: length handles from first, count value
-    seat,           // car handle's seat 0 taken by character value
-    unseat,         // car handle's seat 0 free
-    health,         // handle's health = value
-    velocityXY,     // handle's velocity x and y = vx, vy
-    positionXY,     // handle's position x and y = x
-    positionAxis,   // handle's position on axis value = x
-    board,          // the player sits in their car
-    leave,          // the player is on foot
-    playerBack,     // the player is the local character again, and exists
-    localCharacter, // the local character is handle
+    start,           // the world before frame 0; fileTime = ticks
+    physics,         // things move between frames (physics below)
+    addTime,         // fileTime += ticks
+    key,             // the add key's state = value
+    drive,           // handle's velocity = (vx, vy, 0)
+    newCar,          // handle a fresh car of model and health at (x, y) from the player's car
+    erase,           // handle names no entity any more
+    vanish,          // handle's entity says it does not exist
+    placeAircraft,   // handle exists, of model, at (x, y) from the player's car and height z, moving (vx, vy, 0)
+    nearby,          // the nearby answer of character handle: length handles from first, count value
+    seat,            // car handle's seat 0 taken by character value
+    unseat,          // car handle's seat 0 free
+    health,          // handle's health = value
+    velocityXY,      // handle's velocity x and y = vx, vy
+    positionXY,      // handle's position x and y = x
+    positionAxis,    // handle's position on axis value = x
+    board,           // the player sits in their car
+    leave,           // the player is on foot
+    playerBack,      // the player is the local character again, and exists
+    localCharacter,  // the local character is handle
 };
 
 struct Edit {
@@ -106,7 +113,7 @@ struct Edits {
 void physics(World& w) {
     for (auto& [handle, e] : w.entities) {
         if (e.exists == 0) continue;
-        if (finite3(e.velocity) && finite3(e.position))
+        if (allFinite(e.velocity, e.position))
             for (int i = 0; i < 3; ++i) e.position[i] += e.velocity[i] * frameSeconds;
         if (isGroundVehicle(handle)) {
             e.velocity[0] *= 0.97f;
@@ -315,15 +322,15 @@ struct PlayerState {
 
 struct Generator {
     Rng rng;
-    int f = -1;    // the frame being made; -1 while making the initial world
-    Edits edits;   // what changes before frame f
-    std::array<int, anomalyCount> due{};           // the first frame each anomaly may come again
-    CarSet cars;                                   // the cars there
-    CarSet occupied;                               // the cars with a character in seat 0
+    int f = -1;                                         // the frame being made; -1 while making the initial world
+    Edits edits;                                        // what changes before frame f
+    std::array<int, anomalyCount> due{};                // the first frame each anomaly may come again
+    CarSet cars;                                        // the cars there
+    CarSet occupied;                                    // the cars with a character in seat 0
     std::vector<Reset> velocityResets, aircraftResets;  // in the order planned
-    std::vector<std::int32_t> street;              // the street answer being made
-    bool streetDirty = true;                       // the street answer must be given again
-    bool streetOverridden = false;                 // the last one given was odd
+    std::vector<std::int32_t> street;                   // the street answer being made
+    bool streetDirty = true;                            // the street answer must be given again
+    bool streetOverridden = false;                      // the last one given was odd
     Controls controls;
     PlayerState playerState;
 };
@@ -451,9 +458,7 @@ void moveClock(Generator& g, std::int64_t ticks) {
 
 // Every car the player sees on the street, the player's own and the
 // aircraft, in an order of their own each frame.
-std::size_t streetAnswerSize(const Generator& g) {
-    return present(g, streetCars).size() + 1 + std::size(aircraft);
-}
+std::size_t streetAnswerSize(const Generator& g) { return present(g, streetCars).size() + 1 + std::size(aircraft); }
 
 void streetAnswer(Generator& g) {
     g.street.clear();
@@ -724,8 +729,8 @@ void valueAnomalies(Generator& g) {
         } else {
             Edit& e = add(g, Change::positionAxis, target);
             e.value = static_cast<std::uint32_t>(axis);
-            e.x = kind == positionNaN ? std::numeric_limits<float>::quiet_NaN()
-                                      : -std::numeric_limits<float>::infinity();
+            e.x =
+                kind == positionNaN ? std::numeric_limits<float>::quiet_NaN() : -std::numeric_limits<float>::infinity();
         }
         g.aircraftResets.push_back({g.f + g.rng.range(1, 5), target});
     }
