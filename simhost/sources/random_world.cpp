@@ -293,6 +293,7 @@ struct Handles {
     void push(std::int32_t h) { at[count++] = h; }
     std::int32_t& operator[](std::size_t i) { return at[i]; }
     const std::int32_t& operator[](std::size_t i) const { return at[i]; }
+    const std::int32_t* data() const { return at.data(); }
 };
 
 // A change planned for a later frame: a car's velocity or an aircraft's
@@ -430,7 +431,7 @@ void answer(Generator& g, std::int32_t character, const List& handles, std::int3
     e.value = static_cast<std::uint32_t>(count);
     e.first = static_cast<std::uint32_t>(g.edits.handles.size());
     e.length = static_cast<std::uint32_t>(handles.size());
-    for (std::size_t i = 0; i < handles.size(); ++i) g.edits.handles.push_back(handles[i]);
+    g.edits.handles.insert(g.edits.handles.end(), std::data(handles), std::data(handles) + handles.size());
 }
 
 // A character takes seat 0 of a car and sees a few cars around.
