@@ -1,7 +1,7 @@
 // trafficsurge-sim: runs a scenario through the plugin's native build and
 // prints what the plugin did, as the Windows runner does for the real .asi;
 // ./surge sim --native runs it. The command line, the messages and the exit
-// statuses are the runner's too (simhost/sim_cli.h).
+// statuses are the runner's too (simhost/run/sim_cli.h).
 #include <cstdio>
 #include <string>
 #include <vector>
