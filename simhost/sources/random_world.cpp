@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace sim {
@@ -25,11 +26,10 @@ constexpr std::int32_t playerCar = 100;
 constexpr std::int32_t firstStreetCar = 101, lastStreetCar = 140;
 constexpr std::int32_t firstOtherCar = 141, lastOtherCar = 150;  // near occupants only
 constexpr std::int32_t firstOccupant = 11, lastOccupant = 14;
-constexpr std::int32_t helicopters[] = {201, 202, 203};
-constexpr std::int32_t planes[] = {211, 212};
-constexpr std::int32_t aircraft[] = {201, 202, 203, 211, 212};  // helicopters, then planes
-constexpr std::int32_t missingCharacter = 77;                   // a handle that names no entity
-constexpr std::int32_t firstFiller = 1000;                      // handles of overlong answers, no entities
+constexpr std::int32_t aircraft[] = {201, 202, 203, 211, 212};
+constexpr std::span<const std::int32_t> helicopters(aircraft, 3), planes(aircraft + 3, 2);
+constexpr std::int32_t missingCharacter = 77;  // a handle that names no entity
+constexpr std::int32_t firstFiller = 1000;     // handles of overlong answers, no entities
 
 constexpr std::uint32_t carModels[] = {0x1001, 0x1002, 0x1003};
 constexpr std::uint32_t helicopterModel = 0x2001;
@@ -407,7 +407,8 @@ void placeAircraft(Generator& g, std::int32_t craft, bool inRange) {
         dx = g.rng.between(-650.0f, 650.0f);
         dy = g.rng.between(-650.0f, 650.0f);
     } else {
-        // The distance first, then the side.
+        // The distance is drawn before the side, as every seed's world has
+        // always drawn them.
         const float distance = g.rng.between(1100.0f, 4000.0f);
         dx = distance * (g.rng.chance(500) ? 1.0f : -1.0f);
         dy = g.rng.between(-4000.0f, 4000.0f);
@@ -619,7 +620,8 @@ void driving(Generator& g) {
 // Now and then an aircraft is somewhere else, in range or out of it.
 void aircraftMoves(Generator& g) {
     if (!g.rng.chance(40)) return;
-    // The range first, then the aircraft.
+    // Whether in range is drawn before which aircraft, as every seed's world
+    // has always drawn them.
     const bool inRange = g.rng.chance(500);
     placeAircraft(g, pick(g.rng, aircraft), inRange);
 }
@@ -710,6 +712,7 @@ void valueAnomalies(Generator& g) {
         const float denormal = bitsFloat(static_cast<std::uint32_t>(g.rng.range(1, 0x7FFFFF)));
         if (kind == velocityNaN) v[g.rng.below(2)] = std::numeric_limits<float>::quiet_NaN();
         if (kind == velocityInfinite) {
+            // The sign before the axis, likewise.
             const float sign = g.rng.chance(500) ? 1.0f : -1.0f;
             v[g.rng.below(2)] = sign * std::numeric_limits<float>::infinity();
         }
