@@ -5,7 +5,7 @@
 //
 // A run's outputs are made as its frames pass, through RunOutputs: the trace
 // is written as it is made, the summary printed run by run, the chart's data
-// gathered and thinned. Nothing keeps the whole record, so memory does not
+// gathered and thinned, each frame judged by the rules (--check). Nothing keeps the whole record, so memory does not
 // grow with the run's length; only the page (--html), when asked for, keeps
 // each frame's changes until it is written at the end.
 #pragma once
@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "rules/rules.h"
 #include "simhost/outputs/report.h"
 #include "simhost/outputs/viewer.h"
+#include "simhost/sources/scenario_export.h"
 #include "simhost/world/scenario.h"
 #include "simhost/world/world.h"
 
@@ -37,11 +39,14 @@ struct SimOptions {
     std::string scenarioFile;  // SCENARIO: any other argument not starting with '-'
     bool random = false;       // --random SEED
     std::uint64_t seed = 0;
-    std::string caseName;   // --case NAME
-    int frames = 0;         // --frames N; 0 keeps the scenario's own
-    std::string tracePath;  // --trace FILE
-    std::string plotPath;   // --plot FILE.svg
-    std::string htmlPath;   // --html FILE.html
+    std::string caseName;    // --case NAME
+    int frames = 0;          // --frames N; 0 keeps the scenario's own
+    std::string tracePath;   // --trace FILE
+    std::string plotPath;    // --plot FILE.svg
+    std::string htmlPath;    // --html FILE.html
+    bool check = false;      // --check: every call judged by the rules as the run makes it
+    std::string exportPath;  // --export FILE.json: the run as a scenario file
+    int exportFrom = 0;      // --export-from J: the file starts at the run's frame J
 };
 
 struct UsageError : std::runtime_error {
@@ -89,8 +94,9 @@ private:
 };
 
 // The frame hook of a run. Host::onFrame is pointed at feed() and every
-// frame reaches each sink in turn: the trace writer, the summary, the chart,
-// the page (--html), the progress line and any sink added with addSink. Each
+// frame reaches each sink in turn: the judge (--check), the trace writer,
+// the summary, the chart, the page (--html), the progress line and any sink
+// added with addSink. Each
 // output is an OutputFile opened in open(), so that it is checked before the
 // run, and committed in finish(). A frame's calls are read once (frameActs)
 // for the summary, the chart and the page alike.
@@ -106,6 +112,9 @@ public:
 
     // Opens every output path; false after printing why (usage status 2).
     bool open();
+    // With --export: the world before and after the scenario's changes for
+    // each frame (scenario.beforeFrame is wrapped to hand them over).
+    void recordChanges(int frame, const World& left, const World& changed);
     void addSink(Sink sink) { sinks.push_back(std::move(sink)); }
     // Points the host's frame hook here, drops its full record and prints
     // the summary's header; frames: the run's length, for the progress line.
@@ -115,11 +124,14 @@ public:
     // After the run: flushes an unfinished frame, pads the summary to the
     // scenario's frames, prints the rest of it, commits the files and says
     // what went wrong. Returns the exit status: 0 a completed run, 1 a
-    // failed one.
+    // failed one (with --check, a call not as the rules prescribe among
+    // them), 2 with --check a run that could not be judged to its end.
     int finish(Host& host, int frames, int framesRun, const std::string& failure);
 
 private:
     void clearProgress();
+    // With --check: says how the judging went; the status it leaves.
+    int reportJudgement(int status);
     void showProgress(int frame);
 
     const SimOptions& options;
@@ -127,11 +139,13 @@ private:
     bool withRegister;
     std::FILE* out;
     std::FILE* err;
-    OutputFile trace, plot, page;
+    OutputFile trace, plot, page, exported;
+    std::unique_ptr<ScenarioExport> exporter;  // only with --export: it grows with the scenario's changes
     std::vector<Sink> sinks;
     SummaryTable summary;
     ChartData chart;
     FrameActs acts;                     // the frame's, reused
+    rules::RunJudge judge;              // with --check
     std::unique_ptr<ViewerLog> viewer;  // only with --html: it grows with the run
     int tracked = 0;                    // the tracked count carried from frame to frame
     int unknownFrame = -1;
@@ -151,8 +165,10 @@ private:
 // world and frame hook are set) and sets framesRun to the frames it resumed
 // the script for; it returns "" or why the run could not go on. Exit status:
 // 0 a completed run; 1 a failed run (a native outside the table, the script
-// stopped, an output not written, the plugin not run); 2 a bad command
-// line, scenario or output path, and nothing ran.
+// stopped, an output not written, the plugin not run, a call that --check
+// found not as the rules prescribe); 2 a bad command line, scenario or
+// output path, and nothing ran, or with --check a frame the rules cannot
+// judge (the run's outputs are written all the same).
 int runSimulator(const std::vector<std::string>& args,
                  const std::function<std::string(Host& host, const Scenario& scenario, int& framesRun)>& run,
                  bool withRegister, std::FILE* out, std::FILE* err);

@@ -43,16 +43,6 @@ constexpr std::int64_t ticksPerSecond = 10000000;
 constexpr std::uint64_t frameTicks = 166667;
 constexpr float frameSeconds = 1.0f / 60.0f;
 
-bool isGroundVehicle(std::int32_t h) { return h >= playerCar && h < 200; }
-// Whether every value of a position and a velocity is finite: x - x is 0
-// for a finite x and NaN for an infinite or NaN one (no fast-math, so it is
-// computed), and a sum of them is 0 only when every term is.
-bool allFinite(const float (&a)[3], const float (&b)[3]) {
-    float sum = 0.0f;
-    for (int i = 0; i < 3; ++i) sum += (a[i] - a[i]) + (b[i] - b[i]);
-    return sum == 0.0f;
-}
-
 float bitsFloat(std::uint32_t bits) {
     float f;
     std::memcpy(&f, &bits, sizeof f);
@@ -110,19 +100,9 @@ struct Edits {
 
 // What the game does between frames: things move, cars roll to a stop and
 // land again after being thrown.
-void physics(World& w) {
-    for (auto& [handle, e] : w.entities) {
-        if (e.exists == 0) continue;
-        if (allFinite(e.velocity, e.position))
-            for (int i = 0; i < 3; ++i) e.position[i] += e.velocity[i] * frameSeconds;
-        if (isGroundVehicle(handle)) {
-            e.velocity[0] *= 0.97f;
-            e.velocity[1] *= 0.97f;
-            e.velocity[2] *= 0.8f;
-            e.onAllWheels = std::fabs(e.velocity[2]) > 1.0f ? 0 : 1;
-        }
-    }
-}
+// The ground vehicles are the handles from playerCar below 200.
+constexpr Motion seededMotion = {true, frameSeconds, playerCar, 199, {0.97f, 0.97f, 0.8f}, 1.0f};
+void physics(World& w) { applyMotion(seededMotion, w); }
 
 // Cars and aircraft appear around the player's car, wherever it has got to.
 float anchor(const World& w, int axis) {
@@ -773,6 +753,7 @@ Scenario randomScenario(std::uint64_t seed, int frames) {
     initialWorld(start);
     Scenario scenario;
     scenario.frames = frames;
+    scenario.motion = seededMotion;
     apply(start.edits, scenario.world);
     start.edits.clear();
     // Each frame's edits are made just before it, so a run of any length
