@@ -1,9 +1,57 @@
 // A minimal plugin for the runner's own tests. Its script reads the clock and
-// the key as the real one does, then misbehaves in the way that one of
-// FAULT_UNKNOWN_NATIVE, FAULT_SCRIPT_RETURNS or FAULT_NO_REGISTER selects.
+// the key as the real one does, then misbehaves in the way that one FAULT_*
+// definition selects: FAULT_UNKNOWN_NATIVE, FAULT_SCRIPT_RETURNS and
+// FAULT_NO_REGISTER at once; the others (an endless loop, ExitProcess, a
+// stack overflow, an access violation, an illegal instruction, a C++
+// exception) in frame 2, after two frames that end as they should; and
+// FAULT_LOAD_HANG and FAULT_LOAD_FAILS in DllMain.
 #include <windows.h>
 
+#include <cstdint>
+#include <stdexcept>
+
 #include "plugin/scripthook.h"
+
+namespace {
+
+#ifdef FAULT_STACK_OVERFLOW
+volatile bool deeper = true;
+
+// Not a tail call: every level keeps a buffer alive across the next.
+[[gnu::noinline]] int recurse(int depth) {
+    volatile char buffer[256];
+    buffer[depth & 255] = static_cast<char>(depth);
+    return (deeper ? recurse(depth + 1) : 0) + buffer[(depth + 1) & 255];
+}
+#endif
+
+#ifdef FAULT_ACCESS_VIOLATION
+int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{0x10});
+#endif
+
+// The fault of frame 2.
+[[maybe_unused]] void misbehave() {
+#ifdef FAULT_ENDLESS_LOOP
+    for (;;) asm volatile("pause");
+#endif
+#ifdef FAULT_EXIT_PROCESS
+    ExitProcess(7);
+#endif
+#ifdef FAULT_STACK_OVERFLOW
+    recurse(0);
+#endif
+#ifdef FAULT_ACCESS_VIOLATION
+    *unmapped = 1;
+#endif
+#ifdef FAULT_ILLEGAL_INSTRUCTION
+    __builtin_trap();
+#endif
+#ifdef FAULT_CXX_EXCEPTION
+    throw std::runtime_error("thrown out of the script");
+#endif
+}
+
+}  // namespace
 
 // Kept even when nothing registers it, so the imports stay the same.
 [[gnu::used]] static void script() {
@@ -15,11 +63,20 @@
     nativeCall();
 #endif
 #ifndef FAULT_SCRIPT_RETURNS
-    for (;;) scriptWait(0);
+    for (int frame = 0;; ++frame) {
+        if (frame == 2) misbehave();
+        scriptWait(0);
+    }
 #endif
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+#ifdef FAULT_LOAD_HANG
+    for (;;) asm volatile("pause");
+#endif
+#ifdef FAULT_LOAD_FAILS
+    if (reason == DLL_PROCESS_ATTACH) return FALSE;
+#endif
 #ifndef FAULT_NO_REGISTER
     if (reason == DLL_PROCESS_ATTACH) scriptRegister(module, script);
 #else
