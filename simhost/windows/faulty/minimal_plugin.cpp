@@ -64,7 +64,11 @@ int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{0x10});
 #endif
 #ifndef FAULT_SCRIPT_RETURNS
     for (int frame = 0;; ++frame) {
-        if (frame == 2) misbehave();
+        // A poll first, which the trace shows in the frame of the fault.
+        if (frame == 2) {
+            GetAsyncKeyState(VK_ADD);
+            misbehave();
+        }
         scriptWait(0);
     }
 #endif
