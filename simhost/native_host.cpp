@@ -210,16 +210,60 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
 
 #endif
 
-int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID)) {
+Watchdog::Watchdog(int seconds, std::function<void(int step)> r)
+    : limit(seconds), report(std::move(r)), thread([this] {
+          std::unique_lock<std::mutex> lock(mutex);
+          while (!ending) {
+              if (!watching) {
+                  changed.wait(lock);
+              } else if (changed.wait_until(lock, deadline) == std::cv_status::timeout && watching &&
+                         std::chrono::steady_clock::now() >= deadline) {
+                  const int late = step;
+                  lock.unlock();
+                  report(late);
+                  return;
+              }
+          }
+      }) {}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ending = true;
+    }
+    changed.notify_one();
+    thread.join();
+}
+
+void Watchdog::given(int s) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        step = s;
+        deadline = std::chrono::steady_clock::now() + limit;
+        watching = true;
+    }
+    changed.notify_one();
+}
+
+void Watchdog::back() {
+    std::lock_guard<std::mutex> lock(mutex);
+    watching = false;
+}
+
+int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID), Watchdog* watchdog) {
     host.world = scenario.world;
     NativeSession session(host);
+    if (watchdog) watchdog->given(-1);
     // Any non-null value serves as the module handle off Windows.
     dllMain(reinterpret_cast<HINSTANCE>(std::uintptr_t{0x180000000}), DLL_PROCESS_ATTACH, nullptr);
+    if (watchdog) watchdog->back();
     session.start();
     int frame = 0;
     while (frame < scenario.frames) {
         if (scenario.beforeFrame) scenario.beforeFrame(frame, host.world);
+        if (watchdog) watchdog->given(frame);
         session.runFrames(1);
+        if (watchdog) watchdog->back();
         ++frame;
         if (session.scriptReturned()) break;
     }

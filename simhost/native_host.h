@@ -16,11 +16,12 @@
 #endif
 #endif
 
-#ifdef SIM_SCRIPT_THREAD
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
-#else
+#ifndef SIM_SCRIPT_THREAD
 #include <memory>
 #endif
 
@@ -82,12 +83,40 @@ private:
 #endif
 };
 
+// Bounds how long the plugin keeps control: when it has not given control
+// back within the given seconds of being handed it (its entry point, step
+// -1, or a frame, step F), report is called with the step from a thread of
+// the watchdog's own, once. The plugin's code runs on the host's own thread
+// and cannot be taken back from, so report is to end the process.
+class Watchdog {
+public:
+    Watchdog(int seconds, std::function<void(int step)> report);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void given(int step);  // the plugin has control from now
+    void back();           // the host has it again
+
+private:
+    const std::chrono::seconds limit;
+    std::function<void(int step)> report;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool watching = false, ending = false;
+    int step = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::thread thread;  // last: it starts once the rest is made
+};
+
 // Runs a scenario through the plugin linked into this program, as a loader
 // and ScriptHookV would: the entry point with process attach, then one frame
 // per resumption, the scenario's changes applied before each. The calls are
 // left in host.calls (or handed to host.onFrame); host.world starts as the
 // scenario's world. Returns the frames run: fewer than the scenario's when
-// the script returned.
-int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID));
+// the script returned. watchdog, if given, is told each time the plugin is
+// handed control and gives it back.
+int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID),
+                Watchdog* watchdog = nullptr);
 
 }  // namespace sim

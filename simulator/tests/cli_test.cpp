@@ -102,7 +102,7 @@ const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine";
 
 const std::string usageLine =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--native]\n";
+    "[--html FILE.html] [--timeout SECONDS] [--plugin FILE.asi | --native]\n";
 
 // The temporary files an output leaves beside its path while a run goes on.
 std::vector<std::string> leftovers(const fs::path& dir, const std::string& stem) {
@@ -132,6 +132,7 @@ const std::string badEvent =
     "to "
     "4294967295) or \"0x\" and 1 to 8 hex digits, got \"dead\"";
 const std::string framesRange = "surge sim: --frames: expected a number of frames from 1 to 1000000, got ";
+const std::string timeoutRange = "surge sim: --timeout: expected a number of seconds from 1 to 86400, got ";
 const std::string seedRange =
     "surge sim: --random: expected a seed, a whole number from 0 to 18446744073709551615, got ";
 
@@ -167,6 +168,17 @@ const Refusal refusals[] = {
      {"--random", "1", "--frames", "5", "--frames", "6"},
      2,
      "surge sim: --frames given more than once",
+     true,
+     false},
+    {"timeout_zero", {"--random", "1", "--timeout", "0"}, 2, "", true, false},
+    {"timeout_too_long", {"--random", "1", "--timeout", "86401"}, 2, "", true, false},
+    {"timeout_fraction", {"--random", "1", "--timeout", "1.5"}, 2, "", true, false},
+    {"timeout_negative", {"--random", "1", "--timeout", "-1"}, 2, "", true, false},
+    {"timeout_missing", {"--random", "1", "--timeout"}, 2, "surge sim: --timeout needs a value", true, false},
+    {"timeout_twice",
+     {"--random", "1", "--timeout", "5", "--timeout", "6"},
+     2,
+     "surge sim: --timeout given more than once",
      true,
      false},
     {"value_is_an_option", {"--random", "--frames", "5"}, 2, "surge sim: --random needs a value", true, false},
@@ -251,6 +263,7 @@ std::string expectedLine(const Refusal& r) {
     const std::string name = r.name;
     if (name.rfind("frames_", 0) == 0 && r.message[0] == '\0') return framesRange + "\"" + r.args.back() + "\"";
     if (name.rfind("seed_", 0) == 0 && r.message[0] == '\0') return seedRange + "\"" + r.args.back() + "\"";
+    if (name.rfind("timeout_", 0) == 0 && r.message[0] == '\0') return timeoutRange + "\"" + r.args.back() + "\"";
     if (name == "bad_event") return badEvent;
     return r.message;
 }
