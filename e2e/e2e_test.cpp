@@ -240,8 +240,12 @@ struct Failure {
     // The message after "surge sim: ". PLUGIN stands for the plugin's path,
     // OFFSET for the fault's offset in it.
     const char* message;
-    int lastFrame;     // the frame of the trace's last record; -1: none
-    const char* code;  // the bytes at OFFSET, if known ("": any code); null: no offset
+    int lastFrame;          // the frame of the trace's last record; -1: none
+    const char* code;       // the bytes at OFFSET, if known ("": any code); null: no offset
+    int harnessStatus = 1;  // the load harness's status for it
+    // The run's summary and trace are written: false where the process
+    // ends before control can come back.
+    bool outputs = true;
 };
 
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
@@ -278,13 +282,20 @@ TEST_P(FailingPlugins, EndTheRunWithStatus1SayingWhatAndWhere) {
     }
     EXPECT_EQ(r.err, expected);
 
+    // The load harness says the same, with its own status.
+    const e2e::RunnerOutput h = e2e::runRunner({"Z:" + plugin, "--case", "idle", "--frames", "5", "--timeout", "1"});
+    EXPECT_EQ(h.status, f.harnessStatus);
+    EXPECT_EQ(h.err, "runner: " + expected.substr(std::strlen("surge sim: ")));
+
     // The run still reports, and its trace shows how far the plugin got.
-    EXPECT_NE(r.out.find("\ntotal: 5 frames"), std::string::npos) << r.out;
-    std::vector<std::string> records;
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) records.push_back(line);
-    const std::vector<sim::Call> calls = e2e::parseTrace(records);
-    EXPECT_EQ(calls.empty() ? -1 : calls.back().frame, f.lastFrame);
+    if (f.outputs) {
+        EXPECT_NE(r.out.find("\ntotal: 5 frames"), std::string::npos) << r.out;
+        std::vector<std::string> records;
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) records.push_back(line);
+        const std::vector<sim::Call> calls = e2e::parseTrace(records);
+        EXPECT_EQ(calls.empty() ? -1 : calls.back().frame, f.lastFrame);
+    }
     // Nothing of the run is left running.
     EXPECT_EQ(processesMentioning(plugin), std::vector<std::string>{});
 }
@@ -298,6 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "the plugin did not return to the host within 1 s (at load)", -1, nullptr},
         Failure{"exit_process", Place::host, "TrafficSurge-exit-process.asi",
                 "the plugin ended the process with status 7 (frame 2)", 2, nullptr},
+        Failure{"c_exit", Place::host, "TrafficSurge-c-exit.asi",
+                "the plugin ended the process with status 7 (frame 2)", 2, nullptr},
+        Failure{"abort", Place::host, "TrafficSurge-abort.asi", "the plugin called abort (frame 2)", 2, nullptr},
+        Failure{"exit_process_found_by_name", Place::host, "TrafficSurge-exit-unseen.asi",
+                "the plugin ended the process (frame 2)", 2, nullptr, 1, false},
         Failure{"stack_overflow", Place::host, "TrafficSurge-stack-overflow.asi",
                 "stack overflow at TrafficSurge-stack-overflow.asi+OFFSET (frame 2)", 2, ""},
         Failure{"access_violation", Place::host, "TrafficSurge-access-violation.asi",
@@ -306,14 +322,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "illegal instruction at TrafficSurge-illegal-instruction.asi+OFFSET (frame 2)", 2, "\x0f\x0b"},
         Failure{"cxx_exception", Place::host, "TrafficSurge-cxx-exception.asi",
                 "a C++ exception thrown out of the plugin (frame 2)", 2, nullptr},
+        Failure{"access_violation_at_load", Place::host, "TrafficSurge-load-access-violation.asi",
+                "access violation writing 0x10 at TrafficSurge-load-access-violation.asi+OFFSET (at load)", -1, ""},
+        Failure{"cxx_exception_at_load", Place::host, "TrafficSurge-load-cxx-exception.asi",
+                "a C++ exception thrown out of the plugin (at load)", -1, nullptr},
         Failure{"dllmain_returns_false", Place::host, "TrafficSurge-load-fails.asi",
                 "PLUGIN: the plugin did not load: LoadLibrary failed with error 1114 (DLL initialization failed.)", -1,
-                nullptr},
+                nullptr, 3},
         Failure{"no_file", Place::absent, "TrafficSurge.asi",
-                "PLUGIN: the plugin did not load: LoadLibrary failed with error 126 (Module not found.)", -1, nullptr},
+                "PLUGIN: the plugin did not load: LoadLibrary failed with error 126 (Module not found.)", -1, nullptr,
+                3},
         Failure{"not_a_dll", Place::text, "not-a-plugin.asi",
                 "PLUGIN: the plugin did not load: LoadLibrary failed with error 193 (Bad EXE format for the file.)", -1,
-                nullptr}),
+                nullptr, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- entry point
@@ -614,6 +635,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"negative_frames", {"PLUGIN", "--case", "idle", "--frames", "-1"}, 2},
                       BadArguments{"frames_not_a_number", {"PLUGIN", "--case", "idle", "--frames", "3x"}, 2},
                       BadArguments{"unknown_option", {"PLUGIN", "--case", "idle", "--fast"}, 2},
+                      BadArguments{"timeout_zero", {"PLUGIN", "--case", "idle", "--timeout", "0"}, 2},
+                      BadArguments{"timeout_not_a_number", {"PLUGIN", "--case", "idle", "--timeout", "1s"}, 2},
                       BadArguments{"two_plugins", {"PLUGIN", "PLUGIN", "--case", "idle"}, 2},
                       BadArguments{"missing_plugin", {"Z:/nonexistent/TrafficSurge.asi", "--case", "idle"}, 3}),
     [](const auto& info) { return std::string(info.param.what); });

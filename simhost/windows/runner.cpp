@@ -144,7 +144,7 @@ struct EntryCall {
 };
 
 // What ended the plugin's part of a run early.
-enum class Fault { none, exception, exitProcess, noReturn };
+enum class Fault { none, exception, exitProcess, abort, noReturn };
 
 // One run's state: the hooks below are plain functions, so it is global.
 sim::Host* host = nullptr;
@@ -159,7 +159,8 @@ std::vector<EntryCall> entryCalls;
 EntryPoint pluginEntry = nullptr;
 HMODULE loadedPlugin = nullptr;
 DWORD loadError = 0;
-bool scriptRunning = false;  // the script fiber has control
+EXCEPTION_RECORD loadException{};  // the last one raised in the load
+bool scriptRunning = false;        // the script fiber has control
 bool scriptReturned = false;
 const char* messagePrefix = "runner";
 int timeoutSeconds = sim::defaultTimeout;
@@ -234,6 +235,7 @@ std::string failureMessage() {
         case Fault::exitProcess:
             if (exitStatus == STILL_ACTIVE) return "the plugin ended the process" + where;
             return "the plugin ended the process with status " + std::to_string(exitStatus) + where;
+        case Fault::abort: return "the plugin called abort" + where;
         case Fault::noReturn: return sim::notReturned(timeoutSeconds, faultStep);
         case Fault::none: break;
     }
@@ -296,6 +298,12 @@ void WINAPI pluginExitProcess(UINT status) {
     failHere(Fault::exitProcess);
 }
 
+// And the C library's exit and _exit, which would end it just the same.
+void pluginExit(int status) { pluginExitProcess(static_cast<UINT>(status)); }
+
+// And abort, which std::terminate calls too.
+void pluginAbort() { failHere(Fault::abort); }
+
 void onScriptRegister(HMODULE module, void (*script)()) {
     InHost inside;
     host->scriptRegister();
@@ -327,8 +335,9 @@ std::uint64_t* onNativeCall() {
     return host->nativeCall();
 }
 
-// ExitProcess reached by any other way (the C library's exit, a thread of
-// the plugin's): ScriptHookV.dll is told as the process detaches it.
+// ExitProcess reached by any other way (a thread of the plugin's, a function
+// found by GetProcAddress): ScriptHookV.dll is told as the process
+// detaches it. The status is not to be had by then.
 void onProcessEnding() {
     if (runnerEnding) return;
     DWORD status = STILL_ACTIVE;
@@ -348,7 +357,7 @@ BOOL WINAPI watchedEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
     return result;
 }
 
-// Points the plugin's keyboard, clock and ExitProcess imports at the world
+// Points the plugin's keyboard, clock, exit and abort imports at the world
 // and the runner; false when it lacks the keyboard or the clock.
 bool redirectImports(HMODULE plugin) {
     const int keySlots =
@@ -356,6 +365,9 @@ bool redirectImports(HMODULE plugin) {
     const int clockSlots = sim::redirectImport(plugin, "KERNEL32.dll", "GetSystemTimeAsFileTime",
                                                reinterpret_cast<const void*>(systemTime));
     sim::redirectImport(plugin, "KERNEL32.dll", "ExitProcess", reinterpret_cast<const void*>(pluginExitProcess));
+    for (const char* exit : {"exit", "_exit"})
+        sim::redirectImport(plugin, "msvcrt.dll", exit, reinterpret_cast<const void*>(pluginExit));
+    sim::redirectImport(plugin, "msvcrt.dll", "abort", reinterpret_cast<const void*>(pluginAbort));
     return keySlots > 0 && clockSlots > 0;
 }
 
@@ -472,9 +484,13 @@ bool processorFault(DWORD code) {
 }
 
 LONG CALLBACK onVectoredException(EXCEPTION_POINTERS* info) {
-    if (!processorFault(info->ExceptionRecord->ExceptionCode) || GetCurrentThreadId() != mainThread ||
-        GetCurrentFiber() == runnerFiber)
+    if (GetCurrentThreadId() != mainThread || GetCurrentFiber() == runnerFiber) return EXCEPTION_CONTINUE_SEARCH;
+    if (!processorFault(info->ExceptionRecord->ExceptionCode)) {
+        // Wine's loader catches what the entry point lets out, and fails the
+        // load with its code: kept to name it then.
+        if (step == sim::stepLoad) loadException = *info->ExceptionRecord;
         return EXCEPTION_CONTINUE_SEARCH;
+    }
     faultRecord = *info->ExceptionRecord;
     failHere(Fault::exception);
 }
@@ -576,6 +592,10 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
         return failureMessage();
     }
     plugin = loadedPlugin;
+    if (!plugin && loadException.ExceptionCode && loadError == loadException.ExceptionCode) {
+        status = 1;
+        return describe(loadException) + " (" + sim::stepName(sim::stepLoad) + ")";
+    }
     if (!plugin)
         return path + ": the plugin did not load: LoadLibrary failed with error " + std::to_string(loadError) + " (" +
                errorText(loadError) + ")";
@@ -632,10 +652,6 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
 // ./surge sim under Wine: the shared command line and report.
 int simulate(const std::string& path, const std::vector<std::string>& args) {
     messagePrefix = sim::simCommand;
-    // The summary and the messages read the same as the native simulator's:
-    // no CRs.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
     auto run = [&path](sim::Host& h, const sim::Scenario& scenario, const sim::SimOptions& options, int& ran) {
         host = &h;
         timeoutSeconds = options.timeout;
@@ -706,6 +722,10 @@ int main(int argc, char** argv) {
     SetUnhandledExceptionFilter(onUnhandledException);
     AddVectoredExceptionHandler(1, onVectoredException);
     guardStack();
+    // The summary, the report and the messages read the same as the native
+    // simulator's: no CRs.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     const int status = argc >= 3 && std::string(argv[2]) == "--"
                            ? simulate(argv[1], std::vector<std::string>(argv + 3, argv + argc))
                            : harness(argc, argv);

@@ -302,6 +302,48 @@ TEST_P(Refused, AlikeByBothPathsAndNothingRuns) {
 INSTANTIATE_TEST_SUITE_P(Arguments, Refused, ::testing::ValuesIn(refusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+// ./surge sim's own options, --plugin and --native, are read by ./surge and
+// refused by it alike: before anything is built or run.
+struct SurgeRefusal {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // the first line
+};
+
+void PrintTo(const SurgeRefusal& r, std::ostream* os) { *os << r.name; }
+
+class SurgeRefused : public ::testing::TestWithParam<SurgeRefusal> {};
+
+TEST_P(SurgeRefused, WithStatus2AndTheUsageLine) {
+    const SurgeRefusal& r = GetParam();
+    std::vector<std::string> argv = {SIM_SOURCE_DIR "/surge", "sim"};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const std::string tag = std::string("surge-") + r.name;
+    const Result result = finish(start(argv, tag), tag);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string(r.message) +
+                              "\nusage: ./surge sim SCENARIO | --random SEED | --case NAME [OPTIONS...] (./surge sim "
+                              "--help)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, SurgeRefused,
+    ::testing::Values(
+        SurgeRefusal{"plugin_with_native",
+                     {"--case", "idle", "--plugin", "examples/demo.json", "--native"},
+                     "surge sim: --plugin and --native cannot be given together: the native build has its plugin "
+                     "linked in"},
+        SurgeRefusal{"plugin_missing", {"--case", "idle", "--plugin"}, "surge sim: --plugin needs a value"},
+        SurgeRefusal{"plugin_value_is_an_option", {"--plugin", "--case", "idle"}, "surge sim: --plugin needs a value"},
+        SurgeRefusal{"plugin_twice",
+                     {"--case", "idle", "--plugin", "examples/demo.json", "--plugin", "examples/demo.json"},
+                     "surge sim: --plugin given more than once"},
+        SurgeRefusal{"plugin_no_such_file",
+                     {"--case", "idle", "--plugin", "/nonexistent/x.asi"},
+                     "surge sim: --plugin: /nonexistent/x.asi: no such file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);

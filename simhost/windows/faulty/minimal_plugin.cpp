@@ -1,16 +1,28 @@
 // A minimal plugin for the runner's own tests. Its script reads the clock and
 // the key as the real one does, then misbehaves in the way that one FAULT_*
 // definition selects: FAULT_UNKNOWN_NATIVE, FAULT_SCRIPT_RETURNS and
-// FAULT_NO_REGISTER at once; the others (an endless loop, ExitProcess, a
-// stack overflow, an access violation, an illegal instruction, a C++
-// exception) in frame 2, after two frames that end as they should; and
-// FAULT_LOAD_HANG and FAULT_LOAD_FAILS in DllMain.
+// FAULT_NO_REGISTER at once; the others (an endless loop, ExitProcess, the C
+// library's exit, abort, ExitProcess found by name, a stack overflow, an access violation, an illegal
+// instruction, a C++ exception) in frame 2, after two frames that end as
+// they should; and FAULT_LOAD_HANG, FAULT_LOAD_FAILS (it returns FALSE),
+// FAULT_LOAD_ACCESS_VIOLATION and FAULT_LOAD_CXX_EXCEPTION in DllMain.
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "plugin/scripthook.h"
+
+// The same faults in DllMain.
+#ifdef FAULT_LOAD_ACCESS_VIOLATION
+#define FAULT_ACCESS_VIOLATION
+#define FAULT_AT_LOAD
+#endif
+#ifdef FAULT_LOAD_CXX_EXCEPTION
+#define FAULT_CXX_EXCEPTION
+#define FAULT_AT_LOAD
+#endif
 
 namespace {
 
@@ -36,6 +48,17 @@ int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{0x10});
 #endif
 #ifdef FAULT_EXIT_PROCESS
     ExitProcess(7);
+#endif
+#ifdef FAULT_C_EXIT
+    std::exit(7);
+#endif
+#ifdef FAULT_ABORT
+    std::abort();
+#endif
+#ifdef FAULT_EXIT_UNSEEN
+    // Past the imports: found by name.
+    using Exit = void(WINAPI*)(UINT);
+    reinterpret_cast<Exit>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitProcess")))(7);
 #endif
 #ifdef FAULT_STACK_OVERFLOW
     recurse(0);
@@ -65,10 +88,12 @@ int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{0x10});
 #ifndef FAULT_SCRIPT_RETURNS
     for (int frame = 0;; ++frame) {
         // A poll first, which the trace shows in the frame of the fault.
+#ifndef FAULT_AT_LOAD
         if (frame == 2) {
             GetAsyncKeyState(VK_ADD);
             misbehave();
         }
+#endif
         scriptWait(0);
     }
 #endif
@@ -77,6 +102,9 @@ int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{0x10});
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
 #ifdef FAULT_LOAD_HANG
     for (;;) asm volatile("pause");
+#endif
+#ifdef FAULT_AT_LOAD
+    if (reason == DLL_PROCESS_ATTACH) misbehave();
 #endif
 #ifdef FAULT_LOAD_FAILS
     if (reason == DLL_PROCESS_ATTACH) return FALSE;
