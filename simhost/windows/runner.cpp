@@ -160,6 +160,7 @@ EntryPoint pluginEntry = nullptr;
 HMODULE loadedPlugin = nullptr;
 DWORD loadError = 0;
 EXCEPTION_RECORD loadException{};  // the last one raised in the load
+std::string loadExceptionPlace;    // and where: the failed load unmaps the plugin
 bool scriptRunning = false;        // the script fiber has control
 bool scriptReturned = false;
 const char* messagePrefix = "runner";
@@ -206,8 +207,10 @@ std::string placeOf(const void* address) {
 // The exception codes of C++ throws: GCC's and Visual C++'s.
 constexpr DWORD gccThrow = 0x20474343, msvcThrow = 0xE06D7363;
 
-std::string describe(const EXCEPTION_RECORD& r) {
-    const std::string at = " at " + placeOf(r.ExceptionAddress);
+// place: where it was raised, when that is no longer to be found from the
+// address.
+std::string describe(const EXCEPTION_RECORD& r, const std::string& place = "") {
+    const std::string at = " at " + (place.empty() ? placeOf(r.ExceptionAddress) : place);
     switch (r.ExceptionCode) {
         case EXCEPTION_ACCESS_VIOLATION: {
             if (r.NumberParameters < 2) return "access violation" + at;
@@ -275,9 +278,10 @@ void guardStack() {
 
 // Marks a host function called by the plugin, during which the watchdog
 // leaves the main thread alone.
+// Plain stores: the watchdog reads the flag with the thread suspended.
 struct InHost {
-    InHost() { InterlockedExchange(&insideHost, 1); }
-    ~InHost() { InterlockedExchange(&insideHost, 0); }
+    InHost() { insideHost = 1; }
+    ~InHost() { insideHost = 0; }
 };
 
 SHORT WINAPI keyState(int vk) {
@@ -439,7 +443,10 @@ bool runStep(void (*action)(), LONG what, bool& failed) {
 // the timeout: it is sent, on the plugin's own stack, to abandonStep, which
 // switches to the runner's fiber. A thread that waits in the system may not
 // take the new place; then the run is ended from here.
-DWORD WINAPI watchdog(LPVOID) {
+DWORD WINAPI watchdog(LPVOID started) {
+    // By now the thread's start has been through the loader, whose lock a
+    // plugin that hangs in DllMain holds for ever.
+    SetEvent(static_cast<HANDLE>(started));
     const ULONGLONG limit = static_cast<ULONGLONG>(timeoutSeconds) * 1000;
     for (;;) {
         Sleep(20);
@@ -466,29 +473,18 @@ DWORD WINAPI watchdog(LPVOID) {
     }
 }
 
-// Processor faults are the plugin's at once; any other exception may be
-// caught by whoever raised it, and is judged when nobody did.
-bool processorFault(DWORD code) {
-    switch (code) {
-        case EXCEPTION_ACCESS_VIOLATION:
-        case EXCEPTION_STACK_OVERFLOW:
-        case EXCEPTION_ILLEGAL_INSTRUCTION:
-        case EXCEPTION_PRIV_INSTRUCTION:
-        case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        case EXCEPTION_INT_OVERFLOW:
-        case EXCEPTION_IN_PAGE_ERROR:
-        case EXCEPTION_DATATYPE_MISALIGNMENT:
-        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return true;
-        default: return false;
-    }
-}
-
+// Sees every exception first. A stack overflow is the plugin's at once:
+// there is little stack left to look further with. Any other may be caught
+// by whoever raised it (the plugin, or the system's code it called) and is
+// judged when nobody did; at load Wine's loader catches what the entry point
+// lets out and fails the load with its code, so it is kept to name it then.
 LONG CALLBACK onVectoredException(EXCEPTION_POINTERS* info) {
     if (GetCurrentThreadId() != mainThread || GetCurrentFiber() == runnerFiber) return EXCEPTION_CONTINUE_SEARCH;
-    if (!processorFault(info->ExceptionRecord->ExceptionCode)) {
-        // Wine's loader catches what the entry point lets out, and fails the
-        // load with its code: kept to name it then.
-        if (step == sim::stepLoad) loadException = *info->ExceptionRecord;
+    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
+        if (step == sim::stepLoad) {
+            loadException = *info->ExceptionRecord;
+            loadExceptionPlace = placeOf(loadException.ExceptionAddress);
+        }
         return EXCEPTION_CONTINUE_SEARCH;
     }
     faultRecord = *info->ExceptionRecord;
@@ -551,6 +547,15 @@ std::string errorText(DWORD error) {
     return words;
 }
 
+// Whether the load's error is that of an exception code: Wine gives the
+// code itself, or the error it maps to.
+bool loadFailedWith(DWORD code) {
+    using ToError = ULONG(WINAPI*)(LONG status);
+    auto toError = reinterpret_cast<ToError>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlNtStatusToDosError")));
+    return loadError == code || (toError && loadError == toError(static_cast<LONG>(code)));
+}
+
 // Loads the plugin, runs up to frames frames of its script on host, unloads
 // it. Returns "" or what went wrong; status is the harness's exit status for
 // it. ran: the frames the script was resumed for and gave back.
@@ -563,13 +568,16 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     if (!runnerFiber) return "cannot make the main thread a fiber";
     const SimHooks hooks{onScriptRegister, onScriptWait, onNativeInit, onNativePush64, onNativeCall, onProcessEnding};
     simInstall(&hooks);
-    // Made before the plugin loads, so that the plugin never sees its thread.
+    // Running before the plugin loads, so that the plugin never sees its
+    // thread.
     controlBack = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!controlBack || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
                                          &mainThreadHandle, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return "cannot watch the main thread";
-    HANDLE watcher = CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr);
-    if (!watcher) return "cannot start the watchdog";
+    HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE watcher = started ? CreateThread(nullptr, 0, watchdog, started, 0, nullptr) : nullptr;
+    // Bounded: a thread that cannot start in a minute will not.
+    if (!watcher || WaitForSingleObject(started, 60000) != WAIT_OBJECT_0) return "cannot start the watchdog";
     CloseHandle(watcher);
 
     pluginPath = path;
@@ -592,9 +600,9 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
         return failureMessage();
     }
     plugin = loadedPlugin;
-    if (!plugin && loadException.ExceptionCode && loadError == loadException.ExceptionCode) {
+    if (!plugin && loadException.ExceptionCode && loadFailedWith(loadException.ExceptionCode)) {
         status = 1;
-        return describe(loadException) + " (" + sim::stepName(sim::stepLoad) + ")";
+        return describe(loadException, loadExceptionPlace) + " (" + sim::stepName(sim::stepLoad) + ")";
     }
     if (!plugin)
         return path + ": the plugin did not load: LoadLibrary failed with error " + std::to_string(loadError) + " (" +
