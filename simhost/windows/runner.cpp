@@ -429,7 +429,8 @@ bool handOver(LPVOID fiber, LONG what) {
     return false;
 }
 
-// Runs action on a fresh fiber; "" or why that could not be done.
+// Runs action on a fresh fiber as step what; false when no fiber could be
+// made. failed: the plugin failed in it.
 bool runStep(void (*action)(), LONG what, bool& failed) {
     stepAction = action;
     LPVOID fiber = CreateFiber(0, stepFiberMain, nullptr);
