@@ -210,45 +210,47 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
 
 #endif
 
+namespace {
+std::int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
 Watchdog::Watchdog(int seconds, std::function<void(int step)> r)
-    : limit(seconds), report(std::move(r)), thread([this] {
-          std::unique_lock<std::mutex> lock(mutex);
-          while (!ending) {
-              if (!watching) {
-                  changed.wait(lock);
-              } else if (changed.wait_until(lock, deadline) == std::cv_status::timeout && watching &&
-                         std::chrono::steady_clock::now() >= deadline) {
-                  const int late = step;
-                  lock.unlock();
-                  report(late);
-                  return;
-              }
-          }
-      }) {}
+    : limit(std::chrono::seconds(seconds)), report(std::move(r)), thread([this] { watch(); }) {}
 
 Watchdog::~Watchdog() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         ending = true;
     }
-    changed.notify_one();
+    ended.notify_one();
     thread.join();
 }
 
-void Watchdog::given(int s) {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        step = s;
-        deadline = std::chrono::steady_clock::now() + limit;
-        watching = true;
+void Watchdog::watch() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!ended.wait_for(lock, std::chrono::milliseconds(50), [this] { return ending; })) {
+        const unsigned before = serial.load();
+        const bool given = watching.load();
+        const std::int64_t start = since.load();
+        const int late = step.load();
+        if (!given || serial.load() != before || nowNanoseconds() - start < limit.count()) continue;
+        lock.unlock();
+        report(late);
+        return;
     }
-    changed.notify_one();
 }
 
-void Watchdog::back() {
-    std::lock_guard<std::mutex> lock(mutex);
-    watching = false;
+void Watchdog::given(int s) {
+    since.store(nowNanoseconds());
+    step.store(s);
+    serial.fetch_add(1);
+    watching.store(true);
 }
+
+void Watchdog::back() { watching.store(false); }
 
 int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID), Watchdog* watchdog) {
     host.world = scenario.world;

@@ -16,8 +16,10 @@
 #endif
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -99,13 +101,20 @@ public:
     void back();           // the host has it again
 
 private:
-    const std::chrono::seconds limit;
+    void watch();
+
+    const std::chrono::nanoseconds limit;
     std::function<void(int step)> report;
+    // Set by the host's thread at every handover, without a lock or a
+    // wake-up: the watchdog looks 20 times a second. serial tells a
+    // handover made while it looked.
+    std::atomic<bool> watching{false};
+    std::atomic<int> step{0};
+    std::atomic<std::int64_t> since{0};  // steady_clock nanoseconds
+    std::atomic<unsigned> serial{0};
     std::mutex mutex;
-    std::condition_variable changed;
-    bool watching = false, ending = false;
-    int step = 0;
-    std::chrono::steady_clock::time_point deadline;
+    std::condition_variable ended;
+    bool ending = false;
     std::thread thread;  // last: it starts once the rest is made
 };
 
