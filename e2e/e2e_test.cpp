@@ -305,6 +305,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Failure{"endless_loop", Place::host, "TrafficSurge-endless-loop.asi",
                 "the plugin did not return to the host within 1 s (frame 2)", 2, nullptr},
+        // A thread that waits in the system does not take a new place:
+        // ended from the watchdog, the outputs unwritten.
+        Failure{"sleeps_for_ever", Place::host, "TrafficSurge-sleep.asi",
+                "the plugin did not return to the host within 1 s (frame 2)", 2, nullptr, 1, false},
         Failure{"dllmain_never_returns", Place::host, "TrafficSurge-load-hang.asi",
                 "the plugin did not return to the host within 1 s (at load)", -1, nullptr},
         Failure{"exit_process", Place::host, "TrafficSurge-exit-process.asi",

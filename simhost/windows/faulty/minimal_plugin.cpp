@@ -1,7 +1,7 @@
 // A minimal plugin for the runner's own tests. Its script reads the clock and
 // the key as the real one does, then misbehaves in the way that one FAULT_*
 // definition selects: FAULT_UNKNOWN_NATIVE, FAULT_SCRIPT_RETURNS and
-// FAULT_NO_REGISTER at once; the others (an endless loop, ExitProcess, the C
+// FAULT_NO_REGISTER at once; the others (an endless loop, a sleep for ever, ExitProcess, the C
 // library's exit, abort, ExitProcess found by name, a stack overflow, an access violation, an illegal
 // instruction, a C++ exception) in frame 2, after two frames that end as
 // they should; and FAULT_LOAD_HANG, FAULT_LOAD_FAILS (it returns FALSE),
@@ -45,6 +45,9 @@ int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{0x10});
 [[maybe_unused]] void misbehave() {
 #ifdef FAULT_ENDLESS_LOOP
     for (;;) asm volatile("pause");
+#endif
+#ifdef FAULT_SLEEP
+    Sleep(INFINITE);
 #endif
 #ifdef FAULT_EXIT_PROCESS
     ExitProcess(7);
