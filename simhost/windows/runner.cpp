@@ -277,8 +277,8 @@ void guardStack() {
 }
 
 // Marks a host function called by the plugin, during which the watchdog
-// leaves the main thread alone.
-// Plain stores: the watchdog reads the flag with the thread suspended.
+// leaves the main thread alone. Plain stores: the watchdog reads the flag
+// with the thread suspended.
 struct InHost {
     InHost() { insideHost = 1; }
     ~InHost() { insideHost = 0; }
