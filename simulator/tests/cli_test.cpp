@@ -400,6 +400,23 @@ TEST(CommandLine, ACaseIsAScenarioToo) {
     }
 }
 
+// --timeout bounds each handover to the plugin, not the run: a run many
+// times longer than it, of frames that each take microseconds, completes.
+TEST(CommandLine, TheTimeoutBoundsEachFrameNotTheRun) {
+    std::string seen;
+    for (Path path : paths()) {
+        SCOPED_TRACE(nameOf(path));
+        const Result r = simulate(path, {"--random", "1", "--frames", "150000", "--timeout", "1"}, "timeout-long");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(lines(r.out).back().rfind("total: 150000 frames", 0), 0u) << lines(r.out).back();
+        if (path != Path::native) {
+            EXPECT_EQ(r.out, seen);
+        }
+        seen = r.out;
+    }
+}
+
 // A path that is no regular file is written in place, never renamed over.
 TEST(CommandLine, ADeviceIsWrittenInPlace) {
     for (Path path : paths()) {
