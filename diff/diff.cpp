@@ -1,0 +1,333 @@
+#include "diff.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "plugin/natives.h"
+#include "simhost/trace/trace.h"
+
+namespace diffing {
+
+namespace {
+constexpr std::string_view waitMark = "\"fn\":\"scriptWait\"";
+constexpr std::string_view nativeMark = "\"fn\":\"native\"";
+
+std::size_t findIn(std::string_view text, std::string_view what, std::size_t from) {
+    if (from >= text.size()) return std::string_view::npos;
+    const void* at = memmem(text.data() + from, text.size() - from, what.data(), what.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
+// Calls the frame's records one line each.
+template <class F>
+void eachLine(std::string_view text, F&& f) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        f(text.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+std::size_t lineCount(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+float slotFloat(std::uint64_t slot) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(slot);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+std::string floatText(float f) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+    return std::string(text, end);
+}
+
+// A slot read as the 32-bit number the plugin pushed or reads; a garbage
+// upper half is shown with it, since the plugin must not read it.
+std::string intText(std::uint64_t slot) {
+    std::string text = std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(slot)));
+    if (slot >> 32) {
+        char upper[32];
+        std::snprintf(upper, sizeof upper, " (upper half 0x%08X)", static_cast<unsigned>(slot >> 32));
+        text += upper;
+    }
+    return text;
+}
+
+std::string vectorText(const std::vector<std::uint64_t>& slots, std::size_t from) {
+    std::string text = "(";
+    for (std::size_t i = from; i < from + 3; ++i) {
+        if (i > from) text += ", ";
+        text += i < slots.size() ? floatText(slotFloat(slots[i])) : "?";
+    }
+    return text + ")";
+}
+
+std::int32_t handleOf(const sim::Call& call) {
+    return call.args.empty() ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(call.args[0]));
+}
+
+std::string summaryCell(int a, int b) {
+    return a == b ? std::to_string(a) : std::to_string(a) + " | " + std::to_string(b);
+}
+std::string effectCell(bool a, bool b) {
+    const char* on[] = {"off", "on"};
+    return a == b ? on[a] : std::string(on[a]) + " | " + on[b];
+}
+
+std::string runLine(const DifferingRun& run) {
+    char line[240];
+    const std::string span =
+        run.first == run.last ? std::to_string(run.first) : std::to_string(run.first) + "-" + std::to_string(run.last);
+    std::snprintf(line, sizeof line, "%-13s %-9s %9s %9s %9s %11s %9s\n", span.c_str(),
+                  effectCell(run.a.effect, run.b.effect).c_str(), summaryCell(run.a.tracked, run.b.tracked).c_str(),
+                  summaryCell(run.a.speedUps, run.b.speedUps).c_str(), summaryCell(run.a.throws, run.b.throws).c_str(),
+                  summaryCell(run.a.engineCuts, run.b.engineCuts).c_str(),
+                  summaryCell(run.a.launches, run.b.launches).c_str());
+    return line;
+}
+
+// The calls of the differing frame before the first difference shown: the
+// last ones, the rest counted.
+constexpr std::size_t shownBefore = 24;
+}  // namespace
+
+// ---------------------------------------------------------------- frames
+
+void FrameSplitter::append(const char* data, std::size_t size) {
+    // What was handed out goes before more comes in.
+    if (start > 0) {
+        buffer.erase(0, start);
+        scanned -= start;
+        start = 0;
+    }
+    buffer.append(data, size);
+}
+
+bool FrameSplitter::next(std::string_view& frame) {
+    const std::string_view text(buffer);
+    const std::size_t at = findIn(text, waitMark, scanned);
+    if (at == std::string_view::npos) {
+        scanned = std::max(start, text.size() >= waitMark.size() ? text.size() - waitMark.size() + 1 : 0);
+        return false;
+    }
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+        scanned = at;
+        return false;
+    }
+    frame = text.substr(start, end + 1 - start);
+    start = scanned = end + 1;
+    return true;
+}
+
+std::string_view FrameSplitter::rest() {
+    const std::string_view text = std::string_view(buffer).substr(start);
+    const std::size_t end = text.rfind('\n');
+    start = buffer.size();
+    scanned = start;
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+// ---------------------------------------------------------------- calls
+
+std::string describeCall(const sim::Call& call) {
+    switch (call.fn) {
+        case sim::Fn::scriptRegister: return "scriptRegister()";
+        case sim::Fn::GetSystemTimeAsFileTime: return "GetSystemTimeAsFileTime() -> " + std::to_string(call.fileTime);
+        case sim::Fn::GetAsyncKeyState:
+            return "GetAsyncKeyState(" + std::to_string(call.vk) + ") -> " + std::to_string(call.keyResult);
+        case sim::Fn::scriptWait: return "scriptWait(" + std::to_string(call.ms) + ")";
+        case sim::Fn::native: break;
+    }
+    std::string text(call.name);
+    if (call.name == "unknown") {
+        char hash[24];
+        std::snprintf(hash, sizeof hash, " 0x%016llX", static_cast<unsigned long long>(call.hash));
+        text += hash;
+    }
+    text += "(";
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+        if (i) text += ", ";
+        const bool floatArg =
+            (call.hash == natives::setEntityVelocity && i >= 1) || (call.hash == natives::setEngineHealth && i == 1);
+        if (floatArg) text += floatText(slotFloat(call.args[i]));
+        else if (call.hash == natives::nearbyVehicles && i == 1) text += "buffer";
+        else text += intText(call.args[i]);
+    }
+    text += ")";
+    switch (call.hash) {
+        case natives::setEntityVelocity:
+        case natives::setEngineHealth: break;  // nothing to read back
+        case natives::entityPosition:
+        case natives::entityVelocity: text += " -> " + vectorText(call.result, 0); break;
+        case natives::nearbyVehicles: {
+            text += " -> " + (call.result.empty() ? std::string("?") : intText(call.result[0])) + " [";
+            for (std::size_t i = 0; i < call.entries.size(); ++i)
+                text += (i ? ", " : "") + std::to_string(call.entries[i]);
+            text += "] of capacity " + std::to_string(call.capacity);
+            break;
+        }
+        default: text += " -> " + (call.result.empty() ? std::string("?") : intText(call.result[0])); break;
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------- the differ
+
+Differ::Differ(std::string nameA, std::string nameB) {
+    sides[0].name = std::move(nameA);
+    sides[1].name = std::move(nameB);
+}
+
+sim::FrameSummary Differ::summarize(Side& side, std::string_view text) {
+    // The summary reads natives alone: the other records need no parsing.
+    side.natives.clear();
+    if (findIn(text, nativeMark, 0) != std::string_view::npos)
+        eachLine(text, [&](std::string_view line) {
+            if (findIn(line, nativeMark, 0) != std::string_view::npos)
+                side.natives.push_back(sim::parseTraceLine(std::string(line)));
+        });
+    sim::frameActs(side.natives, acts);
+    const sim::FrameSummary row = sim::summarizeActs(acts, side.tracked);
+    side.tracked = row.tracked;
+    side.calls += lineCount(text);
+    ++side.totals.frames;
+    side.totals.effectFrames += row.effect ? 1 : 0;
+    side.totals.speedUps += row.speedUps;
+    side.totals.throws += row.throws;
+    side.totals.engineCuts += row.engineCuts;
+    side.totals.launches += row.launches;
+    return row;
+}
+
+void Differ::remember(const std::vector<sim::Call>& calls) {
+    for (const sim::Call& call : calls)
+        if (call.fn == sim::Fn::native && call.hash == natives::entityVelocity && call.result.size() == 3)
+            velocities[handleOf(call)] = {call.result[0], call.result[1], call.result[2]};
+}
+
+void Differ::findFirst(std::string_view a, std::string_view b) {
+    std::vector<std::string> lines[2];
+    eachLine(a, [&](std::string_view line) { lines[0].emplace_back(line); });
+    eachLine(b, [&](std::string_view line) { lines[1].emplace_back(line); });
+    std::size_t k = 0;
+    while (k < lines[0].size() && k < lines[1].size() && lines[0][k] == lines[1][k]) ++k;
+    std::vector<sim::Call> before;
+    for (std::size_t i = 0; i < k; ++i) before.push_back(sim::parseTraceLine(lines[0][i]));
+    remember(before);
+
+    first.found = true;
+    first.frame = frame;
+    first.call = static_cast<int>(k);
+    std::string& text = first.text;
+    text = "first difference: frame " + std::to_string(frame) + ", call " + std::to_string(k) + "\n";
+    for (int s = 0; s < 2; ++s) {
+        text += sides[s].name + ": ";
+        if (k >= lines[s].size()) {
+            text += lines[s].empty() ? "no call: its run had ended before this frame\n"
+                                     : "no call: its run ended here, before the frame's scriptWait\n";
+            continue;
+        }
+        const sim::Call call = sim::parseTraceLine(lines[s][k]);
+        text += describeCall(call);
+        if (call.fn == sim::Fn::native && call.hash == natives::setEntityVelocity) {
+            auto known = velocities.find(handleOf(call));
+            text += "; velocity ";
+            text += known == velocities.end() ? std::string("(not read before)")
+                                              : vectorText({known->second[0], known->second[1], known->second[2]}, 0);
+            text += " -> " + vectorText(call.args, 1);
+        }
+        text += "\n";
+    }
+    if (k == 0) {
+        text += "no call of the frame came before it\n";
+        return;
+    }
+    text += "before it, both made " + std::to_string(k) + (k == 1 ? " call" : " calls") +
+            " in this frame and were given the same answers";
+    const std::size_t from = k > shownBefore ? k - shownBefore : 0;
+    text += from ? " (the last " + std::to_string(shownBefore) + " shown):\n" : ":\n";
+    for (std::size_t i = from; i < k; ++i) text += "  " + std::to_string(i) + "  " + describeCall(before[i]) + "\n";
+}
+
+std::string Differ::closeRun() {
+    if (!runOpen) return "";
+    runOpen = false;
+    runs.push_back({open.first, open.last});
+    return runLine(open);
+}
+
+std::string Differ::add(std::string_view a, std::string_view b) {
+    std::string out;
+    if (!first.found && a == b) {
+        // Alike so far: one side's reading is the other's.
+        const sim::FrameSummary row = summarize(sides[0], a);
+        sides[1].totals = sides[0].totals;
+        sides[1].tracked = sides[0].tracked;
+        sides[1].calls = sides[0].calls;
+        remember(sides[0].natives);
+        ++frame;
+        (void)row;
+        return out;
+    }
+    if (!first.found) {
+        findFirst(a, b);
+        out += first.text;
+        out += "from there on the two worlds part; where their summaries differ (" + sides[0].name + " | " +
+               sides[1].name + "):\n";
+        char header[240];
+        std::snprintf(header, sizeof header, "%-13s %-9s %9s %9s %9s %11s %9s\n", "frames", "effect", "tracked",
+                      "speed-ups", "throws", "engine cuts", "launches");
+        out += header;
+    }
+    const sim::FrameSummary rowA = summarize(sides[0], a);
+    const sim::FrameSummary rowB = summarize(sides[1], b);
+    if (rowA == rowB) {
+        out += closeRun();
+    } else if (runOpen && open.a == rowA && open.b == rowB && open.last + 1 == frame) {
+        open.last = frame;
+    } else {
+        out += closeRun();
+        runOpen = true;
+        open = {frame, frame, rowA, rowB};
+    }
+    ++frame;
+    return out;
+}
+
+std::string Differ::finish() {
+    if (!first.found)
+        return sides[0].name + " and " + sides[1].name + " made the same " + std::to_string(sides[0].calls) +
+               " calls in all " + std::to_string(frame) + " frames\n";
+    std::string out = closeRun();
+    if (runs.empty()) out += "(none: the summaries agree in every frame)\n";
+    const Side &a = sides[0], &b = sides[1];
+    const std::size_t width = std::max<std::size_t>({a.name.size(), 14});
+    char line[400];
+    const auto row = [&](const char* label, std::uint64_t x, std::uint64_t y) {
+        std::snprintf(line, sizeof line, "  %-12s %-*llu %llu%s\n", label, static_cast<int>(width),
+                      static_cast<unsigned long long>(x), static_cast<unsigned long long>(y), x == y ? "" : "  *");
+        out += line;
+    };
+    std::snprintf(line, sizeof line, "totals:\n  %-12s %-*s %s\n", "", static_cast<int>(width), a.name.c_str(),
+                  b.name.c_str());
+    out += line;
+    row("frames", a.totals.frames, b.totals.frames);
+    row("calls", a.calls, b.calls);
+    row("effect on", a.totals.effectFrames, b.totals.effectFrames);
+    row("speed-ups", a.totals.speedUps, b.totals.speedUps);
+    row("throws", a.totals.throws, b.totals.throws);
+    row("engine cuts", a.totals.engineCuts, b.totals.engineCuts);
+    row("launches", a.totals.launches, b.totals.launches);
+    return out;
+}
+
+}  // namespace diffing
