@@ -49,8 +49,9 @@ struct Child {
     std::string fifo, errPath, pagePath;
     int fd = -1;
     pid_t pid = -1;
-    bool ended = false;   // its trace reached its end
-    bool exited = false;  // reaped
+    bool ended = false;    // its trace reached its end
+    bool exited = false;   // reaped
+    bool settled = false;  // reaped and judged
     int status = 0;
     diffing::FrameSplitter frames;
     std::string_view frame;
@@ -167,6 +168,26 @@ bool fill(std::vector<Child*> want, int waitMs) {
     return progress;
 }
 
+// Waits, within the timeout, for a run whose trace has ended; one that did
+// not complete its run (the simulator's statuses 0 and 1) leaves nothing to
+// compare.
+void settle(Child& c, std::chrono::seconds timeout, int timeoutSeconds) {
+    if (c.settled) return;
+    const auto began = std::chrono::steady_clock::now();
+    while (!c.exited && std::chrono::steady_clock::now() - began < timeout) {
+        reap(c, false);
+        if (!c.exited) usleep(5000);
+    }
+    if (!c.exited)
+        throw Failure{std::string(c.label) + " (" + c.name + ") did not end within " + std::to_string(timeoutSeconds) +
+                      " s of its trace's end"};
+    c.settled = true;
+    const int code = WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
+    if (code != 0 && code != 1)
+        throw Failure{std::string(c.label) + " (" + c.name + "): its run could not be made (" + statusText(c.status) +
+                      "):\n" + lastLines(c.errPath, 8)};
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure{path + ": the run wrote no page"};
@@ -200,8 +221,10 @@ int run(int argc, char** argv) {
             timeoutSeconds = static_cast<int>(v);
         } else if (a == "--check") {
             checkOnly = true;
-        } else if (names.size() < 2 && (a.empty() || a[0] != '-')) {
+        } else if (names.size() < 2 && simArgs.empty() && (a.empty() || a[0] != '-')) {
             names.push_back(a);
+        } else if (names.size() < 2) {
+            throw sim::UsageError("give the two sides, A and B, first");
         } else {
             simArgs.push_back(a);
         }
@@ -273,6 +296,10 @@ int run(int argc, char** argv) {
             if (!c.haveFrame && !c.ended) want.push_back(&c);
         }
         if (want.empty()) {
+            // A run whose trace ended early is judged by how it ended before
+            // anything is said about its calls.
+            for (Child& c : sides)
+                if (!c.haveFrame && c.ended) settle(c, timeout, timeoutSeconds);
             bool any = false;
             std::string_view frame[2];
             for (int s = 0; s < 2; ++s) {
@@ -306,29 +333,13 @@ int run(int argc, char** argv) {
             throw Failure{silent + " wrote nothing for " + std::to_string(timeoutSeconds) + " s"};
         }
     }
-    // Both traces have ended: each run is at its end or has died.
-    for (Child& c : sides) {
-        const auto began = clock::now();
-        while (!c.exited && clock::now() - began < timeout) {
-            reap(c, false);
-            if (!c.exited) usleep(20000);
-        }
-        if (!c.exited) throw Failure{std::string(c.label) + " (" + c.name + ") did not end after its trace"};
-    }
-    int status = differ.differs() ? 1 : 0;
-    for (Child& c : sides) {
-        const int code = WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
-        if (code == 0) continue;
-        const std::string why = lastLines(c.errPath, 8);
-        // Exit 1: a run that failed but wrote its trace, which was compared.
-        if (code == 1) {
+    for (Child& c : sides) settle(c, timeout, timeoutSeconds);
+    const int status = differ.differs() ? 1 : 0;
+    // Exit 1: a run that failed but wrote its trace, which was compared.
+    for (Child& c : sides)
+        if (WEXITSTATUS(c.status) == 1)
             std::fprintf(stderr, "%s: %s (%s): its run failed (%s):\n%s", command, c.label, c.name.c_str(),
-                         statusText(c.status).c_str(), why.c_str());
-            continue;
-        }
-        throw Failure{std::string(c.label) + " (" + c.name + "): its run could not be made (" + statusText(c.status) +
-                      "):\n" + why};
-    }
+                         statusText(c.status).c_str(), lastLines(c.errPath, 8).c_str());
     std::fputs(differ.finish().c_str(), stdout);
     std::fflush(stdout);
 
