@@ -141,7 +141,8 @@
                 document.body.dataset.ready = '1';
             }
         });
-        r.srcdoc = data.pages[i];
+        // A run's page keeps its frame in its address: its own, not this page's.
+        r.srcdoc = data.pages[i].replace('<head>', '<head><base href="about:srcdoc">');
     });
     show(shown);
 })();
