@@ -12,13 +12,18 @@
 namespace diffing {
 
 namespace {
-constexpr std::string_view waitMark = "\"fn\":\"scriptWait\"";
-constexpr std::string_view nativeMark = "\"fn\":\"native\"";
-
-std::size_t findIn(std::string_view text, std::string_view what, std::size_t from) {
-    if (from >= text.size()) return std::string_view::npos;
-    const void* at = memmem(text.data() + from, text.size() - from, what.data(), what.size());
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+// A record's "fn": the writer puts "frame" and "fn" first in every record
+// ({"frame":N,"fn":"NAME",...}), so that a stream is cut into frames, and a
+// frame's natives found, without reading the rest of each line.
+std::string_view fnOf(std::string_view line) {
+    constexpr std::string_view head = "{\"frame\":", middle = ",\"fn\":\"";
+    if (line.substr(0, head.size()) != head) return {};
+    std::size_t at = head.size();
+    while (at < line.size() && (line[at] == '-' || (line[at] >= '0' && line[at] <= '9'))) ++at;
+    if (line.substr(at, middle.size()) != middle) return {};
+    at += middle.size();
+    const std::size_t end = line.find('"', at);
+    return end == std::string_view::npos ? std::string_view() : line.substr(at, end - at);
 }
 
 // Calls the frame's records one line each.
@@ -30,10 +35,6 @@ void eachLine(std::string_view text, F&& f) {
         f(text.substr(at, end - at));
         at = end + 1;
     }
-}
-
-std::size_t lineCount(std::string_view text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 float slotFloat(std::uint64_t slot) {
@@ -111,29 +112,43 @@ void FrameSplitter::append(const char* data, std::size_t size) {
     buffer.append(data, size);
 }
 
-bool FrameSplitter::next(std::string_view& frame) {
-    const std::string_view text(buffer);
-    const std::size_t at = findIn(text, waitMark, scanned);
-    if (at == std::string_view::npos) {
-        scanned = std::max(start, text.size() >= waitMark.size() ? text.size() - waitMark.size() + 1 : 0);
-        return false;
-    }
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) {
-        scanned = at;
-        return false;
-    }
-    frame = text.substr(start, end + 1 - start);
-    start = scanned = end + 1;
-    return true;
+Frame frameOf(std::string_view text) {
+    Frame frame{text};
+    eachLine(text, [&](std::string_view line) {
+        ++frame.records;
+        frame.natives = frame.natives || fnOf(line) == "native";
+    });
+    return frame;
 }
 
-std::string_view FrameSplitter::rest() {
+bool FrameSplitter::next(Frame& frame) {
+    const std::string_view text(buffer);
+    // scanned is always the start of a line not yet looked at.
+    for (std::size_t at = scanned; at < text.size();) {
+        const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+        if (!nl) break;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+        const std::string_view fn = fnOf(text.substr(at, end - at));
+        ++open.records;
+        open.natives = open.natives || fn == "native";
+        at = scanned = end + 1;
+        if (fn == "scriptWait") {
+            frame = open;
+            frame.text = text.substr(start, end + 1 - start);
+            start = scanned;
+            open = {};
+            return true;
+        }
+    }
+    return false;
+}
+
+Frame FrameSplitter::rest() {
     const std::string_view text = std::string_view(buffer).substr(start);
     const std::size_t end = text.rfind('\n');
-    start = buffer.size();
-    scanned = start;
-    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+    start = scanned = buffer.size();
+    open = {};
+    return frameOf(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }
 
 // ---------------------------------------------------------------- calls
@@ -187,18 +202,17 @@ Differ::Differ(std::string nameA, std::string nameB) {
     sides[1].name = std::move(nameB);
 }
 
-sim::FrameSummary Differ::summarize(Side& side, std::string_view text) {
+sim::FrameSummary Differ::summarize(Side& side, const Frame& frame) {
     // The summary reads natives alone: the other records need no parsing.
     side.natives.clear();
-    if (findIn(text, nativeMark, 0) != std::string_view::npos)
-        eachLine(text, [&](std::string_view line) {
-            if (findIn(line, nativeMark, 0) != std::string_view::npos)
-                side.natives.push_back(sim::parseTraceLine(std::string(line)));
+    if (frame.natives)
+        eachLine(frame.text, [&](std::string_view line) {
+            if (fnOf(line) == "native") side.natives.push_back(sim::parseTraceLine(std::string(line)));
         });
     sim::frameActs(side.natives, acts);
     const sim::FrameSummary row = sim::summarizeActs(acts, side.tracked);
     side.tracked = row.tracked;
-    side.calls += lineCount(text);
+    side.calls += frame.records;
     ++side.totals.frames;
     side.totals.effectFrames += row.effect ? 1 : 0;
     side.totals.speedUps += row.speedUps;
@@ -265,9 +279,11 @@ std::string Differ::closeRun() {
     return runLine(open);
 }
 
-std::string Differ::add(std::string_view a, std::string_view b) {
+std::string Differ::add(std::string_view a, std::string_view b) { return add(frameOf(a), frameOf(b)); }
+
+std::string Differ::add(const Frame& a, const Frame& b) {
     std::string out;
-    if (!first.found && a == b) {
+    if (!first.found && a.text == b.text) {
         // Alike so far: one side's reading is the other's.
         const sim::FrameSummary row = summarize(sides[0], a);
         sides[1].totals = sides[0].totals;
@@ -279,7 +295,7 @@ std::string Differ::add(std::string_view a, std::string_view b) {
         return out;
     }
     if (!first.found) {
-        findFirst(a, b);
+        findFirst(a.text, b.text);
         out += first.text;
         out += "from there on the two worlds part; where their summaries differ (" + sides[0].name + " | " +
                sides[1].name + "):\n";

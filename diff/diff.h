@@ -19,6 +19,15 @@
 
 namespace diffing {
 
+// One frame of a trace: its records, each with its newline, how many there
+// are and whether any is a native.
+struct Frame {
+    std::string_view text;
+    std::size_t records = 0;
+    bool natives = false;
+};
+Frame frameOf(std::string_view text);
+
 // Cuts a stream of trace text into frames: a frame is its records up to and
 // including its scriptWait (scriptRegister, when there is one, belongs to
 // frame 0). Holds one frame and what has arrived beyond it.
@@ -27,16 +36,17 @@ public:
     void append(const char* data, std::size_t size);
     // The next whole frame, each record with its newline; the view lasts
     // until the next append or next.
-    bool next(std::string_view& frame);
+    bool next(Frame& frame);
     // At the end of the stream: the records left after the last whole frame
     // (a run cut short), an unfinished last line left out.
-    std::string_view rest();
+    Frame rest();
     std::size_t held() const { return buffer.size() - start; }
 
 private:
     std::string buffer;
     std::size_t start = 0;    // where the frame not yet handed out begins
     std::size_t scanned = 0;  // where the search for its end resumes
+    Frame open;               // the counts of that frame so far
 };
 
 // One differing run of frames: the same pair of summaries in each.
@@ -62,6 +72,7 @@ public:
     // now: the first difference once found, the differing runs as they
     // close. Throws std::runtime_error on a record that is not one.
     std::string add(std::string_view a, std::string_view b);
+    std::string add(const Frame& a, const Frame& b);
     // The rest: the line that says both were alike, or the last differing
     // run and the totals side by side.
     std::string finish();
@@ -80,7 +91,7 @@ private:
         std::uint64_t calls = 0;
         std::vector<sim::Call> natives;  // the frame's, reused
     };
-    sim::FrameSummary summarize(Side& side, std::string_view text);
+    sim::FrameSummary summarize(Side& side, const Frame& frame);
     void remember(const std::vector<sim::Call>& calls);
     void findFirst(std::string_view a, std::string_view b);
     std::string closeRun();

@@ -54,7 +54,7 @@ struct Child {
     bool settled = false;  // reaped and judged
     int status = 0;
     diffing::FrameSplitter frames;
-    std::string_view frame;
+    diffing::Frame frame;
     bool haveFrame = false;
 };
 
@@ -301,12 +301,12 @@ int run(int argc, char** argv) {
             for (Child& c : sides)
                 if (!c.haveFrame && c.ended) settle(c, timeout, timeoutSeconds);
             bool any = false;
-            std::string_view frame[2];
+            diffing::Frame frame[2];
             for (int s = 0; s < 2; ++s) {
                 Child& c = sides[s];
                 if (c.haveFrame) frame[s] = c.frame;
                 else frame[s] = c.frames.rest();  // ended: what it left after its last whole frame
-                any = any || !frame[s].empty();
+                any = any || !frame[s].text.empty();
             }
             if (!any) break;
             const std::string text = differ.add(frame[0], frame[1]);

@@ -220,13 +220,21 @@ TEST(FrameSplitter, CutsFramesWhateverTheChunks) {
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}, stream.size()}) {
         diffing::FrameSplitter splitter;
         std::vector<std::string> got;
+        std::vector<std::pair<std::size_t, bool>> counts;
         for (std::size_t at = 0; at < stream.size(); at += chunk) {
             splitter.append(stream.data() + at, std::min(chunk, stream.size() - at));
-            std::string_view frame;
-            while (splitter.next(frame)) got.emplace_back(frame);
+            diffing::Frame frame;
+            while (splitter.next(frame)) {
+                got.emplace_back(frame.text);
+                counts.push_back({frame.records, frame.natives});
+            }
         }
         EXPECT_EQ(got, frames) << "chunks of " << chunk;
-        EXPECT_EQ(splitter.rest(), cut.substr(0, cut.find('\n') + 1)) << "chunks of " << chunk;
+        const std::vector<std::pair<std::size_t, bool>> expected = {{3, false}, {7, true}, {3, false}};
+        EXPECT_EQ(counts, expected) << "chunks of " << chunk;
+        const diffing::Frame rest = splitter.rest();
+        EXPECT_EQ(rest.text, cut.substr(0, cut.find('\n') + 1)) << "chunks of " << chunk;
+        EXPECT_EQ(rest.records, 1u);
     }
 }
 
