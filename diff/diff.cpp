@@ -102,14 +102,36 @@ constexpr std::size_t shownBefore = 24;
 
 // ---------------------------------------------------------------- frames
 
-void FrameSplitter::append(const char* data, std::size_t size) {
+char* FrameSplitter::space(std::size_t size) {
     // What was handed out goes before more comes in.
     if (start > 0) {
-        buffer.erase(0, start);
+        std::memmove(data.get(), data.get() + start, used - start);
+        used -= start;
         scanned -= start;
         start = 0;
     }
-    buffer.append(data, size);
+    if (used + size > capacity) {
+        capacity = std::max(capacity * 2, used + size);
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (used) std::memcpy(grown.get(), data.get(), used);
+        data = std::move(grown);
+    }
+    return data.get() + used;
+}
+
+void FrameSplitter::append(const char* bytes, std::size_t size) {
+    std::memcpy(space(size), bytes, size);
+    commit(size);
+}
+
+bool FrameSplitter::takeSame(const Frame& other, Frame& frame) {
+    const std::size_t size = other.text.size();
+    if (held() < size || std::memcmp(data.get() + start, other.text.data(), size) != 0) return false;
+    frame = other;
+    frame.text = text().substr(start, size);
+    start = scanned = start + size;
+    open = {};
+    return true;
 }
 
 Frame frameOf(std::string_view text) {
@@ -122,7 +144,7 @@ Frame frameOf(std::string_view text) {
 }
 
 bool FrameSplitter::next(Frame& frame) {
-    const std::string_view text(buffer);
+    const std::string_view text = this->text();
     // scanned is always the start of a line not yet looked at.
     for (std::size_t at = scanned; at < text.size();) {
         const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
@@ -144,9 +166,9 @@ bool FrameSplitter::next(Frame& frame) {
 }
 
 Frame FrameSplitter::rest() {
-    const std::string_view text = std::string_view(buffer).substr(start);
+    const std::string_view text = this->text().substr(start);
     const std::size_t end = text.rfind('\n');
-    start = scanned = buffer.size();
+    start = scanned = used;
     open = {};
     return frameOf(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }

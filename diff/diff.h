@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,16 +35,24 @@ Frame frameOf(std::string_view text);
 class FrameSplitter {
 public:
     void append(const char* data, std::size_t size);
+    // Room for size more bytes, to read into; commit says how many came.
+    char* space(std::size_t size);
+    void commit(std::size_t size) { used += size; }
     // The next whole frame, each record with its newline; the view lasts
-    // until the next append or next.
+    // until the next space, append or next.
     bool next(Frame& frame);
+    // The next frame when it is byte for byte other (of another stream),
+    // without looking into it: two runs alike are read at the cost of one.
+    bool takeSame(const Frame& other, Frame& frame);
     // At the end of the stream: the records left after the last whole frame
     // (a run cut short), an unfinished last line left out.
     Frame rest();
-    std::size_t held() const { return buffer.size() - start; }
+    std::size_t held() const { return used - start; }
 
 private:
-    std::string buffer;
+    std::string_view text() const { return std::string_view(data.get(), used); }
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0, used = 0;
     std::size_t start = 0;    // where the frame not yet handed out begins
     std::size_t scanned = 0;  // where the search for its end resumes
     Frame open;               // the counts of that frame so far

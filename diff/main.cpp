@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -145,18 +146,19 @@ std::string statusText(int status) {
 // Reads what a side has written; false when nothing came within the wait.
 // A FIFO that never had a writer reads as silent, not ended: a run that dies
 // before opening its trace is found by reaping it.
-bool fill(std::vector<Child*> want, int waitMs) {
-    std::vector<pollfd> fds;
-    for (Child* c : want) fds.push_back({c->fd, POLLIN, 0});
-    const int ready = poll(fds.data(), fds.size(), waitMs);
+bool fill(const std::vector<Child*>& want, int waitMs) {
+    pollfd fds[2] = {};
+    const std::size_t count = std::min<std::size_t>(want.size(), 2);
+    for (std::size_t i = 0; i < count; ++i) fds[i] = {want[i]->fd, POLLIN, 0};
+    const int ready = poll(fds, count, waitMs);
     if (ready < 0 && errno != EINTR) throw Failure{std::string("poll: ") + std::strerror(errno)};
     bool progress = false;
-    static char chunk[1 << 20];
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    constexpr std::size_t chunk = 1 << 20;
+    for (std::size_t i = 0; i < count; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t got = read(want[i]->fd, chunk, sizeof chunk);
+        const ssize_t got = read(want[i]->fd, want[i]->frames.space(chunk), chunk);
         if (got > 0) {
-            want[i]->frames.append(chunk, static_cast<std::size_t>(got));
+            want[i]->frames.commit(static_cast<std::size_t>(got));
             progress = true;
         } else if (got == 0) {
             want[i]->ended = true;
@@ -289,12 +291,17 @@ int run(int argc, char** argv) {
 
     diffing::Differ differ(sides[0].name, sides[1].name);
     auto lastProgress = clock::now();
+    std::vector<Child*> want;
+    want.reserve(2);
     for (;;) {
-        std::vector<Child*> want;
-        for (Child& c : sides) {
-            if (!c.haveFrame && !c.ended) c.haveFrame = c.frames.next(c.frame);
+        want.clear();
+        Child &a = sides[0], &b = sides[1];
+        if (!a.haveFrame && !a.ended) a.haveFrame = a.frames.next(a.frame);
+        // While the two are alike B's frame is A's, and is not looked into.
+        if (!b.haveFrame && !b.ended)
+            b.haveFrame = (a.haveFrame && b.frames.takeSame(a.frame, b.frame)) || b.frames.next(b.frame);
+        for (Child& c : sides)
             if (!c.haveFrame && !c.ended) want.push_back(&c);
-        }
         if (want.empty()) {
             // A run whose trace ended early is judged by how it ended before
             // anything is said about its calls.

@@ -87,7 +87,11 @@ std::size_t tracedRecords(const Words& side, const Words& world, const std::stri
     const Words words = side + world + Words{"--trace", fifo};
     const pid_t pid = fork();
     if (pid == 0) {
+        // Nothing of the test's own output is left to the run: a Wine server
+        // it starts would hold it open after the test.
+        freopen("/dev/null", "r", stdin);
         freopen("/dev/null", "w", stdout);
+        freopen((work + "/" + tag + ".err").c_str(), "w", stderr);
         std::vector<char*> argv;
         for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
