@@ -229,7 +229,7 @@ sim::FrameSummary Differ::summarize(Side& side, const Frame& frame) {
     side.natives.clear();
     if (frame.natives)
         eachLine(frame.text, [&](std::string_view line) {
-            if (fnOf(line) == "native") side.natives.push_back(sim::parseTraceLine(std::string(line)));
+            if (fnOf(line) == "native") side.natives.push_back(parse(line));
         });
     sim::frameActs(side.natives, acts);
     const sim::FrameSummary row = sim::summarizeActs(acts, side.tracked);
@@ -242,6 +242,20 @@ sim::FrameSummary Differ::summarize(Side& side, const Frame& frame) {
     side.totals.engineCuts += row.engineCuts;
     side.totals.launches += row.launches;
     return row;
+}
+
+const sim::Call& Differ::parse(std::string_view line) {
+    constexpr std::size_t most = 1 << 16;
+    const std::size_t comma = line.find(',');
+    const std::string_view key = line.substr(comma == std::string_view::npos ? 0 : comma);
+    auto known = parsed.find(key);
+    if (known == parsed.end()) {
+        if (parsed.size() >= most) parsed.clear();
+        known = parsed.emplace(std::string(key), sim::parseTraceLine(std::string(line))).first;
+    }
+    // The frame is the one thing that differs between records alike.
+    std::from_chars(line.data() + 9, line.data() + line.size(), known->second.frame);
+    return known->second;
 }
 
 void Differ::remember(const std::vector<sim::Call>& calls) {

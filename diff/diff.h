@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,14 @@ private:
     // runs shared: the "old" of a written velocity.
     std::map<std::int32_t, std::array<std::uint64_t, 3>> velocities;
     sim::FrameActs acts;
+    // Records already read, by their text after the frame number: most of a
+    // frame's natives repeat those of frames before. Bounded: emptied when full.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    std::unordered_map<std::string, sim::Call, TextHash, std::equal_to<>> parsed;
+    const sim::Call& parse(std::string_view line);
 };
 
 // One call as a person reads it: the native's name, its arguments (handles
