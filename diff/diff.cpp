@@ -321,13 +321,12 @@ std::string Differ::add(const Frame& a, const Frame& b) {
     std::string out;
     if (!first.found && a.text == b.text) {
         // Alike so far: one side's reading is the other's.
-        const sim::FrameSummary row = summarize(sides[0], a);
+        summarize(sides[0], a);
         sides[1].totals = sides[0].totals;
         sides[1].tracked = sides[0].tracked;
         sides[1].calls = sides[0].calls;
         remember(sides[0].natives);
         ++frame;
-        (void)row;
         return out;
     }
     if (!first.found) {

@@ -53,6 +53,7 @@ struct Child {
     bool ended = false;    // its trace reached its end
     bool exited = false;   // reaped
     bool settled = false;  // reaped and judged
+    bool wrote = false;    // its trace has had a byte
     int status = 0;
     diffing::FrameSplitter frames;
     diffing::Frame frame;
@@ -159,6 +160,7 @@ bool fill(const std::vector<Child*>& want, int waitMs) {
         const ssize_t got = read(want[i]->fd, want[i]->frames.space(chunk), chunk);
         if (got > 0) {
             want[i]->frames.commit(static_cast<std::size_t>(got));
+            want[i]->wrote = true;
             progress = true;
         } else if (got == 0) {
             want[i]->ended = true;
@@ -185,6 +187,13 @@ void settle(Child& c, std::chrono::seconds timeout, int timeoutSeconds) {
                       " s of its trace's end"};
     c.settled = true;
     const int code = WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
+    // Every run writes its first frame: one that wrote nothing did not run
+    // (under Wine, a start that failed without a word).
+    if (!c.wrote) {
+        const std::string said = lastLines(c.errPath, 8);
+        throw Failure{std::string(c.label) + " (" + c.name + "): its run wrote no trace (" + statusText(c.status) +
+                      (said.empty() ? ", nothing said)" : "):\n" + said)};
+    }
     if (code != 0 && code != 1)
         throw Failure{std::string(c.label) + " (" + c.name + "): its run could not be made (" + statusText(c.status) +
                       "):\n" + lastLines(c.errPath, 8)};
@@ -237,7 +246,9 @@ int run(int argc, char** argv) {
             if (a == option) throw sim::UsageError(std::string(option) + " is not an option of diff");
     const sim::SimOptions options = sim::parseSimArguments(simArgs);
     if (options.help) throw sim::UsageError("-h is not an argument of a run");
-    const sim::Scenario scenario = sim::scenarioOf(options);
+    // The world is read as each run will read it, so that a bad one is
+    // refused before anything runs.
+    sim::scenarioOf(options);
     if (checkOnly) return 0;
 
     for (int s = 0; s < 2; ++s) {
@@ -364,7 +375,6 @@ int run(int argc, char** argv) {
         std::fwrite(html.data(), 1, html.size(), page.stream());
         if (!page.commit(error)) throw Failure{error};
     }
-    (void)scenario;
     return status;
 }
 

@@ -99,6 +99,8 @@ std::size_t tracedRecords(const Words& side, const Words& world, const std::stri
         _exit(127);
     }
     std::size_t lines = 0;
+    int status = 0;
+    bool reaped = false;
     static char chunk[1 << 16];
     bool opened = false;
     for (const auto began = std::chrono::steady_clock::now();
@@ -112,12 +114,18 @@ std::size_t tracedRecords(const Words& side, const Words& world, const std::stri
         } else if (got == 0 && opened) {
             break;
         }
+        // A run that ends without opening its trace leaves no end to read.
+        if (!opened && waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+            break;
+        }
     }
     close(fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!reaped) waitpid(pid, &status, 0);
     unlink(fifo.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(tag + ": the run failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !opened)
+        throw std::runtime_error(tag + ": the run failed or wrote no trace (status " + std::to_string(status) +
+                                 "; under Wine, a start that failed without a word)");
     return lines;
 }
 
@@ -241,8 +249,11 @@ TEST(DiffRuns, RefusesWithStatusTwoAndSaysWhy) {
          "surge diff: --frames: expected a number of frames from 1 to 1000000, got \"0\"\n"},
         {Words{DIFF_PROGRAM, "A", "--case", "idle"}, "surge diff: give the two sides, A and B, first\n"},
         {differ({"--case", "idle"}, {"/nonexistent/simulator"}, shipped),
-         "surge diff: A (A): its run could not be made (exit status 127):\n"
+         "surge diff: A (A): its run wrote no trace (exit status 127):\n"
          "  cannot run /nonexistent/simulator: No such file or directory\n"},
+        // A run that fails and says nothing, as a Wine start can.
+        {differ({"--case", "idle"}, shipped, {"sh", "-c", "exit 1"}),
+         "surge diff: B (B): its run wrote no trace (exit status 1, nothing said)\n"},
     };
     int index = 0;
     for (const auto& c : cases) {
