@@ -3,7 +3,8 @@
 # without reading files at run time (under Wine as natively).
 #   cmake -DSOURCE_DIR=viewer -DOUTPUT=viewer_assets.h -P embed_viewer.cmake
 set(text "// Generated from viewer/ at build time; edit those files instead.\n#pragma once\n\nnamespace sim::viewer_assets {\n")
-foreach(pair "page;viewer.html" "css;viewer.css" "js;viewer.js")
+# The two-run page of ./surge diff: its template (style inline) and script.
+foreach(pair "page;viewer.html" "css;viewer.css" "js;viewer.js" "diffPage;diff.html" "diffJs;diff.js")
   list(GET pair 0 name)
   list(GET pair 1 file)
   file(READ ${SOURCE_DIR}/${file} content)

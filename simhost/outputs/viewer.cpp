@@ -282,4 +282,34 @@ std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std
     return std::move(out).str();
 }
 
+std::string viewerDiffPage(const std::string& pageA, const std::string& pageB, const DiffPageInfo& info) {
+    std::string differing;
+    for (const auto& [first, last] : info.differing)
+        differing += (differing.empty() ? "[" : ",[") + std::to_string(first) + "," + std::to_string(last) +
+                     "]";  // [first,last],...
+    std::ostringstream out;
+    const std::string page = viewer_assets::diffPage;
+    const auto put = [&](std::size_t from, const std::string& marker) {
+        const std::size_t at = page.find(marker, from);
+        out << page.substr(from, at - from);
+        return at + marker.size();
+    };
+    std::size_t at = put(0, "@TITLE@");
+    for (const char c : info.names[0] + " and " + info.names[1] + " over " + info.title)
+        out << (c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c));
+    at = put(at, "@DATA@");
+    // Each run's page goes in whole, as a JSON string: the script shows it
+    // in a frame of its own.
+    out << "{\"names\":[" << jsonString(info.names[0]) << "," << jsonString(info.names[1])
+        << "],\"title\":" << jsonString(info.title) << ",\"frames\":" << info.frames
+        << ",\"firstFrame\":" << info.firstFrame << ",\"firstCall\":" << info.firstCall
+        << ",\"firstText\":" << jsonString(info.firstText) << ",\"differing\":[" << differing << "],\n\"pages\":["
+        << jsonString(pageA) << ",\n"
+        << jsonString(pageB) << "]}";
+    at = put(at, "/*@JS@*/");
+    out << viewer_assets::diffJs;
+    out << page.substr(at);
+    return std::move(out).str();
+}
+
 }  // namespace sim

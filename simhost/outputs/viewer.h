@@ -46,4 +46,17 @@ void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts);
 // The page. title names the run (the scenario file or the seed).
 std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std::string& title);
 
+// Two runs over the same world on one page (./surge diff --html): each run's
+// own page, A and B switchable, the frames whose summaries differ and the
+// first difference marked on the timeline, opened at its frame.
+struct DiffPageInfo {
+    std::string names[2];  // A and B as the user named them
+    std::string title;     // the world: the scenario file, the seed or the case
+    int frames = 0;
+    int firstFrame = -1, firstCall = -1;         // -1: alike
+    std::string firstText;                       // the report's block on the first difference
+    std::vector<std::pair<int, int>> differing;  // first and last frame of each run whose summaries differ
+};
+std::string viewerDiffPage(const std::string& pageA, const std::string& pageB, const DiffPageInfo& info);
+
 }  // namespace sim
