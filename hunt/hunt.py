@@ -317,6 +317,7 @@ def parse(argv):
     p.add_argument("--tool-prefix", default="")
     p.add_argument("--tool-plugin", default="")
     p.add_argument("--tool-here", default=".")
+    p.add_argument("--tool-parse-only", action="store_true")
     p.add_argument("--seeds", default="1-100")
     p.add_argument("--frames", default="1000")
     p.add_argument("--jobs", default=str(os.cpu_count() or 1))
@@ -342,7 +343,8 @@ def parse(argv):
     o.out = local(o.out) if o.out else os.path.join(o.tool_root, "build", "hunt")
     o.plugin_shown = o.plugin or "dist/TrafficSurge.asi"
     o.plugin = local(o.plugin) if o.plugin else o.tool_plugin
-    if not o.native and not os.path.isfile(o.plugin):
+    if not o.native and (o.plugin_shown != "dist/TrafficSurge.asi" or not o.tool_parse_only) \
+            and not os.path.isfile(o.plugin):
         raise Usage("--plugin: %s: no such file" % o.plugin)
     if os.path.exists(o.out) and not os.path.isdir(o.out):
         raise Usage("--out: %s: not a directory" % o.out)
@@ -553,6 +555,8 @@ def main(argv):
         return 2
     if o.help:
         sys.stdout.write(HELP)
+        return 0
+    if o.tool_parse_only:
         return 0
     if o.merge is not None:
         try:
