@@ -46,7 +46,12 @@ void noteConditions(const std::vector<sim::Call>& calls, std::set<std::string>& 
 
 std::string at(const std::string& name, const std::vector<std::size_t>& lines, const std::vector<sim::Call>& calls,
                std::size_t index) {
-    return name + ":" + std::to_string(lines[index]) + ": (frame " + std::to_string(calls[index].frame) + ") ";
+    // The frame's first call: just after the scriptWait (or the load's
+    // scriptRegister) before it.
+    std::size_t start = index;
+    while (start > 0 && calls[start - 1].fn != sim::Fn::scriptWait && calls[start - 1].fn != sim::Fn::scriptRegister)
+        --start;
+    return name + ":" + std::to_string(lines[index]) + ": " + rules::placeOf(calls[index].frame, index - start) + " ";
 }
 }  // namespace
 

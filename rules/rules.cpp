@@ -445,33 +445,47 @@ FrameVerdict judgeFrame(State& state, std::span<const sim::Call> calls, bool com
     return verdict;
 }
 
+void RunJudge::judge(std::span<const sim::Call> frameCalls, bool complete) {
+    if (stopped()) return;
+    const std::size_t skip = calls == 0 && !frameCalls.empty() && frameCalls[0].fn == sim::Fn::scriptRegister;
+    const std::size_t start = calls + skip;
+    calls += frameCalls.size();
+    const std::span<const sim::Call> own = frameCalls.subspan(skip);
+    if (own.empty()) return;
+    const FrameVerdict f = judgeFrame(state, own, complete);
+    verdict.nodesAdded += f.stats.nodesAdded;
+    verdict.nodesRemoved += f.stats.nodesRemoved;
+    if (f.violation || f.unjudgeable) {
+        frameStart = start;
+        frame = own[0].frame;
+        if (f.violation) verdict.violation = Violation{start + f.violation->call, f.violation->message};
+        else verdict.unjudgeable = Unjudgeable{start + f.unjudgeable->call, f.unjudgeable->message};
+        return;
+    }
+    judgedCalls += own.size();
+    ++verdict.frames;
+    if (f.stats.active) ++verdict.activeFrames;
+    if (f.stats.launched) ++verdict.launches;
+}
+
 RunVerdict judgeRun(std::span<const sim::Call> calls) {
-    RunVerdict run;
-    State state;
+    RunJudge judge;
     std::size_t at = 0;
-    if (!calls.empty() && calls[0].fn == sim::Fn::scriptRegister) at = 1;
-    while (at < calls.size()) {
+    while (at < calls.size() && !judge.stopped()) {
         std::size_t end = at;
+        // A leading scriptRegister belongs to no frame: it goes with the first.
+        if (at == 0 && calls[0].fn == sim::Fn::scriptRegister) ++end;
         while (end < calls.size() && calls[end].fn != sim::Fn::scriptWait) ++end;
         const bool complete = end < calls.size();
         if (complete) ++end;
-        const FrameVerdict frame = judgeFrame(state, calls.subspan(at, end - at), complete);
-        run.nodesAdded += frame.stats.nodesAdded;
-        run.nodesRemoved += frame.stats.nodesRemoved;
-        if (frame.violation) {
-            run.violation = Violation{at + frame.violation->call, frame.violation->message};
-            return run;
-        }
-        if (frame.unjudgeable) {
-            run.unjudgeable = Unjudgeable{at + frame.unjudgeable->call, frame.unjudgeable->message};
-            return run;
-        }
-        ++run.frames;
-        if (frame.stats.active) ++run.activeFrames;
-        if (frame.stats.launched) ++run.launches;
+        judge.judge(calls.subspan(at, end - at), complete);
         at = end;
     }
-    return run;
+    return judge.verdict;
+}
+
+std::string placeOf(int frame, std::size_t callInFrame) {
+    return "(frame " + std::to_string(frame) + ", call " + std::to_string(callInFrame + 1) + ")";
 }
 
 }  // namespace rules

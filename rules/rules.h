@@ -82,10 +82,33 @@ struct RunVerdict {
     int launches = 0;
 };
 
+// Judges a run frame by frame as it is made, in constant memory: each
+// frame's calls are handed over once, in order, and forgotten. The run's
+// first call may be scriptRegister (the real DLL makes it), which is no
+// frame's. Judging stops at the first violation or unjudgeable call.
+struct RunJudge {
+    State state;
+    RunVerdict verdict;           // call: index within the whole run
+    std::size_t calls = 0;        // calls handed over, scriptRegister included
+    std::size_t judgedCalls = 0;  // the calls of the frames judged
+    // Where the frame that stopped the judging began (index within the run)
+    // and its number: the failing call's place in its frame follows.
+    std::size_t frameStart = 0;
+    int frame = 0;
+
+    bool stopped() const { return verdict.violation || verdict.unjudgeable; }
+    // complete is false for a frame that ends before its scriptWait.
+    void judge(std::span<const sim::Call> frameCalls, bool complete = true);
+};
+
 // Judges a whole run from the load on: an optional scriptRegister first
 // (the real DLL makes it, the native build does not), then frame after
 // frame. Stops at the first violation.
 RunVerdict judgeRun(std::span<const sim::Call> calls);
+
+// Where a call lies, as every verdict names it: "(frame F, call K)", K
+// counting the frame's calls from 1 (the clock reading).
+std::string placeOf(int frame, std::size_t callInFrame);
 
 // A call as the messages write it: name(arg, ...) -> answer.
 std::string describe(const sim::Call& call);

@@ -188,7 +188,8 @@ TEST_P(Program, ExitsWithItsVerdict) {
 INSTANTIATE_TEST_SUITE_P(
     Checker, Program,
     ::testing::Values(Invocation{"passes", "FIXTURE", true, 0, "every call as the rules prescribe"},
-                      Invocation{"violates", "FAULTY", true, 1, "violates.jsonl:39: (frame 2) expected entityExists"},
+                      Invocation{"violates", "FAULTY", true, 1,
+                                 "violates.jsonl:39: (frame 2, call 5) expected entityExists"},
                       Invocation{"garbage", "hello\n", true, 2, "garbage.jsonl:1: not a trace record"},
                       Invocation{"empty", "", true, 2, "no records"},
                       Invocation{"missing", nullptr, true, 2, "cannot be opened"},

@@ -25,7 +25,7 @@ namespace sim {
 
 const char* const simUsage =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--native]\n"
+    "[--html FILE.html] [--check] [--native]\n"
     "  SCENARIO          a scenario file (docs/scenarios.md), whatever its name\n"
     "  --random SEED     a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
     "  --case NAME       a built-in case of the end-to-end tests: idle, tap, hold or street\n"
@@ -33,6 +33,7 @@ const char* const simUsage =
     "  --trace FILE      write every call the plugin made, one JSON line each\n"
     "  --plot FILE.svg   draw the vehicles' speeds, frames with the effect on shaded\n"
     "  --html FILE.html  write the run as a page for the browser: the street from above, frame by frame\n"
+    "  --check           judge every call by the rules as the run makes it; exit 1 at the first that is not\n"
     "  --native          run the native build instead of dist/TrafficSurge.asi under Wine\n"
     "  -h, --help        this text\n";
 
@@ -108,6 +109,9 @@ SimOptions parseSimArguments(const std::vector<std::string>& args) {
             options.plotPath = value();
         } else if (arg == "--html") {
             options.htmlPath = value();
+        } else if (arg == "--check") {
+            if (!given.insert(arg).second) throw UsageError(arg + " given more than once");
+            options.check = true;
         } else if (arg == "--case") {
             options.caseName = value();
             ++sources;
@@ -256,6 +260,8 @@ void RunOutputs::attach(Host& host, int frames) {
 }
 
 void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls) {
+    // A frame handed over before its scriptWait is the run's last, cut short.
+    if (options.check) judge.judge(calls, !calls.empty() && calls.back().fn == Fn::scriptWait);
     if (trace.isOpen() && !traceFailed) {
         std::FILE* file = trace.stream();
         traceText.clear();
@@ -359,6 +365,30 @@ int RunOutputs::finish(Host& host, int frames, int framesRun, const std::string&
         std::fprintf(err, "%s: the script stopped after %d of %d frames\n", simCommand, framesRun, frames);
         status = 1;
     }
+    if (options.check) status = reportJudgement(status);
+    return status;
+}
+
+int RunOutputs::reportJudgement(int status) {
+    const rules::RunVerdict& verdict = judge.verdict;
+    if (verdict.violation) {
+        std::fprintf(err, "%s: --check: %s %s\n", simCommand,
+                     rules::placeOf(judge.frame, verdict.violation->call - judge.frameStart).c_str(),
+                     verdict.violation->message.c_str());
+        return 1;
+    }
+    if (verdict.unjudgeable) {
+        // The scenario, not the plugin: its answers make the plugin read
+        // what nobody recorded, so nothing past here can be judged.
+        std::fprintf(err, "%s: --check: %s cannot be judged past here: %s\n", simCommand,
+                     rules::placeOf(judge.frame, verdict.unjudgeable->call - judge.frameStart).c_str(),
+                     verdict.unjudgeable->message.c_str());
+        return status ? status : 2;
+    }
+    const std::string line = "judged " + std::to_string(verdict.frames) + " frames, " +
+                             std::to_string(judge.judgedCalls) + " calls: every call as the rules prescribe\n";
+    std::fputs(line.c_str(), out);
+    std::fflush(out);
     return status;
 }
 

@@ -5,7 +5,7 @@
 //
 // A run's outputs are made as its frames pass, through RunOutputs: the trace
 // is written as it is made, the summary printed run by run, the chart's data
-// gathered and thinned. Nothing keeps the whole record, so memory does not
+// gathered and thinned, each frame judged by the rules (--check). Nothing keeps the whole record, so memory does not
 // grow with the run's length; only the page (--html), when asked for, keeps
 // each frame's changes until it is written at the end.
 #pragma once
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/rules.h"
 #include "simhost/outputs/report.h"
 #include "simhost/outputs/viewer.h"
 #include "simhost/world/scenario.h"
@@ -42,6 +43,7 @@ struct SimOptions {
     std::string tracePath;  // --trace FILE
     std::string plotPath;   // --plot FILE.svg
     std::string htmlPath;   // --html FILE.html
+    bool check = false;     // --check: every call judged by the rules as the run makes it
 };
 
 struct UsageError : std::runtime_error {
@@ -89,8 +91,9 @@ private:
 };
 
 // The frame hook of a run. Host::onFrame is pointed at feed() and every
-// frame reaches each sink in turn: the trace writer, the summary, the chart,
-// the page (--html), the progress line and any sink added with addSink. Each
+// frame reaches each sink in turn: the judge (--check), the trace writer,
+// the summary, the chart, the page (--html), the progress line and any sink
+// added with addSink. Each
 // output is an OutputFile opened in open(), so that it is checked before the
 // run, and committed in finish(). A frame's calls are read once (frameActs)
 // for the summary, the chart and the page alike.
@@ -115,11 +118,14 @@ public:
     // After the run: flushes an unfinished frame, pads the summary to the
     // scenario's frames, prints the rest of it, commits the files and says
     // what went wrong. Returns the exit status: 0 a completed run, 1 a
-    // failed one.
+    // failed one (with --check, a call not as the rules prescribe among
+    // them), 2 with --check a run that could not be judged to its end.
     int finish(Host& host, int frames, int framesRun, const std::string& failure);
 
 private:
     void clearProgress();
+    // With --check: says how the judging went; the status it leaves.
+    int reportJudgement(int status);
     void showProgress(int frame);
 
     const SimOptions& options;
@@ -132,6 +138,7 @@ private:
     SummaryTable summary;
     ChartData chart;
     FrameActs acts;                     // the frame's, reused
+    rules::RunJudge judge;              // with --check
     std::unique_ptr<ViewerLog> viewer;  // only with --html: it grows with the run
     int tracked = 0;                    // the tracked count carried from frame to frame
     int unknownFrame = -1;
@@ -151,8 +158,10 @@ private:
 // world and frame hook are set) and sets framesRun to the frames it resumed
 // the script for; it returns "" or why the run could not go on. Exit status:
 // 0 a completed run; 1 a failed run (a native outside the table, the script
-// stopped, an output not written, the plugin not run); 2 a bad command
-// line, scenario or output path, and nothing ran.
+// stopped, an output not written, the plugin not run, a call that --check
+// found not as the rules prescribe); 2 a bad command line, scenario or
+// output path, and nothing ran, or with --check a frame the rules cannot
+// judge (the run's outputs are written all the same).
 int runSimulator(const std::vector<std::string>& args,
                  const std::function<std::string(Host& host, const Scenario& scenario, int& framesRun)>& run,
                  bool withRegister, std::FILE* out, std::FILE* err);

@@ -90,6 +90,15 @@ Result simulate(Path path, const std::vector<std::string>& args, const std::stri
     return finish(start(commandOf(path, args), t), t);
 }
 
+// The same with another native program, or another plugin under Wine.
+Result simulateWith(Path path, const std::string& program, const std::vector<std::string>& args,
+                    const std::string& tag) {
+    std::vector<std::string> argv = commandOf(path, args);
+    if (!program.empty()) argv[path == Path::native ? 0 : 2] = path == Path::native ? program : "Z:" + program;
+    const std::string t = tag + (path == Path::native ? ".native" : ".wine");
+    return finish(start(argv, t), t);
+}
+
 std::vector<Path> paths() {
 #ifdef SIM_WINE_RUN
     return {Path::native, Path::wine};
@@ -102,7 +111,7 @@ const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine";
 
 const std::string usageLine =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--native]\n";
+    "[--html FILE.html] [--check] [--native]\n";
 
 // The temporary files an output leaves beside its path while a run goes on.
 std::vector<std::string> leftovers(const fs::path& dir, const std::string& stem) {
@@ -459,5 +468,114 @@ TEST(Simulator, ProgressOnlyOnATerminal) {
     const Result r = finish(quiet, "progress-file");
     EXPECT_EQ(r.err, "") << "progress where standard error is a file";
 }
+
+// ---------------------------------------------------------------- --check
+
+// A run judged as it goes: a program (or, under Wine, a plugin) with a
+// scenario, and what the judging must say on standard error.
+struct Judged {
+    std::string name;
+    Path path;
+    std::string program;  // empty: the shipped one
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error; empty for a pass
+};
+
+void PrintTo(const Judged& j, std::ostream* os) { *os << j.name; }
+
+const std::string tailFault =
+    "surge sim: --check: (frame 2, call 6) expected seatCheck(0x000000000000000B, 0x0000000000000000) (seat pass: "
+    "every listed vehicle, newest first; argument 1 differs), got seatCheck(0x000000000000000A, 0x0000000000000000) "
+    "-> 0x0000000000000000\n";
+const std::string keyAtLoad =
+    "surge sim: --check: (frame 0, call 1) expected GetSystemTimeAsFileTime (the clock, read once first in every "
+    "frame), got GetAsyncKeyState(107) -> 0\n";
+const std::string unjudgeable =
+    "surge sim: --check: (frame 2, call 5) cannot be judged past here: nearbyVehicles answered 3 but wrote only 1 "
+    "entries: the plugin read entries nobody recorded\n";
+
+std::vector<Judged> judgedRuns() {
+    std::vector<Judged> runs;
+    for (Path path : paths()) {
+        const std::string p = path == Path::native ? "native_" : "wine_";
+        runs.push_back({p + "demo", path, "", {"examples/demo.json"}, 0, ""});
+        runs.push_back({p + "seed_42", path, "", {"--random", "42"}, 0, ""});
+        runs.push_back({p + "street", path, "", {"--case", "street"}, 0, ""});
+        runs.push_back({p + "tail_scenario", path, "", {"simulator/tests/check_tail.json"}, 0, ""});
+        runs.push_back({p + "unjudgeable", path, "", {"simulator/tests/check_unjudgeable.json"}, 2, unjudgeable});
+    }
+    runs.push_back(
+        {"native_tail_append", Path::native, SIM_PLANTED_PROGRAM, {"simulator/tests/check_tail.json"}, 1, tailFault});
+#ifdef SIM_WINDOWS_HOST_DIR
+    runs.push_back({"wine_key_at_load",
+                    Path::wine,
+                    SIM_WINDOWS_HOST_DIR "/TrafficSurge-key-at-load.asi",
+                    {"--case", "tap"},
+                    1,
+                    keyAtLoad});
+#endif
+    return runs;
+}
+
+// What trafficsurge-check says of a trace, after its "FILE:LINE: ".
+std::string checkerVerdict(const fs::path& trace) {
+    const std::string command = std::string(SIM_CHECKER) + " '" + trace.string() + "' 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (pipe) pclose(pipe);
+    const std::size_t at = out.find(": (frame ");
+    return at == std::string::npos ? out : out.substr(at + 2);
+}
+
+class Check : public ::testing::TestWithParam<Judged> {};
+
+// Judging changes nothing else a run makes: the same trace and summary as
+// the run without --check, one line more on a pass. A failure is worded as
+// the checker words it for the run's own trace, which is written whole.
+TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
+    const Judged& j = GetParam();
+    const fs::path judgedTrace = workDir / ("check-" + j.name + ".jsonl");
+    const fs::path plainTrace = workDir / ("check-" + j.name + "-plain.jsonl");
+    std::vector<std::string> judged = j.args, plain = j.args;
+    judged.insert(judged.end(), {"--check", "--trace", judgedTrace.string()});
+    plain.insert(plain.end(), {"--trace", plainTrace.string()});
+    const Result r = simulateWith(j.path, j.program, judged, "check-" + j.name);
+    const Result p = simulateWith(j.path, j.program, plain, "check-" + j.name + "-plain");
+    EXPECT_EQ(r.status, j.status) << r.err;
+    EXPECT_EQ(r.err, j.err);
+    const std::string trace = readFile(judgedTrace);
+    ASSERT_FALSE(trace.empty()) << "no trace written";
+    // A count above the handles written makes the plugin read what happens
+    // to be in memory: that run is no longer reproducible.
+    if (j.status != 2) {
+        EXPECT_TRUE(trace == readFile(plainTrace)) << "judging changed the trace";
+    }
+    const std::vector<std::string> records = lines(trace);
+    std::size_t calls = 0, frames = 0;
+    for (const std::string& record : records) {
+        if (record.find("\"fn\":\"scriptRegister\"") == std::string::npos) ++calls;
+        if (record.find("\"fn\":\"scriptWait\"") != std::string::npos) ++frames;
+    }
+    if (j.status == 0) {
+        EXPECT_EQ(r.err, "");
+        const std::string last = "judged " + std::to_string(frames) + " frames, " + std::to_string(calls) +
+                                 " calls: every call as the rules prescribe\n";
+        EXPECT_EQ(r.out, p.out + last);
+        EXPECT_NE(checkerVerdict(judgedTrace).find(": every call as the rules prescribe"), std::string::npos);
+    } else {
+        if (j.status != 2) {
+            EXPECT_EQ(r.out, p.out) << "a judged line after a failure";
+        }
+        EXPECT_EQ(r.out.find("judged "), std::string::npos) << "a judged line after a failure";
+        const std::string prefix = "surge sim: --check: ";
+        EXPECT_EQ(checkerVerdict(judgedTrace), j.err.substr(prefix.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Check, ::testing::ValuesIn(judgedRuns()),
+                         [](const ::testing::TestParamInfo<Judged>& info) { return info.param.name; });
 
 }  // namespace
