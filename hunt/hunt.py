@@ -142,7 +142,8 @@ def judged_counts(text):
 def failure_message(err, status):
     """The first line of a failed run's complaint, the checker's if it gave one."""
     lines = [line.strip() for line in err.splitlines() if line.strip()]
-    lines = [line[len("surge sim: "):] if line.startswith("surge sim: ") else line for line in lines]
+    for prefix in ("surge sim: ", "--check: "):
+        lines = [line[len(prefix):] if line.startswith(prefix) else line for line in lines]
     for line in lines:
         if "expected" in line:
             return line

@@ -35,7 +35,7 @@ NAMES = {"handle", "character", "vk", "frame", "every", "until", "frames", "note
 _NUMBER = re.compile(r"-?(?:\d+(?:\.\d*)?(?:e[+-]?\d+)?|nan|inf)", re.IGNORECASE)
 _HEX = re.compile(r"0x[0-9A-Fa-f]+")
 _ARGUMENT = re.compile(r"argument (\d+) differs")
-_WHERE = re.compile(r"^.*?\(frame (\d+)\)\s*")
+_WHERE = re.compile(r"^.*?\(frame \d+[^)]*\)\s*")
 
 
 def signature(message):
@@ -49,7 +49,7 @@ def signature(message):
 
 
 def failing_frame(message):
-    m = re.search(r"\(frame (\d+)\)", message) or re.search(r"\bframe (\d+)", message)
+    m = re.search(r"\(frame (\d+)", message) or re.search(r"\bframe (\d+)", message)
     return int(m.group(1)) if m else None
 
 
