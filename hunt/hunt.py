@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -49,24 +50,27 @@ _stopping = threading.Event()
 
 def run(cmd, timeout, cwd=None):
     """Runs cmd in a process group of its own; (status, stdout, stderr), status
-    None when it outlived timeout (the group is then killed)."""
+    None when it outlived timeout (the group is then killed). The outputs go
+    through unnamed files, not pipes: the services Wine starts with its first
+    program inherit them and outlive it, and a pipe would stay open."""
     if _stopping.is_set():
         raise Failure("stopped")
-    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                         start_new_session=True)
-    with _live_lock:
-        _live.add(p)
-    try:
-        out, err = p.communicate(timeout=timeout)
-        status = p.returncode
-    except subprocess.TimeoutExpired:
-        _kill(p)
-        out, err = p.communicate()
-        status = None
-    finally:
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
         with _live_lock:
-            _live.discard(p)
-    return status, out.decode(errors="replace"), err.decode(errors="replace")
+            _live.add(p)
+        try:
+            status = p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _kill(p)
+            p.wait(timeout=10)
+            status = None
+        finally:
+            with _live_lock:
+                _live.discard(p)
+        out.seek(0)
+        err.seek(0)
+        return status, out.read().decode(errors="replace"), err.read().decode(errors="replace")
 
 
 def _kill(p):
