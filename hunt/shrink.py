@@ -27,7 +27,7 @@ MASK64 = (1 << 64) - 1
 
 # The fields of a change that the fold knows how to carry into the world.
 FOLDABLE = {"localCharacter", "fileTime", "resultUpperHalf", "upperHalves", "clockJump", "helicopterModels",
-            "planeModels", "remove", "entities", "nearby", "keys", "keyDown", "keyUp", "note"}
+            "planeModels", "remove", "entities", "nearby", "keys", "keyDown", "keyUp", "answers", "note"}
 # Fields that name things rather than state: never dropped nor zeroed.
 # Notes and the description are for people: kept while their entity is.
 NAMES = {"handle", "character", "vk", "frame", "every", "until", "frames", "note", "description"}
@@ -136,6 +136,20 @@ def cut_after(doc, last):
     return out
 
 
+def _merge_answers(holder, lists):
+    """An event's answer lists replace those they name; [] removes one."""
+    merged = dict(holder.get("answers", {}))
+    for name, answers in lists.items():
+        if answers == []:
+            merged.pop(name, None)
+        else:
+            merged[name] = copy.deepcopy(answers)
+    if merged:
+        holder["answers"] = merged
+    else:
+        holder.pop("answers", None)
+
+
 def _apply(world, change, clock):
     """Carries one change into the world (a dict); clock is [fileTime]. False
     when the change holds a field the fold does not know."""
@@ -174,18 +188,11 @@ def _apply(world, change, clock):
             if key == "handle" or (key == "note" and "note" in mine):
                 continue
             if key == "answers":
-                lists = dict(mine.get("answers", {}))
-                for name, answers in value.items():
-                    if answers == []:
-                        lists.pop(name, None)
-                    else:
-                        lists[name] = copy.deepcopy(answers)
-                if lists:
-                    mine["answers"] = lists
-                else:
-                    mine.pop("answers", None)
+                _merge_answers(mine, value)
             else:
                 mine[key] = copy.deepcopy(value)
+    if "answers" in change:
+        _merge_answers(world, change["answers"])
     if "nearby" in change:
         nearby = world.setdefault("nearby", [])
         for n in change["nearby"]:

@@ -77,6 +77,14 @@ class Frames(unittest.TestCase):
              {"localCharacter": 1, "keys": [{"vk": 65, "state": -32768}], "fileTime": 17,
               "entities": [{"handle": 1, "health": 5}, {"handle": 2, "answers": {"entityExists": [1, 0]}}],
               "nearby": [{"character": 1, "handles": [1, 2], "count": 9}]}, []),
+            ([{"frame": 0, "answers": {"localCharacter": [1, 0]}},
+              {"frame": 1, "entities": [{"handle": 2, "answers": {"entityHealth": [5]}}]},
+              {"frame": 3, "answers": {"localCharacter": []}}], 2,
+             {"localCharacter": 1, "keys": [{"vk": 65, "state": -32768}], "fileTime": 1020,
+              "answers": {"localCharacter": [1, 0]},
+              "entities": [{"handle": 1, "health": 5},
+                           {"handle": 2, "answers": {"entityExists": [1, 0], "entityHealth": [5]}}]},
+             [{"frame": 1, "answers": {"localCharacter": []}}]),
         ]
         for events, k, world, kept in cases:
             with self.subTest(events=events, k=k):
