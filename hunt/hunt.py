@@ -29,7 +29,7 @@ MAX_FRAMES = 1000000
 # A judged run goes at thousands of frames a second; a run that has not ended
 # after this (plus a second per thousand frames) hangs.
 RUN_SECONDS = 30.0
-SHRINK_BUDGET = 600  # candidates tried per finding, whatever the speed
+SHRINK_BUDGET = 2000  # candidates tried per finding, whatever the speed
 SHRINK_SECONDS = 60.0
 
 
@@ -196,7 +196,7 @@ def judge_docs(sim, folder, docs, jobs):
         i, doc = i_doc
         path = os.path.join(folder, ".try-%d.json" % i)
         with open(path, "w") as f:
-            f.write(shrink.dump(doc))
+            f.write(shrink.key_of(doc))
         try:
             verdict = sim.judge([path], doc["frames"], refusal_ok=True)
         finally:
@@ -464,6 +464,8 @@ def hunt(o):
                     frames_judged += verdict[1]
                     calls_judged += verdict[2]
                 else:
+                    # The frames before the failing one were judged too.
+                    frames_judged += shrink.failing_frame(verdict[1]) or 0
                     failed.append(seed)
             progress.show(done, frames_judged, len(failed))
     progress.show(total, frames_judged, len(failed), force=True)

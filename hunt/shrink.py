@@ -92,6 +92,11 @@ def size_of(doc):
     return len(dump(doc).encode())
 
 
+def key_of(doc):
+    """A cheap identity of a scenario, for the tries already made."""
+    return json.dumps(doc, separators=(",", ":"))
+
+
 def dump(doc):
     """The scenario as a person reads it: what fits in a line on one line."""
     return _layout(doc, 0) + "\n"
@@ -105,6 +110,17 @@ def _layout(v, depth):
     if isinstance(v, dict):
         items = ["%s%s: %s" % (inner, json.dumps(k), _layout(x, depth + 1)) for k, x in v.items()]
         return "{\n" + ",\n".join(items) + "\n" + "  " * depth + "}"
+    if all(not isinstance(x, (dict, list)) for x in v):
+        # A long list of numbers: as many to a line as fit.
+        lines, line = [], ""
+        for x in v:
+            item = json.dumps(x)
+            if line and len(inner) + len(line) + len(item) + 2 > 100:
+                lines.append(line + ",")
+                line = ""
+            line += (", " if line else "") + item
+        lines.append(line)
+        return "[\n" + "\n".join(inner + l for l in lines) + "\n" + "  " * depth + "]"
     items = [inner + _layout(x, depth + 1) for x in v]
     return "[\n" + ",\n".join(items) + "\n" + "  " * depth + "]"
 
@@ -319,16 +335,17 @@ def _without(doc, path, start, stop):
     return out
 
 
-def drop_handle(doc, h):
-    """The scenario without entity h: gone from the world, the events and the
-    nearby answers."""
+def drop_handles(doc, handles, listed_too=True):
+    """The scenario without the entities of handles: gone from the world and
+    the events, and with listed_too from the nearby answers; without, a
+    nearby answer still reports them, and they answer as absent."""
     out = copy.deepcopy(doc)
     for change in [out.get("world", {})] + out.get("events", []):
         if "entities" in change:
-            change["entities"] = [e for e in change["entities"] if handle_of(e["handle"]) != h]
-        for n in change.get("nearby", []):
+            change["entities"] = [e for e in change["entities"] if handle_of(e["handle"]) not in handles]
+        for n in change.get("nearby", []) if listed_too else []:
             if "handles" in n:
-                n["handles"] = [x for x in n["handles"] if handle_of(x) != h]
+                n["handles"] = [x for x in n["handles"] if handle_of(x) not in handles]
     return out
 
 
@@ -351,6 +368,8 @@ def _shorter_numbers(v):
         return out
     if isinstance(v, (int, float)) and v != 0:
         out.append(0)
+    if isinstance(v, int) and abs(v) > 1:
+        out.append(1 if v > 0 else -1)
     if isinstance(v, float) and v == v and abs(v) != float("inf"):
         for digits in (0, 1, 2):
             r = round(v, digits)
@@ -364,54 +383,77 @@ def _shorter_numbers(v):
 
 # ---------------------------------------------------------------- candidates
 
-def candidates(doc, frame):
-    """The smaller scenarios to try, most promising first; frame is where the
-    failure showed."""
-    frames = doc["frames"]
-    if frame is not None and frame + 1 < frames:
-        yield "frames after the failure", cut_after(doc, frame)
+def _frames(doc, frame):
+    if frame is not None and frame + 1 < doc["frames"]:
+        yield cut_after(doc, frame)
     if frame is not None and frame > 0:
-        # The longest cut first; halving the rest each time.
+        # The longest cut first; halving it each time.
         cut = frame
         while cut >= 1:
             shorter = cut_before(doc, cut)
             if shorter is not None:
-                yield "frames before the failure", shorter
-                yield "frames before the failure, a tap first", with_tap(shorter)
+                yield shorter
+                yield with_tap(shorter)
             cut //= 2
-    events = doc.get("events", [])
-    for start, stop in _chunks(len(events)):
-        yield "events", _without(doc, ("events",), start, stop)
-    for h in sorted(entity_handles(doc), reverse=True):
-        yield "entity %d" % h, drop_handle(doc, h)
-    # Lists anywhere (nearby answers, their handles, answer lists, models).
+
+
+def _events(doc, frame):
+    for start, stop in _chunks(len(doc.get("events", []))):
+        yield _without(doc, ("events",), start, stop)
+
+
+def _entities(doc, frame):
+    handles = sorted(entity_handles(doc))
+    for listed_too in (True, False):
+        for start, stop in _chunks(len(handles)):
+            yield drop_handles(doc, set(handles[start:stop]), listed_too)
+
+
+def _lists(doc, frame):
+    # Lists anywhere: nearby answers and their handles, answer lists, models.
     for path, node in list(_paths(doc)):
-        if isinstance(node, list) and node and path not in (("events",),) and path[-1:] != ("position",) \
-                and path[-1:] != ("velocity",):
+        if isinstance(node, list) and node and path != ("events",) and path[-1] not in ("position", "velocity"):
             for start, stop in _chunks(len(node)):
-                yield "list %s" % "/".join(map(str, path)), _without(doc, path, start, stop)
-    # Fields that are not names: dropped (their default), then simpler values.
+                yield _without(doc, path, start, stop)
+
+
+def _fields(doc, frame):
+    # Fields that are not names, dropped: the entity or the world takes its default.
     for path, node in list(_paths(doc)):
-        if not path or not isinstance(path[-1], str) or path[-1] in NAMES or path == ("world",):
-            continue
-        yield "field %s" % "/".join(map(str, path)), _replaced(doc, path, delete=True)
+        if path and isinstance(path[-1], str) and path[-1] not in NAMES and path != ("world",):
+            yield _replaced(doc, path, delete=True)
+
+
+def _values(doc, frame):
     for path, node in list(_paths(doc)):
-        if not path or (isinstance(path[-1], str) and path[-1] in NAMES):
-            continue
-        for value in _shorter_numbers(node):
-            yield "value %s" % "/".join(map(str, path)), _replaced(doc, path, value)
+        # Handles in lists stay handles: a person reads them as entities.
+        if path and not (isinstance(path[-1], str) and path[-1] in NAMES) and "handles" not in path \
+                and "remove" not in path:
+            for value in _shorter_numbers(node):
+                yield _replaced(doc, path, value)
+
+
+# The steps, most promising first. Each is tried until none of its
+# candidates is kept, then the next; the round is made again while any kept.
+STEPS = [_frames, _events, _entities, _lists, _fields, _values]
+
+
+def candidates(doc, frame):
+    """Every smaller scenario to try, in the order of the steps."""
+    for step in STEPS:
+        yield from step(doc, frame)
 
 
 def smaller(a, b):
     """Whether a is smaller than b: frames, then entities, then bytes."""
-    return (a["frames"], len(entity_handles(a)), size_of(a)) < (b["frames"], len(entity_handles(b)), size_of(b))
+    return (a["frames"], len(entity_handles(a)), len(key_of(a))) < (b["frames"], len(entity_handles(b)), len(key_of(b)))
 
 
-def _batches(doc, frame, tried, size):
-    """The untried candidates smaller than doc, size at a time."""
+def _batches(step, doc, frame, tried, size):
+    """The untried candidates of a step smaller than doc, size at a time."""
     pending, texts = [], set()
-    for _, candidate in candidates(doc, frame):
-        text = dump(candidate)
+    for candidate in step(doc, frame):
+        text = key_of(candidate)
         if text in tried or text in texts or not smaller(candidate, doc):
             continue
         texts.add(text)
@@ -435,28 +477,29 @@ def shrink(doc, judge, want, frame, budget, batch=1, seconds=60.0, clock=time.mo
     "time") or "" when no candidate was left."""
     started = clock()
     attempts = 0
-    tried = {dump(doc)}
-    while True:
-        found = None
-        for pending in _batches(doc, frame, tried, batch):
-            pending = pending[:budget - attempts]
-            verdicts = judge([c for _, c in pending])
-            for i, verdict in enumerate(verdicts):
-                if verdict is not None and verdict[0] == want:
-                    found = (pending[i][1], verdict[1])
-                    pending = pending[:i + 1]
-                    break
-            attempts += len(pending)
-            tried.update(text for text, _ in pending)
-            if found or attempts >= budget:
-                break
-            if clock() - started > seconds:
-                return doc, frame, attempts, "time"
-        if found:
-            doc, frame = found
-        if attempts >= budget:
-            return doc, frame, attempts, "budget"
-        if not found:
-            return doc, frame, attempts, ""
-        if clock() - started > seconds:
-            return doc, frame, attempts, "time"
+    tried = {key_of(doc)}
+    changed = True
+    while changed:
+        changed = False
+        for step in STEPS:
+            kept = True
+            while kept:
+                kept = False
+                for pending in _batches(step, doc, frame, tried, batch):
+                    pending = pending[:budget - attempts]
+                    verdicts = judge([c for _, c in pending])
+                    for i, verdict in enumerate(verdicts):
+                        if verdict is not None and verdict[0] == want:
+                            doc, frame = pending[i][1], verdict[1]
+                            pending = pending[:i + 1]
+                            kept = changed = True
+                            break
+                    attempts += len(pending)
+                    tried.update(text for text, _ in pending)
+                    if attempts >= budget:
+                        return doc, frame, attempts, "budget"
+                    if clock() - started > seconds:
+                        return doc, frame, attempts, "time"
+                    if kept:
+                        break
+    return doc, frame, attempts, ""
