@@ -323,6 +323,7 @@ def parse(argv):
     p.add_argument("--tool-plugin", default="")
     p.add_argument("--tool-here", default=".")
     p.add_argument("--tool-parse-only", action="store_true")
+    p.add_argument("--tool-shrink", default="")
     p.add_argument("--seeds", default="1-100")
     p.add_argument("--frames", default="1000")
     p.add_argument("--jobs", default=str(os.cpu_count() or 1))
@@ -333,7 +334,7 @@ def parse(argv):
     p.add_argument("--merge", nargs="+", default=None)
     p.add_argument("-h", "--help", action="store_true")
     o = p.parse_args(argv)
-    if o.help or o.merge is not None:
+    if o.help or o.merge is not None or o.tool_shrink:
         return o
     o.first, o.last = seed_range(o.seeds)
     o.frames = whole("--frames", 1, MAX_FRAMES)(o.frames)
@@ -554,6 +555,39 @@ def merge(paths, here):
     return 1 if merged["findings"] else 0
 
 
+def shrink_file(o):
+    """Shrinks a scenario file in place when the native build fails it by the
+    rules (./surge fuzz, for the scenario beside each failing input)."""
+    sim = Sim(Tools(o), True, None)
+    path = o.tool_shrink
+    with open(path) as f:
+        text = f.read()
+    doc = json.loads(text)
+    verdict = sim.judge([path], doc["frames"], refusal_ok=True)
+    if verdict[0] != "fail" or "expected" not in verdict[1]:
+        print("%s: %s: %s; left as it is" % (NAME, path, "passes --check" if verdict[0] == "pass" else
+                                             "fails, but not by the rules" if verdict[0] == "fail" else
+                                             "refused by the simulator: " + verdict[1]))
+        return 0
+    folder = os.path.dirname(os.path.abspath(path))
+    small, frame, attempts, stopped = shrink.shrink(
+        doc, lambda docs: judge_docs(sim, folder, docs, os.cpu_count() or 1), shrink.signature(verdict[1]),
+        shrink.failing_frame(verdict[1]), SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS)
+    out = shrink.dump(small)
+    with open(path, "w") as f:
+        f.write(out)
+    print("%s: %s: shrunk in %d tries%s: frames %d -> %d, entities %d -> %d, bytes %d -> %d; %s" % (
+        NAME, path, attempts, {"": "", "budget": " (the budget)", "time": " (the minute's bound)"}[stopped],
+        doc["frames"], small["frames"], entities_of(doc), entities_of(small), len(text.encode()), len(out.encode()),
+        failure_message(judge_line(sim, path, small), 1)))
+    return 0
+
+
+def judge_line(sim, path, doc):
+    verdict = sim.judge([path], doc["frames"], refusal_ok=True)
+    return verdict[1] if verdict[0] == "fail" else "passes"
+
+
 def main(argv):
     try:
         o = parse(argv)
@@ -565,6 +599,12 @@ def main(argv):
         return 0
     if o.tool_parse_only:
         return 0
+    if o.tool_shrink:
+        try:
+            return shrink_file(o)
+        except (Failure, OSError, ValueError) as e:
+            sys.stderr.write("%s: %s: %s\n" % (NAME, o.tool_shrink, e))
+            return 2
     if o.merge is not None:
         try:
             return merge(o.merge, o.tool_here)
