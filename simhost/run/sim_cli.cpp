@@ -25,17 +25,19 @@ namespace sim {
 
 const char* const simUsage =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--check] [--native]\n"
-    "  SCENARIO          a scenario file (docs/scenarios.md), whatever its name\n"
-    "  --random SEED     a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
-    "  --case NAME       a built-in case of the end-to-end tests: idle, tap, hold or street\n"
-    "  --frames N        run N frames instead, 1 to 1000000\n"
-    "  --trace FILE      write every call the plugin made, one JSON line each\n"
-    "  --plot FILE.svg   draw the vehicles' speeds, frames with the effect on shaded\n"
-    "  --html FILE.html  write the run as a page for the browser: the street from above, frame by frame\n"
-    "  --check           judge every call by the rules as the run makes it; exit 1 at the first that is not\n"
-    "  --native          run the native build instead of dist/TrafficSurge.asi under Wine\n"
-    "  -h, --help        this text\n";
+    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--native]\n"
+    "  SCENARIO            a scenario file (docs/scenarios.md), whatever its name\n"
+    "  --random SEED       a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
+    "  --case NAME         a built-in case of the end-to-end tests: idle, tap, hold or street\n"
+    "  --frames N          run N frames instead, 1 to 1000000\n"
+    "  --trace FILE        write every call the plugin made, one JSON line each\n"
+    "  --plot FILE.svg     draw the vehicles' speeds, frames with the effect on shaded\n"
+    "  --html FILE.html    write the run as a page for the browser: the street from above, frame by frame\n"
+    "  --check             judge every call by the rules as the run makes it; exit 1 at the first that is not\n"
+    "  --export FILE.json  write a scenario file that makes the same run\n"
+    "  --export-from J     start that file at the run's frame J, the frames before left out\n"
+    "  --native            run the native build instead of dist/TrafficSurge.asi under Wine\n"
+    "  -h, --help          this text\n";
 
 namespace {
 
@@ -109,6 +111,12 @@ SimOptions parseSimArguments(const std::vector<std::string>& args) {
             options.plotPath = value();
         } else if (arg == "--html") {
             options.htmlPath = value();
+        } else if (arg == "--export") {
+            options.exportPath = value();
+        } else if (arg == "--export-from") {
+            const std::string& text = value();
+            if (!wholeNumber(text, options.exportFrom) || options.exportFrom < 0 || options.exportFrom >= maxFrames)
+                throw UsageError("--export-from: expected a frame from 0 to 999999, got \"" + text + "\"");
         } else if (arg == "--check") {
             if (!given.insert(arg).second) throw UsageError(arg + " given more than once");
             options.check = true;
@@ -122,10 +130,14 @@ SimOptions parseSimArguments(const std::vector<std::string>& args) {
             ++sources;
         }
     }
+    if (given.count("--export-from") && options.exportPath.empty())
+        throw UsageError("--export-from needs --export FILE.json");
     if (sources == 0) throw UsageError("give one of SCENARIO, --random SEED or --case NAME");
     if (sources > 1) throw UsageError("give only one of SCENARIO, --random SEED or --case NAME");
-    const std::pair<const char*, const std::string*> outputs[] = {
-        {"--trace", &options.tracePath}, {"--plot", &options.plotPath}, {"--html", &options.htmlPath}};
+    const std::pair<const char*, const std::string*> outputs[] = {{"--trace", &options.tracePath},
+                                                                  {"--plot", &options.plotPath},
+                                                                  {"--html", &options.htmlPath},
+                                                                  {"--export", &options.exportPath}};
     for (std::size_t a = 0; a < std::size(outputs); ++a)
         for (std::size_t b = a + 1; b < std::size(outputs); ++b)
             if (!outputs[a].second->empty() && *outputs[a].second == *outputs[b].second)
@@ -239,15 +251,26 @@ bool RunOutputs::open() {
     std::string error;
     if ((!options.tracePath.empty() && !trace.open(options.tracePath, error)) ||
         (!options.plotPath.empty() && !plot.open(options.plotPath, error)) ||
-        (!options.htmlPath.empty() && !page.open(options.htmlPath, error))) {
+        (!options.htmlPath.empty() && !page.open(options.htmlPath, error)) ||
+        (!options.exportPath.empty() && !exported.open(options.exportPath, error))) {
         trace.discard();
         plot.discard();
         page.discard();
+        exported.discard();
         std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
         return false;
     }
     if (page.isOpen()) viewer = std::make_unique<ViewerLog>();
+    if (exported.isOpen()) {
+        const std::string from = options.exportFrom ? " from frame " + std::to_string(options.exportFrom) : "";
+        exporter =
+            std::make_unique<ScenarioExport>(scenario, runTitle(options) + from + ", exported", options.exportFrom);
+    }
     return true;
+}
+
+void RunOutputs::recordChanges(int frame, const World& left, const World& changed) {
+    if (exporter) exporter->record(frame, left, changed);
 }
 
 void RunOutputs::attach(Host& host, int frames) {
@@ -353,6 +376,21 @@ int RunOutputs::finish(Host& host, int frames, int framesRun, const std::string&
             status = 1;
         }
     }
+    if (exporter) {
+        std::string text, exportError;
+        try {
+            text = exporter->text();
+            std::fwrite(text.data(), 1, text.size(), exported.stream());
+            exported.commit(exportError);
+        } catch (const ScenarioError& e) {
+            exported.discard();
+            exportError = options.exportPath + ": cannot be written: " + e.what();
+        }
+        if (!exportError.empty()) {
+            std::fprintf(err, "%s: %s\n", simCommand, exportError.c_str());
+            status = 1;
+        }
+    }
     if (unknownFrame >= 0) {
         std::fprintf(err, "%s: frame %d: the plugin called a native that is not in the table: 0x%016" PRIX64 "\n",
                      simCommand, unknownFrame, unknownHash);
@@ -406,6 +444,9 @@ int runSimulator(const std::vector<std::string>& args,
             return 0;
         }
         scenario = scenarioOf(options);
+        if (options.exportFrom >= scenario.frames)
+            throw UsageError("--export-from: frame " + std::to_string(options.exportFrom) +
+                             " is past the run's last, " + std::to_string(scenario.frames - 1));
     } catch (const UsageError& e) {
         std::fprintf(err, "%s: %s\n%s", simCommand, e.what(), firstLine(simUsage).c_str());
         return 2;
@@ -420,6 +461,15 @@ int runSimulator(const std::vector<std::string>& args,
     // line all the same.
     static char outBuffer[1 << 16];
     std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
+    if (!options.exportPath.empty()) {
+        // The world just before the scenario's changes for a frame is the one
+        // the frame before left.
+        scenario.beforeFrame = [&outputs, original = scenario.beforeFrame](int frame, World& world) {
+            const World left = world;
+            if (original) original(frame, world);
+            outputs.recordChanges(frame, left, world);
+        };
+    }
     Host host;
     host.world = scenario.world;
     outputs.attach(host, scenario.frames);

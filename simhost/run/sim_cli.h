@@ -23,6 +23,7 @@
 #include "rules/rules.h"
 #include "simhost/outputs/report.h"
 #include "simhost/outputs/viewer.h"
+#include "simhost/sources/scenario_export.h"
 #include "simhost/world/scenario.h"
 #include "simhost/world/world.h"
 
@@ -38,12 +39,14 @@ struct SimOptions {
     std::string scenarioFile;  // SCENARIO: any other argument not starting with '-'
     bool random = false;       // --random SEED
     std::uint64_t seed = 0;
-    std::string caseName;   // --case NAME
-    int frames = 0;         // --frames N; 0 keeps the scenario's own
-    std::string tracePath;  // --trace FILE
-    std::string plotPath;   // --plot FILE.svg
-    std::string htmlPath;   // --html FILE.html
-    bool check = false;     // --check: every call judged by the rules as the run makes it
+    std::string caseName;    // --case NAME
+    int frames = 0;          // --frames N; 0 keeps the scenario's own
+    std::string tracePath;   // --trace FILE
+    std::string plotPath;    // --plot FILE.svg
+    std::string htmlPath;    // --html FILE.html
+    bool check = false;      // --check: every call judged by the rules as the run makes it
+    std::string exportPath;  // --export FILE.json: the run as a scenario file
+    int exportFrom = 0;      // --export-from J: the file starts at the run's frame J
 };
 
 struct UsageError : std::runtime_error {
@@ -109,6 +112,9 @@ public:
 
     // Opens every output path; false after printing why (usage status 2).
     bool open();
+    // With --export: the world before and after the scenario's changes for
+    // each frame (scenario.beforeFrame is wrapped to hand them over).
+    void recordChanges(int frame, const World& left, const World& changed);
     void addSink(Sink sink) { sinks.push_back(std::move(sink)); }
     // Points the host's frame hook here, drops its full record and prints
     // the summary's header; frames: the run's length, for the progress line.
@@ -133,7 +139,8 @@ private:
     bool withRegister;
     std::FILE* out;
     std::FILE* err;
-    OutputFile trace, plot, page;
+    OutputFile trace, plot, page, exported;
+    std::unique_ptr<ScenarioExport> exporter;  // only with --export: it grows with the scenario's changes
     std::vector<Sink> sinks;
     SummaryTable summary;
     ChartData chart;

@@ -37,24 +37,11 @@ constexpr std::int64_t ticksPerSecond = 10000000;
 constexpr std::uint64_t frameTicks = 166667;
 constexpr float frameSeconds = 1.0f / 60.0f;
 
-bool isGroundVehicle(std::int32_t h) { return h >= playerCar && h < 200; }
-bool finite3(const float (&v)[3]) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
-
 // What the game does between frames: things move, cars roll to a stop and
 // land again after being thrown.
-void physics(World& w) {
-    for (auto& [handle, e] : w.entities) {
-        if (e.exists == 0) continue;
-        if (finite3(e.velocity) && finite3(e.position))
-            for (int i = 0; i < 3; ++i) e.position[i] += e.velocity[i] * frameSeconds;
-        if (isGroundVehicle(handle)) {
-            e.velocity[0] *= 0.97f;
-            e.velocity[1] *= 0.97f;
-            e.velocity[2] *= 0.8f;
-            e.onAllWheels = std::fabs(e.velocity[2]) > 1.0f ? 0 : 1;
-        }
-    }
-}
+// The ground vehicles are the handles from playerCar below 200.
+constexpr Motion seededMotion = {true, frameSeconds, playerCar, 199, {0.97f, 0.97f, 0.8f}, 1.0f};
+void physics(World& w) { applyMotion(seededMotion, w); }
 
 float anchor(const World& w, int axis) {
     auto it = w.entities.find(playerCar);
@@ -533,6 +520,7 @@ Scenario randomScenario(std::uint64_t seed, int frames) {
     start.initialWorld();
     Scenario scenario;
     scenario.frames = frames;
+    scenario.motion = seededMotion;
     for (const Edit& edit : start.setup) edit(scenario.world);
     start.setup.clear();
     // Each frame's edits are made just before it, so a run of any length

@@ -59,11 +59,7 @@ bool parseHex(const std::string& text, std::size_t maxDigits, std::uint64_t& out
 
 // The natives whose answer for an entity a file may give call by call, and
 // whether that answer is a vector.
-struct Listable {
-    const char* name;
-    std::uint64_t hash;
-    bool vector;
-};
+using Listable = ListedNative;
 const Listable listable[] = {
     {"entityExists", natives::entityExists, false},
     {"entityHealth", natives::entityHealth, false},
@@ -77,6 +73,19 @@ const Listable listable[] = {
     {"seatCheck", natives::seatCheck, false},
     {"seatOccupant", natives::seatOccupant, false},
 };
+
+// The natives without an entity argument whose answers a file may give call
+// by call, at the world's level: the host keys their lists by handle 0.
+const Listable unlisted[] = {
+    {"localCharacter", natives::localCharacter, false},
+};
+
+}  // namespace
+
+std::span<const ListedNative> entityListedNatives() { return listable; }
+std::span<const ListedNative> worldListedNatives() { return unlisted; }
+
+namespace {
 
 // Refuses, while the text is parsed, what the parsed document can no longer
 // tell: a key given twice in one object (the parser would keep the last
@@ -278,8 +287,23 @@ struct Reader {
                     answers[i].low[0] = raw32(list[i], at(p, i));
                 }
             }
-            if (answers.empty()) world.answerLists.erase({native.hash, handle});
-            else world.answerLists[{native.hash, handle}] = std::move(answers);
+            setAnswerList({native.hash, handle}, std::move(answers), world);
+        });
+    }
+
+    // An empty list removes the one there was.
+    static void setAnswerList(std::pair<std::uint64_t, std::int32_t> key, std::vector<Answer> answers, World& world) {
+        if (answers.empty()) world.answerLists.erase(key);
+        else world.answerLists[key] = std::move(answers);
+    }
+
+    // "answers" of the world: lists for the natives that take no entity.
+    void worldAnswerLists(const json& v, const std::string& path, World& world) const {
+        byNative(v, path, unlisted, [&](const json& list, const std::string& p, const Listable& native) {
+            if (!list.is_array()) expected(p, "an array of 32-bit answers", list);
+            std::vector<Answer> answers(list.size());
+            for (std::size_t i = 0; i < list.size(); ++i) answers[i].low[0] = raw32(list[i], at(p, i));
+            setAnswerList({native.hash, 0}, std::move(answers), world);
         });
     }
 
@@ -365,9 +389,36 @@ struct Reader {
         return h;
     }
 
+    // "motion": what the game does between frames (scenario.h).
+    Motion motion(const json& v, const std::string& path) const {
+        onlyFields(v, path, {"frameSeconds", "ground", "note"});
+        if (!v.contains("frameSeconds"))
+            fail(join(path, "frameSeconds"), "missing; expected the seconds a frame moves things by");
+        Motion m;
+        m.on = true;
+        m.frameSeconds = real32(v["frameSeconds"], join(path, "frameSeconds"));
+        if (v.contains("ground")) {
+            const json& g = v["ground"];
+            const std::string p = join(path, "ground");
+            onlyFields(g, p, {"first", "last", "drag", "wheelsBelow", "note"});
+            const std::pair<const char*, const char*> needed[] = {
+                {"first", "the first handle of the ground vehicles"},
+                {"last", "the last handle of the ground vehicles"},
+                {"drag", "[x, y, z], the factors their velocity is multiplied by each frame"},
+                {"wheelsBelow", "the vertical speed up to which they stand on their wheels"}};
+            for (const auto& [name, what] : needed)
+                if (!g.contains(name)) fail(join(p, name), std::string("missing; expected ") + what);
+            m.groundFirst = handle(g["first"], join(p, "first"));
+            m.groundLast = handle(g["last"], join(p, "last"));
+            vector3(g["drag"], join(p, "drag"), m.drag);
+            m.wheelsBelow = real32(g["wheelsBelow"], join(p, "wheelsBelow"));
+        }
+        return m;
+    }
+
     // One nearby answer; returns the character it is for.
     std::int32_t nearbyAnswer(const json& v, const std::string& path, World& world) const {
-        onlyFields(v, path, {"character", "handles", "count", "note"});
+        onlyFields(v, path, {"character", "handles", "count", "counts", "note"});
         if (!v.contains("character"))
             fail(join(path, "character"), "missing; expected the handle of the character asked about");
         if (!v.contains("handles")) fail(join(path, "handles"), "missing; expected an array of vehicle handles");
@@ -378,6 +429,16 @@ struct Reader {
         for (std::size_t i = 0; i < list.size(); ++i) handles.push_back(handle(list[i], at(join(path, "handles"), i)));
         world.setNearby(character, std::move(handles));
         if (v.contains("count")) world.nearby[character].count = handle(v["count"], join(path, "count"));
+        if (v.contains("counts")) {
+            // The counts of its calls in turn within each frame, as an answer list.
+            const json& counts = v["counts"];
+            const std::string p = join(path, "counts");
+            if (!counts.is_array()) expected(p, "an array of counts, one per call", counts);
+            std::vector<Answer> answers(counts.size());
+            for (std::size_t i = 0; i < counts.size(); ++i)
+                answers[i].low[0] = static_cast<std::uint32_t>(handle(counts[i], at(p, i)));
+            setAnswerList({natives::nearbyVehicles, character}, std::move(answers), world);
+        }
         return character;
     }
 
@@ -421,9 +482,9 @@ struct Reader {
     // event also carries its frame, removals and clock jumps. Applied in a
     // fixed order whatever the order of the fields in the file.
     void change(const json& v, const std::string& path, World& world, bool event) const {
-        std::vector<const char*> allowed = {"localCharacter", "fileTime", "resultUpperHalf", "helicopterModels",
-                                            "planeModels",    "entities", "nearby",          "keys",
-                                            "keyDown",        "keyUp",    "upperHalves",     "note"};
+        std::vector<const char*> allowed = {
+            "localCharacter", "fileTime", "resultUpperHalf", "helicopterModels", "planeModels", "entities", "nearby",
+            "keys",           "keyDown",  "keyUp",           "upperHalves",      "answers",     "note"};
         if (event) allowed.insert(allowed.end(), {"frame", "every", "until", "remove", "clockJump"});
         onlyFields(v, path, allowed);
         auto field = [&](const char* name) -> const json* { return v.contains(name) ? &v[name] : nullptr; };
@@ -440,6 +501,7 @@ struct Reader {
         if (auto f = field("remove"))
             oneOrMany(*f, join(path, "remove"),
                       [&](const json& h, const std::string& p) { world.remove(handle(h, p)); });
+        if (auto f = field("answers")) worldAnswerLists(*f, join(path, "answers"), world);
         if (auto f = field("entities"))
             listOnce(*f, join(path, "entities"), "entity objects", "handle",
                      [&](const json& e, const std::string& p) -> std::int64_t { return entity(e, p, world); });
@@ -497,7 +559,7 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
         throw ScenarioError(name + ": not valid JSON: " + withoutExceptionTag(e.what()));
     }
     if (!doc.is_object()) throw ScenarioError(name + ": expected a JSON object at the top, got " + shown(doc));
-    reader.onlyFields(doc, "", {"description", "frames", "clockStep", "world", "events", "note"});
+    reader.onlyFields(doc, "", {"description", "frames", "clockStep", "motion", "world", "events", "note"});
 
     Scenario scenario;
     if (!doc.contains("frames"))
@@ -511,6 +573,7 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
         if (doc.contains(text) && !doc[text].is_string()) reader.expected(text, "a string", doc[text]);
     const std::uint64_t step =
         doc.contains("clockStep") ? reader.ticks(doc["clockStep"], "clockStep") : defaultClockStep;
+    if (doc.contains("motion")) scenario.motion = reader.motion(doc["motion"], "motion");
     if (doc.contains("world")) reader.change(doc["world"], "world", scenario.world, false);
     if (doc.contains("description")) scenario.description = doc["description"].get<std::string>();
     // An entity's note is the first one given for its handle, in the world or in an event.
@@ -581,8 +644,12 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
         }
     }
 
-    scenario.beforeFrame = [script = std::shared_ptr<const Script>(script), step, reader](int frame, World& world) {
-        if (frame > 0) world.fileTime += step;
+    scenario.beforeFrame = [script = std::shared_ptr<const Script>(script), step, motion = scenario.motion, reader](
+                               int frame, World& world) {
+        if (frame > 0) {
+            world.fileTime += step;
+            applyMotion(motion, world);
+        }
         std::vector<std::size_t> due;
         if (auto it = script->once.find(frame); it != script->once.end()) due = it->second;
         for (const Script::Repeat& r : script->repeats)

@@ -4,6 +4,8 @@
 // file, the field and what was expected.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +20,18 @@ struct ScenarioError : std::runtime_error {
 // Clock ticks (100 ns) added before every frame after the first unless the
 // file says otherwise: a 60 frames per second game.
 inline constexpr std::uint64_t defaultClockStep = 166667;
+
+// A native whose answers a file may give call by call, and whether they are
+// vectors.
+struct ListedNative {
+    const char* name;
+    std::uint64_t hash;
+    bool vector;
+};
+// Those an entity's "answers" may give lists for, and those of the world's
+// "answers": they take no entity, and the host keys their lists by handle 0.
+std::span<const ListedNative> entityListedNatives();
+std::span<const ListedNative> worldListedNatives();
 
 // Reads and checks a scenario file; throws ScenarioError.
 Scenario loadScenarioFile(const std::string& path);

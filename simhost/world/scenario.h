@@ -3,6 +3,7 @@
 // seed; run by the native session or by the Windows runner under Wine.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,11 +14,42 @@
 
 namespace sim {
 
+// What the game does to the world between two frames, before the next
+// frame's own changes: every entity that exists and whose position and
+// velocity are finite moves by its velocity times frameSeconds; the ground
+// vehicles among them (handles groundFirst to groundLast) then slow down by
+// drag, axis by axis, and stand on their wheels while their vertical speed
+// is at most wheelsBelow.
+struct Motion {
+    bool on = false;
+    float frameSeconds = 0.0f;
+    std::int32_t groundFirst = 0, groundLast = -1;  // none unless set
+    float drag[3] = {1.0f, 1.0f, 1.0f};
+    float wheelsBelow = 0.0f;
+};
+
+inline void applyMotion(const Motion& motion, World& world) {
+    if (!motion.on) return;
+    auto finite = [](const float(&v)[3]) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); };
+    for (auto& [handle, e] : world.entities) {
+        if (e.exists == 0) continue;
+        if (finite(e.velocity) && finite(e.position))
+            for (int i = 0; i < 3; ++i) e.position[i] += e.velocity[i] * motion.frameSeconds;
+        if (handle >= motion.groundFirst && handle <= motion.groundLast) {
+            for (int i = 0; i < 3; ++i) e.velocity[i] *= motion.drag[i];
+            e.onAllWheels = std::fabs(e.velocity[2]) > motion.wheelsBelow ? 0 : 1;
+        }
+    }
+}
+
 struct Scenario {
     World world;     // the world before frame 0
     int frames = 1;  // how many frames to run
     // Applied to the world before the given frame (0 first) runs.
     std::function<void(int frame, World& world)> beforeFrame;
+    // The motion that beforeFrame applies first before every frame after
+    // the first, told apart so that an export can write it as a rule.
+    Motion motion;
 
     // For people only, never for the run: what the scenario says the whole
     // run, each entity and each change are.

@@ -111,7 +111,7 @@ const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine";
 
 const std::string usageLine =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--check] [--native]\n";
+    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--native]\n";
 
 // The temporary files an output leaves beside its path while a run goes on.
 std::vector<std::string> leftovers(const fs::path& dir, const std::string& stem) {
@@ -243,6 +243,24 @@ const Refusal refusals[] = {
      2,
      "surge sim: --trace and --html name the same file",
      true,
+     true,
+     true},
+    {"export_from_without_export",
+     {"--random", "1", "--export-from", "3"},
+     2,
+     "surge sim: --export-from needs --export FILE.json",
+     true,
+     false},
+    {"export_from_past_the_run",
+     {"--random", "1", "--frames", "10", "--export", "x.json", "--export-from", "10"},
+     2,
+     "surge sim: --export-from: frame 10 is past the run's last, 9",
+     true,
+     false},
+    {"trace_and_export_alike",
+     {"--random", "1", "--trace", "x.out", "--export", "x.out"},
+     2,
+     "surge sim: --trace and --export name the same file",
      true,
      true},
     {"plot_and_html_alike",
@@ -577,5 +595,62 @@ TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, Check, ::testing::ValuesIn(judgedRuns()),
                          [](const ::testing::TestParamInfo<Judged>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- --export
+
+struct Exported {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const Exported& e, std::ostream* os) { *os << e.name; }
+
+const Exported exports[] = {
+    {"seed_1", {"--random", "1"}},
+    {"seed_42_2000_frames", {"--random", "42", "--frames", "2000"}},
+    {"seed_5_1000_frames", {"--random", "5", "--frames", "1000"}},
+    {"demo", {"examples/demo.json"}},
+    {"demo_shortened", {"examples/demo.json", "--frames", "50"}},
+    {"case_idle", {"--case", "idle"}},
+    {"case_tap", {"--case", "tap"}},
+    {"case_hold", {"--case", "hold"}},
+    {"case_street", {"--case", "street"}},
+    {"host_answers", {"simulator/tests/host_answers.json"}},
+    {"odd_host", {"e2e/scenarios/odd_host.json"}},
+};
+
+class Export : public ::testing::TestWithParam<Exported> {};
+
+// The file makes the same run: the same trace to the byte; its own export
+// is itself; and the runner under Wine writes the same file.
+TEST_P(Export, MakesTheSameRun) {
+    const Exported& e = GetParam();
+    const std::string tag = std::string("export-") + e.name;
+    const fs::path file = workDir / (tag + ".json"), again = workDir / (tag + "-again.json");
+    const fs::path original = workDir / (tag + ".jsonl"), replayed = workDir / (tag + "-replayed.jsonl");
+    std::vector<std::string> args = e.args;
+    args.insert(args.end(), {"--export", file.string(), "--trace", original.string()});
+    const Result run = simulate(Path::native, args, tag);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Result replay = simulate(
+        Path::native, {file.string(), "--trace", replayed.string(), "--export", again.string()}, tag + "-replay");
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    const std::string trace = readFile(original);
+    ASSERT_FALSE(trace.empty());
+    EXPECT_TRUE(trace == readFile(replayed)) << "the exported scenario makes another run";
+    EXPECT_EQ(readFile(file), readFile(again)) << "the export of the export differs";
+    for (Path path : paths()) {
+        if (path == Path::native) continue;
+        const fs::path wine = workDir / (tag + "-wine.json");
+        std::vector<std::string> wineArgs = e.args;
+        wineArgs.insert(wineArgs.end(), {"--export", wine.string()});
+        const Result w = simulate(path, wineArgs, tag + "-wine");
+        ASSERT_EQ(w.status, 0) << w.err;
+        EXPECT_EQ(readFile(wine), readFile(file)) << "the export differs under Wine";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Export, ::testing::ValuesIn(exports),
+                         [](const ::testing::TestParamInfo<Exported>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -236,6 +236,56 @@ const Feature features[] = {
                    (std::array<std::uint32_t, 3>{1, 0xFFFFFFFFu, 0xFFFFFFFEu}));
          EXPECT_EQ(w.upperHalves.at(natives::entityExists), (std::array<std::uint32_t, 3>{0xABCD, 0xABCD, 0xABCD}));
      }},
+    {"local_character_answered_call_by_call",
+     R"({"frames": 2, "world": {"localCharacter": 1, "answers": {"localCharacter": [1, 77, -1]}},
+         "events": [{"frame": 1, "remove": 5}]})",
+     1,
+     [](const sim::World& w) {
+         ASSERT_EQ(w.answerLists.size(), 1u);
+         const auto& list = w.answerLists.at({natives::localCharacter, 0});
+         ASSERT_EQ(list.size(), 3u);
+         EXPECT_EQ(list[1].low[0], 77u);
+         EXPECT_EQ(list[2].low[0], 0xFFFFFFFFu);
+         EXPECT_EQ(w.localCharacter, 1);
+     }},
+    {"nearby_counts_call_by_call", R"({"frames": 3, "world": {"nearby": [{"character": 1, "handles": [5, 6],
+         "counts": [3, -1]}, {"character": 2, "handles": [7], "counts": [150]}]},
+         "events": [{"frame": 2, "nearby": [{"character": 2, "handles": [8], "counts": []}]}]})",
+     2,
+     [](const sim::World& w) {
+         ASSERT_EQ(w.answerLists.size(), 1u) << "an empty list removes the one there was";
+         const auto& counts = w.answerLists.at({natives::nearbyVehicles, 1});
+         ASSERT_EQ(counts.size(), 2u);
+         EXPECT_EQ(counts[0].low[0], 3u);
+         EXPECT_EQ(counts[1].low[0], 0xFFFFFFFFu);
+         EXPECT_EQ(w.nearby.at(1).count, 2) << "the answer's own count stays";
+         EXPECT_EQ(w.nearby.at(2).handles, std::vector<std::int32_t>{8});
+     }},
+    // Motion before every frame after the first, and before its events.
+    {"motion_between_frames", R"({"frames": 3,
+         "motion": {"frameSeconds": 0.5, "ground": {"first": 10, "last": 11, "drag": [0.5, 0.5, 0.25], "wheelsBelow": 1}},
+         "world": {"entities": [{"handle": 10, "velocity": [2, 4, 8]}, {"handle": 11, "velocity": [2, 0, 4]},
+           {"handle": 12, "velocity": [2, 0, 0]}, {"handle": 13, "exists": 0, "velocity": [2, 0, 0]},
+           {"handle": 14, "velocity": ["nan", 1, 0]}]},
+         "events": [{"frame": 1, "entities": [{"handle": 12, "velocity": [0, 0, 0]}]}]})",
+     1,
+     [](const sim::World& w) {
+         const sim::Entity &ground = w.entities.at(10), &landing = w.entities.at(11), &other = w.entities.at(12);
+         EXPECT_EQ(ground.position[0], 1.0f);
+         EXPECT_EQ(ground.position[1], 2.0f);
+         EXPECT_EQ(ground.position[2], 4.0f);
+         EXPECT_EQ(ground.velocity[1], 2.0f);
+         EXPECT_EQ(ground.velocity[2], 2.0f);
+         EXPECT_EQ(ground.onAllWheels, 0u) << "a vertical speed of 2 is above 1";
+         EXPECT_EQ(landing.velocity[2], 1.0f);
+         EXPECT_EQ(landing.onAllWheels, 1u) << "a vertical speed of 1 is not above 1";
+         EXPECT_EQ(other.position[0], 1.0f) << "moved before the event stopped it";
+         EXPECT_EQ(other.velocity[0], 0.0f);
+         EXPECT_EQ(w.entities.at(13).position[0], 0.0f) << "an entity that does not exist stays";
+         EXPECT_EQ(w.entities.at(14).position[1], 0.0f) << "a NaN velocity moves nothing";
+     }},
+    {"no_motion_unless_given", R"({"frames": 3, "world": {"entities": [{"handle": 10, "velocity": [2, 4, 8]}]}})", 2,
+     [](const sim::World& w) { EXPECT_EQ(w.entities.at(10).position[0], 0.0f); }},
     {"duplicate_keys_in_different_objects_are_fine", R"({"frames": 1, "world": {"entities": [{"handle": 1, "note": "a"},
          {"handle": 2, "note": "b"}], "note": "c"}, "note": "d"})",
      0, [](const sim::World& w) { EXPECT_EQ(w.entities.size(), 2u); }},
@@ -370,11 +420,11 @@ const BadFile badFiles[] = {
     {"frames_fractional", R"({"frames": 2.5})",
      "bad.json: frames: expected the number of frames to run, from 1 to 1000000, got 2.5"},
     {"unknown_top_field", R"({"frames": 1, "wrld": {}})",
-     "bad.json: wrld: unknown field; expected one of description, frames, clockStep, world, events, note"},
+     "bad.json: wrld: unknown field; expected one of description, frames, clockStep, motion, world, events, note"},
     {"unknown_world_field", R"({"frames": 1, "world": {"entites": []}})",
      "bad.json: world.entites: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
      "helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note"},
     {"entity_without_handle", R"({"frames": 1, "world": {"entities": [{"health": 5}]}})",
      "bad.json: world.entities[0].handle: missing; expected the entity's handle (a 32-bit integer)"},
     {"health_as_word", R"({"frames": 1, "world": {"entities": [{"handle": 1}, {"handle": 2, "health": "lots"}]}})",
@@ -431,7 +481,7 @@ const BadFile badFiles[] = {
     {"event_field_unknown", R"({"frames": 3, "events": [{"frame": 1, "kill": 1}]})",
      "bad.json: events[0].kill: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
      "helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, upperHalves, note, frame, every, until, remove, clockJump"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note, frame, every, until, remove, clockJump"},
     {"clock_jump_fractional", R"({"frames": 3, "events": [{"frame": 1, "clockJump": 1.5}]})",
      "bad.json: events[0].clockJump: expected a signed whole number of 100 ns ticks (negative sets the clock back), "
      "got 1.5"},
@@ -442,7 +492,7 @@ const BadFile badFiles[] = {
     {"clock_jump_only_in_events", R"({"frames": 3, "world": {"clockJump": 5}})",
      "bad.json: world.clockJump: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
      "helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note"},
     {"bad_late_event_after_good_ones",
      R"({"frames": 10, "events": [{"frame": 2, "keyDown": 107}, {"frame": 4, "keyUp": 107},
         {"frame": 6, "entities": [{"handle": 1, "health": "dead"}]}]})",
@@ -510,7 +560,18 @@ const BadFile badFiles[] = {
     {"every_only_in_events", R"({"frames": 3, "world": {"every": 2}})",
      "bad.json: world.every: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
      "helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, upperHalves, note"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note"},
+    {"motion_without_its_step", R"({"frames": 2, "motion": {"ground": {}}})",
+     "bad.json: motion.frameSeconds: missing; expected the seconds a frame moves things by"},
+    {"motion_ground_without_drag",
+     R"({"frames": 2, "motion": {"frameSeconds": 0.5, "ground": {"first": 1, "last": 2, "wheelsBelow": 1}}})",
+     "bad.json: motion.ground.drag: missing; expected [x, y, z], the factors their velocity is multiplied by each "
+     "frame"},
+    {"world_answers_for_an_entity_native", R"({"frames": 1, "world": {"answers": {"entityExists": [1]}}})",
+     "bad.json: world.answers.entityExists: not a native that may be given here; expected one of localCharacter"},
+    {"nearby_counts_not_a_list",
+     R"({"frames": 1, "world": {"nearby": [{"character": 1, "handles": [], "counts": 3}]}})",
+     "bad.json: world.nearby[0].counts: expected an array of counts, one per call, got 3"},
     {"top_note_not_text", R"({"frames": 1, "note": 5})", "bad.json: note: expected a string, got 5"},
     {"key_note_not_text", R"({"frames": 1, "world": {"keys": [{"vk": 65, "state": 1, "note": 3}]}})",
      "bad.json: world.keys[0].note: expected a string, got 3"},
