@@ -30,7 +30,7 @@ FOLDABLE = {"localCharacter", "fileTime", "resultUpperHalf", "upperHalves", "clo
             "planeModels", "remove", "entities", "nearby", "keys", "keyDown", "keyUp", "answers", "note"}
 # Fields that name things rather than state: never dropped nor zeroed.
 # Notes and the description are for people: kept while their entity is.
-NAMES = {"handle", "character", "vk", "frame", "every", "until", "frames", "note", "description"}
+NAMES = {"handle", "character", "vk", "state", "frame", "every", "until", "frames", "note", "description"}
 
 _NUMBER = re.compile(r"-?(?:\d+(?:\.\d*)?(?:e[+-]?\d+)?|nan|inf)", re.IGNORECASE)
 _HEX = re.compile(r"0x[0-9A-Fa-f]+")
