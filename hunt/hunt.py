@@ -324,6 +324,8 @@ def parse(argv):
     p.add_argument("--tool-here", default=".")
     p.add_argument("--tool-parse-only", action="store_true")
     p.add_argument("--tool-shrink", default="")
+    # A Wine server that someone else keeps (a test run's): neither started nor stopped.
+    p.add_argument("--tool-server-kept", action="store_true")
     p.add_argument("--seeds", default="1-100")
     p.add_argument("--frames", default="1000")
     p.add_argument("--jobs", default=str(os.cpu_count() or 1))
@@ -612,16 +614,18 @@ def main(argv):
             sys.stderr.write("%s: %s\n" % (NAME, e))
             return 2
 
+    manage_server = not o.native and not o.tool_server_kept
+
     def stop(signum, _frame):
         kill_all()
-        if not o.native:
+        if manage_server:
             subprocess.run(["sh", o.tool_wine_run, o.tool_prefix, "--stop-server"], timeout=30,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sys.stderr.write("\n%s: stopped\n" % NAME)
         os._exit(128 + signum)
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
-    if not o.native:
+    if manage_server:
         s = subprocess.run(["sh", o.tool_wine_run, o.tool_prefix, "--start-server"], timeout=120,
                            capture_output=True, text=True)
         if s.returncode != 0:
@@ -634,7 +638,7 @@ def main(argv):
         sys.stderr.write("%s: %s\n" % (NAME, e))
         return 2
     finally:
-        if not o.native:
+        if manage_server:
             subprocess.run(["sh", o.tool_wine_run, o.tool_prefix, "--stop-server"], timeout=60,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
