@@ -208,69 +208,77 @@ def judge_docs(sim, folder, docs, jobs):
         return list(pool.map(one, enumerate(docs)))
 
 
-def hand_over(sim, options, seed, message, tools, plugin_sum, commit, jobs, say):
+def hand_over(sim, options, seed, message, plugin_sum, commit, jobs):
     """Exports the seed's run, shrinks it and writes DIR/seed-S/."""
     folder = os.path.join(options.out, "seed-%d" % seed)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     exported = os.path.join(folder, "scenario.json")
+    head = [
+        "seed: %d (%d frames%s)" % (seed, options.frames, ", native build" if options.native else ", under Wine"),
+        "plugin: %s%s" % (plugin_sum, " (the simulator program)" if options.native else " " + options.plugin_shown),
+        "commit: %s" % commit,
+        "message: %s" % message,
+    ]
+    finding = {"seed": seed, "message": message, "folder": "seed-%d" % seed}
+
+    def write(lines):
+        with open(os.path.join(folder, "finding.txt"), "w") as f:
+            f.write("\n".join(head + lines) + "\n")
+
+    # A run that hangs is handed over as its seed: every run of it would wait
+    # for the bound again.
+    if message.startswith("the run did not end"):
+        write(["replay: ./surge sim%s --random %d --frames %d" % (replay_path(options), seed, options.frames)])
+        return finding
     status, _, err = sim.outputs(["--random", str(seed), "--frames", str(options.frames), "--export", exported])
+    if status != 0 or not os.path.isfile(exported):
+        write(["not exported: %s" % failure_message(err, status),
+               "replay: ./surge sim%s --random %d --frames %d --check" % (replay_path(options), seed, options.frames)])
+        return finding
     with open(exported) as f:
         original_text = f.read()
     original = json.loads(original_text)
     want = shrink.signature(message)
-    frame = shrink.failing_frame(message)
-    notes = []
-    doc = original
-    attempts, stopped = 0, ""
-    if message.startswith("the run did not end"):
-        notes.append("not shrunk: every try would wait for the bound")
+    doc, notes = original, []
+    replay = judge_docs(sim, folder, [original], 1)[0]
+    if replay is None or replay[0] != want:
+        notes.append("not shrunk: the exported scenario does not fail the same way")
     else:
-        replay = judge_docs(sim, folder, [original], 1)[0]
-        if replay is None or replay[0] != want:
-            notes.append("not shrunk: the exported scenario does not fail the same way")
-        else:
-            started = time.monotonic()
-            doc, frame, attempts, stopped = shrink.shrink(
-                original, lambda docs: judge_docs(sim, folder, docs, jobs), want, replay[1], SHRINK_BUDGET,
-                batch=jobs, seconds=SHRINK_SECONDS)
-            notes.append("shrunk in %d tries, %.1f s%s" % (attempts, time.monotonic() - started, {
-                "": "", "budget": ", stopped at the budget of %d tries" % SHRINK_BUDGET,
-                "time": ", stopped at the minute's bound"}[stopped]))
+        started = time.monotonic()
+        doc, _, attempts, stopped = shrink.shrink(
+            original, lambda docs: judge_docs(sim, folder, docs, jobs), want, replay[1], SHRINK_BUDGET, batch=jobs,
+            seconds=SHRINK_SECONDS)
+        notes.append("shrunk in %d tries, %.1f s%s" % (attempts, time.monotonic() - started, {
+            "": "", "budget": ", stopped at the budget of %d tries" % SHRINK_BUDGET,
+            "time": ", stopped at the minute's bound"}[stopped]))
     text = shrink.dump(doc)
     with open(exported, "w") as f:
         f.write(text)
-    # The small scenario's own run: its trace, its page, its message.
-    final = sim.judge([exported], doc["frames"])
-    final_message = final[1] if final[0] == "fail" else message
-    trace = os.path.join(folder, "trace.jsonl")
-    page = os.path.join(folder, "page.html")
+    # The small scenario's own run: its message, its trace, its page.
+    final = sim.judge([exported], doc["frames"], refusal_ok=True)
+    final_message = final[1] if final[0] == "fail" else "(passes: %s)" % final[0]
+    shown = shrink.failing_frame(final_message) or 0
+    trace, page = os.path.join(folder, "trace.jsonl"), os.path.join(folder, "page.html")
     sim.outputs([exported, "--trace", trace, "--html", page])
     with open(page) as f:
         html = f.read()
-    shown = shrink.failing_frame(final_message)
     with open(page, "w") as f:
-        f.write(page_at(html, shown if shown is not None else 0))
-    replay = "./surge sim%s %s --check" % (" --native" if options.native else
-                                           (" --plugin " + options.plugin if options.plugin else ""),
-                                           os.path.join(folder, "scenario.json"))
-    lines = [
-        "seed: %d (%d frames%s)" % (seed, options.frames, ", native build" if options.native else ", under Wine"),
-        "plugin: %s%s" % (plugin_sum, "" if options.native else " " + options.plugin_shown),
-        "commit: %s" % commit,
-        "message: %s" % final_message,
-        "frames: %d -> %d" % (original["frames"], doc["frames"]),
-        "entities: %d -> %d" % (entities_of(original), entities_of(doc)),
-        "bytes: %d -> %d" % (len(original_text.encode()), len(text.encode())),
-    ] + notes + [
-        "replay: %s" % replay,
-        "page: page.html opens at frame %d" % (shown if shown is not None else 0),
-    ]
-    with open(os.path.join(folder, "finding.txt"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-    return {"seed": seed, "message": message, "folder": "seed-%d" % seed, "frames": [original["frames"], doc["frames"]],
-            "entities": [entities_of(original), entities_of(doc)],
-            "bytes": [len(original_text.encode()), len(text.encode())]}
+        f.write(page_at(html, shown))
+    finding.update(frames=[original["frames"], doc["frames"]], entities=[entities_of(original), entities_of(doc)],
+                   bytes=[len(original_text.encode()), len(text.encode())])
+    write(["message of scenario.json: %s" % final_message,
+           "frames: %d -> %d" % tuple(finding["frames"]),
+           "entities: %d -> %d" % tuple(finding["entities"]),
+           "bytes: %d -> %d" % tuple(finding["bytes"])] + notes + [
+        "replay: ./surge sim%s %s --check" % (replay_path(options), exported),
+        "page: page.html opens at frame %d" % shown])
+    return finding
+
+
+def replay_path(options):
+    return " --native" if options.native else (" --plugin " + options.plugin if options.plugin_shown !=
+                                               "dist/TrafficSurge.asi" else "")
 
 
 # ---------------------------------------------------------------- the command line
@@ -477,7 +485,7 @@ def hunt(o):
     for i, seed in enumerate(sorted(failed)):
         progress.show(total, frames_judged, len(failed), force=True,
                       note="; shrinking seed %d (%d of %d)" % (seed, i + 1, len(failed)))
-        findings.append(hand_over(sim, o, seed, results[seed][1], tools, plugin_sum, commit, o.jobs, None))
+        findings.append(hand_over(sim, o, seed, results[seed][1], plugin_sum, commit, o.jobs))
     progress.clear()
     seconds = time.monotonic() - started
     summary = {
@@ -492,8 +500,7 @@ def hunt(o):
         "judgedCalls": calls_judged,
         "huntSeconds": round(hunted, 3),
         "seconds": round(seconds, 3),
-        "findings": [{"seed": f["seed"], "message": f["message"], "folder": f["folder"], "frames": f["frames"],
-                      "entities": f["entities"], "bytes": f["bytes"]} for f in findings],
+        "findings": findings,
     }
     with open(os.path.join(o.out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1)
@@ -518,9 +525,9 @@ def summary_text(s, out):
             "" if len(s["findings"]) == 1 else "s")]
     for f in s["findings"]:
         lines.append("%s: seed %d: %s" % (NAME, f["seed"], f["message"]))
-        lines.append("%s:   %s/ (frames %d -> %d, entities %d -> %d)" % (
-            NAME, os.path.join(out, f["folder"]), f["frames"][0], f["frames"][1], f["entities"][0],
-            f["entities"][1]))
+        shrunk = " (frames %d -> %d, entities %d -> %d)" % (f["frames"][0], f["frames"][1], f["entities"][0],
+                                                         f["entities"][1]) if "frames" in f else ""
+        lines.append("%s:   %s/%s" % (NAME, os.path.join(out, f["folder"]), shrunk))
     return "\n".join(lines)
 
 

@@ -80,9 +80,12 @@ class Planted(unittest.TestCase):
         frame = shrink.failing_frame(faulty.stderr)
         with open(os.path.join(folder, "finding.txt")) as f:
             text = f.read()
-        for line in ["seed: %d" % finding["seed"], "frames: %d -> %d" % (int(FRAMES), doc["frames"]),
-                     "entities: %d -> %d" % tuple(finding["entities"]), "bytes: %d -> %d" % tuple(finding["bytes"])]:
-            self.assertIn(line + "", text)
+        lines = ["seed: %d (%s frames, native build)" % (finding["seed"], FRAMES), "message: " + finding["message"],
+                 "message of scenario.json: " + faulty.stderr.strip().split("surge sim: --check: ")[-1],
+                 "frames: %d -> %d" % (int(FRAMES), doc["frames"]),
+                 "entities: %d -> %d" % tuple(finding["entities"]), "bytes: %d -> %d" % tuple(finding["bytes"])]
+        for line in lines:
+            self.assertIn(line + "\n", text)
         self.assertEqual(finding["bytes"][1], os.path.getsize(scenario))
         with open(os.path.join(folder, "page.html")) as f:
             page = f.read()
