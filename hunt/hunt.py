@@ -8,6 +8,7 @@ and handed over in a folder of its own. docs/hunting.md tells the rest.
 finding, 2 a bad command line or a hunt that could not run.
 """
 import argparse
+import ctypes
 import hashlib
 import json
 import os
@@ -56,7 +57,8 @@ def run(cmd, timeout, cwd=None):
     if _stopping.is_set():
         raise Failure("stopped")
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        p = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
+        p = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True,
+                             preexec_fn=_die_with_parent)
         with _live_lock:
             _live.add(p)
         try:
@@ -71,6 +73,16 @@ def run(cmd, timeout, cwd=None):
         out.seek(0)
         err.seek(0)
         return status, out.read().decode(errors="replace"), err.read().decode(errors="replace")
+
+
+_libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
+
+
+def _die_with_parent():
+    """In the child: killed with the hunt, even when the hunt is killed
+    outright (SIGKILL leaves it no time to kill its runs)."""
+    if _libc is not None:
+        _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def _kill(p):
