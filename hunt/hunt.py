@@ -531,8 +531,9 @@ def summary_text(s, out):
     lines = ["%s: %d seed%s of %s (shard %s), %d frames each, %s; plugin %s" % (
         NAME, s["runs"], "" if s["runs"] == 1 else "s", s["seeds"], s["shard"], s["frames"],
         "native build" if s["path"] == "native" else "under Wine", s["plugin"][:16]),
-        "%s: judged %d frames, %d calls in %.1f s (%.0f frames/s); %d finding%s" % (
-            NAME, s["judgedFrames"], s["judgedCalls"], s["huntSeconds"],
+        "%s: judged %d frames, %d calls%s in %.1f s (%.0f frames/s); %d finding%s" % (
+            NAME, s["judgedFrames"], s["judgedCalls"], " (of the runs that passed)" if s["findings"] else "",
+            s["huntSeconds"],
             s["judgedFrames"] / max(s["huntSeconds"], 1e-9), len(s["findings"]),
             "" if len(s["findings"]) == 1 else "s")]
     for f in s["findings"]:
