@@ -220,7 +220,7 @@ def judge_docs(sim, folder, docs, jobs):
         return list(pool.map(one, enumerate(docs)))
 
 
-def hand_over(sim, options, seed, message, plugin_sum, commit, jobs):
+def hand_over(sim, options, seed, message, plugin_sum, commit, jobs, same_as=None):
     """Exports the seed's run, shrinks it and writes DIR/seed-S/."""
     folder = os.path.join(options.out, "seed-%d" % seed)
     shutil.rmtree(folder, ignore_errors=True)
@@ -233,6 +233,8 @@ def hand_over(sim, options, seed, message, plugin_sum, commit, jobs):
         "message: %s" % message,
     ]
     finding = {"seed": seed, "message": message, "folder": "seed-%d" % seed}
+    if same_as is not None:
+        finding["sameAs"] = same_as
 
     def write(lines):
         with open(os.path.join(folder, "finding.txt"), "w") as f:
@@ -256,6 +258,13 @@ def hand_over(sim, options, seed, message, plugin_sum, commit, jobs):
     replay = judge_docs(sim, folder, [original], 1)[0]
     if replay is None or replay[0] != want:
         notes.append("not shrunk: the exported scenario does not fail the same way")
+    elif same_as is not None:
+        # The same failure as an earlier seed's, shrunk there: cut past the
+        # failure only, so that a plugin failing every seed costs no shrink
+        # per seed.
+        if replay[1] is not None and replay[1] + 1 < original["frames"]:
+            doc = shrink.cut_after(original, replay[1])
+        notes.append("shrunk past the failure only: it fails as seed %d does, whose folder holds it small" % same_as)
     else:
         started = time.monotonic()
         doc, _, attempts, stopped = shrink.shrink(
@@ -494,10 +503,13 @@ def hunt(o):
     progress.show(total, frames_judged, len(failed), force=True)
     hunted = time.monotonic() - started
     findings = []
+    first = {}  # the first seed of each way of failing
     for i, seed in enumerate(sorted(failed)):
         progress.show(total, frames_judged, len(failed), force=True,
                       note="; shrinking seed %d (%d of %d)" % (seed, i + 1, len(failed)))
-        findings.append(hand_over(sim, o, seed, results[seed][1], plugin_sum, commit, o.jobs))
+        way = shrink.signature(results[seed][1])
+        findings.append(hand_over(sim, o, seed, results[seed][1], plugin_sum, commit, o.jobs, first.get(way)))
+        first.setdefault(way, seed)
     progress.clear()
     seconds = time.monotonic() - started
     summary = {
@@ -540,6 +552,8 @@ def summary_text(s, out):
         lines.append("%s: seed %d: %s" % (NAME, f["seed"], f["message"]))
         shrunk = " (frames %d -> %d, entities %d -> %d)" % (f["frames"][0], f["frames"][1], f["entities"][0],
                                                          f["entities"][1]) if "frames" in f else ""
+        if "sameAs" in f:
+            shrunk += " fails as seed %d does" % f["sameAs"]
         lines.append("%s:   %s/%s" % (NAME, os.path.join(out, f["folder"]), shrunk))
     return "\n".join(lines)
 

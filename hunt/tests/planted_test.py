@@ -60,16 +60,26 @@ class Planted(unittest.TestCase):
                 self.assertGreater(len(summary["findings"]), 0)
                 with open(program, "rb") as f:
                     self.assertEqual(summary["plugin"], hashlib.sha256(f.read()).hexdigest())
+                # The first seed of each way of failing is shrunk; the others
+                # fail as it does and are cut past the failure only.
+                first = {}
                 for finding in summary["findings"]:
                     self.assertIn("seed %d: %s" % (finding["seed"], finding["message"]), result.stdout)
+                    way = shrink.signature(finding["message"])
+                    self.assertEqual(finding.get("sameAs"), first.get(way))
+                    first.setdefault(way, finding["seed"])
                     self.check_finding(program, os.path.join(out, finding["folder"]), finding)
+                self.assertIn(1, first.values())
 
     def check_finding(self, program, folder, finding):
         scenario = os.path.join(folder, "scenario.json")
         with open(scenario) as f:
             doc = json.load(f)
-        self.assertLessEqual(doc["frames"], MOST_FRAMES)
-        self.assertLessEqual(len(shrink.entity_handles(doc)), MOST_ENTITIES)
+        if "sameAs" in finding:
+            self.assertEqual(doc["frames"], shrink.failing_frame(finding["message"]) + 1)
+        else:
+            self.assertLessEqual(doc["frames"], MOST_FRAMES)
+            self.assertLessEqual(len(shrink.entity_handles(doc)), MOST_ENTITIES)
         faulty, shipped = check(program, scenario), check(SHIPPED, scenario)
         self.assertEqual(faulty.returncode, 1, faulty.stderr)
         # The same way: the same native, the same kind of mismatch.

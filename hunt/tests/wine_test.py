@@ -58,8 +58,9 @@ class UnderWine(unittest.TestCase):
             with open(scenario) as f:
                 text = f.read()
             doc = json.loads(text)
-            self.assertLessEqual(doc["frames"], 20)
-            self.assertLessEqual(len(shrink.entity_handles(doc)), 8)
+            if "sameAs" not in finding:
+                self.assertLessEqual(doc["frames"], 20)
+                self.assertLessEqual(len(shrink.entity_handles(doc)), 8)
             # The runner and the native build make the same calls: the same shrink.
             with open(os.path.join(native_out, finding["folder"], "scenario.json")) as f:
                 self.assertEqual(text, f.read())
