@@ -151,8 +151,8 @@ std::vector<typename Map::key_type> sortedKeys(const Map& a, const Map& b) {
     return {keys.begin(), keys.end()};
 }
 
-// What turns world a into world b, as the fields of one event (or of the
-// world, from an empty one). The clock is left to the caller.
+// What turns world given into world b, as the fields of one event (or of
+// the world's, from an empty one). The clock is left to the caller.
 std::vector<Atom> difference(const World& given, const World& b) {
     std::vector<Atom> atoms;
     if (given.localCharacter != b.localCharacter)
