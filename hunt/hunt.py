@@ -351,6 +351,7 @@ def parse(argv):
     p.add_argument("--tool-prefix", default="")
     p.add_argument("--tool-plugin", default="")
     p.add_argument("--tool-here", default=".")
+    p.add_argument("--tool-build", default="")  # the build trees' folder: build/hunt/ is the default --out
     p.add_argument("--tool-parse-only", action="store_true")
     p.add_argument("--tool-shrink", default="")
     # A Wine server that someone else keeps (a test run's): neither started nor stopped.
@@ -377,7 +378,7 @@ def parse(argv):
 
     def local(path):
         return path if os.path.isabs(path) else os.path.normpath(os.path.join(here, path))
-    o.out = local(o.out) if o.out else os.path.join(o.tool_root, "build", "hunt")
+    o.out = local(o.out) if o.out else os.path.join(o.tool_build or os.path.join(o.tool_root, "build"), "hunt")
     o.plugin_shown = o.plugin or "dist/TrafficSurge.asi"
     o.plugin = local(o.plugin) if o.plugin else o.tool_plugin
     if not o.native and (o.plugin_shown != "dist/TrafficSurge.asi" or not o.tool_parse_only) \
