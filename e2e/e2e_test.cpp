@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "simhost/native/native_host.h"
 #include "simhost/sources/cases.h"
@@ -181,6 +187,159 @@ TEST(Faults, UnknownNativeIsRecordedByItsHash) {
     EXPECT_EQ(natives[0]->name, "unknown");
     EXPECT_EQ(natives[0]->hash, 0x0123456789ABCDEFULL);
 }
+
+// ---------------------------------------------------------------- failing plugins
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The n bytes at a relative virtual address of a PE file, when an executable
+// section holds them; "" otherwise.
+std::string codeAt(const std::string& path, std::uint64_t rva, std::size_t n) {
+    const std::string image = fileBytes(path);
+    auto number = [&image](std::size_t at, std::size_t size) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < size && at + i < image.size(); ++i)
+            value |= std::uint64_t{static_cast<unsigned char>(image[at + i])} << (8 * i);
+        return value;
+    };
+    const std::size_t nt = number(0x3c, 4);
+    if (image.size() < nt + 24 || image.compare(nt, 4, std::string("PE\0\0", 4)) != 0) return "";
+    const std::size_t sections = number(nt + 6, 2), first = nt + 24 + number(nt + 20, 2);
+    for (std::size_t i = 0; i < sections; ++i) {
+        const std::size_t header = first + 40 * i;
+        const std::uint64_t start = number(header + 12, 4), size = number(header + 16, 4);
+        const std::uint64_t raw = number(header + 20, 4), flags = number(header + 36, 4);
+        if ((flags & 0x20000000) && rva >= start && rva + n <= start + size && raw + (rva - start) + n <= image.size())
+            return image.substr(raw + (rva - start), n);
+    }
+    return "";
+}
+
+// The processes whose command line holds text, this one aside.
+std::vector<std::string> processesMentioning(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+        std::string line = fileBytes(entry.path().string() + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(text) != std::string::npos) found.push_back(pid + ": " + line);
+    }
+    return found;
+}
+
+enum class Place { host, absent, text };  // a faulty plugin of the host's; no file; a text file
+
+struct Failure {
+    const char* name;
+    Place place;
+    const char* plugin;  // the file's name
+    // The message after "surge sim: ". PLUGIN stands for the plugin's path,
+    // OFFSET for the fault's offset in it.
+    const char* message;
+    int lastFrame;          // the frame of the trace's last record; -1: none
+    const char* code;       // the bytes at OFFSET, if known ("": any code); null: no offset
+    int harnessStatus = 1;  // the load harness's status for it
+    // The run's summary and trace are written: false where the process
+    // ends before control can come back.
+    bool outputs = true;
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class FailingPlugins : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(FailingPlugins, EndTheRunWithStatus1SayingWhatAndWhere) {
+    const Failure& f = GetParam();
+    const std::string work = E2E_WORK_DIR;
+    std::string plugin = f.place == Place::absent ? "/nonexistent/" + std::string(f.plugin)
+                         : f.place == Place::host ? e2e::faultyPlugin(f.plugin)
+                                                  : work + "/" + f.plugin;
+    if (f.place == Place::text) std::ofstream(plugin) << "not a plugin\n";
+    const std::string trace = work + "/failing-" + f.name + ".jsonl";
+    std::remove(trace.c_str());
+    const e2e::RunnerOutput r = e2e::runRunner(
+        {"Z:" + plugin, "--", "--case", "idle", "--frames", "5", "--timeout", "1", "--trace", "Z:" + trace});
+    EXPECT_EQ(r.status, 1);
+
+    std::string expected = std::string("surge sim: ") + f.message + "\n";
+    if (const std::size_t at = expected.find("PLUGIN"); at != std::string::npos) expected.replace(at, 6, "Z:" + plugin);
+    if (f.code) {
+        const std::size_t at = r.err.find(".asi+0x");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::uint64_t offset = std::stoull(r.err.substr(at + 5), nullptr, 16);
+        const std::string code = codeAt(plugin, offset, std::strlen(f.code) ? std::strlen(f.code) : 1);
+        EXPECT_NE(code, "") << "no code of the plugin's at the offset";
+        if (std::strlen(f.code)) {
+            EXPECT_EQ(code, f.code);
+        }
+        std::ostringstream hex;
+        hex << "0x" << std::hex << offset;
+        expected.replace(expected.find("OFFSET"), 6, hex.str());
+    }
+    EXPECT_EQ(r.err, expected);
+
+    // The load harness says the same, with its own status.
+    const e2e::RunnerOutput h = e2e::runRunner({"Z:" + plugin, "--case", "idle", "--frames", "5", "--timeout", "1"});
+    EXPECT_EQ(h.status, f.harnessStatus);
+    EXPECT_EQ(h.err, "runner: " + expected.substr(std::strlen("surge sim: ")));
+
+    // The run still reports, and its trace shows how far the plugin got.
+    if (f.outputs) {
+        EXPECT_NE(r.out.find("\ntotal: 5 frames"), std::string::npos) << r.out;
+        std::vector<std::string> records;
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) records.push_back(line);
+        const std::vector<sim::Call> calls = sim::parseTrace(records);
+        EXPECT_EQ(calls.empty() ? -1 : calls.back().frame, f.lastFrame);
+    }
+    // Nothing of the run is left running.
+    EXPECT_EQ(processesMentioning(plugin), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, FailingPlugins,
+    ::testing::Values(
+        Failure{"endless_loop", Place::host, "TrafficSurge-endless-loop.asi",
+                "the plugin did not return to the host within 1 s (frame 2)", 2, nullptr},
+        // A thread that waits in the system does not take a new place:
+        // ended from the watchdog, the outputs unwritten.
+        Failure{"sleeps_for_ever", Place::host, "TrafficSurge-sleep.asi",
+                "the plugin did not return to the host within 1 s (frame 2)", 2, nullptr, 1, false},
+        Failure{"dllmain_never_returns", Place::host, "TrafficSurge-load-hang.asi",
+                "the plugin did not return to the host within 1 s (at load)", -1, nullptr},
+        Failure{"exit_process", Place::host, "TrafficSurge-exit-process.asi",
+                "the plugin ended the process with status 7 (frame 2)", 2, nullptr},
+        Failure{"c_exit", Place::host, "TrafficSurge-c-exit.asi",
+                "the plugin ended the process with status 7 (frame 2)", 2, nullptr},
+        Failure{"abort", Place::host, "TrafficSurge-abort.asi", "the plugin called abort (frame 2)", 2, nullptr},
+        Failure{"exit_process_found_by_name", Place::host, "TrafficSurge-exit-unseen.asi",
+                "the plugin ended the process (frame 2)", 2, nullptr, 1, false},
+        Failure{"stack_overflow", Place::host, "TrafficSurge-stack-overflow.asi",
+                "stack overflow at TrafficSurge-stack-overflow.asi+OFFSET (frame 2)", 2, ""},
+        Failure{"access_violation", Place::host, "TrafficSurge-access-violation.asi",
+                "access violation writing 0x10 at TrafficSurge-access-violation.asi+OFFSET (frame 2)", 2, ""},
+        Failure{"illegal_instruction", Place::host, "TrafficSurge-illegal-instruction.asi",
+                "illegal instruction at TrafficSurge-illegal-instruction.asi+OFFSET (frame 2)", 2, "\x0f\x0b"},
+        Failure{"cxx_exception", Place::host, "TrafficSurge-cxx-exception.asi",
+                "a C++ exception thrown out of the plugin (frame 2)", 2, nullptr},
+        Failure{"access_violation_at_load", Place::host, "TrafficSurge-load-access-violation.asi",
+                "access violation writing 0x10 at TrafficSurge-load-access-violation.asi+OFFSET (at load)", -1, ""},
+        Failure{"cxx_exception_at_load", Place::host, "TrafficSurge-load-cxx-exception.asi",
+                "a C++ exception thrown out of the plugin (at load)", -1, nullptr},
+        Failure{"dllmain_returns_false", Place::host, "TrafficSurge-load-fails.asi",
+                "PLUGIN: the plugin did not load: LoadLibrary failed with error 1114 (DLL initialization failed.)", -1,
+                nullptr, 3},
+        Failure{"no_file", Place::absent, "TrafficSurge.asi",
+                "PLUGIN: the plugin did not load: LoadLibrary failed with error 126 (Module not found.)", -1, nullptr,
+                3},
+        Failure{"not_a_dll", Place::text, "not-a-plugin.asi",
+                "PLUGIN: the plugin did not load: LoadLibrary failed with error 193 (Bad EXE format for the file.)", -1,
+                nullptr, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- entry point
 
@@ -480,6 +639,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"negative_frames", {"PLUGIN", "--case", "idle", "--frames", "-1"}, 2},
                       BadArguments{"frames_not_a_number", {"PLUGIN", "--case", "idle", "--frames", "3x"}, 2},
                       BadArguments{"unknown_option", {"PLUGIN", "--case", "idle", "--fast"}, 2},
+                      BadArguments{"timeout_zero", {"PLUGIN", "--case", "idle", "--timeout", "0"}, 2},
+                      BadArguments{"timeout_not_a_number", {"PLUGIN", "--case", "idle", "--timeout", "1s"}, 2},
                       BadArguments{"two_plugins", {"PLUGIN", "PLUGIN", "--case", "idle"}, 2},
                       BadArguments{"missing_plugin", {"Z:/nonexistent/TrafficSurge.asi", "--case", "idle"}, 3}),
     [](const auto& info) { return std::string(info.param.what); });

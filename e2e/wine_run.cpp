@@ -160,4 +160,9 @@ WineRun runUnderWine(const std::string& plugin, const std::string& caseName, con
 
 int runnerStatus(const std::vector<std::string>& args) { return run(args).status; }
 
+RunnerOutput runRunner(const std::vector<std::string>& args) {
+    const Process p = run(args);
+    return {p.status, p.out, p.err};
+}
+
 }  // namespace e2e

@@ -47,6 +47,13 @@ WineRun runUnderWine(const std::string& plugin, const std::string& caseName, con
 // Throws as runUnderWine does.
 int runnerStatus(const std::vector<std::string>& args);
 
+// The same, with what it printed.
+struct RunnerOutput {
+    int status = -1;
+    std::string out, err;
+};
+RunnerOutput runRunner(const std::vector<std::string>& args);
+
 // Whether a run's status and output say that Wine itself failed to run the
 // program: the runner says something on every way out, and Wine's own
 // complaints start with "wine" (a start that met a Wine server shutting down

@@ -1,8 +1,9 @@
 // trafficsurge-sim: runs a scenario through the plugin's native build and
 // prints what the plugin did, as the Windows runner does for the real .asi;
 // ./surge sim --native runs it. The command line, the messages and the exit
-// statuses are the runner's too (simhost/sim_cli.h).
+// statuses are the runner's too (simhost/run/sim_cli.h).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,15 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    auto run = [](sim::Host& host, const sim::Scenario& scenario, int& framesRun) {
-        framesRun = sim::runScenario(host, scenario, DllMain);
+    auto run = [](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions& options, int& framesRun) {
+        // The plugin runs on this thread: one that keeps control cannot be
+        // taken back from, so the run ends at once, its outputs unwritten.
+        sim::Watchdog watchdog(options.timeout, [&options](int step) {
+            std::fprintf(stderr, "%s: %s\n", sim::simCommand, sim::notReturned(options.timeout, step).c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+        });
+        framesRun = sim::runScenario(host, scenario, DllMain, &watchdog);
         return std::string();
     };
     // The native build is no DLL: its scriptRegister call stays out of the trace.

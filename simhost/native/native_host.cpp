@@ -210,16 +210,62 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
 
 #endif
 
-int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID)) {
+namespace {
+std::int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+Watchdog::Watchdog(int seconds, std::function<void(int step)> r)
+    : limit(std::chrono::seconds(seconds)), report(std::move(r)), thread([this] { watch(); }) {}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ending = true;
+    }
+    ended.notify_one();
+    thread.join();
+}
+
+void Watchdog::watch() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!ended.wait_for(lock, std::chrono::milliseconds(50), [this] { return ending; })) {
+        const unsigned before = serial.load();
+        const bool given = watching.load();
+        const std::int64_t start = since.load();
+        const int late = step.load();
+        if (!given || serial.load() != before || nowNanoseconds() - start < limit.count()) continue;
+        lock.unlock();
+        report(late);
+        return;
+    }
+}
+
+void Watchdog::given(int s) {
+    since.store(nowNanoseconds());
+    step.store(s);
+    serial.fetch_add(1);
+    watching.store(true);
+}
+
+void Watchdog::back() { watching.store(false); }
+
+int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID), Watchdog* watchdog) {
     host.world = scenario.world;
     NativeSession session(host);
+    if (watchdog) watchdog->given(-1);
     // Any non-null value serves as the module handle off Windows.
     dllMain(reinterpret_cast<HINSTANCE>(std::uintptr_t{0x180000000}), DLL_PROCESS_ATTACH, nullptr);
+    if (watchdog) watchdog->back();
     session.start();
     int frame = 0;
     while (frame < scenario.frames) {
         if (scenario.beforeFrame) scenario.beforeFrame(frame, host.world);
+        if (watchdog) watchdog->given(frame);
         session.runFrames(1);
+        if (watchdog) watchdog->back();
         ++frame;
         if (session.scriptReturned()) break;
     }

@@ -16,11 +16,14 @@
 #endif
 #endif
 
-#ifdef SIM_SCRIPT_THREAD
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
-#else
+#ifndef SIM_SCRIPT_THREAD
 #include <memory>
 #endif
 
@@ -82,12 +85,47 @@ private:
 #endif
 };
 
+// Bounds how long the plugin keeps control: when it has not given control
+// back within the given seconds of being handed it (its entry point, step
+// -1, or a frame, step F), report is called with the step from a thread of
+// the watchdog's own, once. The plugin's code runs on the host's own thread
+// and cannot be taken back from, so report is to end the process.
+class Watchdog {
+public:
+    Watchdog(int seconds, std::function<void(int step)> report);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void given(int step);  // the plugin has control from now
+    void back();           // the host has it again
+
+private:
+    void watch();
+
+    const std::chrono::nanoseconds limit;
+    std::function<void(int step)> report;
+    // Set by the host's thread at every handover, without a lock or a
+    // wake-up: the watchdog looks 20 times a second. serial tells a
+    // handover made while it looked.
+    std::atomic<bool> watching{false};
+    std::atomic<int> step{0};
+    std::atomic<std::int64_t> since{0};  // steady_clock nanoseconds
+    std::atomic<unsigned> serial{0};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool ending = false;
+    std::thread thread;  // last: it starts once the rest is made
+};
+
 // Runs a scenario through the plugin linked into this program, as a loader
 // and ScriptHookV would: the entry point with process attach, then one frame
 // per resumption, the scenario's changes applied before each. The calls are
 // left in host.calls (or handed to host.onFrame); host.world starts as the
 // scenario's world. Returns the frames run: fewer than the scenario's when
-// the script returned.
-int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID));
+// the script returned. watchdog, if given, is told each time the plugin is
+// handed control and gives it back.
+int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID),
+                Watchdog* watchdog = nullptr);
 
 }  // namespace sim

@@ -25,7 +25,8 @@ namespace sim {
 
 const char* const simUsage =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--native]\n"
+    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] "
+    "[--plugin FILE.asi | --native]\n"
     "  SCENARIO            a scenario file (docs/scenarios.md), whatever its name\n"
     "  --random SEED       a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
     "  --case NAME         a built-in case of the end-to-end tests: idle, tap, hold or street\n"
@@ -36,6 +37,8 @@ const char* const simUsage =
     "  --check             judge every call by the rules as the run makes it; exit 1 at the first that is not\n"
     "  --export FILE.json  write a scenario file that makes the same run\n"
     "  --export-from J     start that file at the run's frame J, the frames before left out\n"
+    "  --timeout SECONDS   end the run when the plugin keeps control that long, 1 to 86400 (10)\n"
+    "  --plugin FILE.asi   run this plugin under Wine instead of dist/TrafficSurge.asi\n"
     "  --native            run the native build instead of dist/TrafficSurge.asi under Wine\n"
     "  -h, --help          this text\n";
 
@@ -105,6 +108,10 @@ SimOptions parseSimArguments(const std::vector<std::string>& args) {
             const std::string& text = value();
             if (!wholeNumber(text, options.frames) || options.frames < 1 || options.frames > maxFrames)
                 throw UsageError("--frames: expected a number of frames from 1 to 1000000, got \"" + text + "\"");
+        } else if (arg == "--timeout") {
+            const std::string& text = value();
+            if (!wholeNumber(text, options.timeout) || options.timeout < 1 || options.timeout > maxTimeout)
+                throw UsageError("--timeout: expected a number of seconds from 1 to 86400, got \"" + text + "\"");
         } else if (arg == "--trace") {
             options.tracePath = value();
         } else if (arg == "--plot") {
@@ -162,6 +169,16 @@ Scenario scenarioOf(const SimOptions& options) {
     }
     if (options.frames) scenario.frames = options.frames;
     return scenario;
+}
+
+std::string stepName(int step) {
+    if (step == stepLoad) return "at load";
+    if (step == stepUnload) return "at unload";
+    return "frame " + std::to_string(step);
+}
+
+std::string notReturned(int seconds, int step) {
+    return "the plugin did not return to the host within " + std::to_string(seconds) + " s (" + stepName(step) + ")";
 }
 
 std::string runTitle(const SimOptions& options) {
@@ -435,6 +452,18 @@ int RunOutputs::reportJudgement(int status) {
 int runSimulator(const std::vector<std::string>& args,
                  const std::function<std::string(Host& host, const Scenario& scenario, int& framesRun)>& run,
                  bool withRegister, std::FILE* out, std::FILE* err) {
+    return runSimulator(
+        args,
+        [&run](Host& host, const Scenario& scenario, const SimOptions&, int& framesRun) {
+            return run(host, scenario, framesRun);
+        },
+        withRegister, out, err);
+}
+
+int runSimulator(const std::vector<std::string>& args,
+                 const std::function<std::string(Host& host, const Scenario& scenario, const SimOptions& options,
+                                                 int& framesRun)>& run,
+                 bool withRegister, std::FILE* out, std::FILE* err) {
     SimOptions options;
     Scenario scenario;
     try {
@@ -474,7 +503,7 @@ int runSimulator(const std::vector<std::string>& args,
     host.world = scenario.world;
     outputs.attach(host, scenario.frames);
     int framesRun = 0;
-    const std::string failure = run(host, scenario, framesRun);
+    const std::string failure = run(host, scenario, options, framesRun);
     return outputs.finish(host, scenario.frames, framesRun, failure);
 }
 

@@ -34,19 +34,33 @@ inline constexpr const char* simCommand = "surge sim";
 
 inline constexpr int maxFrames = 1000000;
 
+// How long the plugin may keep control before the run is ended, in seconds.
+inline constexpr int defaultTimeout = 10;
+inline constexpr int maxTimeout = 86400;
+
+// The steps in which the host hands the plugin control: its load, its
+// unload, or a frame (its number, from 0).
+inline constexpr int stepLoad = -1;
+inline constexpr int stepUnload = -2;
+// "at load", "at unload" or "frame F".
+std::string stepName(int step);
+// The message of a plugin that kept control for the timeout.
+std::string notReturned(int seconds, int step);
+
 struct SimOptions {
     bool help = false;         // -h, --help
     std::string scenarioFile;  // SCENARIO: any other argument not starting with '-'
     bool random = false;       // --random SEED
     std::uint64_t seed = 0;
-    std::string caseName;    // --case NAME
-    int frames = 0;          // --frames N; 0 keeps the scenario's own
-    std::string tracePath;   // --trace FILE
-    std::string plotPath;    // --plot FILE.svg
-    std::string htmlPath;    // --html FILE.html
-    bool check = false;      // --check: every call judged by the rules as the run makes it
-    std::string exportPath;  // --export FILE.json: the run as a scenario file
-    int exportFrom = 0;      // --export-from J: the file starts at the run's frame J
+    std::string caseName;          // --case NAME
+    int frames = 0;                // --frames N; 0 keeps the scenario's own
+    std::string tracePath;         // --trace FILE
+    std::string plotPath;          // --plot FILE.svg
+    std::string htmlPath;          // --html FILE.html
+    bool check = false;            // --check: every call judged by the rules as the run makes it
+    std::string exportPath;        // --export FILE.json: the run as a scenario file
+    int exportFrom = 0;            // --export-from J: the file starts at the run's frame J
+    int timeout = defaultTimeout;  // --timeout SECONDS
 };
 
 struct UsageError : std::runtime_error {
@@ -171,6 +185,11 @@ private:
 // judge (the run's outputs are written all the same).
 int runSimulator(const std::vector<std::string>& args,
                  const std::function<std::string(Host& host, const Scenario& scenario, int& framesRun)>& run,
+                 bool withRegister, std::FILE* out, std::FILE* err);
+// The same, for a run that reads the options too (--timeout).
+int runSimulator(const std::vector<std::string>& args,
+                 const std::function<std::string(Host& host, const Scenario& scenario, const SimOptions& options,
+                                                 int& framesRun)>& run,
                  bool withRegister, std::FILE* out, std::FILE* err);
 
 }  // namespace sim

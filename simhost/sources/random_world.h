@@ -17,13 +17,17 @@ Scenario randomScenario(std::uint64_t seed, int frames = defaultRandomFrames);
 
 // splitmix64: small, fast and identical everywhere.
 struct Rng {
+    static constexpr std::uint64_t step = 0x9E3779B97F4A7C15ull;
     std::uint64_t state;
     std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        std::uint64_t z = (state += step);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
     }
+    // Where n calls of next() would leave it, without making them: the
+    // state only counts up.
+    void skip(std::uint64_t n) { state += n * step; }
     // 0 to n - 1.
     std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(((next() >> 32) * n) >> 32); }
     // lo to hi, both included.

@@ -13,6 +13,9 @@ struct SimHooks {
     void (*nativeInit)(std::uint64_t hash);
     void (*nativePush64)(std::uint64_t value);
     std::uint64_t* (*nativeCall)();
+    // The process is ending by ExitProcess, whoever called it: the runner
+    // tells its own end from the plugin's.
+    void (*processEnding)();
 };
 
 // Exported by ScriptHookV.dll beside the five functions a plugin imports.

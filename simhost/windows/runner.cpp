@@ -3,8 +3,15 @@
 // resumed once per frame, then FreeLibrary. Every call that the plugin makes
 // into its host is recorded.
 //
+// Every piece of the plugin's code runs on a fiber of its own: the load and
+// the unload (its DllMain) as well as the script. When the plugin fails in
+// one (a fault, an exception it does not catch, ExitProcess, or no return to
+// the host within the timeout), control comes back to the runner's fiber,
+// which ends the run with what happened and where; the plugin's fiber is
+// never resumed.
+//
 //   runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...
-//   runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]
+//   runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread] [--timeout SECONDS]
 //
 // The first form is ./surge sim under Wine: everything after "--" is the
 // simulator's own command line (simhost/sim_cli.h), read, refused, run and
@@ -22,10 +29,12 @@
 //                                                     that the loader made
 //   frames N                                          frames run
 //
-// Exit status of the harness: 0 fine; 2 bad command line; 3 the plugin did
-// not load (or imports what nobody exports, or lacks the imports the world
-// answers); 4 no script registered; 5 a native outside the table was
-// called; 6 the script returned; 9 an unhandled exception.
+// Exit status of the harness: 0 fine; 1 the plugin failed (a fault, an
+// uncaught exception, it ended the process, it did not return within the
+// timeout); 2 bad command line; 3 the plugin did not load (or imports what
+// nobody exports, or lacks the imports the world answers); 4 no script
+// registered; 5 a native outside the table was called; 6 the script
+// returned.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -55,6 +64,7 @@ struct Options {
     int frames = -1;    // -1: as many as the case has
     std::string trace;  // empty: no trace written
     bool thread = false;
+    int timeout = sim::defaultTimeout;  // seconds
 };
 
 // Fills options from the command line; returns what is wrong, or "".
@@ -79,6 +89,12 @@ std::string parseArguments(int argc, char** argv, Options& options) {
             options.frames = static_cast<int>(n);
         } else if (arg == "--thread") {
             options.thread = true;
+        } else if (arg == "--timeout") {
+            char* end = nullptr;
+            if (!value(text)) return "--timeout needs a number of seconds";
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (*end || text.empty() || n < 1 || n > sim::maxTimeout) return "--timeout needs seconds from 1 to 86400";
+            options.timeout = static_cast<int>(n);
         } else if (arg.rfind("--", 0) == 0) {
             return "unknown option " + arg;
         } else if (options.plugin.empty()) {
@@ -128,42 +144,214 @@ struct EntryCall {
     bool loaderThread;
 };
 
+// What ended the plugin's part of a run early.
+enum class Fault { none, exception, exitProcess, abort, noReturn };
+
 // One run's state: the hooks below are plain functions, so it is global.
 sim::Host* host = nullptr;
 std::wstring pluginBaseName;
+std::string pluginPath;
 DWORD mainThread = 0;
+HANDLE mainThreadHandle = nullptr;
 LPVOID runnerFiber = nullptr;
 LPVOID scriptFiber = nullptr;
 std::vector<Registration> registrations;
 std::vector<EntryCall> entryCalls;
 EntryPoint pluginEntry = nullptr;
-bool scriptRunning = false;  // the script fiber has control
+HMODULE loadedPlugin = nullptr;
+DWORD loadError = 0;
+EXCEPTION_RECORD loadException{};  // the last one raised in the load
+std::string loadExceptionPlace;    // and where: the failed load unmaps the plugin
+bool scriptRunning = false;        // the script fiber has control
 bool scriptReturned = false;
 const char* messagePrefix = "runner";
+int timeoutSeconds = sim::defaultTimeout;
+bool runnerEnding = false;  // the runner itself ends the process
 
-SHORT WINAPI keyState(int vk) { return host->getAsyncKeyState(vk); }
+// Shared with the watchdog thread. step: what the plugin was last handed
+// (sim::stepLoad, sim::stepUnload or a frame's number), since when and how
+// many handovers there have been.
+volatile LONG pluginHasControl = 0;  // its code runs on the main thread
+volatile LONG insideHost = 0;        // a host function that it called runs
+volatile LONG step = sim::stepLoad;
+volatile ULONGLONG stepSince = 0;
+volatile LONG stepSerial = 0;
+HANDLE controlBack = nullptr;  // set once a failed step has given control back
+
+// How the plugin failed, and in which step.
+Fault fault = Fault::none;
+EXCEPTION_RECORD faultRecord{};
+UINT exitStatus = 0;
+LONG faultStep = sim::stepLoad;
+
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// An address as module+offset, or bare when no module holds it.
+std::string placeOf(const void* address) {
+    HMODULE module = nullptr;
+    char path[MAX_PATH];
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCSTR>(address), &module) &&
+        GetModuleFileNameA(module, path, sizeof path) > 0) {
+        const std::string name = path;
+        const std::size_t slash = name.find_last_of("/\\");
+        return name.substr(slash == std::string::npos ? 0 : slash + 1) + "+" +
+               hex(reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(module));
+    }
+    return hex(reinterpret_cast<std::uintptr_t>(address));
+}
+
+// The exception codes of C++ throws: GCC's and Visual C++'s.
+constexpr DWORD gccThrow = 0x20474343, msvcThrow = 0xE06D7363;
+
+// place: where it was raised, when that is no longer to be found from the
+// address.
+std::string describe(const EXCEPTION_RECORD& r, const std::string& place = "") {
+    const std::string at = " at " + (place.empty() ? placeOf(r.ExceptionAddress) : place);
+    switch (r.ExceptionCode) {
+        case EXCEPTION_ACCESS_VIOLATION: {
+            if (r.NumberParameters < 2) return "access violation" + at;
+            const ULONG_PTR how = r.ExceptionInformation[0];
+            return std::string("access violation ") +
+                   (how == 0   ? "reading"
+                    : how == 8 ? "executing"
+                               : "writing") +
+                   " " + hex(r.ExceptionInformation[1]) + at;
+        }
+        case EXCEPTION_STACK_OVERFLOW: return "stack overflow" + at;
+        case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction" + at;
+        case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction" + at;
+        case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero" + at;
+        case gccThrow:
+        case msvcThrow: return "a C++ exception thrown out of the plugin";
+        default: return "exception " + hex(r.ExceptionCode) + at;
+    }
+}
+
+std::string failureMessage() {
+    const std::string where = " (" + sim::stepName(faultStep) + ")";
+    switch (fault) {
+        case Fault::exception: return describe(faultRecord) + where;
+        case Fault::exitProcess:
+            if (exitStatus == STILL_ACTIVE) return "the plugin ended the process" + where;
+            return "the plugin ended the process with status " + std::to_string(exitStatus) + where;
+        case Fault::abort: return "the plugin called abort" + where;
+        case Fault::noReturn: return sim::notReturned(timeoutSeconds, faultStep);
+        case Fault::none: break;
+    }
+    return "";
+}
+
+// Says what failed and ends the process, from wherever that is: through the
+// system alone, as another thread may hold the C library's locks.
+[[noreturn]] void endProcessWithFault() {
+    const std::string line = std::string(messagePrefix) + ": " + failureMessage() + "\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    TerminateProcess(GetCurrentProcess(), 1);
+    for (;;) Sleep(INFINITE);
+}
+
+// The plugin failed where the main thread runs now. On one of the plugin's
+// fibers, control goes back to the runner's, which ends the run; anywhere
+// else (a thread of the plugin's own, the runner's own code) there is
+// nothing to go back to, and the process ends here.
+[[noreturn]] void failHere(Fault kind) {
+    fault = kind;
+    faultStep = step;
+    if (GetCurrentThreadId() == mainThread && runnerFiber && GetCurrentFiber() != runnerFiber)
+        SwitchToFiber(runnerFiber);
+    endProcessWithFault();
+}
+
+// Where the watchdog sends a main thread that the plugin does not give back.
+void abandonStep() { failHere(Fault::noReturn); }
+
+// Stack overflows are reported from the overflowing stack: keep room for it.
+void guardStack() {
+    ULONG guarantee = 64 * 1024;
+    SetThreadStackGuarantee(&guarantee);
+}
+
+// Marks a host function called by the plugin, during which the watchdog
+// leaves the main thread alone. Plain stores: the watchdog reads the flag
+// with the thread suspended.
+struct InHost {
+    InHost() { insideHost = 1; }
+    ~InHost() { insideHost = 0; }
+};
+
+SHORT WINAPI keyState(int vk) {
+    InHost inside;
+    return host->getAsyncKeyState(vk);
+}
 
 void WINAPI systemTime(LPFILETIME time) {
+    InHost inside;
     const std::uint64_t ticks = host->getSystemTimeAsFileTime();
     time->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
 
+// The plugin's ExitProcess: the run ends as a failure with its status.
+void WINAPI pluginExitProcess(UINT status) {
+    exitStatus = status;
+    failHere(Fault::exitProcess);
+}
+
+// And the C library's exit and _exit, which would end it just the same.
+void pluginExit(int status) { pluginExitProcess(static_cast<UINT>(status)); }
+
+// And abort, which std::terminate calls too.
+void pluginAbort() { failHere(Fault::abort); }
+
 void onScriptRegister(HMODULE module, void (*script)()) {
+    InHost inside;
     host->scriptRegister();
     registrations.push_back({module, script});
 }
 
 void onScriptWait(DWORD ms) {
-    host->scriptWait(static_cast<std::uint32_t>(ms));
     // Outside the script (at load, on another thread) there is nothing to
     // give control back to: the call is recorded and returns.
-    if (scriptRunning && GetCurrentThreadId() == mainThread) SwitchToFiber(runnerFiber);
+    const bool givesBack = scriptRunning && GetCurrentThreadId() == mainThread;
+    if (givesBack) InterlockedExchange(&pluginHasControl, 0);
+    {
+        InHost inside;
+        host->scriptWait(static_cast<std::uint32_t>(ms));
+    }
+    if (givesBack) SwitchToFiber(runnerFiber);
 }
 
-void onNativeInit(std::uint64_t hash) { host->nativeInit(hash); }
-void onNativePush64(std::uint64_t value) { host->nativePush64(value); }
-std::uint64_t* onNativeCall() { return host->nativeCall(); }
+void onNativeInit(std::uint64_t hash) {
+    InHost inside;
+    host->nativeInit(hash);
+}
+void onNativePush64(std::uint64_t value) {
+    InHost inside;
+    host->nativePush64(value);
+}
+std::uint64_t* onNativeCall() {
+    InHost inside;
+    return host->nativeCall();
+}
+
+// ExitProcess reached by any other way (a thread of the plugin's, a function
+// found by GetProcAddress): ScriptHookV.dll is told as the process
+// detaches it. The status is not to be had by then.
+void onProcessEnding() {
+    if (runnerEnding) return;
+    DWORD status = STILL_ACTIVE;
+    GetExitCodeProcess(GetCurrentProcess(), &status);
+    exitStatus = status;
+    fault = Fault::exitProcess;
+    faultStep = step;
+    endProcessWithFault();
+}
 
 // Stands in for the plugin's entry point in the loader's record, so that
 // every call the loader makes is seen with its result.
@@ -174,19 +362,23 @@ BOOL WINAPI watchedEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
     return result;
 }
 
-// Points the plugin's keyboard and clock imports at the world; false when it
-// lacks one of them.
-bool redirectKeyboardAndClock(HMODULE plugin) {
+// Points the plugin's keyboard, clock, exit and abort imports at the world
+// and the runner; false when it lacks the keyboard or the clock.
+bool redirectImports(HMODULE plugin) {
     const int keySlots =
         sim::redirectImport(plugin, "USER32.dll", "GetAsyncKeyState", reinterpret_cast<const void*>(keyState));
     const int clockSlots = sim::redirectImport(plugin, "KERNEL32.dll", "GetSystemTimeAsFileTime",
                                                reinterpret_cast<const void*>(systemTime));
+    sim::redirectImport(plugin, "KERNEL32.dll", "ExitProcess", reinterpret_cast<const void*>(pluginExitProcess));
+    for (const char* exit : {"exit", "_exit"})
+        sim::redirectImport(plugin, "msvcrt.dll", exit, reinterpret_cast<const void*>(pluginExit));
+    sim::redirectImport(plugin, "msvcrt.dll", "abort", reinterpret_cast<const void*>(pluginAbort));
     return keySlots > 0 && clockSlots > 0;
 }
 
 // Called by the loader once the plugin is mapped and its imports bound,
-// before its entry point runs: the entry point is wrapped and the keyboard
-// and clock redirected already, so that a poll made at load is seen too.
+// before its entry point runs: the entry point is wrapped and the imports
+// redirected already, so that a poll made at load is seen too.
 VOID CALLBACK onDllNotification(ULONG reason, const DllNotificationData* data, PVOID) {
     if (reason != dllLoaded || pluginEntry) return;
     const UnicodeString& name = *data->baseDllName;
@@ -196,26 +388,117 @@ VOID CALLBACK onDllNotification(ULONG reason, const DllNotificationData* data, P
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrFindEntryForAddress")));
     LoaderEntry* entry = nullptr;
     if (!find || find(data->dllBase, &entry) != 0 || !entry || !entry->entryPoint) return;
-    redirectKeyboardAndClock(static_cast<HMODULE>(data->dllBase));
+    redirectImports(static_cast<HMODULE>(data->dllBase));
     pluginEntry = reinterpret_cast<EntryPoint>(entry->entryPoint);
     entry->entryPoint = reinterpret_cast<PVOID>(watchedEntry);
 }
 
 void CALLBACK scriptFiberMain(LPVOID) {
+    guardStack();
     registrations.back().script();
     scriptReturned = true;
     for (;;) SwitchToFiber(runnerFiber);
 }
 
-DWORD WINAPI emptyThread(LPVOID) { return 0; }
+// The load and the unload, each on a fiber of its own.
+void (*stepAction)() = nullptr;
+
+void CALLBACK stepFiberMain(LPVOID) {
+    guardStack();
+    stepAction();
+    for (;;) SwitchToFiber(runnerFiber);
+}
+
+void loadStep() {
+    loadedPlugin = LoadLibraryA(pluginPath.c_str());
+    loadError = GetLastError();
+}
+
+void unloadStep() { FreeLibrary(loadedPlugin); }
+
+// Gives the main thread to one of the plugin's fibers for one step; false
+// when the plugin failed in it (the fiber is then left as it stands).
+bool handOver(LPVOID fiber, LONG what) {
+    step = what;
+    stepSince = GetTickCount64();
+    InterlockedIncrement(&stepSerial);
+    InterlockedExchange(&pluginHasControl, 1);
+    SwitchToFiber(fiber);
+    InterlockedExchange(&pluginHasControl, 0);
+    if (fault == Fault::none) return true;
+    SetEvent(controlBack);
+    return false;
+}
+
+// Runs action on a fresh fiber as step what; false when no fiber could be
+// made. failed: the plugin failed in it.
+bool runStep(void (*action)(), LONG what, bool& failed) {
+    stepAction = action;
+    LPVOID fiber = CreateFiber(0, stepFiberMain, nullptr);
+    if (!fiber) return false;
+    failed = !handOver(fiber, what);
+    if (!failed) DeleteFiber(fiber);
+    return true;
+}
+
+// Takes the main thread back from a plugin that has kept it for longer than
+// the timeout: it is sent, on the plugin's own stack, to abandonStep, which
+// switches to the runner's fiber. A thread that waits in the system may not
+// take the new place; then the run is ended from here.
+DWORD WINAPI watchdog(LPVOID started) {
+    // By now the thread's start has been through the loader, whose lock a
+    // plugin that hangs in DllMain holds for ever.
+    SetEvent(static_cast<HANDLE>(started));
+    const ULONGLONG limit = static_cast<ULONGLONG>(timeoutSeconds) * 1000;
+    for (;;) {
+        Sleep(20);
+        const LONG serial = stepSerial;
+        if (!pluginHasControl || GetTickCount64() - stepSince < limit) continue;
+        if (SuspendThread(mainThreadHandle) == static_cast<DWORD>(-1)) continue;
+        CONTEXT context{};
+        context.ContextFlags = CONTEXT_FULL;
+        if (!pluginHasControl || insideHost || serial != stepSerial || !GetThreadContext(mainThreadHandle, &context)) {
+            ResumeThread(mainThreadHandle);
+            continue;
+        }
+        context.Rsp = ((context.Rsp - 4096) & ~static_cast<DWORD64>(15)) - 8;  // as after a call
+        context.Rip = reinterpret_cast<DWORD64>(abandonStep);
+        const bool moved = SetThreadContext(mainThreadHandle, &context) != 0;
+        ResumeThread(mainThreadHandle);
+        if (!moved || WaitForSingleObject(controlBack, 3000) != WAIT_OBJECT_0) {
+            fault = Fault::noReturn;
+            faultStep = step;
+            endProcessWithFault();
+        }
+        // Never ends: a thread's end would call into the plugin's entry point.
+        for (;;) Sleep(INFINITE);
+    }
+}
+
+// Sees every exception first. A stack overflow is the plugin's at once:
+// there is little stack left to look further with. Any other may be caught
+// by whoever raised it (the plugin, or the system's code it called) and is
+// judged when nobody did; at load Wine's loader catches what the entry point
+// lets out and fails the load with its code, so it is kept to name it then.
+LONG CALLBACK onVectoredException(EXCEPTION_POINTERS* info) {
+    if (GetCurrentThreadId() != mainThread || GetCurrentFiber() == runnerFiber) return EXCEPTION_CONTINUE_SEARCH;
+    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
+        if (step == sim::stepLoad) {
+            loadException = *info->ExceptionRecord;
+            loadExceptionPlace = placeOf(loadException.ExceptionAddress);
+        }
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    faultRecord = *info->ExceptionRecord;
+    failHere(Fault::exception);
+}
 
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
-    std::fprintf(stderr, "%s: unhandled exception 0x%08lx at %p\n", messagePrefix, info->ExceptionRecord->ExceptionCode,
-                 info->ExceptionRecord->ExceptionAddress);
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), 9);
-    return EXCEPTION_EXECUTE_HANDLER;
+    faultRecord = *info->ExceptionRecord;
+    failHere(Fault::exception);
 }
+
+DWORD WINAPI emptyThread(LPVOID) { return 0; }
 
 std::wstring baseNameOf(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\:");
@@ -254,9 +537,30 @@ void report(HMODULE module, std::uintptr_t end, int frames) {
     std::fflush(stdout);
 }
 
+// The system's words for a load error, without the line end.
+std::string errorText(DWORD error) {
+    char text[512] = "";
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                   sizeof text, nullptr);
+    std::string words(text, n);
+    // The text may name the file as an insert that is not filled in.
+    for (std::size_t at; (at = words.find("%1")) != std::string::npos;) words.replace(at, 2, "the file");
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ')) words.pop_back();
+    return words;
+}
+
+// Whether the load's error is that of an exception code: Wine gives the
+// code itself, or the error it maps to.
+bool loadFailedWith(DWORD code) {
+    using ToError = ULONG(WINAPI*)(LONG status);
+    auto toError = reinterpret_cast<ToError>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlNtStatusToDosError")));
+    return loadError == code || (toError && loadError == toError(static_cast<LONG>(code)));
+}
+
 // Loads the plugin, runs up to frames frames of its script on host, unloads
 // it. Returns "" or what went wrong; status is the harness's exit status for
-// it. ran: the frames the script was resumed for.
+// it. ran: the frames the script was resumed for and gave back.
 std::string runPlugin(const std::string& path, bool startThread, const sim::Scenario& scenario, int frames, int& ran,
                       int& status, std::uintptr_t& end, HMODULE& plugin) {
     ran = 0;
@@ -264,9 +568,21 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     mainThread = GetCurrentThreadId();
     runnerFiber = ConvertThreadToFiber(nullptr);
     if (!runnerFiber) return "cannot make the main thread a fiber";
-    const SimHooks hooks{onScriptRegister, onScriptWait, onNativeInit, onNativePush64, onNativeCall};
+    const SimHooks hooks{onScriptRegister, onScriptWait, onNativeInit, onNativePush64, onNativeCall, onProcessEnding};
     simInstall(&hooks);
+    // Running before the plugin loads, so that the plugin never sees its
+    // thread.
+    controlBack = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!controlBack || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                                         &mainThreadHandle, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return "cannot watch the main thread";
+    HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE watcher = started ? CreateThread(nullptr, 0, watchdog, started, 0, nullptr) : nullptr;
+    // Bounded: a thread that cannot start in a minute will not.
+    if (!watcher || WaitForSingleObject(started, 60000) != WAIT_OBJECT_0) return "cannot start the watchdog";
+    CloseHandle(watcher);
 
+    pluginPath = path;
     pluginBaseName = baseNameOf(path);
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     auto registerNotification = reinterpret_cast<RegisterDllNotification>(
@@ -278,11 +594,21 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
         registerNotification(0, onDllNotification, nullptr, &cookie) != 0)
         return "cannot watch the loader";
 
-    plugin = LoadLibraryA(path.c_str());
-    const DWORD loadError = GetLastError();
+    bool failed = false;
+    if (!runStep(loadStep, sim::stepLoad, failed)) return "cannot make a fiber for the load";
     unregisterNotification(cookie);
+    if (failed) {
+        status = 1;
+        return failureMessage();
+    }
+    plugin = loadedPlugin;
+    if (!plugin && loadException.ExceptionCode && loadFailedWith(loadException.ExceptionCode)) {
+        status = 1;
+        return describe(loadException, loadExceptionPlace) + " (" + sim::stepName(sim::stepLoad) + ")";
+    }
     if (!plugin)
-        return path + ": the plugin did not load (LoadLibrary failed with error " + std::to_string(loadError) + ")";
+        return path + ": the plugin did not load: LoadLibrary failed with error " + std::to_string(loadError) + " (" +
+               errorText(loadError) + ")";
     if (!pluginEntry) return "the loader never reported the plugin before its entry point ran";
     const std::vector<std::string> missing = sim::unresolvedImports(plugin);
     if (!missing.empty()) {
@@ -291,17 +617,21 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
         return "the plugin imports functions that nobody exports:" + names;
     }
     // Redirected at load already; done again as the check that both exist.
-    if (!redirectKeyboardAndClock(plugin))
-        return "the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime";
+    if (!redirectImports(plugin)) return "the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime";
     status = 4;
     if (registrations.empty()) return "the plugin registered no script";
     status = 3;
 
     if (startThread) {
+        // The thread's start and end call the plugin's entry point.
         HANDLE thread = CreateThread(nullptr, 0, emptyThread, nullptr, 0, nullptr);
         if (!thread) return "cannot start a thread";
-        WaitForSingleObject(thread, INFINITE);
+        const DWORD waited = WaitForSingleObject(thread, static_cast<DWORD>(timeoutSeconds) * 1000);
         CloseHandle(thread);
+        if (waited != WAIT_OBJECT_0) {
+            status = 1;
+            return sim::notReturned(timeoutSeconds, sim::stepLoad);
+        }
     }
 
     end = imageEnd(plugin);
@@ -310,12 +640,20 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     while (ran < frames && !scriptReturned) {
         if (scenario.beforeFrame) scenario.beforeFrame(ran, host->world);
         scriptRunning = true;
-        SwitchToFiber(scriptFiber);
+        const bool gaveBack = handOver(scriptFiber, host->frame);
         scriptRunning = false;
+        if (!gaveBack) {
+            status = 1;
+            return failureMessage();
+        }
         ++ran;
     }
     // The script is never resumed again; its fiber's stack goes with it.
-    FreeLibrary(plugin);
+    if (!runStep(unloadStep, sim::stepUnload, failed)) return "cannot make a fiber for the unload";
+    if (failed) {
+        status = 1;
+        return failureMessage();
+    }
     DeleteFiber(scriptFiber);
     status = 0;
     return "";
@@ -324,12 +662,9 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
 // ./surge sim under Wine: the shared command line and report.
 int simulate(const std::string& path, const std::vector<std::string>& args) {
     messagePrefix = sim::simCommand;
-    // The summary and the messages read the same as the native simulator's:
-    // no CRs.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-    auto run = [&path](sim::Host& h, const sim::Scenario& scenario, int& ran) {
+    auto run = [&path](sim::Host& h, const sim::Scenario& scenario, const sim::SimOptions& options, int& ran) {
         host = &h;
+        timeoutSeconds = options.timeout;
         int status = 0;
         std::uintptr_t end = 0;
         HMODULE plugin = nullptr;
@@ -339,19 +674,13 @@ int simulate(const std::string& path, const std::vector<std::string>& args) {
     return sim::runSimulator(args, run, true, stdout, stderr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    SetUnhandledExceptionFilter(onUnhandledException);
-    if (argc >= 3 && std::string(argv[2]) == "--")
-        return simulate(argv[1], std::vector<std::string>(argv + 3, argv + argc));
-
+int harness(int argc, char** argv) {
     Options options;
     const std::string error = parseArguments(argc, argv, options);
     if (!error.empty()) {
         std::fprintf(stderr,
-                     "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread]\n"
+                     "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread] "
+                     "[--timeout SECONDS]\n"
                      "       runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...\n",
                      error.c_str());
         return 2;
@@ -367,6 +696,7 @@ int main(int argc, char** argv) {
     static sim::Host harnessHost;
     host = &harnessHost;
     host->world = scenario->world;
+    timeoutSeconds = options.timeout;
 
     int ran = 0, status = 0;
     std::uintptr_t end = 0;
@@ -393,4 +723,26 @@ int main(int argc, char** argv) {
         return 6;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(onUnhandledException);
+    AddVectoredExceptionHandler(1, onVectoredException);
+    guardStack();
+    // The summary, the report and the messages read the same as the native
+    // simulator's: no CRs.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    const int status = argc >= 3 && std::string(argv[2]) == "--"
+                           ? simulate(argv[1], std::vector<std::string>(argv + 3, argv + argc))
+                           : harness(argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // A plugin that failed is not called again, not even to detach it.
+    if (fault != Fault::none) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    runnerEnding = true;
+    return status;
 }

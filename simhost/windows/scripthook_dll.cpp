@@ -20,6 +20,12 @@ const SimHooks& installedHooks(const char* function) {
 
 extern "C" {
 
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    // reserved is set when the whole process ends, not when it is unloaded.
+    if (reason == DLL_PROCESS_DETACH && reserved && installed && hooks.processEnding) hooks.processEnding();
+    return TRUE;
+}
+
 void simInstall(const SimHooks* h) {
     hooks = *h;
     installed = true;

@@ -30,10 +30,17 @@ struct Motion {
 
 inline void applyMotion(const Motion& motion, World& world) {
     if (!motion.on) return;
-    auto finite = [](const float(&v)[3]) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); };
+    // Every value of a position and a velocity finite: x - x is 0 for a
+    // finite x and NaN otherwise (no fast-math, so it is computed), and a sum
+    // of them is 0 only when every term is.
+    auto allFinite = [](const float(&a)[3], const float(&b)[3]) {
+        float sum = 0.0f;
+        for (int i = 0; i < 3; ++i) sum += (a[i] - a[i]) + (b[i] - b[i]);
+        return sum == 0.0f;
+    };
     for (auto& [handle, e] : world.entities) {
         if (e.exists == 0) continue;
-        if (finite(e.velocity) && finite(e.position))
+        if (allFinite(e.velocity, e.position))
             for (int i = 0; i < 3; ++i) e.position[i] += e.velocity[i] * motion.frameSeconds;
         if (handle >= motion.groundFirst && handle <= motion.groundLast) {
             for (int i = 0; i < 3; ++i) e.velocity[i] *= motion.drag[i];

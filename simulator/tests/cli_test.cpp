@@ -111,7 +111,8 @@ const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine";
 
 const std::string usageLine =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--native]\n";
+    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] "
+    "[--plugin FILE.asi | --native]\n";
 
 // The temporary files an output leaves beside its path while a run goes on.
 std::vector<std::string> leftovers(const fs::path& dir, const std::string& stem) {
@@ -141,6 +142,7 @@ const std::string badEvent =
     "to "
     "4294967295) or \"0x\" and 1 to 8 hex digits, got \"dead\"";
 const std::string framesRange = "surge sim: --frames: expected a number of frames from 1 to 1000000, got ";
+const std::string timeoutRange = "surge sim: --timeout: expected a number of seconds from 1 to 86400, got ";
 const std::string seedRange =
     "surge sim: --random: expected a seed, a whole number from 0 to 18446744073709551615, got ";
 
@@ -176,6 +178,17 @@ const Refusal refusals[] = {
      {"--random", "1", "--frames", "5", "--frames", "6"},
      2,
      "surge sim: --frames given more than once",
+     true,
+     false},
+    {"timeout_zero", {"--random", "1", "--timeout", "0"}, 2, "", true, false},
+    {"timeout_too_long", {"--random", "1", "--timeout", "86401"}, 2, "", true, false},
+    {"timeout_fraction", {"--random", "1", "--timeout", "1.5"}, 2, "", true, false},
+    {"timeout_negative", {"--random", "1", "--timeout", "-1"}, 2, "", true, false},
+    {"timeout_missing", {"--random", "1", "--timeout"}, 2, "surge sim: --timeout needs a value", true, false},
+    {"timeout_twice",
+     {"--random", "1", "--timeout", "5", "--timeout", "6"},
+     2,
+     "surge sim: --timeout given more than once",
      true,
      false},
     {"value_is_an_option", {"--random", "--frames", "5"}, 2, "surge sim: --random needs a value", true, false},
@@ -278,6 +291,7 @@ std::string expectedLine(const Refusal& r) {
     const std::string name = r.name;
     if (name.rfind("frames_", 0) == 0 && r.message[0] == '\0') return framesRange + "\"" + r.args.back() + "\"";
     if (name.rfind("seed_", 0) == 0 && r.message[0] == '\0') return seedRange + "\"" + r.args.back() + "\"";
+    if (name.rfind("timeout_", 0) == 0 && r.message[0] == '\0') return timeoutRange + "\"" + r.args.back() + "\"";
     if (name == "bad_event") return badEvent;
     return r.message;
 }
@@ -315,6 +329,48 @@ TEST_P(Refused, AlikeByBothPathsAndNothingRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Refused, ::testing::ValuesIn(refusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// ./surge sim's own options, --plugin and --native, are read by ./surge and
+// refused by it alike: before anything is built or run.
+struct SurgeRefusal {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // the first line
+};
+
+void PrintTo(const SurgeRefusal& r, std::ostream* os) { *os << r.name; }
+
+class SurgeRefused : public ::testing::TestWithParam<SurgeRefusal> {};
+
+TEST_P(SurgeRefused, WithStatus2AndTheUsageLine) {
+    const SurgeRefusal& r = GetParam();
+    std::vector<std::string> argv = {SIM_SOURCE_DIR "/surge", "sim"};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const std::string tag = std::string("surge-") + r.name;
+    const Result result = finish(start(argv, tag), tag);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string(r.message) +
+                              "\nusage: ./surge sim SCENARIO | --random SEED | --case NAME [OPTIONS...] (./surge sim "
+                              "--help)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, SurgeRefused,
+    ::testing::Values(
+        SurgeRefusal{"plugin_with_native",
+                     {"--case", "idle", "--plugin", "examples/demo.json", "--native"},
+                     "surge sim: --plugin and --native cannot be given together: the native build has its plugin "
+                     "linked in"},
+        SurgeRefusal{"plugin_missing", {"--case", "idle", "--plugin"}, "surge sim: --plugin needs a value"},
+        SurgeRefusal{"plugin_value_is_an_option", {"--plugin", "--case", "idle"}, "surge sim: --plugin needs a value"},
+        SurgeRefusal{"plugin_twice",
+                     {"--case", "idle", "--plugin", "examples/demo.json", "--plugin", "examples/demo.json"},
+                     "surge sim: --plugin given more than once"},
+        SurgeRefusal{"plugin_no_such_file",
+                     {"--case", "idle", "--plugin", "/nonexistent/x.asi"},
+                     "surge sim: --plugin: /nonexistent/x.asi: no such file"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -365,6 +421,23 @@ TEST(CommandLine, ACaseIsAScenarioToo) {
         EXPECT_EQ(readFile(plot).rfind("<svg ", 0), 0u);
         EXPECT_NE(readFile(plot).find("class=\"effect\""), std::string::npos);
         EXPECT_EQ(lines(r.out).front().rfind("frames ", 0), 0u);
+        if (path != Path::native) {
+            EXPECT_EQ(r.out, seen);
+        }
+        seen = r.out;
+    }
+}
+
+// --timeout bounds each handover to the plugin, not the run: a run many
+// times longer than it, of frames that each take microseconds, completes.
+TEST(CommandLine, TheTimeoutBoundsEachFrameNotTheRun) {
+    std::string seen;
+    for (Path path : paths()) {
+        SCOPED_TRACE(nameOf(path));
+        const Result r = simulate(path, {"--random", "1", "--frames", "150000", "--timeout", "1"}, "timeout-long");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(lines(r.out).back().rfind("total: 150000 frames", 0), 0u) << lines(r.out).back();
         if (path != Path::native) {
             EXPECT_EQ(r.out, seen);
         }

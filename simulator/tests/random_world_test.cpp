@@ -85,6 +85,25 @@ TEST(RandomWorld, RngIsSplitmix64) {
     }
 }
 
+// Skipping draws leaves the generator where drawing them would: a seeded
+// world skips a frame's unused shuffle this way and must still come out as
+// if it had drawn it.
+TEST(RandomWorld, RngSkipIsThatManyDraws) {
+    struct Case {
+        std::uint64_t seed;
+        std::uint64_t draws;
+    };
+    const Case cases[] = {{0, 0}, {0, 1}, {1, 45}, {42, 1000}, {0xFFFFFFFFFFFFFFFFull, 3}, {0x9E3779B97F4A7C15ull, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "seed " << c.seed << ", " << c.draws << " draws");
+        sim::Rng drawn{c.seed}, skipped{c.seed};
+        for (std::uint64_t i = 0; i < c.draws; ++i) drawn.next();
+        skipped.skip(c.draws);
+        EXPECT_EQ(skipped.state, drawn.state);
+        EXPECT_EQ(skipped.next(), drawn.next());
+    }
+}
+
 // Reading the calls.
 using Calls = std::vector<sim::Call>;
 std::int32_t asHandle(std::uint64_t slot) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(slot)); }

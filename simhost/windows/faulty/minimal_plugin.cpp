@@ -1,9 +1,83 @@
 // A minimal plugin for the runner's own tests. Its script reads the clock and
-// the key as the real one does, then misbehaves in the way that one of
-// FAULT_UNKNOWN_NATIVE, FAULT_SCRIPT_RETURNS or FAULT_NO_REGISTER selects.
+// the key as the real one does, then misbehaves in the way that one FAULT_*
+// definition selects: FAULT_UNKNOWN_NATIVE, FAULT_SCRIPT_RETURNS and
+// FAULT_NO_REGISTER at once; the others (an endless loop, a sleep for ever, ExitProcess, the C
+// library's exit, abort, ExitProcess found by name, a stack overflow, an access violation, an illegal
+// instruction, a C++ exception) in frame 2, after two frames that end as
+// they should; and FAULT_LOAD_HANG, FAULT_LOAD_FAILS (it returns FALSE),
+// FAULT_LOAD_ACCESS_VIOLATION and FAULT_LOAD_CXX_EXCEPTION in DllMain.
 #include <windows.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+
 #include "plugin/scripthook.h"
+
+// The same faults in DllMain.
+#ifdef FAULT_LOAD_ACCESS_VIOLATION
+#define FAULT_ACCESS_VIOLATION
+#define FAULT_AT_LOAD
+#endif
+#ifdef FAULT_LOAD_CXX_EXCEPTION
+#define FAULT_CXX_EXCEPTION
+#define FAULT_AT_LOAD
+#endif
+
+namespace {
+
+#ifdef FAULT_STACK_OVERFLOW
+volatile bool deeper = true;
+
+// Not a tail call: every level keeps a buffer alive across the next.
+[[gnu::noinline]] int recurse(int depth) {
+    volatile char buffer[256];
+    buffer[depth & 255] = static_cast<char>(depth);
+    return (deeper ? recurse(depth + 1) : 0) + buffer[(depth + 1) & 255];
+}
+#endif
+
+#ifdef FAULT_ACCESS_VIOLATION
+int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{0x10});
+#endif
+
+// The fault of frame 2.
+[[maybe_unused]] void misbehave() {
+#ifdef FAULT_ENDLESS_LOOP
+    for (;;) asm volatile("pause");
+#endif
+#ifdef FAULT_SLEEP
+    Sleep(INFINITE);
+#endif
+#ifdef FAULT_EXIT_PROCESS
+    ExitProcess(7);
+#endif
+#ifdef FAULT_C_EXIT
+    std::exit(7);
+#endif
+#ifdef FAULT_ABORT
+    std::abort();
+#endif
+#ifdef FAULT_EXIT_UNSEEN
+    // Past the imports: found by name.
+    using Exit = void(WINAPI*)(UINT);
+    reinterpret_cast<Exit>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitProcess")))(7);
+#endif
+#ifdef FAULT_STACK_OVERFLOW
+    recurse(0);
+#endif
+#ifdef FAULT_ACCESS_VIOLATION
+    *unmapped = 1;
+#endif
+#ifdef FAULT_ILLEGAL_INSTRUCTION
+    __builtin_trap();
+#endif
+#ifdef FAULT_CXX_EXCEPTION
+    throw std::runtime_error("thrown out of the script");
+#endif
+}
+
+}  // namespace
 
 // Kept even when nothing registers it, so the imports stay the same.
 [[gnu::used]] static void script() {
@@ -15,11 +89,29 @@
     nativeCall();
 #endif
 #ifndef FAULT_SCRIPT_RETURNS
-    for (;;) scriptWait(0);
+    for (int frame = 0;; ++frame) {
+        // A poll first, which the trace shows in the frame of the fault.
+#ifndef FAULT_AT_LOAD
+        if (frame == 2) {
+            GetAsyncKeyState(VK_ADD);
+            misbehave();
+        }
+#endif
+        scriptWait(0);
+    }
 #endif
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+#ifdef FAULT_LOAD_HANG
+    for (;;) asm volatile("pause");
+#endif
+#ifdef FAULT_AT_LOAD
+    if (reason == DLL_PROCESS_ATTACH) misbehave();
+#endif
+#ifdef FAULT_LOAD_FAILS
+    if (reason == DLL_PROCESS_ATTACH) return FALSE;
+#endif
 #ifndef FAULT_NO_REGISTER
     if (reason == DLL_PROCESS_ATTACH) scriptRegister(module, script);
 #else
