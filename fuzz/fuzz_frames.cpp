@@ -41,8 +41,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "effects/vehicles.h"
@@ -52,14 +54,22 @@
 #include "plugin/platform.h"
 #include "plugin/scripthook.h"
 #include "rules/rules.h"
+#include "simhost/trace/trace.h"
 #include "simhost/world/world.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
 namespace {
 
+#ifdef FUZZ_FRAMES_TRACE
+void traceCalls();
+#endif
+
 [[noreturn]] void violation(const char* what) {
     std::fprintf(stderr, "fuzz_frames: %s\n", what);
+#ifdef FUZZ_FRAMES_TRACE
+    traceCalls();
+#endif
     __builtin_trap();
 }
 void check(bool ok, const char* what) {
@@ -236,6 +246,30 @@ sim::Call& record(sim::Fn fn) {
     return frame.calls.back();
 }
 
+#ifdef FUZZ_FRAMES_TRACE
+// fuzz_trace, this target built once more: the calls an input makes written
+// as a simulator trace (to the file FUZZ_FRAMES_TRACE names) as they are
+// made, up to a violation or a sanitizer's report, so that a scenario file
+// can give the same answers back (hunt/trace_scenario.py).
+std::FILE* traceFile = nullptr;
+std::size_t traced = 0;  // calls of the frame written so far
+
+// Writes the frame's calls not written yet; one still being made is left out.
+void traceCalls() {
+    if (!traceFile) return;
+    std::string text;
+    const std::size_t done = frame.inCall ? frame.calls.size() - 1 : frame.calls.size();
+    for (; traced < done; ++traced) {
+        sim::Call& call = frame.calls[traced];
+        if (call.fn == sim::Fn::native) call.name = sim::nativeName(call.hash);
+        sim::appendTraceLine(text, call);
+        text += '\n';
+    }
+    std::fwrite(text.data(), 1, text.size(), traceFile);
+    std::fflush(traceFile);
+}
+#endif
+
 void checkFrame() {
     for (const sim::Call& call : frame.calls) {
         // Every native but the model tests and localCharacter takes a handle first.
@@ -411,8 +445,14 @@ extern "C" void scriptWait(DWORD ms) {
     HostCall host;
     check(!frame.inCall, "scriptWait inside a native call");
     record(sim::Fn::scriptWait).ms = ms;
+#ifdef FUZZ_FRAMES_TRACE
+    traceCalls();
+#endif
     checkFrame();
     frame.calls.clear();
+#ifdef FUZZ_FRAMES_TRACE
+    traced = 0;
+#endif
     if (bytes.left == 0 || ++framesRun >= maxFrames) {
         // Leave the script parked here for good: this fiber is not resumed.
         __sanitizer_start_switch_fiber(nullptr, fuzzerStackBottom, fuzzerStackSize);
@@ -425,6 +465,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     check(__sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook) != 0, "malloc hooks not installed");
     DllMain(pluginModule, DLL_PROCESS_ATTACH, nullptr);
     check(registeredScript == scriptMain, "the entry point did not register scriptMain");
+#ifdef FUZZ_FRAMES_TRACE
+    const char* path = std::getenv("FUZZ_FRAMES_TRACE");
+    check(path != nullptr, "fuzz_trace: FUZZ_FRAMES_TRACE names no file to write the trace to");
+    traceFile = std::fopen(path, "wb");
+    check(traceFile != nullptr, "fuzz_trace: the trace file cannot be written");
+    __sanitizer_set_death_callback(traceCalls);
+#endif
     return 0;
 }
 
@@ -436,6 +483,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model = rules::State{};
     fileTime = startFileTime;
     frame = Frame{};
+#ifdef FUZZ_FRAMES_TRACE
+    traced = 0;
+#endif
     framesRun = 0;
     poller = nullptr;
     pollerBlock = nullptr;
@@ -466,5 +516,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     poller = nullptr;
     freeTrackedVehicles();
     effectEnabled = false;
+#ifdef FUZZ_FRAMES_TRACE
+    // One input's calls: libFuzzer may run it again, which is no new run.
+    if (traceFile) std::fclose(traceFile);
+    traceFile = nullptr;
+#endif
     return 0;
 }

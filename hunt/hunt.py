@@ -1,0 +1,682 @@
+#!/usr/bin/env python3
+"""./surge hunt: seeded worlds through the plugin, every call judged by the
+rules' model (sim --check); each failure exported as a scenario file, shrunk
+and handed over in a folder of its own. docs/hunting.md tells the rest.
+
+./surge builds what a hunt needs and starts this with the tools' paths first
+(--tool-*), then the user's options. Exit status: 0 nothing found, 1 a
+finding, 2 a bad command line or a hunt that could not run.
+"""
+import argparse
+import ctypes
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shrink  # noqa: E402
+
+NAME = "surge hunt"
+MAX_SEED = (1 << 64) - 1
+MAX_FRAMES = 1000000
+# A judged run goes at thousands of frames a second; a run that has not ended
+# after this (plus a second per thousand frames) hangs.
+RUN_SECONDS = 30.0
+SHRINK_BUDGET = 2000  # candidates tried per finding, whatever the speed
+SHRINK_SECONDS = 60.0
+
+
+class Usage(Exception):
+    pass
+
+
+class Failure(Exception):
+    """The hunt cannot go on: a tool refused or failed."""
+
+
+# ---------------------------------------------------------------- processes
+
+_live = set()
+_live_lock = threading.Lock()
+_stopping = threading.Event()
+
+
+def run(cmd, timeout, cwd=None):
+    """Runs cmd in a process group of its own; (status, stdout, stderr), status
+    None when it outlived timeout (the group is then killed). The outputs go
+    through unnamed files, not pipes: the services Wine starts with its first
+    program inherit them and outlive it, and a pipe would stay open."""
+    if _stopping.is_set():
+        raise Failure("stopped")
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True,
+                             preexec_fn=_die_with_parent)
+        with _live_lock:
+            _live.add(p)
+        try:
+            status = p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _kill(p)
+            p.wait(timeout=10)
+            status = None
+        finally:
+            with _live_lock:
+                _live.discard(p)
+        out.seek(0)
+        err.seek(0)
+        return status, out.read().decode(errors="replace"), err.read().decode(errors="replace")
+
+
+_libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
+
+
+def _die_with_parent():
+    """In the child: killed with the hunt, even when the hunt is killed
+    outright (SIGKILL leaves it no time to kill its runs)."""
+    if _libc is not None:
+        _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def _kill(p):
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def kill_all():
+    _stopping.set()
+    with _live_lock:
+        for p in list(_live):
+            _kill(p)
+
+
+# ---------------------------------------------------------------- the runs
+
+class Sim:
+    """The simulator of one path: the native program, or the runner under
+    Wine with a plugin."""
+
+    def __init__(self, tools, native, plugin):
+        self.native = native
+        self.plugin = plugin
+        self.tools = tools
+
+    def command(self, args):
+        if self.native:
+            return [self.tools.native_sim] + args
+        return ["sh", self.tools.wine_run, self.tools.prefix, self.tools.runner, windows_path(self.plugin), "--"] + args
+
+    def judge(self, args, frames, refusal_ok=False):
+        """Runs with --check: ("pass", frames, calls), ("fail", message,
+        status), or ("refused", message) for a scenario the simulator refuses
+        (when refusal_ok: a shrinker's candidate may be no valid file)."""
+        timeout = RUN_SECONDS + frames / 1000.0
+        status, out, err = run(self.command(args + ["--check"]), timeout)
+        if status is None:
+            return ("fail", "the run did not end within %.0f s" % timeout, None)
+        if status == 0:
+            judged = judged_counts(out + err)
+            if judged is None:
+                raise Failure("%s: a judged run ended without saying what it judged:\n%s" %
+                              (" ".join(self.command(args)), (out + err)[-2000:]))
+            return ("pass",) + judged
+        if status == 2 and refusal_ok:
+            return ("refused", err.strip(), status)
+        if status == 2:
+            raise Failure("%s refused:\n%s" % (" ".join(self.command(args + ["--check"])), err.strip()))
+        return ("fail", failure_message(err, status), status)
+
+    def outputs(self, args):
+        status, out, err = run(self.command(args), RUN_SECONDS * 4)
+        if status is None or status == 2:
+            raise Failure("%s: %s" % (" ".join(self.command(args)), err.strip() or "did not end"))
+        return status, out, err
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path)
+
+
+def judged_counts(text):
+    """(frames, calls) from the last line of a judged run."""
+    import re
+    m = None
+    for m in re.finditer(r"judged (\d+) frames?, (\d+) calls?", text):
+        pass
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def failure_message(err, status):
+    """The first line of a failed run's complaint, the checker's if it gave one."""
+    lines = [line.strip() for line in err.splitlines() if line.strip()]
+    for prefix in ("surge sim: ", "--check: "):
+        lines = [line[len(prefix):] if line.startswith(prefix) else line for line in lines]
+    for line in lines:
+        if "expected" in line:
+            return line
+    if lines:
+        return lines[0]
+    return "the run failed with status %s and said nothing" % status
+
+
+# ---------------------------------------------------------------- findings
+
+def entities_of(doc):
+    return len(shrink.entity_handles(doc))
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def commit_of(root):
+    try:
+        head = subprocess.run(["git", "-C", root, "rev-parse", "HEAD"], capture_output=True, text=True, timeout=10)
+        if head.returncode != 0:
+            return "unknown (not a git checkout)"
+        dirty = subprocess.run(["git", "-C", root, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10)
+        return head.stdout.strip() + (" with uncommitted changes" if dirty.stdout.strip() else "")
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown (git did not answer)"
+
+
+def page_at(html, frame):
+    """The page, opened at frame unless the address names another: a line of
+    script ahead of the viewer's, which reads the frame from the address."""
+    opener = "<script>if (!location.hash) history.replaceState(null, '', '#frame=%d');</script>\n" % frame
+    head = html.find("<head>")
+    if head < 0:
+        raise Failure("the page has no <head>")
+    cut = head + len("<head>") + 1
+    return html[:cut] + opener + html[cut:]
+
+
+def judge_docs(sim, folder, docs, jobs):
+    """(signature, frame) or None for each scenario, run jobs at a time."""
+    def one(i_doc):
+        i, doc = i_doc
+        path = os.path.join(folder, ".try-%d.json" % i)
+        with open(path, "w") as f:
+            f.write(shrink.key_of(doc))
+        try:
+            verdict = sim.judge([path], doc["frames"], refusal_ok=True)
+        finally:
+            os.remove(path)
+        if verdict[0] != "fail":
+            return None
+        return shrink.signature(verdict[1]), shrink.failing_frame(verdict[1])
+    with ThreadPoolExecutor(max(1, min(jobs, len(docs)))) as pool:
+        return list(pool.map(one, enumerate(docs)))
+
+
+def hand_over(sim, options, seed, message, plugin_sum, commit, jobs, same_as=None):
+    """Exports the seed's run, shrinks it and writes DIR/seed-S/."""
+    folder = os.path.join(options.out, "seed-%d" % seed)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    exported = os.path.join(folder, "scenario.json")
+    head = [
+        "seed: %d (%d frames%s)" % (seed, options.frames, ", native build" if options.native else ", under Wine"),
+        "plugin: %s%s" % (plugin_sum, " (the simulator program)" if options.native else " " + options.plugin_shown),
+        "commit: %s" % commit,
+        "message: %s" % message,
+    ]
+    finding = {"seed": seed, "message": message, "folder": "seed-%d" % seed}
+    if same_as is not None:
+        finding["sameAs"] = same_as
+
+    def write(lines):
+        with open(os.path.join(folder, "finding.txt"), "w") as f:
+            f.write("\n".join(head + lines) + "\n")
+
+    # A run that hangs is handed over as its seed: every run of it would wait
+    # for the bound again.
+    if message.startswith("the run did not end"):
+        write(["replay: ./surge sim%s --random %d --frames %d" % (replay_path(options), seed, options.frames)])
+        return finding
+    status, _, err = sim.outputs(["--random", str(seed), "--frames", str(options.frames), "--export", exported])
+    if status != 0 or not os.path.isfile(exported):
+        write(["not exported: %s" % failure_message(err, status),
+               "replay: ./surge sim%s --random %d --frames %d --check" % (replay_path(options), seed, options.frames)])
+        return finding
+    with open(exported) as f:
+        original_text = f.read()
+    original = json.loads(original_text)
+    want = shrink.signature(message)
+    doc, notes = original, []
+    replay = judge_docs(sim, folder, [original], 1)[0]
+    if replay is None or replay[0] != want:
+        notes.append("not shrunk: the exported scenario does not fail the same way")
+    elif same_as is not None:
+        # The same failure as an earlier seed's, shrunk there: cut past the
+        # failure only, so that a plugin failing every seed costs no shrink
+        # per seed.
+        if replay[1] is not None and replay[1] + 1 < original["frames"]:
+            doc = shrink.cut_after(original, replay[1])
+        notes.append("shrunk past the failure only: it fails as seed %d does, whose folder holds it small" % same_as)
+    else:
+        started = time.monotonic()
+        doc, _, attempts, stopped = shrink.shrink(
+            original, lambda docs: judge_docs(sim, folder, docs, jobs), want, replay[1], SHRINK_BUDGET, batch=jobs,
+            seconds=SHRINK_SECONDS)
+        notes.append("shrunk in %d tries, %.1f s%s" % (attempts, time.monotonic() - started, {
+            "": "", "budget": ", stopped at the budget of %d tries" % SHRINK_BUDGET,
+            "time": ", stopped at the minute's bound"}[stopped]))
+    text = shrink.dump(doc)
+    with open(exported, "w") as f:
+        f.write(text)
+    # The small scenario's own run: its message, its trace, its page.
+    final = sim.judge([exported], doc["frames"], refusal_ok=True)
+    final_message = final[1] if final[0] == "fail" else "(passes: %s)" % final[0]
+    shown = shrink.failing_frame(final_message) or 0
+    trace, page = os.path.join(folder, "trace.jsonl"), os.path.join(folder, "page.html")
+    sim.outputs([exported, "--trace", trace, "--html", page])
+    with open(page) as f:
+        html = f.read()
+    with open(page, "w") as f:
+        f.write(page_at(html, shown))
+    finding.update(frames=[original["frames"], doc["frames"]], entities=[entities_of(original), entities_of(doc)],
+                   bytes=[len(original_text.encode()), len(text.encode())])
+    write(["message of scenario.json: %s" % final_message,
+           "frames: %d -> %d" % tuple(finding["frames"]),
+           "entities: %d -> %d" % tuple(finding["entities"]),
+           "bytes: %d -> %d" % tuple(finding["bytes"])] + notes + [
+        "replay: ./surge sim%s %s --check" % (replay_path(options), exported),
+        "page: page.html opens at frame %d" % shown])
+    return finding
+
+
+def replay_path(options):
+    return " --native" if options.native else (" --plugin " + options.plugin if options.plugin_shown !=
+                                               "dist/TrafficSurge.asi" else "")
+
+
+# ---------------------------------------------------------------- the command line
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise Usage(message)
+
+
+def seed_range(text):
+    parts = text.split("-")
+    try:
+        if len(parts) == 1:
+            a = b = int(parts[0])
+        elif len(parts) == 2:
+            a, b = int(parts[0]), int(parts[1])
+        else:
+            raise ValueError
+        if not all(p.isdigit() for p in parts):
+            raise ValueError
+    except ValueError:
+        raise Usage("--seeds: expected A-B or A, whole numbers from 0 to %d, got \"%s\"" % (MAX_SEED, text))
+    if a > b or b > MAX_SEED:
+        raise Usage("--seeds: expected A-B with A <= B <= %d, got \"%s\"" % (MAX_SEED, text))
+    return a, b
+
+
+def shard(text):
+    parts = text.split("/")
+    if len(parts) != 2 or not all(p.isdigit() for p in parts) or not 1 <= int(parts[0]) <= int(parts[1]):
+        raise Usage("--shard: expected K/N with 1 <= K <= N, got \"%s\"" % text)
+    return int(parts[0]), int(parts[1])
+
+
+def whole(name, lo, hi):
+    def read(text):
+        if not text.isdigit() or not lo <= int(text) <= hi:
+            raise Usage("%s: expected a whole number from %d to %d, got \"%s\"" % (name, lo, hi, text))
+        return int(text)
+    return read
+
+
+def parse(argv):
+    p = Parser(prog="./surge hunt", add_help=False)
+    p.add_argument("--tool-root", required=True)
+    p.add_argument("--tool-native-sim", default="")
+    p.add_argument("--tool-runner", default="")
+    p.add_argument("--tool-wine-run", default="")
+    p.add_argument("--tool-prefix", default="")
+    p.add_argument("--tool-plugin", default="")
+    p.add_argument("--tool-here", default=".")
+    p.add_argument("--tool-build", default="")  # the build trees' folder: build/hunt/ is the default --out
+    p.add_argument("--tool-parse-only", action="store_true")
+    p.add_argument("--tool-shrink", default="")
+    # A Wine server that someone else keeps (a test run's): neither started nor stopped.
+    p.add_argument("--tool-server-kept", action="store_true")
+    p.add_argument("--seeds", default="1-100")
+    p.add_argument("--frames", default="1000")
+    p.add_argument("--jobs", default=str(os.cpu_count() or 1))
+    p.add_argument("--native", action="store_true")
+    p.add_argument("--plugin", default="")
+    p.add_argument("--out", default="")
+    p.add_argument("--shard", default="1/1")
+    p.add_argument("--merge", nargs="+", default=None)
+    p.add_argument("-h", "--help", action="store_true")
+    o = p.parse_args(argv)
+    if o.help or o.merge is not None or o.tool_shrink:
+        return o
+    o.first, o.last = seed_range(o.seeds)
+    o.frames = whole("--frames", 1, MAX_FRAMES)(o.frames)
+    o.jobs = whole("--jobs", 1, 1024)(o.jobs)
+    o.shard_k, o.shard_n = shard(o.shard)
+    if o.native and o.plugin:
+        raise Usage("--plugin names a Windows plugin, run under Wine; --native runs the native build")
+    here = o.tool_here
+
+    def local(path):
+        return path if os.path.isabs(path) else os.path.normpath(os.path.join(here, path))
+    o.out = local(o.out) if o.out else os.path.join(o.tool_build or os.path.join(o.tool_root, "build"), "hunt")
+    o.plugin_shown = o.plugin or "dist/TrafficSurge.asi"
+    o.plugin = local(o.plugin) if o.plugin else o.tool_plugin
+    if not o.native and (o.plugin_shown != "dist/TrafficSurge.asi" or not o.tool_parse_only) \
+            and not os.path.isfile(o.plugin):
+        raise Usage("--plugin: %s: no such file" % o.plugin)
+    if os.path.exists(o.out) and not os.path.isdir(o.out):
+        raise Usage("--out: %s: not a directory" % o.out)
+    return o
+
+
+HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--native] [--plugin FILE.asi] [--out DIR] [--shard K/N]
+       ./surge hunt --merge DIR... (or SUMMARY.json...)
+  --seeds A-B        the seeded worlds to run (sim --random), default 1-100
+  --frames N         frames of each, 1 to 1000000, default 1000
+  --jobs J           runs at a time, default one per core
+  --native           the native build instead of the plugin under Wine
+  --plugin FILE.asi  this plugin under Wine instead of dist/TrafficSurge.asi
+  --out DIR          the findings and summary.json, default build/hunt/
+  --shard K/N        every N-th seed of the range from the K-th (1 <= K <= N)
+  --merge DIR...     one summary of the shards' summary.json files
+Exit status: 0 nothing found, 1 a finding, 2 a bad command line or a hunt that could not run.
+"""
+
+
+class Tools:
+    def __init__(self, o):
+        self.native_sim = o.tool_native_sim
+        self.runner = o.tool_runner
+        self.wine_run = o.tool_wine_run
+        self.prefix = o.tool_prefix
+
+
+def shard_seeds(o):
+    seed = o.first + o.shard_k - 1
+    while seed <= o.last:
+        yield seed
+        seed += o.shard_n
+
+
+def seed_count(o):
+    start = o.first + o.shard_k - 1
+    return 0 if start > o.last else (o.last - start) // o.shard_n + 1
+
+
+class Progress:
+    """The progress line, on a terminal only."""
+
+    def __init__(self, total):
+        self.total = total
+        self.shown = sys.stderr.isatty()
+        self.started = time.monotonic()
+        self.last = 0.0
+
+    def show(self, done, frames, findings, force=False, note=""):
+        if not self.shown:
+            return
+        now = time.monotonic()
+        if not force and now - self.last < 0.25:
+            return
+        self.last = now
+        rate = frames / max(now - self.started, 1e-9)
+        sys.stderr.write("\r%s: seeds %d of %d, %d frames judged, %.0f frames/s, %d finding%s%s\033[K" % (
+            NAME, done, self.total, frames, rate, findings, "" if findings == 1 else "s", note))
+        sys.stderr.flush()
+
+    def clear(self):
+        if self.shown:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+def hunt(o):
+    tools = Tools(o)
+    sim = Sim(tools, o.native, o.plugin)
+    plugin_sum = sha256(o.native and tools.native_sim or o.plugin)
+    commit = commit_of(o.tool_root)
+    os.makedirs(o.out, exist_ok=True)
+    # The folder holds one hunt: the findings of an earlier one go.
+    for name in os.listdir(o.out):
+        if name.startswith("seed-") or name == "summary.json":
+            path = os.path.join(o.out, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    total = seed_count(o)
+    progress = Progress(total)
+    started = time.monotonic()
+    results = {}
+    frames_judged = calls_judged = 0
+    failed = []
+    lock = threading.Lock()
+
+    def one(seed):
+        verdict = sim.judge(["--random", str(seed), "--frames", str(o.frames)], o.frames)
+        return seed, verdict
+
+    with ThreadPoolExecutor(o.jobs) as pool:
+        pending = set()
+        seeds = shard_seeds(o)
+        done = 0
+        exhausted = False
+        while pending or not exhausted:
+            while not exhausted and len(pending) < 2 * o.jobs:
+                seed = next(seeds, None)
+                if seed is None:
+                    exhausted = True
+                else:
+                    pending.add(pool.submit(one, seed))
+            if not pending:
+                break
+            finished = next(iter(_wait_first(pending)))
+            pending.discard(finished)
+            seed, verdict = finished.result()
+            done += 1
+            with lock:
+                results[seed] = verdict
+                if verdict[0] == "pass":
+                    frames_judged += verdict[1]
+                    calls_judged += verdict[2]
+                else:
+                    # The frames before the failing one were judged too.
+                    frames_judged += shrink.failing_frame(verdict[1]) or 0
+                    failed.append(seed)
+            progress.show(done, frames_judged, len(failed))
+    progress.show(total, frames_judged, len(failed), force=True)
+    hunted = time.monotonic() - started
+    findings = []
+    first = {}  # the first seed of each way of failing
+    for i, seed in enumerate(sorted(failed)):
+        progress.show(total, frames_judged, len(failed), force=True,
+                      note="; shrinking seed %d (%d of %d)" % (seed, i + 1, len(failed)))
+        way = shrink.signature(results[seed][1])
+        findings.append(hand_over(sim, o, seed, results[seed][1], plugin_sum, commit, o.jobs, first.get(way)))
+        first.setdefault(way, seed)
+    progress.clear()
+    seconds = time.monotonic() - started
+    summary = {
+        "plugin": plugin_sum,
+        "path": "native" if o.native else "wine",
+        "commit": commit,
+        "frames": o.frames,
+        "seeds": "%d-%d" % (o.first, o.last),
+        "shard": "%d/%d" % (o.shard_k, o.shard_n),
+        "runs": total,
+        "judgedFrames": frames_judged,
+        "judgedCalls": calls_judged,
+        "huntSeconds": round(hunted, 3),
+        "seconds": round(seconds, 3),
+        "findings": findings,
+    }
+    with open(os.path.join(o.out, "summary.json"), "w") as f:
+        json.dump(summary, f, indent=1)
+        f.write("\n")
+    print(summary_text(summary, o.out))
+    return 1 if findings else 0
+
+
+def _wait_first(futures):
+    from concurrent.futures import FIRST_COMPLETED, wait
+    done, _ = wait(futures, return_when=FIRST_COMPLETED)
+    return done
+
+
+def summary_text(s, out):
+    lines = ["%s: %d seed%s of %s (shard %s), %d frames each, %s; plugin %s" % (
+        NAME, s["runs"], "" if s["runs"] == 1 else "s", s["seeds"], s["shard"], s["frames"],
+        "native build" if s["path"] == "native" else "under Wine", s["plugin"][:16]),
+        "%s: judged %d frames, %d calls%s in %.1f s (%.0f frames/s); %d finding%s" % (
+            NAME, s["judgedFrames"], s["judgedCalls"], " (of the runs that passed)" if s["findings"] else "",
+            s["huntSeconds"],
+            s["judgedFrames"] / max(s["huntSeconds"], 1e-9), len(s["findings"]),
+            "" if len(s["findings"]) == 1 else "s")]
+    for f in s["findings"]:
+        lines.append("%s: seed %d: %s" % (NAME, f["seed"], f["message"]))
+        shrunk = " (frames %d -> %d, entities %d -> %d)" % (f["frames"][0], f["frames"][1], f["entities"][0],
+                                                         f["entities"][1]) if "frames" in f else ""
+        if "sameAs" in f:
+            shrunk += " fails as seed %d does" % f["sameAs"]
+        lines.append("%s:   %s/%s" % (NAME, os.path.join(out, f["folder"]), shrunk))
+    return "\n".join(lines)
+
+
+def merge(paths, here):
+    """One summary of several shards' (the same plugin and frames)."""
+    summaries = []
+    for path in paths:
+        path = path if os.path.isabs(path) else os.path.join(here, path)
+        if os.path.isdir(path):
+            path = os.path.join(path, "summary.json")
+        try:
+            with open(path) as f:
+                summaries.append((path, json.load(f)))
+        except (OSError, ValueError) as e:
+            raise Usage("--merge: %s: %s" % (path, e))
+    first = summaries[0][1]
+    for path, s in summaries[1:]:
+        for key in ("plugin", "frames", "seeds", "path"):
+            if s.get(key) != first.get(key):
+                raise Usage("--merge: %s: another campaign (%s %s, not %s)" % (path, key, s.get(key), first.get(key)))
+    shards = sorted({s["shard"] for _, s in summaries})
+    n = {int(x.split("/")[1]) for x in shards}
+    merged = dict(first)
+    merged["shard"] = ",".join(shards)
+    for key in ("runs", "judgedFrames", "judgedCalls"):
+        merged[key] = sum(s[key] for _, s in summaries)
+    for key in ("huntSeconds", "seconds"):
+        merged[key] = round(max(s[key] for _, s in summaries), 3)
+    merged["findings"] = sorted((dict(f, folder=os.path.join(os.path.dirname(p), f["folder"]))
+                                 for p, s in summaries for f in s["findings"]), key=lambda f: f["seed"])
+    if len(n) == 1 and len(shards) == n.pop():
+        merged["shard"] = "all %d" % len(shards)
+    print(summary_text(merged, ""))
+    return 1 if merged["findings"] else 0
+
+
+def shrink_file(o):
+    """Shrinks a scenario file in place when the native build fails it by the
+    rules (./surge fuzz, for the scenario beside each failing input)."""
+    sim = Sim(Tools(o), True, None)
+    path = o.tool_shrink
+    with open(path) as f:
+        text = f.read()
+    doc = json.loads(text)
+    verdict = sim.judge([path], doc["frames"], refusal_ok=True)
+    if verdict[0] != "fail" or "expected" not in verdict[1]:
+        print("%s: %s: %s; left as it is" % (NAME, path, "passes --check" if verdict[0] == "pass" else
+                                             "fails, but not by the rules" if verdict[0] == "fail" else
+                                             "refused by the simulator: " + verdict[1]))
+        return 0
+    folder = os.path.dirname(os.path.abspath(path))
+    small, frame, attempts, stopped = shrink.shrink(
+        doc, lambda docs: judge_docs(sim, folder, docs, os.cpu_count() or 1), shrink.signature(verdict[1]),
+        shrink.failing_frame(verdict[1]), SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS)
+    out = shrink.dump(small)
+    with open(path, "w") as f:
+        f.write(out)
+    print("%s: %s: shrunk in %d tries%s: frames %d -> %d, entities %d -> %d, bytes %d -> %d; %s" % (
+        NAME, path, attempts, {"": "", "budget": " (the budget)", "time": " (the minute's bound)"}[stopped],
+        doc["frames"], small["frames"], entities_of(doc), entities_of(small), len(text.encode()), len(out.encode()),
+        failure_message(judge_line(sim, path, small), 1)))
+    return 0
+
+
+def judge_line(sim, path, doc):
+    verdict = sim.judge([path], doc["frames"], refusal_ok=True)
+    return verdict[1] if verdict[0] == "fail" else "passes"
+
+
+def main(argv):
+    try:
+        o = parse(argv)
+    except Usage as e:
+        sys.stderr.write("%s: %s\n%s" % (NAME, e, HELP.splitlines()[0] + "\n"))
+        return 2
+    if o.help:
+        sys.stdout.write(HELP)
+        return 0
+    if o.tool_parse_only:
+        return 0
+    if o.tool_shrink:
+        try:
+            return shrink_file(o)
+        except (Failure, OSError, ValueError) as e:
+            sys.stderr.write("%s: %s: %s\n" % (NAME, o.tool_shrink, e))
+            return 2
+    if o.merge is not None:
+        try:
+            return merge(o.merge, o.tool_here)
+        except Usage as e:
+            sys.stderr.write("%s: %s\n" % (NAME, e))
+            return 2
+
+    manage_server = not o.native and not o.tool_server_kept
+
+    def stop(signum, _frame):
+        kill_all()
+        if manage_server:
+            subprocess.run(["sh", o.tool_wine_run, o.tool_prefix, "--stop-server"], timeout=30,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sys.stderr.write("\n%s: stopped\n" % NAME)
+        os._exit(128 + signum)
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
+    if manage_server:
+        s = subprocess.run(["sh", o.tool_wine_run, o.tool_prefix, "--start-server"], timeout=120,
+                           capture_output=True, text=True)
+        if s.returncode != 0:
+            sys.stderr.write("%s: the Wine server did not start:\n%s" % (NAME, s.stderr))
+            return 2
+    try:
+        return hunt(o)
+    except Failure as e:
+        kill_all()
+        sys.stderr.write("%s: %s\n" % (NAME, e))
+        return 2
+    finally:
+        if manage_server:
+            subprocess.run(["sh", o.tool_wine_run, o.tool_prefix, "--stop-server"], timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""A short hunt finds each fault planted in a copy of the product, shrinks it
+to a small scenario that fails --check with the faulty build and passes with
+the shipped one; the shipped build's hunt finds nothing; the findings are the
+same whatever the number of jobs.
+
+    planted_test.py ROOT SHIPPED-SIM "FAULT=FAULTY-SIM"...
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import shrink  # noqa: E402
+
+ROOT = SHIPPED = None
+PLANTED = {}
+SEEDS = "1-3"
+FRAMES = "300"
+MOST_FRAMES = 20
+MOST_ENTITIES = 8
+
+
+def hunt(program, out, jobs, seeds=SEEDS):
+    cmd = [sys.executable, os.path.join(ROOT, "hunt", "hunt.py"), "--tool-root", ROOT, "--tool-native-sim", program,
+           "--native", "--seeds", seeds, "--frames", FRAMES, "--jobs", str(jobs), "--out", out]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+
+
+def check(program, scenario):
+    return subprocess.run([program, scenario, "--check"], capture_output=True, text=True, timeout=60)
+
+
+class Planted(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.hunts = {}
+        for fault, program in PLANTED.items():
+            out = os.path.join(cls.work.name, fault.replace(" ", "-"))
+            cls.hunts[fault] = (out, hunt(program, out, 4))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def test_each_fault_found_and_shrunk(self):
+        for fault, program in PLANTED.items():
+            out, result = self.hunts[fault]
+            with self.subTest(fault=fault):
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                with open(os.path.join(out, "summary.json")) as f:
+                    summary = json.load(f)
+                self.assertEqual(summary["runs"], 3)
+                self.assertGreater(len(summary["findings"]), 0)
+                with open(program, "rb") as f:
+                    self.assertEqual(summary["plugin"], hashlib.sha256(f.read()).hexdigest())
+                # The first seed of each way of failing is shrunk; the others
+                # fail as it does and are cut past the failure only.
+                first = {}
+                for finding in summary["findings"]:
+                    self.assertIn("seed %d: %s" % (finding["seed"], finding["message"]), result.stdout)
+                    way = shrink.signature(finding["message"])
+                    self.assertEqual(finding.get("sameAs"), first.get(way))
+                    first.setdefault(way, finding["seed"])
+                    self.check_finding(program, os.path.join(out, finding["folder"]), finding)
+                self.assertIn(1, first.values())
+
+    def check_finding(self, program, folder, finding):
+        scenario = os.path.join(folder, "scenario.json")
+        with open(scenario) as f:
+            doc = json.load(f)
+        if "sameAs" in finding:
+            self.assertEqual(doc["frames"], shrink.failing_frame(finding["message"]) + 1)
+        else:
+            self.assertLessEqual(doc["frames"], MOST_FRAMES)
+            self.assertLessEqual(len(shrink.entity_handles(doc)), MOST_ENTITIES)
+        faulty, shipped = check(program, scenario), check(SHIPPED, scenario)
+        self.assertEqual(faulty.returncode, 1, faulty.stderr)
+        # The same way: the same native, the same kind of mismatch.
+        self.assertEqual(shrink.signature(faulty.stderr.strip().split("surge sim: --check: ")[-1]),
+                         shrink.signature(finding["message"]))
+        self.assertEqual(shipped.returncode, 0, shipped.stderr)
+        self.assertIn("every call as the rules prescribe", shipped.stdout)
+        frame = shrink.failing_frame(faulty.stderr)
+        with open(os.path.join(folder, "finding.txt")) as f:
+            text = f.read()
+        lines = ["seed: %d (%s frames, native build)" % (finding["seed"], FRAMES), "message: " + finding["message"],
+                 "message of scenario.json: " + faulty.stderr.strip().split("surge sim: --check: ")[-1],
+                 "frames: %d -> %d" % (int(FRAMES), doc["frames"]),
+                 "entities: %d -> %d" % tuple(finding["entities"]), "bytes: %d -> %d" % tuple(finding["bytes"])]
+        for line in lines:
+            self.assertIn(line + "\n", text)
+        self.assertEqual(finding["bytes"][1], os.path.getsize(scenario))
+        with open(os.path.join(folder, "page.html")) as f:
+            page = f.read()
+        self.assertIn("'#frame=%d'" % frame, page)
+        trace = [json.loads(line) for line in open(os.path.join(folder, "trace.jsonl"))]
+        self.assertEqual(max(r["frame"] for r in trace), doc["frames"] - 1)
+
+    def test_same_findings_whatever_the_jobs(self):
+        fault = sorted(PLANTED)[0]
+        out, result = self.hunts[fault]
+        again = os.path.join(self.work.name, "one-job")
+        one = hunt(PLANTED[fault], again, 1)
+        self.assertEqual(one.returncode, result.returncode)
+        summaries = []
+        for d in (out, again):
+            with open(os.path.join(d, "summary.json")) as f:
+                summaries.append(json.load(f)["findings"])
+        self.assertEqual(summaries[0], summaries[1])
+        for finding in summaries[0]:
+            texts = [open(os.path.join(d, finding["folder"], "scenario.json")).read() for d in (out, again)]
+            self.assertEqual(texts[0], texts[1])
+
+    def test_the_shipped_build_passes(self):
+        out = os.path.join(self.work.name, "shipped")
+        result = hunt(SHIPPED, out, 4, seeds="1-6")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(os.path.join(out, "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual((summary["runs"], summary["findings"], summary["judgedFrames"]), (6, [], 6 * int(FRAMES)))
+        self.assertIn("0 findings", result.stdout)
+
+    def test_shards_cover_the_range_once(self):
+        # Three shards of seeds 1-3 each take one seed; merged, they are the whole hunt.
+        fault = sorted(PLANTED)[0]
+        whole_out, _ = self.hunts[fault]
+        outs = []
+        for k in (1, 2, 3):
+            out = os.path.join(self.work.name, "shard-%d" % k)
+            cmd = [sys.executable, os.path.join(ROOT, "hunt", "hunt.py"), "--tool-root", ROOT, "--tool-native-sim",
+                   PLANTED[fault], "--native", "--seeds", SEEDS, "--frames", FRAMES, "--shard", "%d/3" % k,
+                   "--out", out]
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            with open(os.path.join(out, "summary.json")) as f:
+                self.assertEqual([x["seed"] for x in json.load(f)["findings"]], [k])
+            outs.append(out)
+        merged = subprocess.run([sys.executable, os.path.join(ROOT, "hunt", "hunt.py"), "--tool-root", ROOT,
+                                 "--merge"] + outs, capture_output=True, text=True, timeout=60)
+        self.assertEqual(merged.returncode, 1, merged.stderr)
+        with open(os.path.join(whole_out, "summary.json")) as f:
+            whole = json.load(f)
+        for finding in whole["findings"]:
+            self.assertIn("seed %d: %s" % (finding["seed"], finding["message"]), merged.stdout)
+        self.assertIn("3 seeds of %s (shard all 3)" % SEEDS, merged.stdout)
+
+
+if __name__ == "__main__":
+    ROOT, SHIPPED = sys.argv[1], sys.argv[2]
+    PLANTED.update(a.split("=", 1) for a in sys.argv[3:])
+    unittest.main(argv=sys.argv[:1])

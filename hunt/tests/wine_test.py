@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""The hunt under Wine: a plugin with a planted fault (--plugin) is found and
+shrunk through the runner, to the very scenario the native build's hunt
+gives for the same fault; that scenario fails --check with the planted
+plugin and passes with the shipped one; the shipped plugin's hunt finds
+nothing. The Wine server is the test run's (FIXTURES_REQUIRED wine_server).
+
+    wine_test.py ROOT RUNNER WINE-RUN PREFIX SHIPPED.asi PLANTED.asi PLANTED-NATIVE-SIM
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import shrink  # noqa: E402
+
+ARGS = {}
+
+
+def hunt(out, *extra):
+    cmd = [sys.executable, os.path.join(ARGS["root"], "hunt", "hunt.py"), "--tool-root", ARGS["root"],
+           "--tool-runner", ARGS["runner"], "--tool-wine-run", ARGS["wine_run"], "--tool-prefix", ARGS["prefix"],
+           "--tool-plugin", ARGS["shipped"], "--tool-server-kept", "--frames", "300", "--jobs", "4", "--out", out]
+    return subprocess.run(cmd + list(extra), capture_output=True, text=True, timeout=500)
+
+
+def under_wine(plugin, scenario):
+    cmd = ["sh", ARGS["wine_run"], ARGS["prefix"], ARGS["runner"], "Z:" + os.path.abspath(plugin), "--",
+           scenario, "--check"]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+
+
+class UnderWine(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def test_planted_plugin_found_and_shrunk_as_natively(self):
+        out = os.path.join(self.work.name, "wine")
+        result = hunt(out, "--seeds", "1-2", "--plugin", ARGS["planted"])
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        native_out = os.path.join(self.work.name, "native")
+        native = subprocess.run([sys.executable, os.path.join(ARGS["root"], "hunt", "hunt.py"), "--tool-root",
+                                 ARGS["root"], "--tool-native-sim", ARGS["planted_sim"], "--native", "--seeds", "1-2",
+                                 "--frames", "300", "--out", native_out], capture_output=True, text=True, timeout=300)
+        self.assertEqual(native.returncode, 1, native.stderr)
+        with open(os.path.join(out, "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual([f["seed"] for f in summary["findings"]], [1, 2])
+        self.assertEqual(summary["path"], "wine")
+        for finding in summary["findings"]:
+            scenario = os.path.join(out, finding["folder"], "scenario.json")
+            with open(scenario) as f:
+                text = f.read()
+            doc = json.loads(text)
+            if "sameAs" not in finding:
+                self.assertLessEqual(doc["frames"], 20)
+                self.assertLessEqual(len(shrink.entity_handles(doc)), 8)
+            # The runner and the native build make the same calls: the same shrink.
+            with open(os.path.join(native_out, finding["folder"], "scenario.json")) as f:
+                self.assertEqual(text, f.read())
+            planted, shipped = under_wine(ARGS["planted"], scenario), under_wine(ARGS["shipped"], scenario)
+            self.assertEqual(planted.returncode, 1, planted.stderr)
+            self.assertIn("expected", planted.stderr)
+            self.assertEqual(shipped.returncode, 0, shipped.stderr)
+            with open(os.path.join(out, finding["folder"], "finding.txt")) as f:
+                self.assertIn("--plugin " + ARGS["planted"], f.read())
+
+    def test_shipped_plugin_passes(self):
+        out = os.path.join(self.work.name, "shipped")
+        result = hunt(out, "--seeds", "1-4")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(os.path.join(out, "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual((summary["runs"], summary["judgedFrames"], summary["findings"]), (4, 1200, []))
+
+
+if __name__ == "__main__":
+    names = ["root", "runner", "wine_run", "prefix", "shipped", "planted", "planted_sim"]
+    ARGS.update(zip(names, sys.argv[1:]))
+    unittest.main(argv=sys.argv[:1])
