@@ -74,7 +74,7 @@ T whole(const json& v, const std::string& where) {
     return v.is_number_unsigned() ? static_cast<T>(v.get<std::uint64_t>()) : static_cast<T>(v.get<std::int64_t>());
 }
 
-// A slot as the writer gives it: "0x" and 16 hex digits.
+// A slot as the writer gives it: "0x" and 16 hex digits, in capitals.
 std::uint64_t slot(const json& v, const std::string& where) {
     const std::string* text = v.is_string() ? v.get_ptr<const std::string*>() : nullptr;
     bool ok = text && text->size() == 18 && text->compare(0, 2, "0x") == 0;
@@ -84,11 +84,10 @@ std::uint64_t slot(const json& v, const std::string& where) {
         int d = -1;
         if (c >= '0' && c <= '9') d = c - '0';
         else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
         ok = d >= 0;
         value = value << 4 | static_cast<std::uint64_t>(d & 15);
     }
-    if (!ok) expected(where, "\"0x\" and 16 hex digits", v);
+    if (!ok) expected(where, "\"0x\" and 16 hex digits (0-9, A-F)", v);
     return value;
 }
 
