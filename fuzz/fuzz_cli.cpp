@@ -7,12 +7,14 @@
 // traps.
 //
 // Every file it reads or writes lies in a directory of its own, made under
-// $TMPDIR (or /tmp) at start and removed at exit: the run starts there, and
-// an argument with a '/' in it is not run. The directory holds a scenario
+// $TMPDIR (or /tmp) at start and removed at exit: each run starts there (and
+// the fuzzer's own paths are read where it started), and an argument with a
+// '/' in it is not run. The directory holds a scenario
 // file (demo.json, the demo), a bad one (bad.json) and a directory
 // (dir.json), put back as they were after every input, and nothing else.
 // A run is cut after its first frames: the simulator then reports the
 // script stopped, status 1.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "effects/vehicles.h"
-#include "plugin/globals.h"
+#include "native_plugin.h"
 #include "plugin/platform.h"
 #include "simhost/native_host.h"
 #include "simhost/sim_cli.h"
@@ -55,6 +56,7 @@ struct Seed {
 };
 std::vector<Seed> seeds;
 fs::path workDir;
+int startDir = -1;  // where the fuzzer started, returned to after each run
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -93,15 +95,6 @@ std::string contents(std::FILE* stream) {
     return text;
 }
 
-// As after a load: the effect off, the tracked list empty.
-void resetPlugin() {
-    while (VehicleNode* first = trackedVehicles->next) {
-        trackedVehicles->next = first->next;
-        delete first;
-    }
-    effectEnabled = false;
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
@@ -115,9 +108,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     expect(mkdtemp(pattern.data()) != nullptr, "cannot make a directory in " + pattern);
     workDir = pattern;
     std::atexit(removeWorkDir);
+    startDir = open(".", O_RDONLY | O_DIRECTORY);
+    expect(startDir >= 0, "cannot open the directory the fuzzer started in");
     fs::current_path(workDir);
     fs::create_directory("dir.json");
     writeSeeds();
+    expect(fchdir(startDir) == 0, "cannot return to the directory the fuzzer started in");
     return 0;
 }
 
@@ -137,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& a : args)
         if (a.find('/') != std::string::npos) return 0;  // it could name a place outside the work directory
 
+    fs::current_path(workDir);
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     expect(out && err, "no temporary file for the output");
@@ -179,5 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& name : left)
         if (!seedNames().count(name)) fs::remove(workDir / name);
     writeSeeds();
+    expect(fchdir(startDir) == 0, "cannot return to the directory the fuzzer started in");
     return 0;
 }

@@ -14,8 +14,7 @@
 #include <string>
 
 #include "checker/check.h"
-#include "effects/vehicles.h"
-#include "plugin/globals.h"
+#include "native_plugin.h"
 #include "plugin/platform.h"
 #include "simhost/native_host.h"
 #include "simhost/scenario_file.h"
@@ -34,15 +33,6 @@ const std::string fileName = "fuzz.json";
 }
 void expect(bool ok, const std::string& what) {
     if (!ok) violation(what);
-}
-
-// As after a load: the effect off, the tracked list empty.
-void resetPlugin() {
-    while (VehicleNode* first = trackedVehicles->next) {
-        trackedVehicles->next = first->next;
-        delete first;
-    }
-    effectEnabled = false;
 }
 
 void runAccepted(const sim::Scenario& scenario) {

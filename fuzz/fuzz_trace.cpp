@@ -57,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     expect(report.status == check::passed || report.status == check::violated || report.status == check::unreadable,
            "a verdict outside 0, 1 and 2: " + std::to_string(report.status));
-    expect(startsWith(report.message, traceName + ": ") || startsWith(report.message, traceName + ":"),
-           "a message that does not name the trace: " + report.message);
+    expect(startsWith(report.message, traceName + ":"), "a message that does not name the trace: " + report.message);
 
     // Every record the reader takes reads as what the writer writes for it;
     // the first it refuses is the one the checker names.

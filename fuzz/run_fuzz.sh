@@ -12,19 +12,18 @@ seeds=$here/corpus/$target
 [ -d "$seeds" ] || { echo "run_fuzz.sh: no seeds for $target in $seeds" >&2; exit 2; }
 [ "$mode" = fresh ] && rm -rf "$corpus"
 mkdir -p "$corpus" "$findings"
+# Absolute: a target may run its inputs in a directory of its own (cli).
+corpus=$(realpath "$corpus") findings=$(realpath "$findings")
 cp -n "$seeds"/* "$corpus"/
-# Leaks are checked: each input frees what it allocated. The frames target
-# frees the plugin's poller itself; the scenario and cli targets run the
-# plugin as it ships, whose poller lives for good (as in the unit tests).
+# Leaks are checked: each input frees what it allocated (but for the poller
+# that the shipped plugin keeps for good, which the scenario and cli targets
+# name to LeakSanitizer themselves).
 options=(-timeout=20 -rss_limit_mb=2048)
 case $target in
     frames) options+=(-max_len=8192) ;;
     scenario | trace) options+=(-max_len=16384 -dict="$here/$target.dict") ;;
     cli) options+=(-max_len=512 -dict="$here/$target.dict") ;;
     *) echo "run_fuzz.sh: unknown target $target (frames, scenario, trace or cli)" >&2; exit 2 ;;
-esac
-case $target in
-    scenario | cli) export LSAN_OPTIONS=suppressions=$here/../tests/lsan.supp:print_suppressions=0 ;;
 esac
 exec "$binary" "$corpus" \
     -max_total_time="$seconds" "${options[@]}" \
