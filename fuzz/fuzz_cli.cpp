@@ -155,9 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(out);
     std::fclose(err);
 
+    // An output's temporary file is its name, the process id and ".tmp"; a
+    // file the arguments name is none.
     const std::set<std::string> left = entries();
+    const std::string temporary = "." + std::to_string(getpid()) + ".tmp";
     for (const std::string& name : left)
-        expect(name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0, "a temporary file left: " + name);
+        expect(std::find(args.begin(), args.end(), name) != args.end() || name.size() <= temporary.size() ||
+                   name.compare(name.size() - temporary.size(), temporary.size(), temporary) != 0,
+               "a temporary file left: " + name);
     switch (status) {
         case 0:
             expect(said.empty(), "status 0 with a message: " + said);
