@@ -34,9 +34,13 @@ std::string withoutTag(const std::string& what) {
     return what.rfind("[json.exception.", 0) == 0 && close != std::string::npos ? what.substr(close + 2) : what;
 }
 
+// The most fields a record has: a nearbyVehicles record's eight.
+constexpr std::size_t maxFields = 8;
+
 // The record as JSON. A record is one object of numbers, strings and arrays
 // of them, each key once: the parser would keep the last of a key given
-// twice, so that is refused while it reads, and so is any deeper nesting.
+// twice, so that is refused while it reads, and so is any deeper nesting and
+// any field past the most a record has.
 json parseRecord(const std::string& line) {
     std::vector<std::string> keys;
     auto see = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -47,6 +51,9 @@ json parseRecord(const std::string& line) {
             std::string key = parsed.get<std::string>();
             if (std::find(keys.begin(), keys.end(), key) != keys.end())
                 refuse(inQuotes(key) + ": given twice; each field appears once");
+            if (keys.size() == maxFields)
+                refuse(inQuotes(key) + ": a field past the " + std::to_string(maxFields) +
+                       " that a record has at most");
             keys.push_back(std::move(key));
         }
         return true;
