@@ -18,3 +18,4 @@ inline void resetPlugin() {
 // design (tests/lsan.supp says the same for the unit tests): LeakSanitizer
 // leaves it out here, so that a run or a replay needs no options.
 extern "C" const char* __lsan_default_suppressions() { return "leak:scriptMain\nleak:GeneralInput::GeneralInput\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
