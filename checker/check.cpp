@@ -70,14 +70,15 @@ Report checkTrace(std::istream& in, const std::string& name) {
     Report report;
     std::vector<sim::Call> calls;
     std::vector<std::size_t> lines;
+    sim::TraceReader reader;
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         try {
-            calls.push_back(sim::parseTraceLine(line));
-        } catch (const std::exception& e) {
+            calls.push_back(reader.read(line));
+        } catch (const sim::TraceError& e) {
             report.status = unreadable;
-            report.message = name + ":" + std::to_string(number) + ": not a trace record (" + e.what() + ")";
+            report.message = name + ":" + std::to_string(number) + ": not a trace record: " + e.what();
             return report;
         }
         lines.push_back(number);

@@ -247,7 +247,7 @@ sim::Call& record(sim::Fn fn) {
 }
 
 #ifdef FUZZ_FRAMES_TRACE
-// fuzz_trace, this target built once more: the calls an input makes written
+// fuzz_frames_replay, this target built once more: the calls an input makes written
 // as a simulator trace (to the file FUZZ_FRAMES_TRACE names) as they are
 // made, up to a violation or a sanitizer's report, so that a scenario file
 // can give the same answers back (hunt/trace_scenario.py).
@@ -467,9 +467,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     check(registeredScript == scriptMain, "the entry point did not register scriptMain");
 #ifdef FUZZ_FRAMES_TRACE
     const char* path = std::getenv("FUZZ_FRAMES_TRACE");
-    check(path != nullptr, "fuzz_trace: FUZZ_FRAMES_TRACE names no file to write the trace to");
+    check(path != nullptr, "fuzz_frames_replay: FUZZ_FRAMES_TRACE names no file to write the trace to");
     traceFile = std::fopen(path, "wb");
-    check(traceFile != nullptr, "fuzz_trace: the trace file cannot be written");
+    check(traceFile != nullptr, "fuzz_frames_replay: the trace file cannot be written");
     __sanitizer_set_death_callback(traceCalls);
 #endif
     return 0;

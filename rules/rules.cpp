@@ -416,10 +416,13 @@ std::string describe(const sim::Call& call) {
     }
     std::string text = nameOf(call.hash) + "(";
     const bool query = call.hash == native::nearbyVehicles;
-    for (std::size_t i = 0; i < call.args.size(); ++i) {
+    // A call with more arguments than any native takes shows its first few.
+    constexpr std::size_t shownArgs = 8;
+    for (std::size_t i = 0; i < call.args.size() && i < shownArgs; ++i) {
         if (i) text += ", ";
         text += query && i == 1 ? std::string("buffer") : hex(call.args[i]);
     }
+    if (call.args.size() > shownArgs) text += ", and " + std::to_string(call.args.size() - shownArgs) + " more";
     text += ")";
     if (!call.result.empty() && call.hash != native::setEntityVelocity && call.hash != native::setEngineHealth) {
         text += " ->";

@@ -112,8 +112,9 @@ def layer_commands(fuzz_seconds, work):
         "e2e compare": (ctest + ["-R", "^e2e\\.", "-E", "^e2e\\.Rules"], native),
         "e2e rules": (ctest + ["-R", "^e2e\\.Rules"], native),
         "sim": (ctest + ["-R", "^simulator\\."], native),
-        "fuzz": ([os.path.join(ROOT, "fuzz", "run_fuzz.sh"), os.path.join(BUILD, "asan", "fuzz", "fuzz_frames"),
-                  str(fuzz_seconds), os.path.join(work, "corpus"), os.path.join(work, "findings"), "fresh"], ROOT),
+        "fuzz": ([os.path.join(ROOT, "fuzz", "run_fuzz.sh"), "frames",
+                  os.path.join(BUILD, "asan", "fuzz", "fuzz_frames"), str(fuzz_seconds),
+                  os.path.join(work, "corpus"), os.path.join(work, "findings"), "fresh"], ROOT),
     }
 
 

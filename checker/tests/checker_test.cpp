@@ -81,8 +81,10 @@ const Change changes[] = {
     {"prune_skips_a_vehicle", 39, nullptr, nullptr, check::violated, 39,
      "expected entityExists(0x0000000000000028) (prune: every listed vehicle, newest first; argument 1 differs), got "
      "entityExists(0x0000000000000014)"},
-    {"query_before_the_seat_check", 10, "0x22AC59A870E6A669", "0xCFF869CBFA210D82", check::violated, 10,
-     "expected seatCheck(0x0000000000000014, 0x0000000000000000)"},
+    {"query_before_the_seat_check", 10,
+     R"("name":"seatCheck","hash":"0x22AC59A870E6A669","args":["0x0000000000000014","0x0000000000000000"],"result":["0x0000000000000000"])",
+     R"("name":"nearbyVehicles","hash":"0xCFF869CBFA210D82","args":["0x0000000000000014","buffer"],"result":["0x0000000000000000"],"capacity":100,"entries":[])",
+     check::violated, 10, "expected seatCheck(0x0000000000000014, 0x0000000000000000)"},
     {"speed_up_divided_by_the_sum", 24, "0x0000000041E4924A", "0x0000000041E49249", check::violated, 24,
      "argument 3 differs"},
     {"handle_with_upper_half_set", 20, R"(["0x0000000000000028"])", R"(["0xFFFFFFFF00000028"])", check::violated, 20,
@@ -123,6 +125,81 @@ const Change changes[] = {
      check::unreadable, 13, "cannot be judged past here: nearbyVehicles answered 3 but wrote only 1 entries"},
 };
 
+// Records that the simulator never writes: no trace, whatever the rules
+// would make of the calls. Each names its line and what is wrong there.
+const Change notRecords[] = {
+    {"frame_minus_one", 14, R"("frame":1)", R"("frame":-1)", check::unreadable, 14,
+     R"(not a trace record: "frame": expected 1 (the scriptWait records before this one), got -1)"},
+    {"frame_2_to_the_63", 14, R"("frame":1)", R"("frame":9223372036854775808)", check::unreadable, 14,
+     R"("frame": expected 1 (the scriptWait records before this one), got 9223372036854775808)"},
+    {"frame_jump_within_a_frame", 14, R"("frame":1)", R"("frame":14)", check::unreadable, 14,
+     R"("frame": expected 1 (the scriptWait records before this one), got 14)"},
+    {"frame_not_moved_on_by_the_wait", 5, R"("frame":1)", R"("frame":0)", check::unreadable, 5,
+     R"("frame": expected 1 (the scriptWait records before this one), got 0)"},
+    {"frame_as_a_fraction", 14, R"("frame":1)", R"("frame":1.0)", check::unreadable, 14,
+     R"("frame": expected 1 (the scriptWait records before this one), got 1.0)"},
+    {"frame_as_text", 14, R"("frame":1)", R"("frame":"1")", check::unreadable, 14,
+     R"("frame": expected 1 (the scriptWait records before this one), got "1")"},
+    {"frame_missing", 5, R"("frame":1,)", "", check::unreadable, 5,
+     R"(not a trace record: no "frame"; every record has one)"},
+    {"name_of_another_hash", 14, R"("name":"localCharacter")", R"("name":"entityExists")", check::unreadable, 14,
+     R"(not a trace record: "name": expected "localCharacter" (the name of its hash), got "entityExists")"},
+    {"table_name_on_a_hash_outside_it", 14, "0xD80958FC74E988A6", "0x0123456789ABCDEF", check::unreadable, 14,
+     R"("name": expected "unknown" (a hash outside the natives table), got "localCharacter")"},
+    {"key_given_twice_alike", 5, R"("filetime":133500000015000000)",
+     R"("filetime":133500000015000000,"filetime":133500000015000000)", check::unreadable, 5,
+     R"(not a trace record: "filetime": given twice; each field appears once)"},
+    {"frame_given_twice", 14, R"("frame":1,)", R"("frame":1,"frame":1,)", check::unreadable, 14,
+     R"("frame": given twice; each field appears once)"},
+    {"more_fields_than_a_record_has", 9, R"("entries":[10,20])", R"("entries":[10,20],"a":0,"b":0)", check::unreadable,
+     9, R"(not a trace record: "a": a field past the 8 that a record has at most)"},
+    {"field_of_no_record", 4, R"("ms":0)", R"("ms":0,"note":"x")", check::unreadable, 4,
+     R"(not a trace record: "note": not a field of a scriptWait record)"},
+    {"capacity_of_another_native", 10, R"(["0x0000000000000000"]})", R"(["0x0000000000000000"],"capacity":100})",
+     check::unreadable, 10, R"("capacity": not a field of a native record)"},
+    {"query_without_entries", 9, R"(,"entries":[10,20])", "", check::unreadable, 9,
+     R"(no "entries"; a native record has one)"},
+    {"native_without_result", 10, R"(,"result":["0x0000000000000000"])", "", check::unreadable, 10,
+     R"(no "result"; a native record has one)"},
+    {"scalar_with_two_result_slots", 10, R"("result":["0x0000000000000000"])",
+     R"("result":["0x0000000000000000","0x0000000000000000"])", check::unreadable, 10,
+     R"("result": expected 1 slot, got ["0x0000000000000000","0x0000000000000000"])"},
+    {"vector_with_one_result_slot", 19, R"(["0x0000000042C80000","0x0000000043480000","0x0000000000000000"])",
+     R"(["0x0000000042C80000"])", check::unreadable, 19, R"("result": expected 3 slots, got ["0x0000000042C80000"])"},
+    {"slot_of_few_digits", 10, R"(["0x0000000000000014",)", R"(["0x14",)", check::unreadable, 10,
+     R"("args"[0]: expected "0x" and 16 hex digits (0-9, A-F), got "0x14")"},
+    {"slot_as_a_number", 10, R"(["0x0000000000000014",)", "[20,", check::unreadable, 10,
+     R"("args"[0]: expected "0x" and 16 hex digits (0-9, A-F), got 20)"},
+    {"slot_in_small_letters", 7, R"("0xD80958FC74E988A6")", R"("0xd80958fc74e988a6")", check::unreadable, 7,
+     R"("hash": expected "0x" and 16 hex digits (0-9, A-F), got "0xd80958fc74e988a6")"},
+    {"slot_of_no_hex", 7, R"("0xD80958FC74E988A6")", R"("0xD80958FC74E988AG")", check::unreadable, 7,
+     R"("hash": expected "0x" and 16 hex digits (0-9, A-F), got "0xD80958FC74E988AG")"},
+    {"buffer_of_another_native", 10, R"("0x0000000000000014","0x0000000000000000")", R"("0x0000000000000014","buffer")",
+     check::unreadable, 10, R"("args"[1]: expected "0x" and 16 hex digits (0-9, A-F), got "buffer")"},
+    {"query_buffer_as_an_address", 9, R"("buffer")", R"("0x0000000000000000")", check::unreadable, 9,
+     R"("args"[1]: expected "buffer" (the query buffer), got "0x0000000000000000")"},
+    {"entries_beyond_the_capacity", 9, R"("capacity":100)", R"("capacity":1)", check::unreadable, 9,
+     R"("entries": expected at most the capacity of 1 entries, got [10,20])"},
+    {"entry_beyond_32_bits", 9, "[10,20]", "[10,4294967296]", check::unreadable, 9,
+     R"("entries"[1]: expected a whole number from -2147483648 to 2147483647, got 4294967296)"},
+    {"clock_reading_negative", 5, R"("filetime":133500000015000000)", R"("filetime":-1)", check::unreadable, 5,
+     R"("filetime": expected a whole number from 0 to 18446744073709551615, got -1)"},
+    {"key_state_beyond_16_bits", 3, R"("result":-32768)", R"("result":-32769)", check::unreadable, 3,
+     R"("result": expected a whole number from -32768 to 32767, got -32769)"},
+    {"key_code_beyond_32_bits", 3, R"("vk":107)", R"("vk":4294967403)", check::unreadable, 3,
+     R"("vk": expected a whole number from -2147483648 to 2147483647, got 4294967403)"},
+    {"wait_as_a_boolean", 4, R"("ms":0)", R"("ms":false)", check::unreadable, 4,
+     R"("ms": expected a whole number from 0 to 4294967295, got false)"},
+    {"number_beyond_a_double", 2, "133500000000000000", "1e400", check::unreadable, 2,
+     "not a trace record: a number beyond the range of a double: number overflow parsing '1e400'"},
+    {"object_within_a_record", 10, R"(["0x0000000000000014",)", R"([{"slot":1},)", check::unreadable, 10,
+     "not a trace record: an object within a record; no field of a record is one"},
+    {"function_as_a_number", 4, R"("fn":"scriptWait")", R"("fn":4)", check::unreadable, 4,
+     R"("fn": expected one of scriptRegister, GetSystemTimeAsFileTime, GetAsyncKeyState, native, scriptWait, got 4)"},
+    {"array_for_a_record", 4, nullptr, "[0]", check::unreadable, 4,
+     "not a trace record: the record: expected a JSON object, got [0]"},
+};
+
 class Checker : public ::testing::TestWithParam<Change> {};
 
 TEST_P(Checker, NamesTheFaultAtItsLine) {
@@ -137,6 +214,9 @@ TEST_P(Checker, NamesTheFaultAtItsLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trace, Checker, ::testing::ValuesIn(changes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(NotATrace, Checker, ::testing::ValuesIn(notRecords),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Checker, NotesTheOddAnswersItJudged) {
@@ -191,6 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Invocation{"violates", "FAULTY", true, 1,
                                  "violates.jsonl:39: (frame 2, call 5) expected entityExists"},
                       Invocation{"garbage", "hello\n", true, 2, "garbage.jsonl:1: not a trace record"},
+                      Invocation{"frame_jump",
+                                 "{\"frame\":0,\"fn\":\"GetSystemTimeAsFileTime\",\"filetime\":1}\n"
+                                 "{\"frame\":5,\"fn\":\"GetAsyncKeyState\",\"vk\":107,\"result\":0}\n",
+                                 true, 2, "frame_jump.jsonl:2: not a trace record: \"frame\": expected 0"},
                       Invocation{"empty", "", true, 2, "no records"},
                       Invocation{"missing", nullptr, true, 2, "cannot be opened"},
                       Invocation{"no_argument", nullptr, false, 2, "usage: trafficsurge-check TRACE.jsonl"}),

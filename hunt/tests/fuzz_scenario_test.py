@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A fuzz input as a scenario file: fuzz_trace replays each seed of the
+"""A fuzz input as a scenario file: fuzz_frames_replay replays each seed of the
 corpus and writes its calls, trace_scenario.py makes a scenario of their
 answers, and the simulator, given that scenario, makes the very same calls
 and gets the very same answers. A scenario that the plugin fails by the
@@ -52,7 +52,7 @@ class FuzzScenario(unittest.TestCase):
         shutil.rmtree(self.work)
 
     def test_each_seed_replays_call_for_call(self):
-        corpus = os.path.join(ROOT, "fuzz", "corpus")
+        corpus = os.path.join(ROOT, "fuzz", "corpus", "frames")
         seeds = sorted(os.listdir(corpus))
         self.assertGreaterEqual(len(seeds), 6)
         for name in seeds:
@@ -68,7 +68,7 @@ class FuzzScenario(unittest.TestCase):
                 self.assertEqual(records(replay), fuzzed)
 
     def test_a_rules_failure_is_shrunk_and_a_pass_left_alone(self):
-        _, scenario, made = scenario_of(self.work, os.path.join(ROOT, "fuzz", "corpus", "tap_small_world"))
+        _, scenario, made = scenario_of(self.work, os.path.join(ROOT, "fuzz", "corpus", "frames", "tap_small_world"))
         self.assertEqual(made.returncode, 0, made.stderr)
         with open(scenario) as f:
             before = f.read()

@@ -126,6 +126,9 @@ public:
         return true;
     }
 
+    // Where the parser is: the value being read, as a path.
+    std::string where() const { return path(levels.size()); }
+
 private:
     struct Level {
         bool array;
@@ -545,18 +548,33 @@ std::string withoutExceptionTag(const std::string& what) {
     const std::size_t close = what.find("] ");
     return what.rfind("[json.exception.", 0) == 0 && close != std::string::npos ? what.substr(close + 2) : what;
 }
+
+// "... number overflow parsing '1e400'" -> "the number 1e400 is beyond the range of a double"
+std::string numberOutOfRange(const std::string& what) {
+    const std::size_t open = what.find('\''), close = what.rfind('\'');
+    if (what.find("number overflow") == std::string::npos || open == std::string::npos || close <= open)
+        return withoutExceptionTag(what);
+    std::string number = what.substr(open + 1, close - open - 1);
+    if (number.size() > 60) number = number.substr(0, 57) + "...";
+    return "the number " + number + " is beyond the range of a double";
+}
 }  // namespace
 
 Scenario parseScenario(const std::string& text, const std::string& name) {
     const Reader reader{name};
     json doc;
+    Structure structure(name);
     try {
-        Structure structure(name);
         doc = json::parse(
             text, [&](int, json::parse_event_t event, json& parsed) { return structure.see(event, parsed); }, true,
             /*ignore_comments=*/true);
     } catch (const json::parse_error& e) {
         throw ScenarioError(name + ": not valid JSON: " + withoutExceptionTag(e.what()));
+    } catch (const json::exception& e) {
+        // A number beyond a double's range (1e400) is valid JSON that the
+        // parser cannot hold: refused where it stands, like any bad value.
+        throw ScenarioError(name + ": " + (structure.where().empty() ? "" : structure.where() + ": ") +
+                            numberOutOfRange(e.what()));
     }
     if (!doc.is_object()) throw ScenarioError(name + ": expected a JSON object at the top, got " + shown(doc));
     reader.onlyFields(doc, "", {"description", "frames", "clockStep", "motion", "world", "events", "note"});

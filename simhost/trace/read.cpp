@@ -1,77 +1,242 @@
 #include "simhost/trace/trace.h"
 
-#include <cstdlib>
-#include <set>
-#include <stdexcept>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "plugin/natives.h"
 
 namespace sim {
 
 namespace {
 using nlohmann::json;
 
-const json& field(const json& record, const char* name, const std::string& line) {
-    if (!record.contains(name)) throw std::runtime_error(std::string("trace line without \"") + name + "\": " + line);
-    return record[name];
+[[noreturn]] void refuse(const std::string& what) { throw TraceError(what); }
+
+std::string shown(const json& v) {
+    std::string text = v.dump();
+    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    return text;
 }
 
-// A record's name views a string that lives as long as the program: each
-// name read is kept once.
-std::string_view keptName(const std::string& name) {
-    static std::set<std::string, std::less<>> names;
-    return *names.insert(name).first;
+std::string inQuotes(const std::string& key) { return "\"" + key + "\""; }
+
+[[noreturn]] void expected(const std::string& where, const std::string& what, const json& got) {
+    refuse(where + ": expected " + what + ", got " + shown(got));
 }
 
-// Slots are "0x" and 16 hex digits; the query buffer's address is "buffer".
-std::uint64_t slot(const json& v) {
-    const std::string text = v.get<std::string>();
-    return text == "buffer" ? 0 : std::strtoull(text.c_str(), nullptr, 16);
+// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+std::string withoutTag(const std::string& what) {
+    const std::size_t close = what.find("] ");
+    return what.rfind("[json.exception.", 0) == 0 && close != std::string::npos ? what.substr(close + 2) : what;
 }
-}  // namespace
 
-sim::Call parseTraceLine(const std::string& line) {
-    try {
-        const json f = json::parse(line);
-        if (!f.is_object()) throw std::runtime_error("trace line that is not an object: " + line);
-        sim::Call call;
-        call.frame = field(f, "frame", line).get<int>();
-        const std::string fn = field(f, "fn", line).get<std::string>();
-        bool known = false;
-        for (sim::Fn candidate : {sim::Fn::scriptRegister, sim::Fn::GetSystemTimeAsFileTime, sim::Fn::GetAsyncKeyState,
-                                  sim::Fn::native, sim::Fn::scriptWait})
-            if (fn == sim::fnName(candidate)) call.fn = candidate, known = true;
-        if (!known) throw std::runtime_error("trace line with unknown fn: " + line);
+// The most fields a record has: a nearbyVehicles record's eight.
+constexpr std::size_t maxFields = 8;
 
-        switch (call.fn) {
-            case sim::Fn::scriptRegister: break;
-            case sim::Fn::GetSystemTimeAsFileTime:
-                call.fileTime = field(f, "filetime", line).get<std::uint64_t>();
-                break;
-            case sim::Fn::GetAsyncKeyState:
-                call.vk = field(f, "vk", line).get<std::int32_t>();
-                call.keyResult = field(f, "result", line).get<std::int16_t>();
-                break;
-            case sim::Fn::scriptWait: call.ms = field(f, "ms", line).get<std::uint32_t>(); break;
-            case sim::Fn::native:
-                call.name = keptName(field(f, "name", line).get<std::string>());
-                call.hash = slot(field(f, "hash", line));
-                for (const json& v : field(f, "args", line)) call.args.push_back(slot(v));
-                for (const json& v : field(f, "result", line)) call.result.push_back(slot(v));
-                if (f.contains("capacity")) call.capacity = f["capacity"].get<std::int32_t>();
-                if (f.contains("entries"))
-                    for (const json& v : f["entries"]) call.entries.push_back(v.get<std::int32_t>());
-                break;
+// The record as JSON. A record is one object of numbers, strings and arrays
+// of them, each key once: the parser would keep the last of a key given
+// twice, so that is refused while it reads, and so is any deeper nesting and
+// any field past the most a record has.
+json parseRecord(const std::string& line) {
+    std::vector<std::string> keys;
+    auto see = [&](int depth, json::parse_event_t event, json& parsed) {
+        using E = json::parse_event_t;
+        if (event == E::object_start && depth > 0) refuse("an object within a record; no field of a record is one");
+        if (event == E::array_start && depth > 1) refuse("an array within an array; no field of a record is one");
+        if (event == E::key && depth == 1) {
+            std::string key = parsed.get<std::string>();
+            if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                refuse(inQuotes(key) + ": given twice; each field appears once");
+            if (keys.size() == maxFields)
+                refuse(inQuotes(key) + ": a field past the " + std::to_string(maxFields) +
+                       " that a record has at most");
+            keys.push_back(std::move(key));
         }
-        return call;
+        return true;
+    };
+    try {
+        return json::parse(line, see);
+    } catch (const json::parse_error& e) {
+        refuse("not JSON: " + withoutTag(e.what()));
     } catch (const json::exception& e) {
-        throw std::runtime_error(std::string("trace line: ") + e.what() + ": " + line);
+        // A number beyond a double's range (1e400), which the parser cannot hold.
+        refuse("a number beyond the range of a double: " + withoutTag(e.what()));
     }
 }
 
+// A whole number from lo to hi, not a fraction, a boolean or a string.
+template <class T>
+T whole(const json& v, const std::string& where) {
+    constexpr auto lo = std::numeric_limits<T>::min();
+    constexpr auto hi = std::numeric_limits<T>::max();
+    bool in = false;
+    if (v.is_number_unsigned()) in = std::cmp_less_equal(v.get<std::uint64_t>(), hi);
+    else if (v.is_number_integer())
+        in = std::cmp_greater_equal(v.get<std::int64_t>(), lo) && std::cmp_less_equal(v.get<std::int64_t>(), hi);
+    if (!in) expected(where, "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi), v);
+    return v.is_number_unsigned() ? static_cast<T>(v.get<std::uint64_t>()) : static_cast<T>(v.get<std::int64_t>());
+}
+
+// A slot as the writer gives it: "0x" and 16 hex digits, in capitals.
+std::uint64_t slot(const json& v, const std::string& where) {
+    const std::string* text = v.is_string() ? v.get_ptr<const std::string*>() : nullptr;
+    bool ok = text && text->size() == 18 && text->compare(0, 2, "0x") == 0;
+    std::uint64_t value = 0;
+    for (std::size_t i = 2; ok && i < 18; ++i) {
+        const char c = (*text)[i];
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        ok = d >= 0;
+        value = value << 4 | static_cast<std::uint64_t>(d & 15);
+    }
+    if (!ok) expected(where, "\"0x\" and 16 hex digits (0-9, A-F)", v);
+    return value;
+}
+
+const json& array(const json& v, const std::string& where) {
+    if (!v.is_array()) expected(where, "an array", v);
+    return v;
+}
+
+// The fields of each kind of record, beside "frame" and "fn"; a native's
+// last two only for nearbyVehicles.
+struct Kind {
+    sim::Fn fn;
+    std::vector<const char*> fields;
+};
+const Kind kinds[] = {
+    {sim::Fn::scriptRegister, {}},
+    {sim::Fn::GetSystemTimeAsFileTime, {"filetime"}},
+    {sim::Fn::GetAsyncKeyState, {"vk", "result"}},
+    {sim::Fn::native, {"name", "hash", "args", "result", "capacity", "entries"}},
+    {sim::Fn::scriptWait, {"ms"}},
+};
+// One record; its frame must be expected when given, else any frame a
+// record can have.
+sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) {
+    const json record = parseRecord(line);
+    if (!record.is_object()) expected("the record", "a JSON object", record);
+    if (!record.contains("fn")) refuse("no \"fn\"; every record names the function called");
+    const json& fn = record["fn"];
+    const Kind* kind = nullptr;
+    std::string names;
+    for (const Kind& k : kinds) {
+        names += std::string(names.empty() ? "" : ", ") + sim::fnName(k.fn);
+        if (fn.is_string() && fn.get<std::string>() == sim::fnName(k.fn)) kind = &k;
+    }
+    if (!kind) expected("\"fn\"", "one of " + names, fn);
+    const std::string what = std::string("a ") + sim::fnName(kind->fn) + " record";
+
+    sim::Call call;
+    call.fn = kind->fn;
+    // What the record may hold; a native's fields depend on its hash.
+    std::vector<const char*> fields = kind->fields;
+    if (call.fn == sim::Fn::native) {
+        if (!record.contains("hash")) refuse("no \"hash\"; " + what + " has one");
+        call.hash = slot(record["hash"], "\"hash\"");
+        if (call.hash != natives::nearbyVehicles) fields.resize(4);
+    }
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        const bool known = it.key() == "frame" || it.key() == "fn" ||
+                           std::any_of(fields.begin(), fields.end(), [&](const char* f) { return it.key() == f; });
+        if (!known) refuse(inQuotes(it.key()) + ": not a field of " + what);
+    }
+    for (const char* f : fields)
+        if (!record.contains(f)) refuse("no " + inQuotes(f) + "; " + what + " has one");
+    if (!record.contains("frame")) refuse("no \"frame\"; every record has one");
+
+    const json& frameField = record["frame"];
+    if (expectedFrame) {
+        if (!frameField.is_number_integer() || frameField != json(*expectedFrame))
+            expected("\"frame\"", std::to_string(*expectedFrame) + " (the scriptWait records before this one)",
+                     frameField);
+        call.frame = *expectedFrame;
+    } else {
+        call.frame = whole<int>(frameField, "\"frame\"");
+        if (call.frame < 0) expected("\"frame\"", "a frame number, 0 or more", frameField);
+    }
+
+    switch (call.fn) {
+        case sim::Fn::scriptRegister: break;
+        case sim::Fn::GetSystemTimeAsFileTime:
+            call.fileTime = whole<std::uint64_t>(record["filetime"], "\"filetime\"");
+            break;
+        case sim::Fn::GetAsyncKeyState:
+            call.vk = whole<std::int32_t>(record["vk"], "\"vk\"");
+            call.keyResult = whole<std::int16_t>(record["result"], "\"result\"");
+            break;
+        case sim::Fn::scriptWait: call.ms = whole<std::uint32_t>(record["ms"], "\"ms\""); break;
+        case sim::Fn::native: {
+            const std::string name = sim::nativeName(call.hash);
+            const json& nameField = record["name"];
+            if (!nameField.is_string() || nameField.get<std::string>() != name)
+                expected("\"name\"",
+                         inQuotes(name) + " (" +
+                             (name == "unknown" ? "a hash outside the natives table" : "the name of its hash") + ")",
+                         nameField);
+            call.name = sim::nativeName(call.hash);  // lives as long as the program
+            const bool nearby = call.hash == natives::nearbyVehicles;
+            const json& args = array(record["args"], "\"args\"");
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                const std::string where = "\"args\"[" + std::to_string(i) + "]";
+                // The query buffer's address, which differs from run to run, is written as "buffer".
+                if (nearby && i == 1) {
+                    if (args[i] != "buffer") expected(where, "\"buffer\" (the query buffer)", args[i]);
+                    call.args.push_back(0);
+                } else {
+                    call.args.push_back(slot(args[i], where));
+                }
+            }
+            const json& result = array(record["result"], "\"result\"");
+            const std::size_t slots =
+                call.hash == natives::entityPosition || call.hash == natives::entityVelocity ? 3 : 1;
+            if (result.size() != slots)
+                expected("\"result\"", std::to_string(slots) + (slots == 1 ? " slot" : " slots"), result);
+            for (std::size_t i = 0; i < slots; ++i)
+                call.result.push_back(slot(result[i], "\"result\"[" + std::to_string(i) + "]"));
+            if (nearby) {
+                call.capacity = whole<std::int32_t>(record["capacity"], "\"capacity\"");
+                // The host reads the capacity from the buffer and writes no more entries than it.
+                if (call.args.size() < 2 && call.capacity != 0)
+                    expected("\"capacity\"", "0 (no buffer was given)", record["capacity"]);
+                const json& entries = array(record["entries"], "\"entries\"");
+                if (entries.size() > static_cast<std::size_t>(std::max(call.capacity, 0)))
+                    expected("\"entries\"", "at most the capacity of " + std::to_string(call.capacity) + " entries",
+                             entries);
+                for (std::size_t i = 0; i < entries.size(); ++i)
+                    call.entries.push_back(whole<std::int32_t>(entries[i], "\"entries\"[" + std::to_string(i) + "]"));
+            }
+            break;
+        }
+    }
+    return call;
+}
+}  // namespace
+
+sim::Call TraceReader::read(const std::string& line) {
+    sim::Call call = readRecord(line, frame);
+    if (call.fn == sim::Fn::scriptWait) ++frame;
+    return call;
+}
+
+sim::Call parseTraceLine(const std::string& line) { return readRecord(line, std::nullopt); }
+
 std::vector<sim::Call> parseTrace(const std::vector<std::string>& lines) {
+    TraceReader reader;
     std::vector<sim::Call> calls;
-    for (const std::string& line : lines) calls.push_back(parseTraceLine(line));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        try {
+            calls.push_back(reader.read(lines[i]));
+        } catch (const TraceError& e) {
+            throw TraceError("trace line " + std::to_string(i + 1) + ": " + e.what());
+        }
+    }
     return calls;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,31 @@ void appendTraceLine(std::string& line, const Call& call);
 // plugin was loaded as a real DLL.
 void writeTrace(std::ostream& out, const std::vector<Call>& calls, bool withRegister);
 
-// One record back into a call; the nearbyVehicles buffer address, which the
-// record does not keep, comes back as 0. Throws std::runtime_error on a line
-// that is not such a record.
+// Reading a trace back. Only what the writer writes is read: a record has
+// the fields of its kind, each once, of its type and range, and no other; a
+// native's name is the one of its hash, its result has the writer's number of
+// slots; and, read in order, its frame is the number of scriptWait records
+// before it. Anything else is refused.
+struct TraceError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a trace record by record, from its first: a record's frame follows
+// from the records read before it.
+struct TraceReader {
+    int frame = 0;  // the scriptWait records read so far
+
+    // The next record as a call; the nearbyVehicles buffer address, which
+    // the record does not keep, comes back as 0. Throws TraceError, saying
+    // what is wrong with the record, for a line that is not the next record.
+    Call read(const std::string& line);
+};
+
+// One record on its own, checked as TraceReader::read checks it but for its
+// frame, which is taken as written (0 or more).
 Call parseTraceLine(const std::string& line);
 
+// A whole trace; throws TraceError naming the line (from 1) at fault.
 std::vector<Call> parseTrace(const std::vector<std::string>& lines);
 
 }  // namespace sim

@@ -199,6 +199,13 @@ const Refusal refusals[] = {
     {"runner_thread_option", {"examples/demo.json", "--thread"}, 2, "surge sim: unknown option --thread", true, false},
     {"unknown_case", {"--case", "nope"}, 2, "surge sim: no case named nope; known: idle tap hold street", true, false},
     {"bad_event", {"simulator/tests/bad_event.json"}, 2, "", false, false},
+    {"number_beyond_a_double",
+     {"simulator/tests/number_beyond_double.json"},
+     2,
+     "surge sim: simulator/tests/number_beyond_double.json: world.entities[0].velocity[1]: the number 1e400 is beyond "
+     "the range of a double",
+     false,
+     false},
     {"missing_file",
      {"examples/no-such.json"},
      2,

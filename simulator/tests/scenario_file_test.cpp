@@ -387,6 +387,9 @@ TEST(ScenarioFile, RunningTwiceAppliesTheSameChanges) {
     }
 }
 
+#define ZEROS_100 "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+#define ZEROS_400 ZEROS_100 ZEROS_100 ZEROS_100 ZEROS_100
+
 struct BadFile {
     const char* name;
     const char* text;
@@ -572,6 +575,18 @@ const BadFile badFiles[] = {
     {"nearby_counts_not_a_list",
      R"({"frames": 1, "world": {"nearby": [{"character": 1, "handles": [], "counts": 3}]}})",
      "bad.json: world.nearby[0].counts: expected an array of counts, one per call, got 3"},
+    // Numbers that JSON allows and a double cannot hold: refused where they stand.
+    {"frames_beyond_a_double", R"({"frames": 1e400})",
+     "bad.json: frames: the number 1e400 is beyond the range of a double"},
+    {"position_beyond_a_double", R"({"frames": 1, "world": {"entities": [{"handle": 1, "position": [0, -1e400, 0]}]}})",
+     "bad.json: world.entities[0].position[1]: the number -1e400 is beyond the range of a double"},
+    {"clock_jump_beyond_a_double",
+     R"({"frames": 3, "events": [{"frame": 1, "keyUp": 107}, {"frame": 2, "clockJump": 1E+999}]})",
+     "bad.json: events[1].clockJump: the number 1E+999 is beyond the range of a double"},
+    {"whole_number_of_400_digits", "{\"frames\": 1, \"description\": 1" ZEROS_400 "}",
+     "bad.json: description: the number 100000000000000000000000000000000000000000000000000000000... is beyond the "
+     "range of a double"},
+    {"document_beyond_a_double", "1e400", "bad.json: the number 1e400 is beyond the range of a double"},
     {"top_note_not_text", R"({"frames": 1, "note": 5})", "bad.json: note: expected a string, got 5"},
     {"key_note_not_text", R"({"frames": 1, "world": {"keys": [{"vk": 65, "state": 1, "note": 3}]}})",
      "bad.json: world.keys[0].note: expected a string, got 3"},
