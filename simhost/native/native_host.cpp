@@ -20,11 +20,14 @@ struct InsideHost {
     ~InsideHost() { insideHost = false; }
 };
 
+[[noreturn, gnu::cold, gnu::noinline]] void noSession() {
+    std::fprintf(stderr, "simhost: the plugin called its host with no session active\n");
+    std::abort();
+}
+
 Host& activeHost() {
-    if (!active) {
-        std::fprintf(stderr, "simhost: the plugin called its host with no session active\n");
-        std::abort();
-    }
+    if (!active) [[unlikely]]
+        noSession();
     return active->host;
 }
 }  // namespace
@@ -245,15 +248,11 @@ void scriptWait(DWORD ms) {
     sim::scriptWaitOnSession(*sim::active, ms);
 }
 
-void nativeInit(std::uint64_t hash) {
-    InsideHost inside;
-    activeHost().nativeInit(hash);
-}
+// Neither allocates: no InsideHost needed, and these two are half of all
+// the calls a frame makes.
+void nativeInit(std::uint64_t hash) { activeHost().nativeInit(hash); }
 
-void nativePush64(std::uint64_t value) {
-    InsideHost inside;
-    activeHost().nativePush64(value);
-}
+void nativePush64(std::uint64_t value) { activeHost().nativePush64(value); }
 
 std::uint64_t* nativeCall() {
     InsideHost inside;

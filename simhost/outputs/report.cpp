@@ -40,16 +40,17 @@ void frameActs(std::span<const Call> frameCalls, FrameActs& out) {
     // The two natives before this one: a write is told apart by the readings
     // that lead to it.
     const Call* before = nullptr;
-    std::uint64_t twoBefore = 0;
+    NativeId beforeId = NativeId::unknown, twoBefore = NativeId::unknown;
 
     for (const Call& call : frameCalls) {
         if (call.fn != Fn::native) continue;
         out.effect = true;
-        switch (call.hash) {
-            case natives::localCharacter: passStarted = ++localCalls >= 2; break;
-            case natives::entityModel: out.tracked.push_back(handleArg(call, 0)); break;
-            case natives::seatCheck: listedBeforeSeatPass.push_back(handleArg(call, 0)); break;
-            case natives::nearbyVehicles:
+        const NativeId id = nativeId(call.hash);
+        switch (id) {
+            case NativeId::localCharacter: passStarted = ++localCalls >= 2; break;
+            case NativeId::entityModel: out.tracked.push_back(handleArg(call, 0)); break;
+            case NativeId::seatCheck: listedBeforeSeatPass.push_back(handleArg(call, 0)); break;
+            case NativeId::nearbyVehicles:
                 if (nearbyQueries++ > 0) {
                     const std::int32_t count = static_cast<std::int32_t>(result32(call));
                     for (std::size_t e = 0; count > 0 && e < call.entries.size() && e < static_cast<std::size_t>(count);
@@ -57,26 +58,27 @@ void frameActs(std::span<const Call> frameCalls, FrameActs& out) {
                         addedForOccupants.push_back(call.entries[e]);
                 }
                 break;
-            case natives::isCharacterInAnyVehicle:
+            case NativeId::isCharacterInAnyVehicle:
                 if (passStarted && result32(call) == 0) ownVehicle = 0;
                 break;
-            case natives::vehicleOfCharacter:
+            case NativeId::vehicleOfCharacter:
                 if (passStarted) ownVehicle = static_cast<std::int32_t>(result32(call));
                 break;
-            case natives::setEngineHealth:
+            case NativeId::setEngineHealth:
                 out.acts.push_back({ActKind::engineCut, handleArg(call, 0), &call, nullptr});
                 break;
-            case natives::setEntityVelocity:
-                if (!before) break;
-                if (before->hash == natives::entityHealth)
+            case NativeId::setEntityVelocity:
+                if (beforeId == NativeId::entityHealth)
                     out.acts.push_back({ActKind::launch, handleArg(call, 0), &call, nullptr});
-                else if (before->hash == natives::entityVelocity && twoBefore == natives::isOnAllWheels)
+                else if (beforeId == NativeId::entityVelocity && twoBefore == NativeId::isOnAllWheels)
                     out.acts.push_back({ActKind::throwUp, handleArg(call, 0), &call, before});
-                else if (before->hash == natives::entityVelocity)
+                else if (beforeId == NativeId::entityVelocity)
                     out.acts.push_back({ActKind::speedUp, handleArg(call, 0), &call, before});
                 break;
+            default: break;
         }
-        twoBefore = before ? before->hash : 0;
+        twoBefore = beforeId;
+        beforeId = id;
         before = &call;
     }
     if (!out.effect) return;

@@ -56,8 +56,16 @@ sim::Call parseTraceLine(const std::string& line) {
             case sim::Fn::native:
                 call.name = keptName(field(f, "name", line).get<std::string>());
                 call.hash = slot(field(f, "hash", line));
-                for (const json& v : field(f, "args", line)) call.args.push_back(slot(v));
-                for (const json& v : field(f, "result", line)) call.result.push_back(slot(v));
+                for (const json& v : field(f, "args", line)) {
+                    if (call.args.size() == call.args.max_size())
+                        throw std::runtime_error("trace line with more argument slots than a record keeps: " + line);
+                    call.args.push_back(slot(v));
+                }
+                for (const json& v : field(f, "result", line)) {
+                    if (call.result.size() == call.result.max_size())
+                        throw std::runtime_error("trace line with more than three result slots: " + line);
+                    call.result.push_back(slot(v));
+                }
                 if (f.contains("capacity")) call.capacity = f["capacity"].get<std::int32_t>();
                 if (f.contains("entries"))
                     for (const json& v : f["entries"]) call.entries.push_back(v.get<std::int32_t>());

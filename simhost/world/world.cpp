@@ -59,56 +59,57 @@ const char* fnName(Fn fn) {
 }
 
 namespace {
-// The role name with its length, by a switch the compiler turns into a few
-// comparisons: a frame slot takes a new native on most calls.
-std::string_view nativeNameView(std::uint64_t hash) {
-    switch (hash) {
-#define TRAFFICSURGE_NAME(name, hash) \
-    case hash##ULL: return #name;
-        TRAFFICSURGE_NATIVES(TRAFFICSURGE_NAME)
+// The role names by place in the table, "unknown" last.
+constexpr std::string_view nativeNames[] = {
+#define TRAFFICSURGE_NAME(name, hash) #name,
+    TRAFFICSURGE_NATIVES(TRAFFICSURGE_NAME)
 #undef TRAFFICSURGE_NAME
-    }
-    return "unknown";
-}
+        "unknown"};
 }  // namespace
 
-const char* nativeName(std::uint64_t hash) { return nativeNameView(hash).data(); }
+const char* nativeName(std::uint64_t hash) { return nativeNames[static_cast<std::size_t>(nativeId(hash))].data(); }
 
-Call& Host::newCall(Fn fn) {
-    ++callCount;
-    Call* call = &spare;
-    if (onFrame) {
-        // The frame's slots are reused from frame to frame, buffers and all.
-        if (frameUsed == frameCalls.size()) [[unlikely]]
-            frameCalls.emplace_back();
-        call = &frameCalls[frameUsed++];
-    }
-    call->frame = frame;
-    call->fn = fn;
-    // A native's name is kept with its hash: a slot mostly sees the same
-    // native frame after frame (nativeCall renames it when not).
-    if (fn != Fn::native) {
-        call->name = {};
-        call->hash = 0;
-    }
-    call->args.clear();
-    call->result.clear();
-    call->capacity = 0;
-    call->entries.clear();
-    call->vk = 0;
-    call->keyResult = 0;
-    call->fileTime = 0;
-    call->ms = 0;
-    return *call;
+void Host::growFrame() {
+    frameCalls.emplace_back();
+    frameSlots = frameCalls.data();
+    frameSlotCount = frameCalls.size();
 }
 
-void Host::keep(const Call& call) {
+inline Call& Host::newCall(Fn fn) {
+    ++callCount;
+    if (frameUsed == frameSlotCount) [[unlikely]]
+        growFrame();
+    Call& call = frameSlots[frameUsed++];
+    call.frame = frame;
+    call.fn = fn;
+    call.capacity = 0;
+    call.entries.items = nullptr;
+    call.entries.count = 0;
+    call.vk = 0;
+    call.keyResult = 0;
+    call.ms = 0;
+    call.fileTime = 0;
+    if (fn != Fn::native) {
+        call.name = {};
+        call.hash = 0;
+        call.args.count = 0;
+        call.result.count = 0;
+    }
+    return call;
+}
+
+inline void Host::keep(const Call& call) {
     if (keepCalls) calls.push_back(call);
+    if (!onFrame) {
+        frameUsed = 0;
+        entryBuffersUsed = 0;
+    }
 }
 
 void Host::endFrame() {
-    if (onFrame) onFrame(frame, world, std::span<const Call>(frameCalls.data(), frameUsed));
+    if (onFrame) onFrame(frame, world, std::span<const Call>(frameSlots, frameUsed));
     frameUsed = 0;
+    entryBuffersUsed = 0;
 }
 
 void Host::endRun() {
@@ -123,78 +124,88 @@ void Host::scriptWait(std::uint32_t ms) {
     keep(call);
     endFrame();
     ++frame;
-    listed.clear();
+    if (!listed.empty()) listed.clear();
 }
 
-void Host::nativeInit(std::uint64_t hash) {
-    pendingHash = hash;
-    pendingArgs.clear();
+void Host::answerFromLists(std::uint64_t hash, std::int32_t handle, int resultCount) {
+    const std::pair<std::uint64_t, std::int32_t> key{hash, handle};
+    auto list = world.answerLists.find(key);
+    if (list == world.answerLists.end()) return;
+    const std::size_t k = listed[key]++;
+    if (k < list->second.size())
+        for (int i = 0; i < resultCount; ++i)
+            resultSlots[i] = (resultSlots[i] & 0xFFFFFFFF00000000ULL) | list->second[k].low[i];
 }
-
-void Host::nativePush64(std::uint64_t value) { pendingArgs.push_back(value); }
 
 std::uint64_t* Host::nativeCall() {
     Call& call = newCall(Fn::native);
-    if (call.hash != pendingHash || call.name.empty()) {
-        call.hash = pendingHash;
-        call.name = nativeNameView(pendingHash);
-    }
-    call.args.assign(pendingArgs.begin(), pendingArgs.end());
+    const std::uint64_t h = pendingHash;
+    const NativeId id = nativeId(h);
+    call.hash = h;
+    call.name = nativeNames[static_cast<std::size_t>(id)];
+    call.args = pendingArgs;
+    if (pendingOverflow && tooManyArgsFrame < 0) [[unlikely]]
+        tooManyArgsFrame = frame;
 
-    const std::vector<std::uint64_t>& a = call.args;
-    auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.size() ? a[i] : 0; };
+    const InlineSlots<std::uint64_t, maxArgs>& a = pendingArgs;
+    auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.count ? a.items[i] : 0; };
     auto look = [&](std::size_t i) -> const Entity& {
         auto it = world.entities.find(handleOf(arg(i)));
         return it == world.entities.end() ? noEntity : it->second;
     };
     // Every slot starts as its upper half over a zero low half.
-    auto halves = world.upperHalves.empty() ? world.upperHalves.end() : world.upperHalves.find(pendingHash);
-    for (int i = 0; i < 3; ++i)
-        resultSlots[i] = std::uint64_t{halves == world.upperHalves.end() ? world.resultUpperHalf : halves->second[i]}
-                         << 32;
+    if (world.upperHalves.empty()) [[likely]] {
+        const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
+        resultSlots[0] = resultSlots[1] = resultSlots[2] = upper;
+    } else {
+        auto halves = world.upperHalves.find(h);
+        for (int i = 0; i < 3; ++i)
+            resultSlots[i] =
+                std::uint64_t{halves == world.upperHalves.end() ? world.resultUpperHalf : halves->second[i]} << 32;
+    }
     auto answer = [&](std::uint32_t v) { resultSlots[0] |= v; };
     auto answerVector = [&](const float(&v)[3]) {
         for (int i = 0; i < 3; ++i) resultSlots[i] |= floatSlot(v[i]);
     };
     auto modelAnswer = [&](const std::map<std::uint32_t, std::uint32_t>& models) {
+        if (models.empty()) return;
         auto it = models.find(low32(arg(0)));
         answer(it == models.end() ? 0 : it->second);
     };
 
     int resultCount = 1;
-    const std::uint64_t h = pendingHash;
-    switch (h) {
-        case natives::localCharacter: answer(static_cast<std::uint32_t>(world.localCharacter)); break;
-        case natives::entityExists: answer(look(0).exists); break;
-        case natives::entityHealth: answer(look(0).health); break;
-        case natives::entityMaxHealth: answer(look(0).maxHealth); break;
-        case natives::isCharacterInAnyVehicle: answer(look(0).inAnyVehicle); break;
-        case natives::vehicleOfCharacter: answer(static_cast<std::uint32_t>(look(0).vehicle)); break;
-        case natives::entityPosition:
+    switch (id) {
+        case NativeId::localCharacter: answer(static_cast<std::uint32_t>(world.localCharacter)); break;
+        case NativeId::entityExists: answer(look(0).exists); break;
+        case NativeId::entityHealth: answer(look(0).health); break;
+        case NativeId::entityMaxHealth: answer(look(0).maxHealth); break;
+        case NativeId::isCharacterInAnyVehicle: answer(look(0).inAnyVehicle); break;
+        case NativeId::vehicleOfCharacter: answer(static_cast<std::uint32_t>(look(0).vehicle)); break;
+        case NativeId::entityPosition:
             answerVector(look(0).position);
             resultCount = 3;
             break;
-        case natives::entityModel: answer(look(0).model); break;
-        case natives::isHelicopterModel: modelAnswer(world.helicopterModels); break;
-        case natives::isPlaneModel: modelAnswer(world.planeModels); break;
-        case natives::entityVelocity:
+        case NativeId::entityModel: answer(look(0).model); break;
+        case NativeId::isHelicopterModel: modelAnswer(world.helicopterModels); break;
+        case NativeId::isPlaneModel: modelAnswer(world.planeModels); break;
+        case NativeId::entityVelocity:
             answerVector(look(0).velocity);
             resultCount = 3;
             break;
-        case natives::setEntityVelocity: {
+        case NativeId::setEntityVelocity: {
             auto it = world.entities.find(handleOf(arg(0)));
             if (it != world.entities.end() && !it->second.ignoresSetVelocity)
                 for (int i = 0; i < 3; ++i) it->second.velocity[i] = slotFloat(arg(1 + i));
             break;
         }
-        case natives::setEngineHealth: {
+        case NativeId::setEngineHealth: {
             auto it = world.entities.find(handleOf(arg(0)));
             if (it != world.entities.end() && !it->second.ignoresSetEngineHealth)
                 it->second.engineHealth = slotFloat(arg(1));
             break;
         }
-        case natives::isOnAllWheels: answer(look(0).onAllWheels); break;
-        case natives::nearbyVehicles: {
+        case NativeId::isOnAllWheels: answer(look(0).onAllWheels); break;
+        case NativeId::nearbyVehicles: {
             std::int32_t* buffer = reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(arg(1)));
             std::int32_t reported = 0;
             if (buffer) {
@@ -203,37 +214,40 @@ std::uint64_t* Host::nativeCall() {
                 if (it != world.nearby.end()) {
                     const NearbyAnswer& nearby = it->second;
                     // Never write past the capacity the plugin gave.
-                    std::size_t room = call.capacity > 0 ? static_cast<std::size_t>(call.capacity) : 0;
-                    for (std::size_t i = 0; i < nearby.handles.size() && i < room; ++i) {
-                        buffer[2 + 2 * i] = nearby.handles[i];
-                        call.entries.push_back(nearby.handles[i]);
-                    }
+                    const std::size_t room = call.capacity > 0 ? static_cast<std::size_t>(call.capacity) : 0;
+                    const std::size_t n = std::min(nearby.handles.size(), room);
+                    if (entryBuffersUsed == entryBuffers.size()) entryBuffers.emplace_back();
+                    std::vector<std::int32_t>& entries = entryBuffers[entryBuffersUsed++];
+                    entries.assign(nearby.handles.begin(), nearby.handles.begin() + static_cast<std::ptrdiff_t>(n));
+                    for (std::size_t i = 0; i < n; ++i) buffer[2 + 2 * i] = entries[i];
+                    call.entries.items = entries.data();
+                    call.entries.count = n;
                     reported = nearby.count;
                 }
             }
             answer(static_cast<std::uint32_t>(reported));
             break;
         }
-        case natives::seatCheck: answer(look(0).seatCheck); break;
-        case natives::seatOccupant: answer(static_cast<std::uint32_t>(look(0).seatOccupant)); break;
-        default: unknownNative = true; break;
+        case NativeId::seatCheck: answer(look(0).seatCheck); break;
+        case NativeId::seatOccupant: answer(static_cast<std::uint32_t>(look(0).seatOccupant)); break;
+        case NativeId::unknown:
+            unknownNative = true;
+            if (unknownFrame < 0) {
+                unknownFrame = frame;
+                unknownHash = h;
+            }
+            break;
     }
 
     // An answer list for this native and handle overrides the low halves of
     // the slots the plugin reads, one answer per call.
-    if (!world.answerLists.empty()) {
-        const std::pair<std::uint64_t, std::int32_t> key{h, handleOf(arg(0))};
-        auto list = world.answerLists.find(key);
-        if (list != world.answerLists.end()) {
-            const std::size_t k = listed[key]++;
-            if (k < list->second.size())
-                for (int i = 0; i < resultCount; ++i)
-                    resultSlots[i] = (resultSlots[i] & 0xFFFFFFFF00000000ULL) | list->second[k].low[i];
-        }
-    }
+    if (!world.answerLists.empty()) [[unlikely]]
+        answerFromLists(h, handleOf(arg(0)), resultCount);
 
-    // Element by element: one to three slots, not worth a call to memmove.
-    for (int i = 0; i < resultCount; ++i) call.result.push_back(resultSlots[i]);
+    call.result.count = static_cast<std::uint32_t>(resultCount);
+    call.result.items[0] = resultSlots[0];
+    call.result.items[1] = resultSlots[1];
+    call.result.items[2] = resultSlots[2];
     keep(call);
     return resultSlots;
 }

@@ -4,16 +4,20 @@
 // stand-in share it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "plugin/natives.h"
 
 namespace sim {
 
@@ -87,7 +91,179 @@ enum class Fn { scriptRegister, GetSystemTimeAsFileTime, GetAsyncKeyState, nativ
 
 const char* fnName(Fn fn);
 
-// One call the plugin made into its host.
+// A native by its place in the natives table; unknown for a hash outside it.
+enum class NativeId : std::uint8_t {
+#define TRAFFICSURGE_ID(name, hash) name,
+    TRAFFICSURGE_NATIVES(TRAFFICSURGE_ID)
+#undef TRAFFICSURGE_ID
+        unknown
+};
+inline constexpr std::size_t nativeCount = static_cast<std::size_t>(NativeId::unknown);
+
+namespace detail {
+inline constexpr std::uint64_t tableHashes[] = {
+#define TRAFFICSURGE_TABLE_HASH(name, hash) hash##ULL,
+    TRAFFICSURGE_NATIVES(TRAFFICSURGE_TABLE_HASH)
+#undef TRAFFICSURGE_TABLE_HASH
+};
+// A hash to its place in a few instructions: six bits of the hash, taken at
+// the first shift where no two of the table's hashes share them, index a
+// small table; the hash found there is compared with the one asked for.
+struct HashIndex {
+    int shift = -1;
+    std::uint8_t id[64] = {};
+};
+inline constexpr HashIndex hashIndex = [] {
+    HashIndex index;
+    for (int shift = 0; shift <= 58 && index.shift < 0; ++shift) {
+        bool distinct = true;
+        for (auto& id : index.id) id = static_cast<std::uint8_t>(nativeCount);
+        for (std::size_t i = 0; i < nativeCount && distinct; ++i) {
+            std::uint8_t& id = index.id[(tableHashes[i] >> shift) & 63];
+            distinct = id == nativeCount;
+            id = static_cast<std::uint8_t>(i);
+        }
+        if (distinct) index.shift = shift;
+    }
+    return index;
+}();
+static_assert(hashIndex.shift >= 0, "no six bits tell the natives table's hashes apart: widen HashIndex");
+}  // namespace detail
+
+inline NativeId nativeId(std::uint64_t hash) {
+    const std::uint8_t id = detail::hashIndex.id[(hash >> detail::hashIndex.shift) & 63];
+    return id < nativeCount && detail::tableHashes[id] == hash ? static_cast<NativeId>(id) : NativeId::unknown;
+}
+
+// More argument slots than any native in the table takes.
+inline constexpr std::size_t maxArgs = 8;
+
+// Slots kept inside a record, up to a fixed number: what a call pushed or
+// could read. Read like a small vector; adding past the capacity throws
+// std::length_error.
+template <class T, std::size_t N>
+struct InlineSlots {
+    using value_type = T;
+    using size_type = std::size_t;
+    using iterator = const T*;
+    using const_iterator = const T*;
+
+    T items[N] = {};
+    std::uint32_t count = 0;
+
+    static constexpr std::size_t max_size() { return N; }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const T& operator[](std::size_t i) const { return items[i]; }
+    T& operator[](std::size_t i) { return items[i]; }
+    const T& at(std::size_t i) const {
+        if (i >= count) throw std::out_of_range("record slot " + std::to_string(i) + " of " + std::to_string(count));
+        return items[i];
+    }
+    const T& front() const { return items[0]; }
+    const T& back() const { return items[count - 1]; }
+    const T* data() const { return items; }
+    const T* begin() const { return items; }
+    const T* end() const { return items + count; }
+    void clear() { count = 0; }
+    void push_back(T value) {
+        if (count == N) throw std::length_error("a record keeps at most " + std::to_string(N) + " slots here");
+        items[count++] = value;
+    }
+    template <class It>
+    void assign(It first, It last) {
+        clear();
+        for (; first != last; ++first) push_back(*first);
+    }
+    friend bool operator==(const InlineSlots& a, const InlineSlots& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const InlineSlots& a, const std::vector<T>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    operator std::vector<T>() const { return {begin(), end()}; }
+};
+
+// The handles a nearbyVehicles call wrote, as many as the capacity the
+// plugin gave allows. In a frame's record they are a view of the host's
+// buffer for that frame; a copy, and a list made with push_back, own theirs.
+class NearbyEntries {
+public:
+    using value_type = std::int32_t;
+    using size_type = std::size_t;
+    using iterator = const std::int32_t*;
+    using const_iterator = const std::int32_t*;
+
+    NearbyEntries() = default;
+    NearbyEntries(const NearbyEntries& other) : owned(other.begin(), other.end()) { own(); }
+    NearbyEntries(NearbyEntries&& other) noexcept { take(other); }
+    NearbyEntries& operator=(const NearbyEntries& other) {
+        if (this != &other) {
+            owned.assign(other.begin(), other.end());
+            own();
+        }
+        return *this;
+    }
+    NearbyEntries& operator=(NearbyEntries&& other) noexcept {
+        if (this != &other) take(other);
+        return *this;
+    }
+
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    std::int32_t operator[](std::size_t i) const { return items[i]; }
+    std::int32_t at(std::size_t i) const {
+        if (i >= count) throw std::out_of_range("entry " + std::to_string(i) + " of " + std::to_string(count));
+        return items[i];
+    }
+    std::int32_t front() const { return items[0]; }
+    std::int32_t back() const { return items[count - 1]; }
+    const std::int32_t* data() const { return items; }
+    const std::int32_t* begin() const { return items; }
+    const std::int32_t* end() const { return items + count; }
+    void clear() {
+        owned.clear();
+        items = nullptr;
+        count = 0;
+    }
+    void push_back(std::int32_t handle) {
+        if (items != owned.data()) owned.assign(begin(), end());
+        owned.push_back(handle);
+        own();
+    }
+    friend bool operator==(const NearbyEntries& a, const NearbyEntries& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const NearbyEntries& a, const std::vector<std::int32_t>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    operator std::vector<std::int32_t>() const { return {begin(), end()}; }
+
+private:
+    friend struct Host;
+    void own() {
+        items = owned.data();
+        count = owned.size();
+    }
+    void take(NearbyEntries& other) {
+        if (other.items == other.owned.data()) {
+            owned = std::move(other.owned);
+            own();
+        } else {
+            owned.clear();
+            items = other.items;
+            count = other.count;
+        }
+        other.items = nullptr;
+        other.count = 0;
+        other.owned.clear();
+    }
+    const std::int32_t* items = nullptr;
+    std::size_t count = 0;
+    std::vector<std::int32_t> owned;
+};
+
+// One call the plugin made into its host: a flat record, its slots inline.
 struct Call {
     int frame = 0;  // scriptWait calls made before this one
     Fn fn = Fn::native;
@@ -96,17 +272,17 @@ struct Call {
     // name that outlives every record (the natives table's), not a copy.
     std::string_view name;
     std::uint64_t hash = 0;
-    std::vector<std::uint64_t> args;    // every pushed slot, in push order
-    std::vector<std::uint64_t> result;  // the slots the plugin could read: 3 for vectors, else 1
-    std::int32_t capacity = 0;          // nearbyVehicles: element 0 before the call
-    std::vector<std::int32_t> entries;  // nearbyVehicles: handles the host wrote
+    InlineSlots<std::uint64_t, maxArgs> args;  // every pushed slot, in push order
+    InlineSlots<std::uint64_t, 3> result;      // the slots the plugin could read: 3 for vectors, else 1
+    std::int32_t capacity = 0;                 // nearbyVehicles: element 0 before the call
+    NearbyEntries entries;                     // nearbyVehicles: handles the host wrote
     // GetAsyncKeyState
     std::int32_t vk = 0;
     std::int16_t keyResult = 0;
-    // GetSystemTimeAsFileTime
-    std::uint64_t fileTime = 0;
     // scriptWait
     std::uint32_t ms = 0;
+    // GetSystemTimeAsFileTime
+    std::uint64_t fileTime = 0;
 };
 
 // The host's side of every function the plugin imports, over one world.
@@ -114,7 +290,8 @@ struct Call {
 // How calls are kept: with keepCalls (the default, for tests that read the
 // whole record) every call stays in calls. A long run turns keepCalls off and
 // sets onFrame instead, so that its memory does not grow with its length:
-// each call is then held only until the frame it belongs to ends.
+// each call is then held only until the frame it belongs to ends, in one
+// array of records reused from frame to frame.
 struct Host {
     World world;
     bool keepCalls = true;
@@ -126,11 +303,24 @@ struct Host {
     int frame = 0;
     std::size_t callCount = 0;   // calls made so far, kept or not
     bool unknownNative = false;  // set when a hash outside the table was called
+    int unknownFrame = -1;       // the frame of the first such call, and its hash
+    std::uint64_t unknownHash = 0;
+    // The frame of the first native call given more than maxArgs slots; the
+    // record keeps the first maxArgs.
+    int tooManyArgsFrame = -1;
 
     void scriptRegister();
     void scriptWait(std::uint32_t ms);
-    void nativeInit(std::uint64_t hash);
-    void nativePush64(std::uint64_t value);
+    void nativeInit(std::uint64_t hash) {
+        pendingHash = hash;
+        pendingArgs.count = 0;
+        pendingOverflow = false;
+    }
+    void nativePush64(std::uint64_t value) {
+        if (pendingArgs.count < maxArgs) [[likely]]
+            pendingArgs.items[pendingArgs.count++] = value;
+        else pendingOverflow = true;
+    }
     std::uint64_t* nativeCall();
     std::int16_t getAsyncKeyState(std::int32_t vk);
     std::uint64_t getSystemTimeAsFileTime();
@@ -144,17 +334,28 @@ struct Host {
     void endRun();
 
 private:
-    // A cleared record for the next call: a slot of the frame's while
-    // onFrame is set, else a spare one.
+    // A record for the next call with its frame, kind and the fields of the
+    // other kinds zero; a slot of the frame's array.
     Call& newCall(Fn fn);
-    void keep(const Call& call);  // into calls, while keepCalls is set
+    // Into calls while keepCalls is set; without onFrame the frame's array
+    // is then free again at once.
+    void keep(const Call& call);
     void endFrame();
+    void answerFromLists(std::uint64_t hash, std::int32_t handle, int resultCount);
+
+    [[gnu::noinline]] void growFrame();
 
     std::vector<Call> frameCalls;  // slots; the first frameUsed are this frame's
+    Call* frameSlots = nullptr;    // frameCalls' records and their number, at hand
+    std::size_t frameSlotCount = 0;
     std::size_t frameUsed = 0;
-    Call spare;
     std::uint64_t pendingHash = 0;
-    std::vector<std::uint64_t> pendingArgs;
+    InlineSlots<std::uint64_t, maxArgs> pendingArgs;
+    bool pendingOverflow = false;
+    // The frame's nearbyVehicles handles, one buffer per call: a buffer
+    // keeps its place when the list of them grows.
+    std::vector<std::vector<std::int32_t>> entryBuffers;
+    std::size_t entryBuffersUsed = 0;
     // How many answers of each list this frame has taken.
     std::map<std::pair<std::uint64_t, std::int32_t>, std::size_t> listed;
     alignas(8) std::uint64_t resultSlots[3] = {};
