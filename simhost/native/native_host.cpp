@@ -11,6 +11,7 @@ thread_local bool insideHost = false;
 
 namespace {
 NativeSession* active = nullptr;
+Host* activeHostOf = nullptr;  // active's host, one load nearer for the natives' forwarders
 
 // Thrown from scriptWait when the session ends, to unwind the script.
 struct StopScript {};
@@ -26,17 +27,23 @@ struct InsideHost {
 }
 
 Host& activeHost() {
-    if (!active) [[unlikely]]
+    if (!activeHostOf) [[unlikely]]
         noSession();
-    return active->host;
+    return *activeHostOf;
 }
 }  // namespace
 
-NativeSession::NativeSession(Host& h) : host(h), outer(active) { active = this; }
+NativeSession::NativeSession(Host& h) : host(h), outer(active) {
+    active = this;
+    activeHostOf = &host;
+}
 
 NativeSession::~NativeSession() {
     stop();
-    if (active == this) active = outer;
+    if (active == this) {
+        active = outer;
+        activeHostOf = outer ? &outer->host : nullptr;
+    }
 }
 
 // The script's side of a session: runs it until it returns (true) or is

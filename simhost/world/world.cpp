@@ -69,47 +69,86 @@ constexpr std::string_view nativeNames[] = {
 
 const char* nativeName(std::uint64_t hash) { return nativeNames[static_cast<std::size_t>(nativeId(hash))].data(); }
 
+Host::Host() { growFrame(); }
+
 void Host::growFrame() {
     frameCalls.emplace_back();
     frameSlots = frameCalls.data();
     frameSlotCount = frameCalls.size();
+    open = frameSlots + frameUsed;
 }
 
-inline Call& Host::newCall(Fn fn) {
+void Host::tooManyArgs() {
+    if (tooManyArgsFrame < 0) tooManyArgsFrame = frame;
+}
+
+void Host::noteUnknown(std::uint64_t hash) {
+    unknownNative = true;
+    if (unknownFrame < 0) {
+        unknownFrame = frame;
+        unknownHash = hash;
+    }
+}
+
+Call& Host::newCall(Fn fn) {
     ++callCount;
-    if (frameUsed == frameSlotCount) [[unlikely]]
-        growFrame();
-    Call& call = frameSlots[frameUsed++];
+    if (frameUsed + 1 == frameSlotCount) growFrame();
+    Call& call = frameSlots[frameUsed];
+    Call& next = frameSlots[frameUsed + 1];
+    next.hash = call.hash;
+    next.args = call.args;
     call.frame = frame;
     call.fn = fn;
-    call.capacity = 0;
-    call.entries.items = nullptr;
-    call.entries.count = 0;
-    call.vk = 0;
-    call.keyResult = 0;
-    call.ms = 0;
-    call.fileTime = 0;
-    if (fn != Fn::native) {
-        call.name = {};
-        call.hash = 0;
-        call.args.count = 0;
-        call.result.count = 0;
-    }
+    call.name = {};
+    call.hash = 0;
+    call.args.count = 0;
+    call.result.count = 0;
+    dirty.push_back(frameUsed);
+    open = &next;
+    ++frameUsed;
     return call;
 }
 
-inline void Host::keep(const Call& call) {
-    if (keepCalls) calls.push_back(call);
-    if (!onFrame) {
-        frameUsed = 0;
-        entryBuffersUsed = 0;
+inline void Host::advance() {
+    const std::uint64_t hash = open->hash;
+    if (++frameUsed == frameSlotCount) [[unlikely]]
+        growFrame();
+    open = frameSlots + frameUsed;
+    open->hash = hash;
+    open->args.count = 0;
+    if (!onFrame) [[unlikely]]
+        recycle();
+}
+
+void Host::recycle() {
+    for (std::size_t i : dirty) {
+        Call& call = frameSlots[i];
+        call.capacity = 0;
+        call.entries.items = nullptr;
+        call.entries.count = 0;
+        call.vk = 0;
+        call.keyResult = 0;
+        call.ms = 0;
+        call.fileTime = 0;
     }
+    dirty.clear();
+    if (frameUsed > 0) {
+        frameSlots[0].hash = open->hash;
+        frameSlots[0].args = open->args;
+    }
+    frameUsed = 0;
+    open = frameSlots;
+    entryBuffersUsed = 0;
+}
+
+void Host::keep(const Call& call) {
+    if (keepCalls) calls.push_back(call);
+    if (!onFrame) recycle();
 }
 
 void Host::endFrame() {
     if (onFrame) onFrame(frame, world, std::span<const Call>(frameSlots, frameUsed));
-    frameUsed = 0;
-    entryBuffersUsed = 0;
+    recycle();
 }
 
 void Host::endRun() {
@@ -127,7 +166,35 @@ void Host::scriptWait(std::uint32_t ms) {
     if (!listed.empty()) listed.clear();
 }
 
-void Host::answerFromLists(std::uint64_t hash, std::int32_t handle, int resultCount) {
+std::uint32_t Host::answerNearby(Call& call) {
+    const InlineSlots<std::uint64_t, maxArgs>& a = call.args;
+    std::int32_t* buffer = reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(a.count > 1 ? a.items[1] : 0));
+    if (!buffer) return 0;
+    call.capacity = buffer[0];
+    dirty.push_back(frameUsed);
+    auto it = world.nearby.find(handleOf(a.count > 0 ? a.items[0] : 0));
+    if (it == world.nearby.end()) return 0;
+    const NearbyAnswer& nearby = it->second;
+    // Never write past the capacity the plugin gave.
+    const std::size_t room = call.capacity > 0 ? static_cast<std::size_t>(call.capacity) : 0;
+    const std::size_t n = std::min(nearby.handles.size(), room);
+    if (entryBuffersUsed == entryBuffers.size()) entryBuffers.emplace_back();
+    std::vector<std::int32_t>& entries = entryBuffers[entryBuffersUsed++];
+    entries.assign(nearby.handles.begin(), nearby.handles.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) buffer[2 + 2 * i] = entries[i];
+    call.entries.items = entries.data();
+    call.entries.count = n;
+    return static_cast<std::uint32_t>(nearby.count);
+}
+
+// A native's own upper halves, and answer lists, which override the low
+// halves of the slots the plugin reads, one answer per call.
+void Host::adjustResult(std::uint64_t hash, std::int32_t handle, int resultCount) {
+    auto halves = world.upperHalves.find(hash);
+    if (halves != world.upperHalves.end())
+        for (int i = 0; i < 3; ++i)
+            resultSlots[i] = std::uint64_t{halves->second[i]} << 32 | (resultSlots[i] & 0xFFFFFFFFULL);
+    if (world.answerLists.empty()) return;
     const std::pair<std::uint64_t, std::int32_t> key{hash, handle};
     auto list = world.answerLists.find(key);
     if (list == world.answerLists.end()) return;
@@ -138,117 +205,80 @@ void Host::answerFromLists(std::uint64_t hash, std::int32_t handle, int resultCo
 }
 
 std::uint64_t* Host::nativeCall() {
-    Call& call = newCall(Fn::native);
-    const std::uint64_t h = pendingHash;
+    Call& call = *open;
+    ++callCount;
+    call.frame = frame;
+    call.fn = Fn::native;
+    const std::uint64_t h = call.hash;
     const NativeId id = nativeId(h);
-    call.hash = h;
     call.name = nativeNames[static_cast<std::size_t>(id)];
-    call.args = pendingArgs;
-    if (pendingOverflow && tooManyArgsFrame < 0) [[unlikely]]
-        tooManyArgsFrame = frame;
 
-    const InlineSlots<std::uint64_t, maxArgs>& a = pendingArgs;
+    const InlineSlots<std::uint64_t, maxArgs>& a = call.args;
     auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.count ? a.items[i] : 0; };
-    auto look = [&](std::size_t i) -> const Entity& {
-        auto it = world.entities.find(handleOf(arg(i)));
+    const std::int32_t handle = handleOf(arg(0));
+    auto look = [&]() -> const Entity& {
+        auto it = world.entities.find(handle);
         return it == world.entities.end() ? noEntity : it->second;
     };
-    // Every slot starts as its upper half over a zero low half.
-    if (world.upperHalves.empty()) [[likely]] {
-        const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
-        resultSlots[0] = resultSlots[1] = resultSlots[2] = upper;
-    } else {
-        auto halves = world.upperHalves.find(h);
-        for (int i = 0; i < 3; ++i)
-            resultSlots[i] =
-                std::uint64_t{halves == world.upperHalves.end() ? world.resultUpperHalf : halves->second[i]} << 32;
-    }
-    auto answer = [&](std::uint32_t v) { resultSlots[0] |= v; };
-    auto answerVector = [&](const float(&v)[3]) {
-        for (int i = 0; i < 3; ++i) resultSlots[i] |= floatSlot(v[i]);
-    };
-    auto modelAnswer = [&](const std::map<std::uint32_t, std::uint32_t>& models) {
-        if (models.empty()) return;
+    auto modelAnswer = [&](const std::map<std::uint32_t, std::uint32_t>& models) -> std::uint32_t {
+        if (models.empty()) return 0;
         auto it = models.find(low32(arg(0)));
-        answer(it == models.end() ? 0 : it->second);
+        return it == models.end() ? 0 : it->second;
     };
 
-    int resultCount = 1;
+    std::uint32_t low = 0;
+    const float* vector = nullptr;  // a vector's answer: three slots
     switch (id) {
-        case NativeId::localCharacter: answer(static_cast<std::uint32_t>(world.localCharacter)); break;
-        case NativeId::entityExists: answer(look(0).exists); break;
-        case NativeId::entityHealth: answer(look(0).health); break;
-        case NativeId::entityMaxHealth: answer(look(0).maxHealth); break;
-        case NativeId::isCharacterInAnyVehicle: answer(look(0).inAnyVehicle); break;
-        case NativeId::vehicleOfCharacter: answer(static_cast<std::uint32_t>(look(0).vehicle)); break;
-        case NativeId::entityPosition:
-            answerVector(look(0).position);
-            resultCount = 3;
-            break;
-        case NativeId::entityModel: answer(look(0).model); break;
-        case NativeId::isHelicopterModel: modelAnswer(world.helicopterModels); break;
-        case NativeId::isPlaneModel: modelAnswer(world.planeModels); break;
-        case NativeId::entityVelocity:
-            answerVector(look(0).velocity);
-            resultCount = 3;
-            break;
+        case NativeId::localCharacter: low = static_cast<std::uint32_t>(world.localCharacter); break;
+        case NativeId::entityExists: low = look().exists; break;
+        case NativeId::entityHealth: low = look().health; break;
+        case NativeId::entityMaxHealth: low = look().maxHealth; break;
+        case NativeId::isCharacterInAnyVehicle: low = look().inAnyVehicle; break;
+        case NativeId::vehicleOfCharacter: low = static_cast<std::uint32_t>(look().vehicle); break;
+        case NativeId::entityPosition: vector = look().position; break;
+        case NativeId::entityModel: low = look().model; break;
+        case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels); break;
+        case NativeId::isPlaneModel: low = modelAnswer(world.planeModels); break;
+        case NativeId::entityVelocity: vector = look().velocity; break;
         case NativeId::setEntityVelocity: {
-            auto it = world.entities.find(handleOf(arg(0)));
+            auto it = world.entities.find(handle);
             if (it != world.entities.end() && !it->second.ignoresSetVelocity)
                 for (int i = 0; i < 3; ++i) it->second.velocity[i] = slotFloat(arg(1 + i));
             break;
         }
         case NativeId::setEngineHealth: {
-            auto it = world.entities.find(handleOf(arg(0)));
+            auto it = world.entities.find(handle);
             if (it != world.entities.end() && !it->second.ignoresSetEngineHealth)
                 it->second.engineHealth = slotFloat(arg(1));
             break;
         }
-        case NativeId::isOnAllWheels: answer(look(0).onAllWheels); break;
-        case NativeId::nearbyVehicles: {
-            std::int32_t* buffer = reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(arg(1)));
-            std::int32_t reported = 0;
-            if (buffer) {
-                call.capacity = buffer[0];
-                auto it = world.nearby.find(handleOf(arg(0)));
-                if (it != world.nearby.end()) {
-                    const NearbyAnswer& nearby = it->second;
-                    // Never write past the capacity the plugin gave.
-                    const std::size_t room = call.capacity > 0 ? static_cast<std::size_t>(call.capacity) : 0;
-                    const std::size_t n = std::min(nearby.handles.size(), room);
-                    if (entryBuffersUsed == entryBuffers.size()) entryBuffers.emplace_back();
-                    std::vector<std::int32_t>& entries = entryBuffers[entryBuffersUsed++];
-                    entries.assign(nearby.handles.begin(), nearby.handles.begin() + static_cast<std::ptrdiff_t>(n));
-                    for (std::size_t i = 0; i < n; ++i) buffer[2 + 2 * i] = entries[i];
-                    call.entries.items = entries.data();
-                    call.entries.count = n;
-                    reported = nearby.count;
-                }
-            }
-            answer(static_cast<std::uint32_t>(reported));
-            break;
-        }
-        case NativeId::seatCheck: answer(look(0).seatCheck); break;
-        case NativeId::seatOccupant: answer(static_cast<std::uint32_t>(look(0).seatOccupant)); break;
-        case NativeId::unknown:
-            unknownNative = true;
-            if (unknownFrame < 0) {
-                unknownFrame = frame;
-                unknownHash = h;
-            }
-            break;
+        case NativeId::isOnAllWheels: low = look().onAllWheels; break;
+        case NativeId::nearbyVehicles: low = answerNearby(call); break;
+        case NativeId::seatCheck: low = look().seatCheck; break;
+        case NativeId::seatOccupant: low = static_cast<std::uint32_t>(look().seatOccupant); break;
+        case NativeId::unknown: noteUnknown(h); break;
     }
 
-    // An answer list for this native and handle overrides the low halves of
-    // the slots the plugin reads, one answer per call.
-    if (!world.answerLists.empty()) [[unlikely]]
-        answerFromLists(h, handleOf(arg(0)), resultCount);
+    // Every slot is its upper half over the answer's low half, zero where
+    // there is none.
+    const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
+    int resultCount = 1;
+    if (vector) {
+        resultCount = 3;
+        for (int i = 0; i < 3; ++i) resultSlots[i] = upper | floatSlot(vector[i]);
+    } else {
+        resultSlots[0] = upper | low;
+        resultSlots[1] = resultSlots[2] = upper;
+    }
+    if (!world.upperHalves.empty() || !world.answerLists.empty()) [[unlikely]]
+        adjustResult(h, handle, resultCount);
 
     call.result.count = static_cast<std::uint32_t>(resultCount);
     call.result.items[0] = resultSlots[0];
     call.result.items[1] = resultSlots[1];
     call.result.items[2] = resultSlots[2];
-    keep(call);
+    if (keepCalls) calls.push_back(call);
+    advance();
     return resultSlots;
 }
 

@@ -128,11 +128,18 @@ inline constexpr HashIndex hashIndex = [] {
     return index;
 }();
 static_assert(hashIndex.shift >= 0, "no six bits tell the natives table's hashes apart: widen HashIndex");
+inline constexpr std::uint64_t idHashes[nativeCount + 1] = {
+#define TRAFFICSURGE_TABLE_HASH(name, hash) hash##ULL,
+    TRAFFICSURGE_NATIVES(TRAFFICSURGE_TABLE_HASH)
+#undef TRAFFICSURGE_TABLE_HASH
+        0};
 }  // namespace detail
 
 inline NativeId nativeId(std::uint64_t hash) {
+    // A slot no hash of the table takes holds unknown, whose entry in
+    // idHashes may match or not: unknown either way.
     const std::uint8_t id = detail::hashIndex.id[(hash >> detail::hashIndex.shift) & 63];
-    return id < nativeCount && detail::tableHashes[id] == hash ? static_cast<NativeId>(id) : NativeId::unknown;
+    return detail::idHashes[id] == hash ? static_cast<NativeId>(id) : NativeId::unknown;
 }
 
 // More argument slots than any native in the table takes.
@@ -291,8 +298,14 @@ struct Call {
 // whole record) every call stays in calls. A long run turns keepCalls off and
 // sets onFrame instead, so that its memory does not grow with its length:
 // each call is then held only until the frame it belongs to ends, in one
-// array of records reused from frame to frame.
+// array of records reused from frame to frame. A native's record is filled
+// in place as the plugin pushes its arguments.
 struct Host {
+    Host();
+    // The frame's array is addressed directly: a copy would point into the original's.
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
     World world;
     bool keepCalls = true;
     std::vector<Call> calls;  // every call, while keepCalls is set
@@ -311,15 +324,17 @@ struct Host {
 
     void scriptRegister();
     void scriptWait(std::uint32_t ms);
+    // A push or a call without a nativeInit since the last call goes to the
+    // last native called, with the slots pushed since.
     void nativeInit(std::uint64_t hash) {
-        pendingHash = hash;
-        pendingArgs.count = 0;
-        pendingOverflow = false;
+        open->hash = hash;
+        open->args.count = 0;
     }
     void nativePush64(std::uint64_t value) {
-        if (pendingArgs.count < maxArgs) [[likely]]
-            pendingArgs.items[pendingArgs.count++] = value;
-        else pendingOverflow = true;
+        InlineSlots<std::uint64_t, maxArgs>& args = open->args;
+        if (args.count < maxArgs) [[likely]]
+            args.items[args.count++] = value;
+        else tooManyArgs();
     }
     std::uint64_t* nativeCall();
     std::int16_t getAsyncKeyState(std::int32_t vk);
@@ -334,24 +349,33 @@ struct Host {
     void endRun();
 
 private:
-    // A record for the next call with its frame, kind and the fields of the
-    // other kinds zero; a slot of the frame's array.
+    // A record for a call other than a native's, in the slot of the native
+    // being built, which moves one on.
     Call& newCall(Fn fn);
+    // The native's record is done: the next slot is the one being built.
+    void advance();
     // Into calls while keepCalls is set; without onFrame the frame's array
-    // is then free again at once.
+    // is free again at once.
     void keep(const Call& call);
     void endFrame();
-    void answerFromLists(std::uint64_t hash, std::int32_t handle, int resultCount);
-
+    // The frame's records are free again: the fields only some kinds set are
+    // cleared where they were set, the native being built moves to the first.
+    void recycle();
     [[gnu::noinline]] void growFrame();
+    [[gnu::noinline]] void tooManyArgs();
+    [[gnu::noinline]] void noteUnknown(std::uint64_t hash);
+    [[gnu::noinline]] std::uint32_t answerNearby(Call& call);
+    [[gnu::noinline]] void adjustResult(std::uint64_t hash, std::int32_t handle, int resultCount);
 
-    std::vector<Call> frameCalls;  // slots; the first frameUsed are this frame's
+    std::vector<Call> frameCalls;  // the first frameUsed are this frame's; the next is being built
     Call* frameSlots = nullptr;    // frameCalls' records and their number, at hand
     std::size_t frameSlotCount = 0;
     std::size_t frameUsed = 0;
-    std::uint64_t pendingHash = 0;
-    InlineSlots<std::uint64_t, maxArgs> pendingArgs;
-    bool pendingOverflow = false;
+    Call* open = nullptr;  // frameSlots + frameUsed: the native being built
+    // This frame's records that set the fields only some kinds have
+    // (capacity, entries, vk, keyResult, ms, fileTime): every other slot
+    // keeps them zero, so a native's record need not clear them.
+    std::vector<std::size_t> dirty;
     // The frame's nearbyVehicles handles, one buffer per call: a buffer
     // keeps its place when the list of them grows.
     std::vector<std::vector<std::int32_t>> entryBuffers;
