@@ -72,10 +72,11 @@ const char* nativeName(std::uint64_t hash) { return nativeNames[static_cast<std:
 Host::Host() { growFrame(); }
 
 void Host::growFrame() {
+    const std::size_t used = frameUsed();
     frameCalls.emplace_back();
     frameSlots = frameCalls.data();
-    frameSlotCount = frameCalls.size();
-    open = frameSlots + frameUsed;
+    frameEnd = frameSlots + frameCalls.size();
+    open = frameSlots + used;
 }
 
 void Host::tooManyArgs() {
@@ -92,9 +93,9 @@ void Host::noteUnknown(std::uint64_t hash) {
 
 Call& Host::newCall(Fn fn) {
     ++callCount;
-    if (frameUsed + 1 == frameSlotCount) growFrame();
-    Call& call = frameSlots[frameUsed];
-    Call& next = frameSlots[frameUsed + 1];
+    if (open + 1 == frameEnd) growFrame();
+    Call& call = *open;
+    Call& next = open[1];
     next.hash = call.hash;
     next.args = call.args;
     call.frame = frame;
@@ -103,19 +104,19 @@ Call& Host::newCall(Fn fn) {
     call.hash = 0;
     call.args.count = 0;
     call.result.count = 0;
-    dirty.push_back(frameUsed);
+    dirty.push_back(frameUsed());
     open = &next;
-    ++frameUsed;
     return call;
 }
 
 inline void Host::advance() {
     const std::uint64_t hash = open->hash;
-    if (++frameUsed == frameSlotCount) [[unlikely]]
+    if (open + 1 == frameEnd) [[unlikely]]
         growFrame();
-    open = frameSlots + frameUsed;
+    ++open;
     open->hash = hash;
     open->args.count = 0;
+    open->args.items[0] = 0;
     if (!onFrame) [[unlikely]]
         recycle();
 }
@@ -132,11 +133,10 @@ void Host::recycle() {
         call.fileTime = 0;
     }
     dirty.clear();
-    if (frameUsed > 0) {
+    if (open != frameSlots) {
         frameSlots[0].hash = open->hash;
         frameSlots[0].args = open->args;
     }
-    frameUsed = 0;
     open = frameSlots;
     entryBuffersUsed = 0;
 }
@@ -147,12 +147,12 @@ void Host::keep(const Call& call) {
 }
 
 void Host::endFrame() {
-    if (onFrame) onFrame(frame, world, std::span<const Call>(frameSlots, frameUsed));
+    if (onFrame) onFrame(frame, world, std::span<const Call>(frameSlots, frameUsed()));
     recycle();
 }
 
 void Host::endRun() {
-    if (frameUsed > 0) endFrame();
+    if (open != frameSlots) endFrame();
 }
 
 void Host::scriptRegister() { keep(newCall(Fn::scriptRegister)); }
@@ -171,7 +171,7 @@ std::uint32_t Host::answerNearby(Call& call) {
     std::int32_t* buffer = reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(a.count > 1 ? a.items[1] : 0));
     if (!buffer) return 0;
     call.capacity = buffer[0];
-    dirty.push_back(frameUsed);
+    dirty.push_back(frameUsed());
     auto it = world.nearby.find(handleOf(a.count > 0 ? a.items[0] : 0));
     if (it == world.nearby.end()) return 0;
     const NearbyAnswer& nearby = it->second;
@@ -215,14 +215,16 @@ std::uint64_t* Host::nativeCall() {
 
     const InlineSlots<std::uint64_t, maxArgs>& a = call.args;
     auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.count ? a.items[i] : 0; };
-    const std::int32_t handle = handleOf(arg(0));
+    // The first slot is zero until one is pushed: no count to look at.
+    const std::uint64_t first = a.items[0];
+    const std::int32_t handle = handleOf(first);
     auto look = [&]() -> const Entity& {
         auto it = world.entities.find(handle);
         return it == world.entities.end() ? noEntity : it->second;
     };
     auto modelAnswer = [&](const std::map<std::uint32_t, std::uint32_t>& models) -> std::uint32_t {
         if (models.empty()) return 0;
-        auto it = models.find(low32(arg(0)));
+        auto it = models.find(low32(first));
         return it == models.end() ? 0 : it->second;
     };
 
@@ -263,20 +265,27 @@ std::uint64_t* Host::nativeCall() {
     // there is none.
     const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
     int resultCount = 1;
+    std::uint64_t slot0 = upper | low, slot1 = upper, slot2 = upper;
     if (vector) {
         resultCount = 3;
-        for (int i = 0; i < 3; ++i) resultSlots[i] = upper | floatSlot(vector[i]);
-    } else {
-        resultSlots[0] = upper | low;
-        resultSlots[1] = resultSlots[2] = upper;
+        slot0 = upper | floatSlot(vector[0]);
+        slot1 = upper | floatSlot(vector[1]);
+        slot2 = upper | floatSlot(vector[2]);
     }
-    if (!world.upperHalves.empty() || !world.answerLists.empty()) [[unlikely]]
+    resultSlots[0] = slot0;
+    resultSlots[1] = slot1;
+    resultSlots[2] = slot2;
+    if (!world.upperHalves.empty() || !world.answerLists.empty()) [[unlikely]] {
         adjustResult(h, handle, resultCount);
+        slot0 = resultSlots[0];
+        slot1 = resultSlots[1];
+        slot2 = resultSlots[2];
+    }
 
     call.result.count = static_cast<std::uint32_t>(resultCount);
-    call.result.items[0] = resultSlots[0];
-    call.result.items[1] = resultSlots[1];
-    call.result.items[2] = resultSlots[2];
+    call.result.items[0] = slot0;
+    call.result.items[1] = slot1;
+    call.result.items[2] = slot2;
     if (keepCalls) calls.push_back(call);
     advance();
     return resultSlots;

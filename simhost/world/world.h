@@ -135,10 +135,15 @@ inline constexpr std::uint64_t idHashes[nativeCount + 1] = {
         0};
 }  // namespace detail
 
+// Where a hash falls in that small table: distinct for the table's hashes,
+// so that a switch over it has one case per native (each case still
+// compares the hash, as another hash may fall there too).
+inline constexpr unsigned hashSlot(std::uint64_t hash) { return (hash >> detail::hashIndex.shift) & 63; }
+
 inline NativeId nativeId(std::uint64_t hash) {
     // A slot no hash of the table takes holds unknown, whose entry in
     // idHashes may match or not: unknown either way.
-    const std::uint8_t id = detail::hashIndex.id[(hash >> detail::hashIndex.shift) & 63];
+    const std::uint8_t id = detail::hashIndex.id[hashSlot(hash)];
     return detail::idHashes[id] == hash ? static_cast<NativeId>(id) : NativeId::unknown;
 }
 
@@ -329,6 +334,7 @@ struct Host {
     void nativeInit(std::uint64_t hash) {
         open->hash = hash;
         open->args.count = 0;
+        open->args.items[0] = 0;  // what a native reads as its first slot when none is pushed
     }
     void nativePush64(std::uint64_t value) {
         InlineSlots<std::uint64_t, maxArgs>& args = open->args;
@@ -367,11 +373,12 @@ private:
     [[gnu::noinline]] std::uint32_t answerNearby(Call& call);
     [[gnu::noinline]] void adjustResult(std::uint64_t hash, std::int32_t handle, int resultCount);
 
-    std::vector<Call> frameCalls;  // the first frameUsed are this frame's; the next is being built
-    Call* frameSlots = nullptr;    // frameCalls' records and their number, at hand
-    std::size_t frameSlotCount = 0;
-    std::size_t frameUsed = 0;
-    Call* open = nullptr;  // frameSlots + frameUsed: the native being built
+    std::size_t frameUsed() const { return static_cast<std::size_t>(open - frameSlots); }
+
+    std::vector<Call> frameCalls;  // the first frameUsed() are this frame's; the next is being built
+    Call* frameSlots = nullptr;    // frameCalls' records and their end, at hand
+    Call* frameEnd = nullptr;
+    Call* open = nullptr;  // the native being built, after this frame's records
     // This frame's records that set the fields only some kinds have
     // (capacity, entries, vk, keyResult, ms, fileTime): every other slot
     // keeps them zero, so a native's record need not clear them.
