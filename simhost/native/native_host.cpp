@@ -88,8 +88,10 @@ void NativeSession::runFrames(int n) {
         std::unique_lock<std::mutex> lock(mutex);
         if (finished) return;
         scriptTurn = true;
+        host.holdWorld();
         turnChanged.notify_all();
         turnChanged.wait(lock, [this] { return !scriptTurn || finished; });
+        host.releaseWorld();
     }
 }
 
@@ -190,7 +192,9 @@ void NativeSession::start(void (*s)()) {
 void NativeSession::runFrames(int n) {
     for (int i = 0; i < n && started && !finished; ++i) {
         inScript = true;
+        host.holdWorld();
         simSwitchStack(&hostStack, scriptStack);
+        host.releaseWorld();
         inScript = false;
     }
 }

@@ -310,7 +310,9 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     while (ran < frames && !scriptReturned) {
         if (scenario.beforeFrame) scenario.beforeFrame(ran, host->world);
         scriptRunning = true;
+        host->holdWorld();
         SwitchToFiber(scriptFiber);
+        host->releaseWorld();
         scriptRunning = false;
         ++ran;
     }

@@ -79,6 +79,29 @@ void Host::growFrame() {
     open = frameSlots + used;
 }
 
+Entity* Host::findEntity(std::int32_t handle) {
+    auto it = world.entities.find(handle);
+    return it == world.entities.end() ? nullptr : &it->second;
+}
+
+Entity* Host::rememberEntity(Found& slot, std::int32_t handle) {
+    slot = {handle, generation, findEntity(handle)};
+    return slot.entity;
+}
+
+void Host::forgetFound() {
+    for (Found& slot : found) slot = {};
+    generation = 1;
+}
+
+inline Entity* Host::entityAt(std::int32_t handle) {
+    if (!held) return findEntity(handle);
+    Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
+    if (slot.generation == generation && slot.handle == handle) [[likely]]
+        return slot.entity;
+    return rememberEntity(slot, handle);
+}
+
 void Host::tooManyArgs() {
     if (tooManyArgsFrame < 0) tooManyArgsFrame = frame;
 }
@@ -204,90 +227,143 @@ void Host::adjustResult(std::uint64_t hash, std::int32_t handle, int resultCount
             resultSlots[i] = (resultSlots[i] & 0xFFFFFFFF00000000ULL) | list->second[k].low[i];
 }
 
-std::uint64_t* Host::nativeCall() {
-    Call& call = *open;
+namespace {
+// What a native that reads one field of its entity answers: the low half of
+// its one slot, or a vector's three. False for every other native.
+inline bool fieldAnswer(NativeId id, const Entity& e, std::uint32_t& low, const float*& vector) {
+    switch (id) {
+        case NativeId::entityExists: low = e.exists; return true;
+        case NativeId::entityHealth: low = e.health; return true;
+        case NativeId::entityMaxHealth: low = e.maxHealth; return true;
+        case NativeId::isCharacterInAnyVehicle: low = e.inAnyVehicle; return true;
+        case NativeId::vehicleOfCharacter: low = static_cast<std::uint32_t>(e.vehicle); return true;
+        case NativeId::entityPosition: vector = e.position; return true;
+        case NativeId::entityModel: low = e.model; return true;
+        case NativeId::entityVelocity: vector = e.velocity; return true;
+        case NativeId::isOnAllWheels: low = e.onAllWheels; return true;
+        case NativeId::seatCheck: low = e.seatCheck; return true;
+        case NativeId::seatOccupant: low = static_cast<std::uint32_t>(e.seatOccupant); return true;
+        default: return false;
+    }
+}
+
+// What a write does to the entity it names, when that is present.
+inline void applyWrite(NativeId id, Entity& e, const InlineSlots<std::uint64_t, maxArgs>& a) {
+    auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.count ? a.items[i] : 0; };
+    if (id == NativeId::setEntityVelocity && !e.ignoresSetVelocity)
+        for (int i = 0; i < 3; ++i) e.velocity[i] = slotFloat(arg(1 + i));
+    if (id == NativeId::setEngineHealth && !e.ignoresSetEngineHealth) e.engineHealth = slotFloat(arg(1));
+}
+
+inline std::uint32_t modelAnswer(const std::map<std::uint32_t, std::uint32_t>& models, std::uint32_t model) {
+    if (models.empty()) return 0;
+    auto it = models.find(model);
+    return it == models.end() ? 0 : it->second;
+}
+}  // namespace
+
+void Host::holdWorld() {
+    held = true;
+    if (++generation == 0) forgetFound();
+    quickFrame = !keepCalls && onFrame && world.upperHalves.empty() && world.answerLists.empty();
+}
+
+void Host::releaseWorld() {
+    held = false;
+    quickFrame = false;
+}
+
+inline void Host::record(Call& call, NativeId id, const std::uint64_t (&slots)[3], int resultCount) {
     ++callCount;
     call.frame = frame;
     call.fn = Fn::native;
-    const std::uint64_t h = call.hash;
-    const NativeId id = nativeId(h);
     call.name = nativeNames[static_cast<std::size_t>(id)];
+    call.result.count = static_cast<std::uint32_t>(resultCount);
+    for (int i = 0; i < 3; ++i) resultSlots[i] = call.result.items[i] = slots[i];
+}
 
-    const InlineSlots<std::uint64_t, maxArgs>& a = call.args;
-    auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.count ? a.items[i] : 0; };
+// Every slot is its upper half over the answer's low half, zero where there
+// is none.
+inline int Host::resultOf(std::uint32_t low, const float* vector, std::uint64_t (&slots)[3]) const {
+    const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
+    if (vector) {
+        for (int i = 0; i < 3; ++i) slots[i] = upper | floatSlot(vector[i]);
+        return 3;
+    }
+    slots[0] = upper | low;
+    slots[1] = slots[2] = upper;
+    return 1;
+}
+
+// Any native in any state of the host and world.
+std::uint64_t* Host::answerCall(NativeId id) {
+    Call& call = *open;
+    const std::uint64_t h = call.hash;
     // The first slot is zero until one is pushed: no count to look at.
-    const std::uint64_t first = a.items[0];
+    const std::uint64_t first = call.args.items[0];
     const std::int32_t handle = handleOf(first);
-    auto look = [&]() -> const Entity& {
-        auto it = world.entities.find(handle);
-        return it == world.entities.end() ? noEntity : it->second;
-    };
-    auto modelAnswer = [&](const std::map<std::uint32_t, std::uint32_t>& models) -> std::uint32_t {
-        if (models.empty()) return 0;
-        auto it = models.find(low32(first));
-        return it == models.end() ? 0 : it->second;
-    };
-
     std::uint32_t low = 0;
-    const float* vector = nullptr;  // a vector's answer: three slots
+    const float* vector = nullptr;
     switch (id) {
         case NativeId::localCharacter: low = static_cast<std::uint32_t>(world.localCharacter); break;
-        case NativeId::entityExists: low = look().exists; break;
-        case NativeId::entityHealth: low = look().health; break;
-        case NativeId::entityMaxHealth: low = look().maxHealth; break;
-        case NativeId::isCharacterInAnyVehicle: low = look().inAnyVehicle; break;
-        case NativeId::vehicleOfCharacter: low = static_cast<std::uint32_t>(look().vehicle); break;
-        case NativeId::entityPosition: vector = look().position; break;
-        case NativeId::entityModel: low = look().model; break;
-        case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels); break;
-        case NativeId::isPlaneModel: low = modelAnswer(world.planeModels); break;
-        case NativeId::entityVelocity: vector = look().velocity; break;
-        case NativeId::setEntityVelocity: {
-            auto it = world.entities.find(handle);
-            if (it != world.entities.end() && !it->second.ignoresSetVelocity)
-                for (int i = 0; i < 3; ++i) it->second.velocity[i] = slotFloat(arg(1 + i));
-            break;
-        }
-        case NativeId::setEngineHealth: {
-            auto it = world.entities.find(handle);
-            if (it != world.entities.end() && !it->second.ignoresSetEngineHealth)
-                it->second.engineHealth = slotFloat(arg(1));
-            break;
-        }
-        case NativeId::isOnAllWheels: low = look().onAllWheels; break;
+        case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels, low32(first)); break;
+        case NativeId::isPlaneModel: low = modelAnswer(world.planeModels, low32(first)); break;
         case NativeId::nearbyVehicles: low = answerNearby(call); break;
-        case NativeId::seatCheck: low = look().seatCheck; break;
-        case NativeId::seatOccupant: low = static_cast<std::uint32_t>(look().seatOccupant); break;
         case NativeId::unknown: noteUnknown(h); break;
+        case NativeId::setEntityVelocity:
+        case NativeId::setEngineHealth:
+            if (Entity* e = entityAt(handle)) applyWrite(id, *e, call.args);
+            break;
+        default: {
+            const Entity* e = entityAt(handle);
+            fieldAnswer(id, e ? *e : noEntity, low, vector);
+        }
     }
-
-    // Every slot is its upper half over the answer's low half, zero where
-    // there is none.
-    const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
-    int resultCount = 1;
-    std::uint64_t slot0 = upper | low, slot1 = upper, slot2 = upper;
-    if (vector) {
-        resultCount = 3;
-        slot0 = upper | floatSlot(vector[0]);
-        slot1 = upper | floatSlot(vector[1]);
-        slot2 = upper | floatSlot(vector[2]);
-    }
-    resultSlots[0] = slot0;
-    resultSlots[1] = slot1;
-    resultSlots[2] = slot2;
-    if (!world.upperHalves.empty() || !world.answerLists.empty()) [[unlikely]] {
+    std::uint64_t slots[3];
+    const int resultCount = resultOf(low, vector, slots);
+    if (!world.upperHalves.empty() || !world.answerLists.empty()) {
+        for (int i = 0; i < 3; ++i) resultSlots[i] = slots[i];
         adjustResult(h, handle, resultCount);
-        slot0 = resultSlots[0];
-        slot1 = resultSlots[1];
-        slot2 = resultSlots[2];
+        for (int i = 0; i < 3; ++i) slots[i] = resultSlots[i];
     }
-
-    call.result.count = static_cast<std::uint32_t>(resultCount);
-    call.result.items[0] = slot0;
-    call.result.items[1] = slot1;
-    call.result.items[2] = slot2;
+    record(call, id, slots, resultCount);
     if (keepCalls) calls.push_back(call);
     advance();
+    return resultSlots;
+}
+
+// The common case, with nothing to call: a frame of a long run (no whole
+// record kept, no upper halves or answer lists), a native of the table, its
+// entity found already in this frame, room for the next record. Anything
+// else is answered by answerCall, in the same way.
+std::uint64_t* Host::nativeCall() {
+    Call& call = *open;
+    const NativeId id = nativeId(call.hash);
+    if (!quickFrame || open + 1 == frameEnd) [[unlikely]]
+        return answerCall(id);
+    const std::uint64_t first = call.args.items[0];
+    std::uint32_t low = 0;
+    const float* vector = nullptr;
+    switch (id) {
+        case NativeId::localCharacter: low = static_cast<std::uint32_t>(world.localCharacter); break;
+        case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels, low32(first)); break;
+        case NativeId::isPlaneModel: low = modelAnswer(world.planeModels, low32(first)); break;
+        case NativeId::nearbyVehicles:
+        case NativeId::unknown: return answerCall(id);
+        default: {
+            const std::int32_t handle = handleOf(first);
+            const Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
+            if (slot.generation != generation || slot.handle != handle) return answerCall(id);
+            if (!fieldAnswer(id, slot.entity ? *slot.entity : noEntity, low, vector) && slot.entity)
+                applyWrite(id, *slot.entity, call.args);
+        }
+    }
+    std::uint64_t slots[3];
+    record(call, id, slots, resultOf(low, vector, slots));
+    ++open;
+    open->hash = call.hash;
+    open->args.count = 0;
+    open->args.items[0] = 0;
     return resultSlots;
 }
 

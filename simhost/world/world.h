@@ -349,6 +349,14 @@ struct Host {
     // The calls of one kind, or of one native by role name.
     std::vector<const Call*> natives(const std::string& name = "") const;
 
+    // While a frame of the script runs nothing but the host touches the
+    // world, and the host adds or removes no entity: it may remember where
+    // it found one. The sessions hold the world while they resume the script
+    // and release it once the script has given control back; anything that
+    // changes the world between frames does so while it is released.
+    void holdWorld();
+    void releaseWorld();
+
     // Ends the run: the calls of a frame that the script left without a
     // scriptWait (it returned, or the run was cut short) reach onFrame as
     // one more frame. Nothing happens when the last frame ended normally.
@@ -367,7 +375,20 @@ private:
     // The frame's records are free again: the fields only some kinds set are
     // cleared where they were set, the native being built moves to the first.
     void recycle();
+    // The entity for a handle, null when absent.
+    Entity* entityAt(std::int32_t handle);
+    struct Found {
+        std::int32_t handle = 0;
+        std::uint32_t generation = 0;  // 0: never found
+        Entity* entity = nullptr;
+    };
+    [[gnu::noinline]] Entity* findEntity(std::int32_t handle);
+    [[gnu::noinline]] Entity* rememberEntity(Found& found, std::int32_t handle);
+    [[gnu::noinline]] void forgetFound();
     [[gnu::noinline]] void growFrame();
+    [[gnu::noinline]] std::uint64_t* answerCall(NativeId id);
+    void record(Call& call, NativeId id, const std::uint64_t (&slots)[3], int resultCount);
+    int resultOf(std::uint32_t low, const float* vector, std::uint64_t (&slots)[3]) const;
     [[gnu::noinline]] void tooManyArgs();
     [[gnu::noinline]] void noteUnknown(std::uint64_t hash);
     [[gnu::noinline]] std::uint32_t answerNearby(Call& call);
@@ -390,6 +411,14 @@ private:
     // How many answers of each list this frame has taken.
     std::map<std::pair<std::uint64_t, std::int32_t>, std::size_t> listed;
     alignas(8) std::uint64_t resultSlots[3] = {};
+    // Where this hold of the world found entities, by the low bits of the
+    // handle; an entry of an earlier generation is stale.
+    bool held = false;
+    std::uint32_t generation = 0;
+    Found found[256];
+    // Set while the world is held for a frame of a long run that sets no
+    // upper halves and no answer lists: nativeCall's short way applies.
+    bool quickFrame = false;
 };
 
 // The role name of a hash in the natives table, or "unknown".
