@@ -85,19 +85,13 @@ Entity* Host::findEntity(std::int32_t handle) {
 }
 
 Entity* Host::rememberEntity(Found& slot, std::int32_t handle) {
-    slot = {handle, generation, findEntity(handle)};
+    slot = {handle, world.entities.stamp(), findEntity(handle)};
     return slot.entity;
 }
 
-void Host::forgetFound() {
-    for (Found& slot : found) slot = {};
-    generation = 1;
-}
-
 inline Entity* Host::entityAt(std::int32_t handle) {
-    if (!held) return findEntity(handle);
     Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
-    if (slot.generation == generation && slot.handle == handle) [[likely]]
+    if (slot.stamp == world.entities.stamp() && slot.handle == handle) [[likely]]
         return slot.entity;
     return rememberEntity(slot, handle);
 }
@@ -262,16 +256,9 @@ inline std::uint32_t modelAnswer(const std::map<std::uint32_t, std::uint32_t>& m
 }
 }  // namespace
 
-void Host::holdWorld() {
-    held = true;
-    if (++generation == 0) forgetFound();
-    quickFrame = !keepCalls && onFrame && world.upperHalves.empty() && world.answerLists.empty();
-}
+void Host::holdWorld() { quickFrame = !keepCalls && onFrame && world.upperHalves.empty() && world.answerLists.empty(); }
 
-void Host::releaseWorld() {
-    held = false;
-    quickFrame = false;
-}
+void Host::releaseWorld() { quickFrame = false; }
 
 inline void Host::record(Call& call, NativeId id, const std::uint64_t (&slots)[3], int resultCount) {
     ++callCount;
@@ -334,7 +321,8 @@ std::uint64_t* Host::answerCall(NativeId id) {
 
 // The common case, with nothing to call: a frame of a long run (no whole
 // record kept, no upper halves or answer lists), a native of the table, its
-// entity found already in this frame, room for the next record. Anything
+// entity found before and none added or removed since, room for the next
+// record. Anything
 // else is answered by answerCall, in the same way.
 std::uint64_t* Host::nativeCall() {
     Call& call = *open;
@@ -353,7 +341,7 @@ std::uint64_t* Host::nativeCall() {
         default: {
             const std::int32_t handle = handleOf(first);
             const Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
-            if (slot.generation != generation || slot.handle != handle) return answerCall(id);
+            if (slot.stamp != world.entities.stamp() || slot.handle != handle) return answerCall(id);
             if (!fieldAnswer(id, slot.entity ? *slot.entity : noEntity, low, vector) && slot.entity)
                 applyWrite(id, *slot.entity, call.args);
         }

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <stdexcept>
@@ -56,11 +58,93 @@ struct NearbyAnswer {
     std::int32_t count = 0;
 };
 
+// The world's entities by handle: a hashed map (every native the plugin
+// calls looks an entity up, and nothing depends on their order) that stamps
+// each change to its set of entities (one added or removed, the whole map
+// replaced) with a number no map had before, so that the host may remember
+// where it found an entity for as long as the stamp stays.
+class EntityMap {
+public:
+    using Map = std::unordered_map<std::int32_t, Entity>;
+    using key_type = Map::key_type;
+    using mapped_type = Map::mapped_type;
+    using value_type = Map::value_type;
+    using size_type = Map::size_type;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    EntityMap() = default;
+    EntityMap(std::initializer_list<value_type> entities) : map(entities) {}
+    EntityMap(const EntityMap& other) : map(other.map) {}
+    EntityMap(EntityMap&& other) noexcept : map(std::move(other.map)) { other.changed(); }
+    EntityMap& operator=(const EntityMap& other) {
+        map = other.map;
+        changed();
+        return *this;
+    }
+    EntityMap& operator=(EntityMap&& other) noexcept {
+        map = std::move(other.map);
+        changed();
+        other.changed();
+        return *this;
+    }
+
+    Entity& operator[](std::int32_t handle) {
+        const size_type before = map.size();
+        Entity& e = map[handle];
+        if (map.size() != before) changed();
+        return e;
+    }
+    Entity& at(std::int32_t handle) { return map.at(handle); }
+    const Entity& at(std::int32_t handle) const { return map.at(handle); }
+    iterator find(std::int32_t handle) { return map.find(handle); }
+    const_iterator find(std::int32_t handle) const { return map.find(handle); }
+    size_type count(std::int32_t handle) const { return map.count(handle); }
+    bool contains(std::int32_t handle) const { return map.contains(handle); }
+    size_type size() const { return map.size(); }
+    bool empty() const { return map.empty(); }
+    iterator begin() { return map.begin(); }
+    iterator end() { return map.end(); }
+    const_iterator begin() const { return map.begin(); }
+    const_iterator end() const { return map.end(); }
+    template <class... Args>
+    std::pair<iterator, bool> emplace(Args&&... args) {
+        auto done = map.emplace(std::forward<Args>(args)...);
+        if (done.second) changed();
+        return done;
+    }
+    std::pair<iterator, bool> insert(const value_type& entity) { return emplace(entity); }
+    size_type erase(std::int32_t handle) {
+        const size_type erased = map.erase(handle);
+        if (erased) changed();
+        return erased;
+    }
+    iterator erase(const_iterator at) {
+        changed();
+        return map.erase(at);
+    }
+    void clear() {
+        map.clear();
+        changed();
+    }
+
+    // Changes whenever an entity is added or removed.
+    std::uint64_t stamp() const { return stamped; }
+
+private:
+    void changed() { stamped = nextStamp(); }
+    static std::uint64_t nextStamp() {
+        static std::atomic<std::uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    Map map;
+    std::uint64_t stamped = nextStamp();
+};
+
 struct World {
     std::int32_t localCharacter = 0;
-    // An absent handle answers all zero. Hashed: every native the plugin
-    // calls looks an entity up, and nothing depends on their order.
-    std::unordered_map<std::int32_t, Entity> entities;
+    // An absent handle answers all zero.
+    EntityMap entities;
     // What isHelicopterModel and isPlaneModel answer for a model, any 32-bit
     // value (1 for a plain yes); an absent model answers 0.
     std::map<std::uint32_t, std::uint32_t> helicopterModels;
@@ -350,10 +434,10 @@ struct Host {
     std::vector<const Call*> natives(const std::string& name = "") const;
 
     // While a frame of the script runs nothing but the host touches the
-    // world, and the host adds or removes no entity: it may remember where
-    // it found one. The sessions hold the world while they resume the script
-    // and release it once the script has given control back; anything that
-    // changes the world between frames does so while it is released.
+    // world: the sessions hold it while they resume the script and release
+    // it once the script has given control back. While held, the host takes
+    // the world's upper halves and answer lists, keepCalls and onFrame as
+    // fixed, and answers a common call the short way (see nativeCall).
     void holdWorld();
     void releaseWorld();
 
@@ -379,12 +463,11 @@ private:
     Entity* entityAt(std::int32_t handle);
     struct Found {
         std::int32_t handle = 0;
-        std::uint32_t generation = 0;  // 0: never found
+        std::uint64_t stamp = 0;  // the entities' stamp when found; 0, never one: nothing found
         Entity* entity = nullptr;
     };
     [[gnu::noinline]] Entity* findEntity(std::int32_t handle);
     [[gnu::noinline]] Entity* rememberEntity(Found& found, std::int32_t handle);
-    [[gnu::noinline]] void forgetFound();
     [[gnu::noinline]] void growFrame();
     [[gnu::noinline]] std::uint64_t* answerCall(NativeId id);
     void record(Call& call, NativeId id, const std::uint64_t (&slots)[3], int resultCount);
@@ -411,10 +494,8 @@ private:
     // How many answers of each list this frame has taken.
     std::map<std::pair<std::uint64_t, std::int32_t>, std::size_t> listed;
     alignas(8) std::uint64_t resultSlots[3] = {};
-    // Where this hold of the world found entities, by the low bits of the
-    // handle; an entry of an earlier generation is stale.
-    bool held = false;
-    std::uint32_t generation = 0;
+    // Where entities were found, by the low bits of the handle; an entry
+    // made under an earlier stamp of the world's entities is stale.
     Found found[256];
     // Set while the world is held for a frame of a long run that sets no
     // upper halves and no answer lists: nativeCall's short way applies.
