@@ -114,6 +114,17 @@ public:
         return done;
     }
     std::pair<iterator, bool> insert(const value_type& entity) { return emplace(entity); }
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(std::int32_t handle, Args&&... args) {
+        auto done = map.try_emplace(handle, std::forward<Args>(args)...);
+        if (done.second) changed();
+        return done;
+    }
+    std::pair<iterator, bool> insert_or_assign(std::int32_t handle, const Entity& entity) {
+        auto done = map.insert_or_assign(handle, entity);
+        if (done.second) changed();
+        return done;
+    }
     size_type erase(std::int32_t handle) {
         const size_type erased = map.erase(handle);
         if (erased) changed();
