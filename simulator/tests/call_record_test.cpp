@@ -71,6 +71,17 @@ TEST(CallRecord, AnEntityIsLookedUpAfreshOnceTheWorldsEntitiesChange) {
              w.entities.emplace(5, sim::Entity{1, 55});
          },
          5, 55},
+        {"another tried in",
+         [](sim::World& w) {
+             w.entities.try_emplace(517, sim::Entity{1, 8});
+         },
+         517, 8},
+        {"one assigned in",
+         [](sim::World& w) {
+             w.entities.insert_or_assign(773, sim::Entity{1, 9});
+         },
+         773, 9},
+        {"the first after both", [](sim::World&) {}, 5, 55},
     };
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.name);
