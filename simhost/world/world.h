@@ -196,11 +196,13 @@ enum class NativeId : std::uint8_t {
 inline constexpr std::size_t nativeCount = static_cast<std::size_t>(NativeId::unknown);
 
 namespace detail {
-inline constexpr std::uint64_t tableHashes[] = {
+// The table's hashes by place, and one for unknown that decides nothing
+// (see nativeId).
+inline constexpr std::uint64_t idHashes[nativeCount + 1] = {
 #define TRAFFICSURGE_TABLE_HASH(name, hash) hash##ULL,
     TRAFFICSURGE_NATIVES(TRAFFICSURGE_TABLE_HASH)
 #undef TRAFFICSURGE_TABLE_HASH
-};
+        0};
 // A hash to its place in a few instructions: six bits of the hash, taken at
 // the first shift where no two of the table's hashes share them, index a
 // small table; the hash found there is compared with the one asked for.
@@ -214,7 +216,7 @@ inline constexpr HashIndex hashIndex = [] {
         bool distinct = true;
         for (auto& id : index.id) id = static_cast<std::uint8_t>(nativeCount);
         for (std::size_t i = 0; i < nativeCount && distinct; ++i) {
-            std::uint8_t& id = index.id[(tableHashes[i] >> shift) & 63];
+            std::uint8_t& id = index.id[(idHashes[i] >> shift) & 63];
             distinct = id == nativeCount;
             id = static_cast<std::uint8_t>(i);
         }
@@ -223,11 +225,6 @@ inline constexpr HashIndex hashIndex = [] {
     return index;
 }();
 static_assert(hashIndex.shift >= 0, "no six bits tell the natives table's hashes apart: widen HashIndex");
-inline constexpr std::uint64_t idHashes[nativeCount + 1] = {
-#define TRAFFICSURGE_TABLE_HASH(name, hash) hash##ULL,
-    TRAFFICSURGE_NATIVES(TRAFFICSURGE_TABLE_HASH)
-#undef TRAFFICSURGE_TABLE_HASH
-        0};
 }  // namespace detail
 
 // Where a hash falls in that small table: distinct for the table's hashes,
