@@ -24,8 +24,8 @@ sim::Call native(std::uint64_t hash, std::vector<std::uint64_t> args, std::vecto
     c.fn = sim::Fn::native;
     c.hash = hash;
     c.name = sim::nativeName(hash);
-    c.args = std::move(args);
-    c.result = std::move(result);
+    c.args.assign(args.begin(), args.end());
+    c.result.assign(result.begin(), result.end());
     return c;
 }
 sim::Call velocity(std::int32_t h, float x, float y) {

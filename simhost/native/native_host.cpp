@@ -11,6 +11,7 @@ thread_local bool insideHost = false;
 
 namespace {
 NativeSession* active = nullptr;
+Host* activeHostOf = nullptr;  // active's host, one load nearer for the natives' forwarders
 
 // Thrown from scriptWait when the session ends, to unwind the script.
 struct StopScript {};
@@ -20,20 +21,29 @@ struct InsideHost {
     ~InsideHost() { insideHost = false; }
 };
 
+[[noreturn, gnu::cold, gnu::noinline]] void noSession() {
+    std::fprintf(stderr, "simhost: the plugin called its host with no session active\n");
+    std::abort();
+}
+
 Host& activeHost() {
-    if (!active) {
-        std::fprintf(stderr, "simhost: the plugin called its host with no session active\n");
-        std::abort();
-    }
-    return active->host;
+    if (!activeHostOf) [[unlikely]]
+        noSession();
+    return *activeHostOf;
 }
 }  // namespace
 
-NativeSession::NativeSession(Host& h) : host(h), outer(active) { active = this; }
+NativeSession::NativeSession(Host& h) : host(h), outer(active) {
+    active = this;
+    activeHostOf = &host;
+}
 
 NativeSession::~NativeSession() {
     stop();
-    if (active == this) active = outer;
+    if (active == this) {
+        active = outer;
+        activeHostOf = outer ? &outer->host : nullptr;
+    }
 }
 
 // The script's side of a session: runs it until it returns (true) or is
@@ -78,8 +88,10 @@ void NativeSession::runFrames(int n) {
         std::unique_lock<std::mutex> lock(mutex);
         if (finished) return;
         scriptTurn = true;
+        host.holdWorld();
         turnChanged.notify_all();
         turnChanged.wait(lock, [this] { return !scriptTurn || finished; });
+        host.releaseWorld();
     }
 }
 
@@ -180,7 +192,9 @@ void NativeSession::start(void (*s)()) {
 void NativeSession::runFrames(int n) {
     for (int i = 0; i < n && started && !finished; ++i) {
         inScript = true;
+        host.holdWorld();
         simSwitchStack(&hostStack, scriptStack);
+        host.releaseWorld();
         inScript = false;
     }
 }
@@ -291,15 +305,11 @@ void scriptWait(DWORD ms) {
     sim::scriptWaitOnSession(*sim::active, ms);
 }
 
-void nativeInit(std::uint64_t hash) {
-    InsideHost inside;
-    activeHost().nativeInit(hash);
-}
+// Neither allocates: no InsideHost needed, and these two are half of all
+// the calls a frame makes.
+void nativeInit(std::uint64_t hash) { activeHost().nativeInit(hash); }
 
-void nativePush64(std::uint64_t value) {
-    InsideHost inside;
-    activeHost().nativePush64(value);
-}
+void nativePush64(std::uint64_t value) { activeHost().nativePush64(value); }
 
 std::uint64_t* nativeCall() {
     InsideHost inside;

@@ -1,10 +1,12 @@
 #include "simhost/outputs/report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <set>
+#include <string_view>
 
 #include "plugin/natives.h"
 
@@ -40,43 +42,56 @@ void frameActs(std::span<const Call> frameCalls, FrameActs& out) {
     // The two natives before this one: a write is told apart by the readings
     // that lead to it.
     const Call* before = nullptr;
-    std::uint64_t twoBefore = 0;
+    const Call* twoBefore = nullptr;
+    auto was = [](const Call* call, std::uint64_t hash) { return call && call->hash == hash; };
 
     for (const Call& call : frameCalls) {
         if (call.fn != Fn::native) continue;
         out.effect = true;
-        switch (call.hash) {
-            case natives::localCharacter: passStarted = ++localCalls >= 2; break;
-            case natives::entityModel: out.tracked.push_back(handleArg(call, 0)); break;
-            case natives::seatCheck: listedBeforeSeatPass.push_back(handleArg(call, 0)); break;
-            case natives::nearbyVehicles:
-                if (nearbyQueries++ > 0) {
+        const std::uint64_t h = call.hash;
+        // By the hash's slot, a jump, then the hash itself: most calls are of
+        // natives that only count as the ones before a write.
+        switch (hashSlot(h)) {
+            case hashSlot(natives::localCharacter):
+                if (h == natives::localCharacter) passStarted = ++localCalls >= 2;
+                break;
+            case hashSlot(natives::entityModel):
+                if (h == natives::entityModel) out.tracked.push_back(handleArg(call, 0));
+                break;
+            case hashSlot(natives::seatCheck):
+                if (h == natives::seatCheck) listedBeforeSeatPass.push_back(handleArg(call, 0));
+                break;
+            case hashSlot(natives::nearbyVehicles):
+                if (h == natives::nearbyVehicles && nearbyQueries++ > 0) {
                     const std::int32_t count = static_cast<std::int32_t>(result32(call));
                     for (std::size_t e = 0; count > 0 && e < call.entries.size() && e < static_cast<std::size_t>(count);
                          ++e)
                         addedForOccupants.push_back(call.entries[e]);
                 }
                 break;
-            case natives::isCharacterInAnyVehicle:
-                if (passStarted && result32(call) == 0) ownVehicle = 0;
+            case hashSlot(natives::isCharacterInAnyVehicle):
+                if (h == natives::isCharacterInAnyVehicle && passStarted && result32(call) == 0) ownVehicle = 0;
                 break;
-            case natives::vehicleOfCharacter:
-                if (passStarted) ownVehicle = static_cast<std::int32_t>(result32(call));
+            case hashSlot(natives::vehicleOfCharacter):
+                if (h == natives::vehicleOfCharacter && passStarted)
+                    ownVehicle = static_cast<std::int32_t>(result32(call));
                 break;
-            case natives::setEngineHealth:
-                out.acts.push_back({ActKind::engineCut, handleArg(call, 0), &call, nullptr});
+            case hashSlot(natives::setEngineHealth):
+                if (h == natives::setEngineHealth)
+                    out.acts.push_back({ActKind::engineCut, handleArg(call, 0), &call, nullptr});
                 break;
-            case natives::setEntityVelocity:
-                if (!before) break;
-                if (before->hash == natives::entityHealth)
+            case hashSlot(natives::setEntityVelocity):
+                if (h != natives::setEntityVelocity) break;
+                if (was(before, natives::entityHealth))
                     out.acts.push_back({ActKind::launch, handleArg(call, 0), &call, nullptr});
-                else if (before->hash == natives::entityVelocity && twoBefore == natives::isOnAllWheels)
+                else if (was(before, natives::entityVelocity) && was(twoBefore, natives::isOnAllWheels))
                     out.acts.push_back({ActKind::throwUp, handleArg(call, 0), &call, before});
-                else if (before->hash == natives::entityVelocity)
+                else if (was(before, natives::entityVelocity))
                     out.acts.push_back({ActKind::speedUp, handleArg(call, 0), &call, before});
                 break;
+            default: break;
         }
-        twoBefore = before ? before->hash : 0;
+        twoBefore = before;
         before = &call;
     }
     if (!out.effect) return;
@@ -150,12 +165,42 @@ std::string SummaryTable::header() {
 }
 
 namespace {
+// A column as header() lays it out: text left-aligned, numbers right-aligned,
+// never cut. By hand, not by snprintf: a seeded run closes a run of frames
+// at nearly every frame.
+void column(std::string& line, std::string_view text, std::size_t width, bool left) {
+    const std::size_t pad = text.size() < width ? width - text.size() : 0;
+    if (!left) line.append(pad, ' ');
+    line += text;
+    if (left) line.append(pad, ' ');
+}
+
+void numberColumn(std::string& line, int n, std::size_t width) {
+    char text[16];
+    const char* end = std::to_chars(text, text + sizeof text, n).ptr;
+    column(line, std::string_view(text, static_cast<std::size_t>(end - text)), width, false);
+}
+
 std::string runLine(int start, int end, const FrameSummary& f) {
-    char line[160];
-    const std::string span = start == end ? std::to_string(start) : std::to_string(start) + "-" + std::to_string(end);
-    std::snprintf(line, sizeof line, "%-13s %-6s %7d %9d %6d %11d %8d%s\n", span.c_str(), f.effect ? "on" : "off",
-                  f.tracked, f.speedUps, f.throws, f.engineCuts, f.launches,
-                  f.launches ? "  (launch: effect off)" : "");
+    char span[32];
+    char* at = std::to_chars(span, span + sizeof span, start).ptr;
+    if (start != end && at < span + sizeof span) {
+        *at++ = '-';
+        at = std::to_chars(at, span + sizeof span, end).ptr;
+    }
+    std::string line;
+    line.reserve(96);
+    column(line, std::string_view(span, static_cast<std::size_t>(at - span)), 13, true);
+    line += ' ';
+    column(line, f.effect ? "on" : "off", 6, true);
+    const std::pair<int, std::size_t> counts[] = {
+        {f.tracked, 7}, {f.speedUps, 9}, {f.throws, 6}, {f.engineCuts, 11}, {f.launches, 8}};
+    for (const auto& [n, width] : counts) {
+        line += ' ';
+        numberColumn(line, n, width);
+    }
+    if (f.launches) line += "  (launch: effect off)";
+    line += '\n';
     return line;
 }
 }  // namespace

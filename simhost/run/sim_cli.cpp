@@ -314,11 +314,6 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
         // A full disk shows at once; the run goes on, the trace is dropped.
         traceFailed = std::ferror(file) != 0;
     }
-    for (const Call& call : calls)
-        if (unknownFrame < 0 && call.fn == Fn::native && call.name == "unknown") {
-            unknownFrame = call.frame;
-            unknownHash = call.hash;
-        }
     frameActs(calls, acts);
     const FrameSummary row = summarizeActs(acts, tracked);
     tracked = row.tracked;
@@ -408,9 +403,14 @@ int RunOutputs::finish(Host& host, int frames, int framesRun, const std::string&
             status = 1;
         }
     }
-    if (unknownFrame >= 0) {
+    if (host.unknownFrame >= 0) {
         std::fprintf(err, "%s: frame %d: the plugin called a native that is not in the table: 0x%016" PRIX64 "\n",
-                     simCommand, unknownFrame, unknownHash);
+                     simCommand, host.unknownFrame, host.unknownHash);
+        status = 1;
+    }
+    if (host.tooManyArgsFrame >= 0) {
+        std::fprintf(err, "%s: frame %d: the plugin gave a native more than %zu argument slots\n", simCommand,
+                     host.tooManyArgsFrame, maxArgs);
         status = 1;
     }
     if (!failure.empty()) {

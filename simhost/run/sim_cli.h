@@ -162,8 +162,6 @@ private:
     rules::RunJudge judge;              // with --check
     std::unique_ptr<ViewerLog> viewer;  // only with --html: it grows with the run
     int tracked = 0;                    // the tracked count carried from frame to frame
-    int unknownFrame = -1;
-    std::uint64_t unknownHash = 0;
     bool traceFailed = false;
     std::string traceText;  // a frame's records, reused
     // The progress line: only on a terminal, and only after two seconds.

@@ -183,6 +183,9 @@ sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) 
             call.name = sim::nativeName(call.hash);  // lives as long as the program
             const bool nearby = call.hash == natives::nearbyVehicles;
             const json& args = array(record["args"], "\"args\"");
+            if (args.size() > call.args.max_size())
+                expected("\"args\"",
+                         "at most " + std::to_string(call.args.max_size()) + " slots (the most a record keeps)", args);
             for (std::size_t i = 0; i < args.size(); ++i) {
                 const std::string where = "\"args\"[" + std::to_string(i) + "]";
                 // The query buffer's address, which differs from run to run, is written as "buffer".

@@ -1,83 +1,110 @@
 #include "simhost/trace/trace.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <ostream>
+#include <string_view>
 
 #include "plugin/natives.h"
 
 namespace sim {
 
 namespace {
-// Formatting by hand: a long trace is millions of these.
-void appendHex(std::string& out, std::uint64_t v) {
-    char text[20] = {'"', '0', 'x'};
-    for (int i = 0; i < 16; ++i) text[3 + i] = "0123456789ABCDEF"[(v >> (60 - 4 * i)) & 15];
-    text[19] = '"';
-    out.append(text, sizeof text);
+// Formatting by hand, in place: a long trace is millions of these records,
+// and a record is mostly 64-bit slots in hex.
+constexpr std::array<char, 512> hexPairs = [] {
+    std::array<char, 512> pairs{};
+    for (int byte = 0; byte < 256; ++byte) {
+        pairs[2 * byte] = "0123456789ABCDEF"[byte >> 4];
+        pairs[2 * byte + 1] = "0123456789ABCDEF"[byte & 15];
+    }
+    return pairs;
+}();
+
+// "0x" and 16 hex digits, quoted: 20 characters.
+char* putHex(char* out, std::uint64_t v) {
+    out[0] = '"';
+    out[1] = '0';
+    out[2] = 'x';
+    for (int i = 0; i < 8; ++i) std::memcpy(out + 3 + 2 * i, &hexPairs[2 * ((v >> (56 - 8 * i)) & 0xFF)], 2);
+    out[19] = '"';
+    return out + 20;
 }
 
 template <class T>
-void appendNumber(std::string& out, T v) {
-    char text[24];
-    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
-    out.append(text, end);
+char* putNumber(char* out, T v) {
+    return std::to_chars(out, out + 24, v).ptr;
+}
+
+char* put(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
 }  // namespace
 
 void appendTraceLine(std::string& line, const Call& call) {
-    line += "{\"frame\":";
-    appendNumber(line, call.frame);
-    line += ",\"fn\":\"";
-    line += fnName(call.fn);
-    line += '"';
+    // Written into room made at once, as long as the longest record of its
+    // size can be, and cut to what was written.
+    const std::size_t start = line.size();
+    const std::size_t room =
+        160 + call.name.size() + 21 * (call.args.size() + call.result.size()) + 12 * call.entries.size();
+    line.resize(start + room);
+    char* const first = line.data() + start;
+    char* out = put(first, "{\"frame\":");
+    out = putNumber(out, call.frame);
+    out = put(out, ",\"fn\":\"");
+    out = put(out, fnName(call.fn));
+    *out++ = '"';
     switch (call.fn) {
         case Fn::scriptRegister:
         case Fn::native: break;
         case Fn::GetSystemTimeAsFileTime:
-            line += ",\"filetime\":";
-            appendNumber(line, call.fileTime);
+            out = put(out, ",\"filetime\":");
+            out = putNumber(out, call.fileTime);
             break;
         case Fn::GetAsyncKeyState:
-            line += ",\"vk\":";
-            appendNumber(line, call.vk);
-            line += ",\"result\":";
-            appendNumber(line, static_cast<int>(call.keyResult));
+            out = put(out, ",\"vk\":");
+            out = putNumber(out, call.vk);
+            out = put(out, ",\"result\":");
+            out = putNumber(out, static_cast<int>(call.keyResult));
             break;
         case Fn::scriptWait:
-            line += ",\"ms\":";
-            appendNumber(line, call.ms);
+            out = put(out, ",\"ms\":");
+            out = putNumber(out, call.ms);
             break;
     }
     if (call.fn == Fn::native) {
         const bool nearby = call.hash == natives::nearbyVehicles;
-        line += ",\"name\":\"";
-        line += call.name;
-        line += "\",\"hash\":";
-        appendHex(line, call.hash);
-        line += ",\"args\":[";
+        out = put(out, ",\"name\":\"");
+        out = put(out, call.name);
+        out = put(out, "\",\"hash\":");
+        out = putHex(out, call.hash);
+        out = put(out, ",\"args\":[");
         for (std::size_t i = 0; i < call.args.size(); ++i) {
-            if (i) line += ',';
-            if (nearby && i == 1) line += "\"buffer\"";
-            else appendHex(line, call.args[i]);
+            if (i) *out++ = ',';
+            if (nearby && i == 1) out = put(out, "\"buffer\"");
+            else out = putHex(out, call.args[i]);
         }
-        line += "],\"result\":[";
+        out = put(out, "],\"result\":[");
         for (std::size_t i = 0; i < call.result.size(); ++i) {
-            if (i) line += ',';
-            appendHex(line, call.result[i]);
+            if (i) *out++ = ',';
+            out = putHex(out, call.result[i]);
         }
-        line += ']';
+        *out++ = ']';
         if (nearby) {
-            line += ",\"capacity\":";
-            appendNumber(line, call.capacity);
-            line += ",\"entries\":[";
+            out = put(out, ",\"capacity\":");
+            out = putNumber(out, call.capacity);
+            out = put(out, ",\"entries\":[");
             for (std::size_t i = 0; i < call.entries.size(); ++i) {
-                if (i) line += ',';
-                appendNumber(line, call.entries[i]);
+                if (i) *out++ = ',';
+                out = putNumber(out, call.entries[i]);
             }
-            line += ']';
+            *out++ = ']';
         }
     }
-    line += '}';
+    *out++ = '}';
+    line.resize(start + static_cast<std::size_t>(out - first));
 }
 
 void writeTrace(std::ostream& out, const std::vector<Call>& calls, bool withRegister) {

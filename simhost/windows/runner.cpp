@@ -640,7 +640,9 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     while (ran < frames && !scriptReturned) {
         if (scenario.beforeFrame) scenario.beforeFrame(ran, host->world);
         scriptRunning = true;
+        host->holdWorld();
         const bool gaveBack = handOver(scriptFiber, host->frame);
+        host->releaseWorld();
         scriptRunning = false;
         if (!gaveBack) {
             status = 1;

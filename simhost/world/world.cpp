@@ -59,60 +59,117 @@ const char* fnName(Fn fn) {
 }
 
 namespace {
-// The role name with its length, by a switch the compiler turns into a few
-// comparisons: a frame slot takes a new native on most calls.
-std::string_view nativeNameView(std::uint64_t hash) {
-    switch (hash) {
-#define TRAFFICSURGE_NAME(name, hash) \
-    case hash##ULL: return #name;
-        TRAFFICSURGE_NATIVES(TRAFFICSURGE_NAME)
+// The role names by place in the table, "unknown" last.
+constexpr std::string_view nativeNames[] = {
+#define TRAFFICSURGE_NAME(name, hash) #name,
+    TRAFFICSURGE_NATIVES(TRAFFICSURGE_NAME)
 #undef TRAFFICSURGE_NAME
-    }
-    return "unknown";
-}
+        "unknown"};
 }  // namespace
 
-const char* nativeName(std::uint64_t hash) { return nativeNameView(hash).data(); }
+const char* nativeName(std::uint64_t hash) { return nativeNames[static_cast<std::size_t>(nativeId(hash))].data(); }
+
+Host::Host() { growFrame(); }
+
+void Host::growFrame() {
+    const std::size_t used = frameUsed();
+    frameCalls.emplace_back();
+    frameSlots = frameCalls.data();
+    frameEnd = frameSlots + frameCalls.size();
+    open = frameSlots + used;
+}
+
+Entity* Host::findEntity(std::int32_t handle) {
+    auto it = world.entities.find(handle);
+    return it == world.entities.end() ? nullptr : &it->second;
+}
+
+Entity* Host::rememberEntity(Found& slot, std::int32_t handle) {
+    slot = {handle, world.entities.stamp(), findEntity(handle)};
+    return slot.entity;
+}
+
+inline Entity* Host::entityAt(std::int32_t handle) {
+    Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
+    if (slot.stamp == world.entities.stamp() && slot.handle == handle) [[likely]]
+        return slot.entity;
+    return rememberEntity(slot, handle);
+}
+
+void Host::tooManyArgs() {
+    if (tooManyArgsFrame < 0) tooManyArgsFrame = frame;
+}
+
+void Host::noteUnknown(std::uint64_t hash) {
+    unknownNative = true;
+    if (unknownFrame < 0) {
+        unknownFrame = frame;
+        unknownHash = hash;
+    }
+}
 
 Call& Host::newCall(Fn fn) {
     ++callCount;
-    Call* call = &spare;
-    if (onFrame) {
-        // The frame's slots are reused from frame to frame, buffers and all.
-        if (frameUsed == frameCalls.size()) [[unlikely]]
-            frameCalls.emplace_back();
-        call = &frameCalls[frameUsed++];
+    if (open + 1 == frameEnd) growFrame();
+    Call& call = *open;
+    Call& next = open[1];
+    next.hash = call.hash;
+    next.args = call.args;
+    call.frame = frame;
+    call.fn = fn;
+    call.name = {};
+    call.hash = 0;
+    call.args.count = 0;
+    call.result.count = 0;
+    dirty.push_back(frameUsed());
+    open = &next;
+    return call;
+}
+
+inline void Host::advance() {
+    const std::uint64_t hash = open->hash;
+    if (open + 1 == frameEnd) [[unlikely]]
+        growFrame();
+    ++open;
+    open->hash = hash;
+    open->args.count = 0;
+    open->args.items[0] = 0;
+    if (!onFrame) [[unlikely]]
+        recycle();
+}
+
+void Host::recycle() {
+    for (std::size_t i : dirty) {
+        Call& call = frameSlots[i];
+        call.capacity = 0;
+        call.entries.items = nullptr;
+        call.entries.count = 0;
+        call.vk = 0;
+        call.keyResult = 0;
+        call.ms = 0;
+        call.fileTime = 0;
     }
-    call->frame = frame;
-    call->fn = fn;
-    // A native's name is kept with its hash: a slot mostly sees the same
-    // native frame after frame (nativeCall renames it when not).
-    if (fn != Fn::native) {
-        call->name = {};
-        call->hash = 0;
+    dirty.clear();
+    if (open != frameSlots) {
+        frameSlots[0].hash = open->hash;
+        frameSlots[0].args = open->args;
     }
-    call->args.clear();
-    call->result.clear();
-    call->capacity = 0;
-    call->entries.clear();
-    call->vk = 0;
-    call->keyResult = 0;
-    call->fileTime = 0;
-    call->ms = 0;
-    return *call;
+    open = frameSlots;
+    entryBuffersUsed = 0;
 }
 
 void Host::keep(const Call& call) {
     if (keepCalls) calls.push_back(call);
+    if (!onFrame) recycle();
 }
 
 void Host::endFrame() {
-    if (onFrame) onFrame(frame, world, std::span<const Call>(frameCalls.data(), frameUsed));
-    frameUsed = 0;
+    if (onFrame) onFrame(frame, world, std::span<const Call>(frameSlots, frameUsed()));
+    recycle();
 }
 
 void Host::endRun() {
-    if (frameUsed > 0) endFrame();
+    if (open != frameSlots) endFrame();
 }
 
 void Host::scriptRegister() { keep(newCall(Fn::scriptRegister)); }
@@ -123,118 +180,178 @@ void Host::scriptWait(std::uint32_t ms) {
     keep(call);
     endFrame();
     ++frame;
-    listed.clear();
+    if (!listed.empty()) listed.clear();
 }
 
-void Host::nativeInit(std::uint64_t hash) {
-    pendingHash = hash;
-    pendingArgs.clear();
+std::uint32_t Host::answerNearby(Call& call) {
+    const InlineSlots<std::uint64_t, maxArgs>& a = call.args;
+    std::int32_t* buffer = reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(a.count > 1 ? a.items[1] : 0));
+    if (!buffer) return 0;
+    call.capacity = buffer[0];
+    dirty.push_back(frameUsed());
+    auto it = world.nearby.find(handleOf(a.count > 0 ? a.items[0] : 0));
+    if (it == world.nearby.end()) return 0;
+    const NearbyAnswer& nearby = it->second;
+    // Never write past the capacity the plugin gave.
+    const std::size_t room = call.capacity > 0 ? static_cast<std::size_t>(call.capacity) : 0;
+    const std::size_t n = std::min(nearby.handles.size(), room);
+    if (entryBuffersUsed == entryBuffers.size()) entryBuffers.emplace_back();
+    std::vector<std::int32_t>& entries = entryBuffers[entryBuffersUsed++];
+    entries.assign(nearby.handles.begin(), nearby.handles.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) buffer[2 + 2 * i] = entries[i];
+    call.entries.items = entries.data();
+    call.entries.count = n;
+    return static_cast<std::uint32_t>(nearby.count);
 }
 
-void Host::nativePush64(std::uint64_t value) { pendingArgs.push_back(value); }
+// A native's own upper halves, and answer lists, which override the low
+// halves of the slots the plugin reads, one answer per call.
+void Host::adjustResult(std::uint64_t hash, std::int32_t handle, int resultCount) {
+    auto halves = world.upperHalves.find(hash);
+    if (halves != world.upperHalves.end())
+        for (int i = 0; i < 3; ++i)
+            resultSlots[i] = std::uint64_t{halves->second[i]} << 32 | (resultSlots[i] & 0xFFFFFFFFULL);
+    if (world.answerLists.empty()) return;
+    const std::pair<std::uint64_t, std::int32_t> key{hash, handle};
+    auto list = world.answerLists.find(key);
+    if (list == world.answerLists.end()) return;
+    const std::size_t k = listed[key]++;
+    if (k < list->second.size())
+        for (int i = 0; i < resultCount; ++i)
+            resultSlots[i] = (resultSlots[i] & 0xFFFFFFFF00000000ULL) | list->second[k].low[i];
+}
 
+namespace {
+// What a native that reads one field of its entity answers: the low half of
+// its one slot, or a vector's three. False for every other native.
+inline bool fieldAnswer(NativeId id, const Entity& e, std::uint32_t& low, const float*& vector) {
+    switch (id) {
+        case NativeId::entityExists: low = e.exists; return true;
+        case NativeId::entityHealth: low = e.health; return true;
+        case NativeId::entityMaxHealth: low = e.maxHealth; return true;
+        case NativeId::isCharacterInAnyVehicle: low = e.inAnyVehicle; return true;
+        case NativeId::vehicleOfCharacter: low = static_cast<std::uint32_t>(e.vehicle); return true;
+        case NativeId::entityPosition: vector = e.position; return true;
+        case NativeId::entityModel: low = e.model; return true;
+        case NativeId::entityVelocity: vector = e.velocity; return true;
+        case NativeId::isOnAllWheels: low = e.onAllWheels; return true;
+        case NativeId::seatCheck: low = e.seatCheck; return true;
+        case NativeId::seatOccupant: low = static_cast<std::uint32_t>(e.seatOccupant); return true;
+        default: return false;
+    }
+}
+
+// What a write does to the entity it names, when that is present.
+inline void applyWrite(NativeId id, Entity& e, const InlineSlots<std::uint64_t, maxArgs>& a) {
+    auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.count ? a.items[i] : 0; };
+    if (id == NativeId::setEntityVelocity && !e.ignoresSetVelocity)
+        for (int i = 0; i < 3; ++i) e.velocity[i] = slotFloat(arg(1 + i));
+    if (id == NativeId::setEngineHealth && !e.ignoresSetEngineHealth) e.engineHealth = slotFloat(arg(1));
+}
+
+inline std::uint32_t modelAnswer(const std::map<std::uint32_t, std::uint32_t>& models, std::uint32_t model) {
+    if (models.empty()) return 0;
+    auto it = models.find(model);
+    return it == models.end() ? 0 : it->second;
+}
+}  // namespace
+
+void Host::holdWorld() { quickFrame = !keepCalls && onFrame && world.upperHalves.empty() && world.answerLists.empty(); }
+
+void Host::releaseWorld() { quickFrame = false; }
+
+inline void Host::record(Call& call, NativeId id, const std::uint64_t (&slots)[3], int resultCount) {
+    ++callCount;
+    call.frame = frame;
+    call.fn = Fn::native;
+    call.name = nativeNames[static_cast<std::size_t>(id)];
+    call.result.count = static_cast<std::uint32_t>(resultCount);
+    for (int i = 0; i < 3; ++i) resultSlots[i] = call.result.items[i] = slots[i];
+}
+
+// Every slot is its upper half over the answer's low half, zero where there
+// is none.
+inline int Host::resultOf(std::uint32_t low, const float* vector, std::uint64_t (&slots)[3]) const {
+    const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
+    if (vector) {
+        for (int i = 0; i < 3; ++i) slots[i] = upper | floatSlot(vector[i]);
+        return 3;
+    }
+    slots[0] = upper | low;
+    slots[1] = slots[2] = upper;
+    return 1;
+}
+
+// Any native in any state of the host and world.
+std::uint64_t* Host::answerCall(NativeId id) {
+    Call& call = *open;
+    const std::uint64_t h = call.hash;
+    // The first slot is zero until one is pushed: no count to look at.
+    const std::uint64_t first = call.args.items[0];
+    const std::int32_t handle = handleOf(first);
+    std::uint32_t low = 0;
+    const float* vector = nullptr;
+    switch (id) {
+        case NativeId::localCharacter: low = static_cast<std::uint32_t>(world.localCharacter); break;
+        case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels, low32(first)); break;
+        case NativeId::isPlaneModel: low = modelAnswer(world.planeModels, low32(first)); break;
+        case NativeId::nearbyVehicles: low = answerNearby(call); break;
+        case NativeId::unknown: noteUnknown(h); break;
+        case NativeId::setEntityVelocity:
+        case NativeId::setEngineHealth:
+            if (Entity* e = entityAt(handle)) applyWrite(id, *e, call.args);
+            break;
+        default: {
+            const Entity* e = entityAt(handle);
+            fieldAnswer(id, e ? *e : noEntity, low, vector);
+        }
+    }
+    std::uint64_t slots[3];
+    const int resultCount = resultOf(low, vector, slots);
+    if (!world.upperHalves.empty() || !world.answerLists.empty()) {
+        for (int i = 0; i < 3; ++i) resultSlots[i] = slots[i];
+        adjustResult(h, handle, resultCount);
+        for (int i = 0; i < 3; ++i) slots[i] = resultSlots[i];
+    }
+    record(call, id, slots, resultCount);
+    if (keepCalls) calls.push_back(call);
+    advance();
+    return resultSlots;
+}
+
+// The common case, with nothing to call: a frame of a long run (no whole
+// record kept, no upper halves or answer lists), a native of the table, its
+// entity found before and none added or removed since, room for the next
+// record. Anything
+// else is answered by answerCall, in the same way.
 std::uint64_t* Host::nativeCall() {
-    Call& call = newCall(Fn::native);
-    if (call.hash != pendingHash || call.name.empty()) {
-        call.hash = pendingHash;
-        call.name = nativeNameView(pendingHash);
-    }
-    call.args.assign(pendingArgs.begin(), pendingArgs.end());
-
-    const std::vector<std::uint64_t>& a = call.args;
-    auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.size() ? a[i] : 0; };
-    auto look = [&](std::size_t i) -> const Entity& {
-        auto it = world.entities.find(handleOf(arg(i)));
-        return it == world.entities.end() ? noEntity : it->second;
-    };
-    // Every slot starts as its upper half over a zero low half.
-    auto halves = world.upperHalves.empty() ? world.upperHalves.end() : world.upperHalves.find(pendingHash);
-    for (int i = 0; i < 3; ++i)
-        resultSlots[i] = std::uint64_t{halves == world.upperHalves.end() ? world.resultUpperHalf : halves->second[i]}
-                         << 32;
-    auto answer = [&](std::uint32_t v) { resultSlots[0] |= v; };
-    auto answerVector = [&](const float(&v)[3]) {
-        for (int i = 0; i < 3; ++i) resultSlots[i] |= floatSlot(v[i]);
-    };
-    auto modelAnswer = [&](const std::map<std::uint32_t, std::uint32_t>& models) {
-        auto it = models.find(low32(arg(0)));
-        answer(it == models.end() ? 0 : it->second);
-    };
-
-    int resultCount = 1;
-    const std::uint64_t h = pendingHash;
-    switch (h) {
-        case natives::localCharacter: answer(static_cast<std::uint32_t>(world.localCharacter)); break;
-        case natives::entityExists: answer(look(0).exists); break;
-        case natives::entityHealth: answer(look(0).health); break;
-        case natives::entityMaxHealth: answer(look(0).maxHealth); break;
-        case natives::isCharacterInAnyVehicle: answer(look(0).inAnyVehicle); break;
-        case natives::vehicleOfCharacter: answer(static_cast<std::uint32_t>(look(0).vehicle)); break;
-        case natives::entityPosition:
-            answerVector(look(0).position);
-            resultCount = 3;
-            break;
-        case natives::entityModel: answer(look(0).model); break;
-        case natives::isHelicopterModel: modelAnswer(world.helicopterModels); break;
-        case natives::isPlaneModel: modelAnswer(world.planeModels); break;
-        case natives::entityVelocity:
-            answerVector(look(0).velocity);
-            resultCount = 3;
-            break;
-        case natives::setEntityVelocity: {
-            auto it = world.entities.find(handleOf(arg(0)));
-            if (it != world.entities.end() && !it->second.ignoresSetVelocity)
-                for (int i = 0; i < 3; ++i) it->second.velocity[i] = slotFloat(arg(1 + i));
-            break;
-        }
-        case natives::setEngineHealth: {
-            auto it = world.entities.find(handleOf(arg(0)));
-            if (it != world.entities.end() && !it->second.ignoresSetEngineHealth)
-                it->second.engineHealth = slotFloat(arg(1));
-            break;
-        }
-        case natives::isOnAllWheels: answer(look(0).onAllWheels); break;
-        case natives::nearbyVehicles: {
-            std::int32_t* buffer = reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(arg(1)));
-            std::int32_t reported = 0;
-            if (buffer) {
-                call.capacity = buffer[0];
-                auto it = world.nearby.find(handleOf(arg(0)));
-                if (it != world.nearby.end()) {
-                    const NearbyAnswer& nearby = it->second;
-                    // Never write past the capacity the plugin gave.
-                    std::size_t room = call.capacity > 0 ? static_cast<std::size_t>(call.capacity) : 0;
-                    for (std::size_t i = 0; i < nearby.handles.size() && i < room; ++i) {
-                        buffer[2 + 2 * i] = nearby.handles[i];
-                        call.entries.push_back(nearby.handles[i]);
-                    }
-                    reported = nearby.count;
-                }
-            }
-            answer(static_cast<std::uint32_t>(reported));
-            break;
-        }
-        case natives::seatCheck: answer(look(0).seatCheck); break;
-        case natives::seatOccupant: answer(static_cast<std::uint32_t>(look(0).seatOccupant)); break;
-        default: unknownNative = true; break;
-    }
-
-    // An answer list for this native and handle overrides the low halves of
-    // the slots the plugin reads, one answer per call.
-    if (!world.answerLists.empty()) {
-        const std::pair<std::uint64_t, std::int32_t> key{h, handleOf(arg(0))};
-        auto list = world.answerLists.find(key);
-        if (list != world.answerLists.end()) {
-            const std::size_t k = listed[key]++;
-            if (k < list->second.size())
-                for (int i = 0; i < resultCount; ++i)
-                    resultSlots[i] = (resultSlots[i] & 0xFFFFFFFF00000000ULL) | list->second[k].low[i];
+    Call& call = *open;
+    const NativeId id = nativeId(call.hash);
+    if (!quickFrame || open + 1 == frameEnd) [[unlikely]]
+        return answerCall(id);
+    const std::uint64_t first = call.args.items[0];
+    std::uint32_t low = 0;
+    const float* vector = nullptr;
+    switch (id) {
+        case NativeId::localCharacter: low = static_cast<std::uint32_t>(world.localCharacter); break;
+        case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels, low32(first)); break;
+        case NativeId::isPlaneModel: low = modelAnswer(world.planeModels, low32(first)); break;
+        case NativeId::nearbyVehicles:
+        case NativeId::unknown: return answerCall(id);
+        default: {
+            const std::int32_t handle = handleOf(first);
+            const Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
+            if (slot.stamp != world.entities.stamp() || slot.handle != handle) return answerCall(id);
+            if (!fieldAnswer(id, slot.entity ? *slot.entity : noEntity, low, vector) && slot.entity)
+                applyWrite(id, *slot.entity, call.args);
         }
     }
-
-    // Element by element: one to three slots, not worth a call to memmove.
-    for (int i = 0; i < resultCount; ++i) call.result.push_back(resultSlots[i]);
-    keep(call);
+    std::uint64_t slots[3];
+    record(call, id, slots, resultOf(low, vector, slots));
+    ++open;
+    open->hash = call.hash;
+    open->args.count = 0;
+    open->args.items[0] = 0;
     return resultSlots;
 }
 

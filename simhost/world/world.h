@@ -4,16 +4,22 @@
 // stand-in share it.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "plugin/natives.h"
 
 namespace sim {
 
@@ -52,11 +58,104 @@ struct NearbyAnswer {
     std::int32_t count = 0;
 };
 
+// The world's entities by handle: a hashed map (every native the plugin
+// calls looks an entity up, and nothing depends on their order) that stamps
+// each change to its set of entities (one added or removed, the whole map
+// replaced) with a number no map had before, so that the host may remember
+// where it found an entity for as long as the stamp stays.
+class EntityMap {
+public:
+    using Map = std::unordered_map<std::int32_t, Entity>;
+    using key_type = Map::key_type;
+    using mapped_type = Map::mapped_type;
+    using value_type = Map::value_type;
+    using size_type = Map::size_type;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    EntityMap() = default;
+    EntityMap(std::initializer_list<value_type> entities) : map(entities) {}
+    EntityMap(const EntityMap& other) : map(other.map) {}
+    EntityMap(EntityMap&& other) noexcept : map(std::move(other.map)) { other.changed(); }
+    EntityMap& operator=(const EntityMap& other) {
+        map = other.map;
+        changed();
+        return *this;
+    }
+    EntityMap& operator=(EntityMap&& other) noexcept {
+        map = std::move(other.map);
+        changed();
+        other.changed();
+        return *this;
+    }
+
+    Entity& operator[](std::int32_t handle) {
+        const size_type before = map.size();
+        Entity& e = map[handle];
+        if (map.size() != before) changed();
+        return e;
+    }
+    Entity& at(std::int32_t handle) { return map.at(handle); }
+    const Entity& at(std::int32_t handle) const { return map.at(handle); }
+    iterator find(std::int32_t handle) { return map.find(handle); }
+    const_iterator find(std::int32_t handle) const { return map.find(handle); }
+    size_type count(std::int32_t handle) const { return map.count(handle); }
+    bool contains(std::int32_t handle) const { return map.contains(handle); }
+    size_type size() const { return map.size(); }
+    bool empty() const { return map.empty(); }
+    iterator begin() { return map.begin(); }
+    iterator end() { return map.end(); }
+    const_iterator begin() const { return map.begin(); }
+    const_iterator end() const { return map.end(); }
+    template <class... Args>
+    std::pair<iterator, bool> emplace(Args&&... args) {
+        auto done = map.emplace(std::forward<Args>(args)...);
+        if (done.second) changed();
+        return done;
+    }
+    std::pair<iterator, bool> insert(const value_type& entity) { return emplace(entity); }
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(std::int32_t handle, Args&&... args) {
+        auto done = map.try_emplace(handle, std::forward<Args>(args)...);
+        if (done.second) changed();
+        return done;
+    }
+    std::pair<iterator, bool> insert_or_assign(std::int32_t handle, const Entity& entity) {
+        auto done = map.insert_or_assign(handle, entity);
+        if (done.second) changed();
+        return done;
+    }
+    size_type erase(std::int32_t handle) {
+        const size_type erased = map.erase(handle);
+        if (erased) changed();
+        return erased;
+    }
+    iterator erase(const_iterator at) {
+        changed();
+        return map.erase(at);
+    }
+    void clear() {
+        map.clear();
+        changed();
+    }
+
+    // Changes whenever an entity is added or removed.
+    std::uint64_t stamp() const { return stamped; }
+
+private:
+    void changed() { stamped = nextStamp(); }
+    static std::uint64_t nextStamp() {
+        static std::atomic<std::uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    Map map;
+    std::uint64_t stamped = nextStamp();
+};
+
 struct World {
     std::int32_t localCharacter = 0;
-    // An absent handle answers all zero. Hashed: every native the plugin
-    // calls looks an entity up, and nothing depends on their order.
-    std::unordered_map<std::int32_t, Entity> entities;
+    // An absent handle answers all zero.
+    EntityMap entities;
     // What isHelicopterModel and isPlaneModel answer for a model, any 32-bit
     // value (1 for a plain yes); an absent model answers 0.
     std::map<std::uint32_t, std::uint32_t> helicopterModels;
@@ -87,7 +186,188 @@ enum class Fn { scriptRegister, GetSystemTimeAsFileTime, GetAsyncKeyState, nativ
 
 const char* fnName(Fn fn);
 
-// One call the plugin made into its host.
+// A native by its place in the natives table; unknown for a hash outside it.
+enum class NativeId : std::uint8_t {
+#define TRAFFICSURGE_ID(name, hash) name,
+    TRAFFICSURGE_NATIVES(TRAFFICSURGE_ID)
+#undef TRAFFICSURGE_ID
+        unknown
+};
+inline constexpr std::size_t nativeCount = static_cast<std::size_t>(NativeId::unknown);
+
+namespace detail {
+// The table's hashes by place, and one for unknown that decides nothing
+// (see nativeId).
+inline constexpr std::uint64_t idHashes[nativeCount + 1] = {
+#define TRAFFICSURGE_TABLE_HASH(name, hash) hash##ULL,
+    TRAFFICSURGE_NATIVES(TRAFFICSURGE_TABLE_HASH)
+#undef TRAFFICSURGE_TABLE_HASH
+        0};
+// A hash to its place in a few instructions: six bits of the hash, taken at
+// the first shift where no two of the table's hashes share them, index a
+// small table; the hash found there is compared with the one asked for.
+struct HashIndex {
+    int shift = -1;
+    std::uint8_t id[64] = {};
+};
+inline constexpr HashIndex hashIndex = [] {
+    HashIndex index;
+    for (int shift = 0; shift <= 58 && index.shift < 0; ++shift) {
+        bool distinct = true;
+        for (auto& id : index.id) id = static_cast<std::uint8_t>(nativeCount);
+        for (std::size_t i = 0; i < nativeCount && distinct; ++i) {
+            std::uint8_t& id = index.id[(idHashes[i] >> shift) & 63];
+            distinct = id == nativeCount;
+            id = static_cast<std::uint8_t>(i);
+        }
+        if (distinct) index.shift = shift;
+    }
+    return index;
+}();
+static_assert(hashIndex.shift >= 0, "no six bits tell the natives table's hashes apart: widen HashIndex");
+}  // namespace detail
+
+// Where a hash falls in that small table: distinct for the table's hashes,
+// so that a switch over it has one case per native (each case still
+// compares the hash, as another hash may fall there too).
+inline constexpr unsigned hashSlot(std::uint64_t hash) { return (hash >> detail::hashIndex.shift) & 63; }
+
+inline NativeId nativeId(std::uint64_t hash) {
+    // A slot no hash of the table takes holds unknown, whose entry in
+    // idHashes may match or not: unknown either way.
+    const std::uint8_t id = detail::hashIndex.id[hashSlot(hash)];
+    return detail::idHashes[id] == hash ? static_cast<NativeId>(id) : NativeId::unknown;
+}
+
+// More argument slots than any native in the table takes.
+inline constexpr std::size_t maxArgs = 8;
+
+// Slots kept inside a record, up to a fixed number: what a call pushed or
+// could read. Read like a small vector; adding past the capacity throws
+// std::length_error.
+template <class T, std::size_t N>
+struct InlineSlots {
+    using value_type = T;
+    using size_type = std::size_t;
+    using iterator = const T*;
+    using const_iterator = const T*;
+
+    T items[N] = {};
+    std::uint32_t count = 0;
+
+    static constexpr std::size_t max_size() { return N; }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const T& operator[](std::size_t i) const { return items[i]; }
+    T& operator[](std::size_t i) { return items[i]; }
+    const T& at(std::size_t i) const {
+        if (i >= count) throw std::out_of_range("record slot " + std::to_string(i) + " of " + std::to_string(count));
+        return items[i];
+    }
+    const T& front() const { return items[0]; }
+    const T& back() const { return items[count - 1]; }
+    const T* data() const { return items; }
+    const T* begin() const { return items; }
+    const T* end() const { return items + count; }
+    void clear() { count = 0; }
+    void push_back(T value) {
+        if (count == N) throw std::length_error("a record keeps at most " + std::to_string(N) + " slots here");
+        items[count++] = value;
+    }
+    template <class It>
+    void assign(It first, It last) {
+        clear();
+        for (; first != last; ++first) push_back(*first);
+    }
+    friend bool operator==(const InlineSlots& a, const InlineSlots& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const InlineSlots& a, const std::vector<T>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    operator std::vector<T>() const { return {begin(), end()}; }
+};
+
+// The handles a nearbyVehicles call wrote, as many as the capacity the
+// plugin gave allows. In a frame's record they are a view of the host's
+// buffer for that frame; a copy, and a list made with push_back, own theirs.
+class NearbyEntries {
+public:
+    using value_type = std::int32_t;
+    using size_type = std::size_t;
+    using iterator = const std::int32_t*;
+    using const_iterator = const std::int32_t*;
+
+    NearbyEntries() = default;
+    NearbyEntries(const NearbyEntries& other) : owned(other.begin(), other.end()) { own(); }
+    NearbyEntries(NearbyEntries&& other) noexcept { take(other); }
+    NearbyEntries& operator=(const NearbyEntries& other) {
+        if (this != &other) {
+            owned.assign(other.begin(), other.end());
+            own();
+        }
+        return *this;
+    }
+    NearbyEntries& operator=(NearbyEntries&& other) noexcept {
+        if (this != &other) take(other);
+        return *this;
+    }
+
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    std::int32_t operator[](std::size_t i) const { return items[i]; }
+    std::int32_t at(std::size_t i) const {
+        if (i >= count) throw std::out_of_range("entry " + std::to_string(i) + " of " + std::to_string(count));
+        return items[i];
+    }
+    std::int32_t front() const { return items[0]; }
+    std::int32_t back() const { return items[count - 1]; }
+    const std::int32_t* data() const { return items; }
+    const std::int32_t* begin() const { return items; }
+    const std::int32_t* end() const { return items + count; }
+    void clear() {
+        owned.clear();
+        items = nullptr;
+        count = 0;
+    }
+    void push_back(std::int32_t handle) {
+        if (items != owned.data()) owned.assign(begin(), end());
+        owned.push_back(handle);
+        own();
+    }
+    friend bool operator==(const NearbyEntries& a, const NearbyEntries& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const NearbyEntries& a, const std::vector<std::int32_t>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    operator std::vector<std::int32_t>() const { return {begin(), end()}; }
+
+private:
+    friend struct Host;
+    void own() {
+        items = owned.data();
+        count = owned.size();
+    }
+    void take(NearbyEntries& other) {
+        if (other.items == other.owned.data()) {
+            owned = std::move(other.owned);
+            own();
+        } else {
+            owned.clear();
+            items = other.items;
+            count = other.count;
+        }
+        other.items = nullptr;
+        other.count = 0;
+        other.owned.clear();
+    }
+    const std::int32_t* items = nullptr;
+    std::size_t count = 0;
+    std::vector<std::int32_t> owned;
+};
+
+// One call the plugin made into its host: a flat record, its slots inline.
 struct Call {
     int frame = 0;  // scriptWait calls made before this one
     Fn fn = Fn::native;
@@ -96,17 +376,17 @@ struct Call {
     // name that outlives every record (the natives table's), not a copy.
     std::string_view name;
     std::uint64_t hash = 0;
-    std::vector<std::uint64_t> args;    // every pushed slot, in push order
-    std::vector<std::uint64_t> result;  // the slots the plugin could read: 3 for vectors, else 1
-    std::int32_t capacity = 0;          // nearbyVehicles: element 0 before the call
-    std::vector<std::int32_t> entries;  // nearbyVehicles: handles the host wrote
+    InlineSlots<std::uint64_t, maxArgs> args;  // every pushed slot, in push order
+    InlineSlots<std::uint64_t, 3> result;      // the slots the plugin could read: 3 for vectors, else 1
+    std::int32_t capacity = 0;                 // nearbyVehicles: element 0 before the call
+    NearbyEntries entries;                     // nearbyVehicles: handles the host wrote
     // GetAsyncKeyState
     std::int32_t vk = 0;
     std::int16_t keyResult = 0;
-    // GetSystemTimeAsFileTime
-    std::uint64_t fileTime = 0;
     // scriptWait
     std::uint32_t ms = 0;
+    // GetSystemTimeAsFileTime
+    std::uint64_t fileTime = 0;
 };
 
 // The host's side of every function the plugin imports, over one world.
@@ -114,8 +394,15 @@ struct Call {
 // How calls are kept: with keepCalls (the default, for tests that read the
 // whole record) every call stays in calls. A long run turns keepCalls off and
 // sets onFrame instead, so that its memory does not grow with its length:
-// each call is then held only until the frame it belongs to ends.
+// each call is then held only until the frame it belongs to ends, in one
+// array of records reused from frame to frame. A native's record is filled
+// in place as the plugin pushes its arguments.
 struct Host {
+    Host();
+    // The frame's array is addressed directly: a copy would point into the original's.
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
     World world;
     bool keepCalls = true;
     std::vector<Call> calls;  // every call, while keepCalls is set
@@ -126,11 +413,27 @@ struct Host {
     int frame = 0;
     std::size_t callCount = 0;   // calls made so far, kept or not
     bool unknownNative = false;  // set when a hash outside the table was called
+    int unknownFrame = -1;       // the frame of the first such call, and its hash
+    std::uint64_t unknownHash = 0;
+    // The frame of the first native call given more than maxArgs slots; the
+    // record keeps the first maxArgs.
+    int tooManyArgsFrame = -1;
 
     void scriptRegister();
     void scriptWait(std::uint32_t ms);
-    void nativeInit(std::uint64_t hash);
-    void nativePush64(std::uint64_t value);
+    // A push or a call without a nativeInit since the last call goes to the
+    // last native called, with the slots pushed since.
+    void nativeInit(std::uint64_t hash) {
+        open->hash = hash;
+        open->args.count = 0;
+        open->args.items[0] = 0;  // what a native reads as its first slot when none is pushed
+    }
+    void nativePush64(std::uint64_t value) {
+        InlineSlots<std::uint64_t, maxArgs>& args = open->args;
+        if (args.count < maxArgs) [[likely]]
+            args.items[args.count++] = value;
+        else tooManyArgs();
+    }
     std::uint64_t* nativeCall();
     std::int16_t getAsyncKeyState(std::int32_t vk);
     std::uint64_t getSystemTimeAsFileTime();
@@ -138,26 +441,73 @@ struct Host {
     // The calls of one kind, or of one native by role name.
     std::vector<const Call*> natives(const std::string& name = "") const;
 
+    // While a frame of the script runs nothing but the host touches the
+    // world: the sessions hold it while they resume the script and release
+    // it once the script has given control back. While held, the host takes
+    // the world's upper halves and answer lists, keepCalls and onFrame as
+    // fixed, and answers a common call the short way (see nativeCall).
+    void holdWorld();
+    void releaseWorld();
+
     // Ends the run: the calls of a frame that the script left without a
     // scriptWait (it returned, or the run was cut short) reach onFrame as
     // one more frame. Nothing happens when the last frame ended normally.
     void endRun();
 
 private:
-    // A cleared record for the next call: a slot of the frame's while
-    // onFrame is set, else a spare one.
+    // A record for a call other than a native's, in the slot of the native
+    // being built, which moves one on.
     Call& newCall(Fn fn);
-    void keep(const Call& call);  // into calls, while keepCalls is set
+    // The native's record is done: the next slot is the one being built.
+    void advance();
+    // Into calls while keepCalls is set; without onFrame the frame's array
+    // is free again at once.
+    void keep(const Call& call);
     void endFrame();
+    // The frame's records are free again: the fields only some kinds set are
+    // cleared where they were set, the native being built moves to the first.
+    void recycle();
+    // The entity for a handle, null when absent.
+    Entity* entityAt(std::int32_t handle);
+    struct Found {
+        std::int32_t handle = 0;
+        std::uint64_t stamp = 0;  // the entities' stamp when found; 0, never one: nothing found
+        Entity* entity = nullptr;
+    };
+    [[gnu::noinline]] Entity* findEntity(std::int32_t handle);
+    [[gnu::noinline]] Entity* rememberEntity(Found& found, std::int32_t handle);
+    [[gnu::noinline]] void growFrame();
+    [[gnu::noinline]] std::uint64_t* answerCall(NativeId id);
+    void record(Call& call, NativeId id, const std::uint64_t (&slots)[3], int resultCount);
+    int resultOf(std::uint32_t low, const float* vector, std::uint64_t (&slots)[3]) const;
+    [[gnu::noinline]] void tooManyArgs();
+    [[gnu::noinline]] void noteUnknown(std::uint64_t hash);
+    [[gnu::noinline]] std::uint32_t answerNearby(Call& call);
+    [[gnu::noinline]] void adjustResult(std::uint64_t hash, std::int32_t handle, int resultCount);
 
-    std::vector<Call> frameCalls;  // slots; the first frameUsed are this frame's
-    std::size_t frameUsed = 0;
-    Call spare;
-    std::uint64_t pendingHash = 0;
-    std::vector<std::uint64_t> pendingArgs;
+    std::size_t frameUsed() const { return static_cast<std::size_t>(open - frameSlots); }
+
+    std::vector<Call> frameCalls;  // the first frameUsed() are this frame's; the next is being built
+    Call* frameSlots = nullptr;    // frameCalls' records and their end, at hand
+    Call* frameEnd = nullptr;
+    Call* open = nullptr;  // the native being built, after this frame's records
+    // This frame's records that set the fields only some kinds have
+    // (capacity, entries, vk, keyResult, ms, fileTime): every other slot
+    // keeps them zero, so a native's record need not clear them.
+    std::vector<std::size_t> dirty;
+    // The frame's nearbyVehicles handles, one buffer per call: a buffer
+    // keeps its place when the list of them grows.
+    std::vector<std::vector<std::int32_t>> entryBuffers;
+    std::size_t entryBuffersUsed = 0;
     // How many answers of each list this frame has taken.
     std::map<std::pair<std::uint64_t, std::int32_t>, std::size_t> listed;
     alignas(8) std::uint64_t resultSlots[3] = {};
+    // Where entities were found, by the low bits of the handle; an entry
+    // made under an earlier stamp of the world's entities is stale.
+    Found found[256];
+    // Set while the world is held for a frame of a long run that sets no
+    // upper halves and no answer lists: nativeCall's short way applies.
+    bool quickFrame = false;
 };
 
 // The role name of a hash in the natives table, or "unknown".

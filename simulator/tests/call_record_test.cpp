@@ -1,0 +1,272 @@
+// The host's record of a run, made directly through its functions: a frame's
+// records reused from frame to frame, the entity lookups that it remembers,
+// and what it keeps of a call that does not fit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plugin/natives.h"
+#include "simhost/world/world.h"
+
+namespace {
+
+std::uint32_t low(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+
+std::uint32_t ask(sim::Host& host, std::uint64_t hash, std::int32_t handle) {
+    host.nativeInit(hash);
+    host.nativePush64(static_cast<std::uint32_t>(handle));
+    return low(host.nativeCall()[0]);
+}
+
+// How the host is driven: keeping the whole record and answering every call
+// the general way, or as a long run does, a frame at a time with the world
+// held, where a found entity is answered the short way.
+struct Mode {
+    const char* name;
+    bool longRun;
+};
+const Mode modes[] = {{"whole record", false}, {"long run", true}};
+
+// Asks for one health in a frame of its own; the world changes between frames.
+std::uint32_t healthInFrame(sim::Host& host, const Mode& mode, std::int32_t handle) {
+    if (mode.longRun) host.holdWorld();
+    const std::uint32_t health = ask(host, natives::entityHealth, handle);
+    // Asked twice: the second is answered from what the first found.
+    EXPECT_EQ(ask(host, natives::entityHealth, handle), health) << "handle " << handle;
+    host.scriptWait(0);
+    if (mode.longRun) host.releaseWorld();
+    return health;
+}
+
+TEST(CallRecord, AnEntityIsLookedUpAfreshOnceTheWorldsEntitiesChange) {
+    struct Step {
+        const char* what;
+        std::function<void(sim::World&)> change;
+        std::int32_t handle;
+        std::uint32_t health;
+    };
+    const Step steps[] = {
+        {"as the world starts", [](sim::World&) {}, 5, 100},
+        {"its health changed", [](sim::World& w) { w.entity(5).health = 200; }, 5, 200},
+        {"removed", [](sim::World& w) { w.remove(5); }, 5, 0},
+        {"added again", [](sim::World& w) { w.entity(5).health = 300; }, 5, 300},
+        // 261 and 5 share the place where the host remembers them.
+        {"another in its place", [](sim::World& w) { w.entity(261).health = 7; }, 261, 7},
+        {"the first one again", [](sim::World&) {}, 5, 300},
+        {"erased through the map", [](sim::World& w) { w.entities.erase(w.entities.find(261)); }, 261, 0},
+        {"the whole world replaced",
+         [](sim::World& w) {
+             sim::World other;
+             other.entity(5).health = 42;
+             w = other;
+         },
+         5, 42},
+        {"the map cleared", [](sim::World& w) { w.entities.clear(); }, 5, 0},
+        {"emplaced",
+         [](sim::World& w) {
+             w.entities.emplace(5, sim::Entity{1, 55});
+         },
+         5, 55},
+        {"another tried in",
+         [](sim::World& w) {
+             w.entities.try_emplace(517, sim::Entity{1, 8});
+         },
+         517, 8},
+        {"one assigned in",
+         [](sim::World& w) {
+             w.entities.insert_or_assign(773, sim::Entity{1, 9});
+         },
+         773, 9},
+        {"the first after both", [](sim::World&) {}, 5, 55},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        sim::Host host;
+        std::vector<std::vector<std::uint32_t>> framesSeen;
+        if (mode.longRun) {
+            host.keepCalls = false;
+            host.onFrame = [&](int, const sim::World&, std::span<const sim::Call> calls) {
+                framesSeen.emplace_back();
+                for (const sim::Call& c : calls)
+                    if (c.fn == sim::Fn::native) framesSeen.back().push_back(low(c.result[0]));
+            };
+        }
+        host.world.entity(5).health = 100;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            step.change(host.world);
+            EXPECT_EQ(healthInFrame(host, mode, step.handle), step.health);
+        }
+        if (mode.longRun) {
+            ASSERT_EQ(framesSeen.size(), std::size(steps));
+            for (std::size_t i = 0; i < framesSeen.size(); ++i)
+                EXPECT_EQ(framesSeen[i], (std::vector<std::uint32_t>{steps[i].health, steps[i].health})) << i;
+        }
+    }
+}
+
+TEST(CallRecord, ASetVelocityReachesTheEntityFoundBeforeIt) {
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        sim::Host host;
+        if (mode.longRun) {
+            host.keepCalls = false;
+            host.onFrame = [](int, const sim::World&, std::span<const sim::Call>) {};
+            host.holdWorld();
+        }
+        host.world.entity(9).velocity[0] = 1.0f;
+        ask(host, natives::entityExists, 9);
+        host.nativeInit(natives::setEntityVelocity);
+        host.nativePush64(9);
+        for (const float v : {3.0f, 4.0f, 5.0f}) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            host.nativePush64(bits);
+        }
+        host.nativeCall();
+        if (mode.longRun) host.releaseWorld();
+        EXPECT_EQ(host.world.entities.at(9).velocity[0], 3.0f);
+        EXPECT_EQ(host.world.entities.at(9).velocity[1], 4.0f);
+        EXPECT_EQ(host.world.entities.at(9).velocity[2], 5.0f);
+    }
+}
+
+TEST(CallRecord, ArgumentSlotsPastTheRecordsCapacityAreDroppedAndTheFrameNamed) {
+    struct Case {
+        std::size_t pushed;
+        std::size_t kept;
+        int flaggedFrame;
+    };
+    const Case cases[] = {{0, 0, -1},
+                          {4, 4, -1},
+                          {sim::maxArgs, sim::maxArgs, -1},
+                          {sim::maxArgs + 1, sim::maxArgs, 2},
+                          {40, sim::maxArgs, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pushed);
+        sim::Host host;
+        host.scriptWait(0);
+        host.scriptWait(0);
+        host.nativeInit(natives::entityExists);
+        for (std::size_t i = 0; i < c.pushed; ++i) host.nativePush64(100 + i);
+        host.nativeCall();
+        // A later call that fits does not move the frame named.
+        host.scriptWait(0);
+        ask(host, natives::entityExists, 1);
+        const sim::Call& call = host.calls[2];
+        ASSERT_EQ(call.fn, sim::Fn::native);
+        ASSERT_EQ(call.args.size(), c.kept);
+        for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(call.args[i], 100 + i);
+        EXPECT_EQ(host.tooManyArgsFrame, c.flaggedFrame);
+        EXPECT_EQ(host.calls.back().args, std::vector<std::uint64_t>{1});
+    }
+}
+
+// A call of another kind made between a native's nativeInit and its
+// nativeCall is recorded first; the native keeps its hash and slots, in the
+// next frame too when a scriptWait came between.
+TEST(CallRecord, ACallBetweenANativesInitAndItsCallIsRecordedBeforeIt) {
+    struct Case {
+        const char* between;
+        sim::Fn fn;
+        int nativeFrame;
+    };
+    const Case cases[] = {
+        {"GetAsyncKeyState", sim::Fn::GetAsyncKeyState, 0},
+        {"GetSystemTimeAsFileTime", sim::Fn::GetSystemTimeAsFileTime, 0},
+        {"scriptWait", sim::Fn::scriptWait, 1},
+    };
+    for (const Mode& mode : modes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.between);
+            sim::Host host;
+            std::vector<sim::Call> seen;  // copies, as the frame's records are reused
+            if (mode.longRun) {
+                host.keepCalls = false;
+                host.onFrame = [&](int, const sim::World&, std::span<const sim::Call> calls) {
+                    seen.insert(seen.end(), calls.begin(), calls.end());
+                };
+            }
+            host.world.entity(5).health = 77;
+            host.nativeInit(natives::entityHealth);
+            host.nativePush64(5);
+            if (c.fn == sim::Fn::GetAsyncKeyState) host.getAsyncKeyState(107);
+            if (c.fn == sim::Fn::GetSystemTimeAsFileTime) host.getSystemTimeAsFileTime();
+            if (c.fn == sim::Fn::scriptWait) host.scriptWait(0);
+            host.nativePush64(6);
+            EXPECT_EQ(low(host.nativeCall()[0]), 77u);
+            host.endRun();
+            const std::vector<sim::Call>& calls = mode.longRun ? seen : host.calls;
+            ASSERT_EQ(calls.size(), 2u);
+            EXPECT_EQ(calls[0].fn, c.fn);
+            EXPECT_EQ(calls[0].hash, 0u);
+            EXPECT_TRUE(calls[0].args.empty());
+            EXPECT_EQ(calls[1].fn, sim::Fn::native);
+            EXPECT_EQ(calls[1].name, "entityHealth");
+            EXPECT_EQ(calls[1].frame, c.nativeFrame);
+            EXPECT_EQ(calls[1].args, (std::vector<std::uint64_t>{5, 6}));
+        }
+    }
+}
+
+// What only some kinds of call set (a key, a clock, a wait's time, a nearby
+// query's capacity and handles) is gone from a record slot that a native
+// takes in a later frame, and a copy of a nearby query keeps its handles
+// after the frame's buffers are reused.
+TEST(CallRecord, ASlotReusedByANativeCarriesNothingOfTheCallBefore) {
+    sim::Host host;
+    host.keepCalls = false;
+    std::vector<std::vector<sim::Call>> frames;
+    host.onFrame = [&](int, const sim::World&, std::span<const sim::Call> calls) {
+        frames.emplace_back(calls.begin(), calls.end());
+    };
+    host.world.keys[107] = -32768;
+    host.world.setNearby(1, {11, 12, 13});
+    std::int32_t buffer[1 + 2 * 4] = {4};
+    auto query = [&] {
+        host.nativeInit(natives::nearbyVehicles);
+        host.nativePush64(1);
+        host.nativePush64(reinterpret_cast<std::uintptr_t>(buffer));
+        host.nativeCall();
+    };
+    // Frame 0: the clock, a key, a query, a wait of 7 ms. Frame 1: a query
+    // answered differently. Frame 2: five natives in the same slots.
+    host.getSystemTimeAsFileTime();
+    host.getAsyncKeyState(107);
+    query();
+    host.scriptWait(7);
+    host.world.setNearby(1, {21});
+    query();
+    host.scriptWait(0);
+    for (int i = 0; i < 4; ++i) ask(host, natives::entityExists, i);
+    host.scriptWait(0);
+
+    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames[0].size(), 4u);
+    EXPECT_EQ(frames[0][0].fileTime, host.world.fileTime);
+    EXPECT_EQ(frames[0][1].vk, 107);
+    EXPECT_EQ(frames[0][1].keyResult, -32768);
+    EXPECT_EQ(frames[0][2].capacity, 4);
+    EXPECT_EQ(frames[0][2].entries, (std::vector<std::int32_t>{11, 12, 13}));
+    EXPECT_EQ(frames[0][3].ms, 7u);
+    ASSERT_EQ(frames[1].size(), 2u);
+    EXPECT_EQ(frames[1][0].entries, std::vector<std::int32_t>{21});
+    ASSERT_EQ(frames[2].size(), 5u);
+    for (const sim::Call& c : frames[2]) {
+        SCOPED_TRACE(std::string(sim::fnName(c.fn)) + " " + std::string(c.name));
+        EXPECT_EQ(c.fileTime, 0u);
+        EXPECT_EQ(c.vk, 0);
+        EXPECT_EQ(c.keyResult, 0);
+        EXPECT_EQ(c.capacity, 0);
+        EXPECT_TRUE(c.entries.empty());
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(frames[2][i].args, std::vector<std::uint64_t>{std::uint64_t(i)});
+    EXPECT_EQ(frames[2][4].fn, sim::Fn::scriptWait);
+    EXPECT_EQ(frames[2][4].ms, 0u);
+}
+
+}  // namespace
