@@ -106,7 +106,7 @@ wait_bounded() {
         left=$((left - 1))
     done
     if [ $left -le 0 ]; then
-        kill -KILL -- "-$1" 2>/dev/null || true
+        kill -KILL "-$1" 2>/dev/null || true
         wait "$1" 2>/dev/null || true
         return 124
     fi
@@ -166,8 +166,8 @@ run() {
     TRAFFICSURGE_WINE_STARTED="Z:$sign" setsid "$wine" "$@" 0<&3 3<&- &
     program=$!
     parent=$$
-    trap 'kill -KILL -- "-$program" 2>/dev/null; rm -f "$sign" "$timed_out"; exit 130' INT
-    trap 'kill -KILL -- "-$program" 2>/dev/null; rm -f "$sign" "$timed_out"; exit 143' TERM HUP
+    trap 'kill -KILL "-$program" 2>/dev/null; rm -f "$sign" "$timed_out"; exit 130' INT
+    trap 'kill -KILL "-$program" 2>/dev/null; rm -f "$sign" "$timed_out"; exit 143' TERM HUP
     # The watchdog: the start's bound, and the program's end should this
     # script be killed.
     (
@@ -175,7 +175,7 @@ run() {
         left=$((start_seconds * 10))
         while kill -0 "$program" 2>/dev/null; do
             if ! kill -0 "$parent" 2>/dev/null; then
-                kill -KILL -- "-$program" 2>/dev/null
+                kill -KILL "-$program" 2>/dev/null
                 rm -f "$sign"
                 exit 0
             fi
@@ -183,7 +183,7 @@ run() {
                 left=$((left - 1))
                 if [ $left = 0 ]; then
                     touch "$timed_out"
-                    kill -KILL -- "-$program" 2>/dev/null
+                    kill -KILL "-$program" 2>/dev/null
                     exit 0
                 fi
             fi
@@ -194,7 +194,7 @@ run() {
     status=0
     wait "$program" 2>/dev/null || status=$?
     # Whatever the program left in its group goes with it.
-    kill -KILL -- "-$program" 2>/dev/null || true
+    kill -KILL "-$program" 2>/dev/null || true
     kill "$watchdog" 2>/dev/null || true
     wait "$watchdog" 2>/dev/null || true
     if [ -e "$timed_out" ]; then

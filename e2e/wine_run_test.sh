@@ -1,0 +1,131 @@
+#!/bin/sh
+# wine-run.sh's promises, one row each: every run ends with the status it
+# should, a start that never reaches the runner's main is ended after the
+# bound and named, and no run, however it ends, leaves a process of its own
+# behind. Then the wait that once hung every start: a first run killed with
+# its process group while its prefix's new server boots must not keep the
+# next run from starting.
+# usage: wine_run_test.sh WINE_RUN_SH PREFIX RUNNER PLUGIN FAULTY_PLUGIN WORK_DIR
+set -u
+wine_run=$1 prefix=$2 runner=$3 plugin=Z:$4 faulty=Z:$5 work=$6
+fail() { echo "wine_run_test: $*" >&2; exit 1; }
+rm -rf "$work"
+mkdir -p "$work" || exit 1
+
+# The processes that carry a run's tag in their environment.
+tagged() {
+    grep -lzx "WINE_RUN_TEST_TAG=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|/environ$||'
+}
+
+# Waits up to 5 s until no process of the run is left.
+none_left() {
+    n=0
+    while [ $n -lt 50 ]; do
+        [ -z "$(tagged "$1")" ] && return 0
+        sleep 0.1
+        n=$((n + 1))
+    done
+    return 1
+}
+
+default_signals='import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])'
+
+# A Wine that never gets to the program's main: the loader waits for ever,
+# with a child in its process group; its no-op boot program ends at once.
+fake=$work/fake-wine
+mkdir -p "$fake" "$work/fake-prefix"
+touch "$work/fake-prefix/.trafficsurge-ready"
+cat >"$fake/wine64" <<'EOF'
+#!/bin/sh
+[ "$1" = cmd.exe ] && exit 0
+sleep 300 &
+sleep 300
+EOF
+printf '#!/bin/sh\nexit 0\n' >"$fake/wineserver"
+chmod +x "$fake/wine64" "$fake/wineserver"
+
+# name | how it ends (wait, KILL, TERM, INT: sent to wine-run.sh once the
+# runner has started) | wine (real, fake) | status | a line its standard error must hold | arguments
+rows='completes|wait|real|0||RUNNER PLUGIN -- --random 1 --frames 5
+refused|wait|real|2|surge sim: --frames: expected a number of frames|RUNNER PLUGIN -- --random 1 --frames 0
+plugin-fails|wait|real|nonzero|the plugin registered no script|RUNNER FAULTY --case idle
+killed|KILL|real|137||RUNNER PLUGIN -- --random 1 --frames 1000000
+stopped|TERM|real|143||RUNNER PLUGIN -- --random 1 --frames 1000000
+interrupted|INT|real|130||RUNNER PLUGIN -- --random 1 --frames 1000000
+never-starts|wait|fake|125|wine-run: Wine did not start: RUNNER had not reached its main after 2 s; ended it|RUNNER PLUGIN -- --random 1'
+
+echo "$rows" | while IFS='|' read -r name how wine want message args; do
+    tag=$name.$$
+    args=$(echo "$args" | sed "s|RUNNER|$runner|; s|FAULTY|$faulty|; s|PLUGIN|$plugin|")
+    message=$(echo "$message" | sed "s|RUNNER|$runner|")
+    run_prefix=$prefix loader=
+    if [ "$wine" = fake ]; then
+        run_prefix=$work/fake-prefix loader=$fake/wine64
+    fi
+    started=$(date +%s)
+    # Started as from a terminal: an asynchronous command of a script would
+    # ignore SIGINT, and so could not be interrupted.
+    # shellcheck disable=SC2086
+    env WINE_RUN_TEST_TAG="$tag" ${loader:+TRAFFICSURGE_WINE="$loader"} TRAFFICSURGE_WINE_START_SECONDS=2 \
+        python3 -c "$default_signals" sh "$wine_run" "$run_prefix" $args >"$work/$name.out" 2>"$work/$name.err" &
+    pid=$!
+    if [ "$how" != wait ]; then
+        # Until the runner's frames are under way.
+        n=0
+        while [ $n -lt 100 ] && ! tagged "$tag" | while read -r p; do tr '\0' ' ' <"$p/cmdline"; echo; done |
+            grep -q 'runner\.exe'; do
+            sleep 0.1
+            n=$((n + 1))
+        done
+        sleep 1
+        [ -n "$(tagged "$tag")" ] || fail "$name: the run had ended before it was stopped"
+        kill -"$how" "$pid"
+    fi
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    seconds=$(($(date +%s) - started))
+    case $want in
+        nonzero) [ "$status" != 0 ] && [ "$status" != 125 ] || { cat "$work/$name.err" >&2; fail "$name: status $status, expected the runner's failure"; } ;;
+        *) [ "$status" = "$want" ] || { cat "$work/$name.err" >&2; fail "$name: status $status, expected $want"; } ;;
+    esac
+    [ -z "$message" ] || grep -qxF "$message" "$work/$name.err" || grep -qF "$message" "$work/$name.err" ||
+        { cat "$work/$name.err" >&2; fail "$name: standard error does not say: $message"; }
+    [ "$wine" != fake ] || [ "$seconds" -le 10 ] || fail "$name: took $seconds s, past its 2-s bound"
+    none_left "$tag" || fail "$name: left behind: $(for p in $(tagged "$tag"); do tr '\0' ' ' <"$p/cmdline"; echo; done)"
+    echo "wine_run_test $name: status $status, nothing left behind"
+done || exit 1
+
+# The wait that hung every start. A prefix of its own (the tree's, linked
+# file by file) and no server: the first run starts the server, and is
+# stopped as soon as the server's services are up, while wineboot, had that
+# run's program started it, would still be working, in the process group
+# that the stop ends. The next run must go through at once, not wait for an
+# answer that never comes.
+scratch=$work/scratch-prefix
+cp -al "$prefix" "$scratch" || fail "cannot copy the prefix"
+rm -f "$scratch/wineserver"
+services_up() {
+    for p in $(grep -lzx "WINEPREFIX=$scratch" /proc/[0-9]*/environ 2>/dev/null); do
+        grep -qa 'system32.services\.exe' "${p%/environ}/cmdline" 2>/dev/null && return 0
+    done
+    return 1
+}
+sh "$wine_run" "$scratch" "$runner" "$plugin" -- --random 1 --frames 1000 >"$work/first.out" 2>&1 &
+first=$!
+n=0
+while [ $n -lt 3000 ] && ! services_up; do sleep 0.01; n=$((n + 1)); done
+services_up || fail "the scratch prefix's server never brought up its services"
+kill -TERM "$first"
+wait "$first" 2>/dev/null
+started=$(date +%s)
+timeout -s KILL 60 sh "$wine_run" "$scratch" "$runner" "$plugin" -- --random 1 --frames 5 >"$work/next.out" 2>"$work/next.err"
+status=$?
+seconds=$(($(date +%s) - started))
+sh "$wine_run" "$scratch" --stop-server
+[ $status = 0 ] || { cat "$work/next.err" >&2; fail "the run after a stopped first run: status $status after $seconds s"; }
+[ "$seconds" -le 10 ] || fail "the run after a stopped first run took $seconds s"
+grep -q '^total: 5 frames' "$work/next.out" || fail "the run after a stopped first run printed no summary"
+rm -rf "$scratch"
+echo "wine_run_test: a first run stopped while its server booted; the next went through in $seconds s"
