@@ -101,7 +101,8 @@ server_identity() {
 # its process group) when it took longer.
 wait_bounded() {
     left=$(($2 * 10))
-    while [ $left -gt 0 ] && kill -0 "$1" 2>/dev/null && [ "$(ps -o stat= -p "$1")" != Z ]; do
+    while [ $left -gt 0 ] && [ "$(sed -n 's/.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)" ] &&
+        [ "$(sed -n 's/.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
         sleep 0.1
         left=$((left - 1))
     done
@@ -220,6 +221,8 @@ case $1 in
             kill -0 "${user##*/}" 2>/dev/null || rm -f "$user"
         done
         touch "$users/$PPID"
+        # Sign files of runs killed with this script's own process group.
+        find "$prefix.starts" -type f -mmin +60 -delete 2>/dev/null || true
         # -p600: the server stays for ten minutes after its last program
         # ends, far longer than any pause of a test run, and goes by itself
         # should a run be stopped before --stop-server. A server that runs
