@@ -170,10 +170,10 @@ run() {
     trap 'kill -KILL "-$program" 2>/dev/null; rm -f "$sign" "$timed_out"; exit 130' INT
     trap 'kill -KILL "-$program" 2>/dev/null; rm -f "$sign" "$timed_out"; exit 143' TERM HUP
     # The watchdog: the start's bound, and the program's end should this
-    # script be killed.
-    (
-        trap - INT TERM HUP
-        left=$((start_seconds * 10))
+    # script be killed, even with its whole process group (so it keeps a
+    # session of its own).
+    setsid sh -c '
+        program=$1 parent=$2 sign=$3 timed_out=$4 left=$(($5 * 10))
         while kill -0 "$program" 2>/dev/null; do
             if ! kill -0 "$parent" 2>/dev/null; then
                 kill -KILL "-$program" 2>/dev/null
@@ -189,8 +189,7 @@ run() {
                 fi
             fi
             sleep 0.1
-        done
-    ) </dev/null >/dev/null 2>&1 &
+        done' watchdog "$program" "$parent" "$sign" "$timed_out" "$start_seconds" </dev/null >/dev/null 2>&1 3<&- &
     watchdog=$!
     status=0
     wait "$program" 2>/dev/null || status=$?

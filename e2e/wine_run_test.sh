@@ -46,12 +46,13 @@ EOF
 printf '#!/bin/sh\nexit 0\n' >"$fake/wineserver"
 chmod +x "$fake/wine64" "$fake/wineserver"
 
-# name | how it ends (wait, KILL, TERM, INT: sent to wine-run.sh once the
-# runner has started) | wine (real, fake) | status | a line its standard error must hold | arguments
+# name | how it ends (wait; KILL, TERM, INT: sent to wine-run.sh once the
+# runner has started; KILL-group: to its whole process group) | wine (real, fake) | status | a line its standard error must hold | arguments
 rows='completes|wait|real|0||RUNNER PLUGIN -- --random 1 --frames 5
 refused|wait|real|2|surge sim: --frames: expected a number of frames|RUNNER PLUGIN -- --random 1 --frames 0
 plugin-fails|wait|real|nonzero|the plugin registered no script|RUNNER FAULTY --case idle
 killed|KILL|real|137||RUNNER PLUGIN -- --random 1 --frames 1000000
+killed-with-its-group|KILL-group|real|137||RUNNER PLUGIN -- --random 1 --frames 1000000
 stopped|TERM|real|143||RUNNER PLUGIN -- --random 1 --frames 1000000
 interrupted|INT|real|130||RUNNER PLUGIN -- --random 1 --frames 1000000
 never-starts|wait|fake|125|wine-run: Wine did not start: RUNNER had not reached its main after 2 s; ended it|RUNNER PLUGIN -- --random 1'
@@ -69,7 +70,7 @@ echo "$rows" | while IFS='|' read -r name how wine want message args; do
     # ignore SIGINT, and so could not be interrupted.
     # shellcheck disable=SC2086
     env WINE_RUN_TEST_TAG="$tag" ${loader:+TRAFFICSURGE_WINE="$loader"} TRAFFICSURGE_WINE_START_SECONDS=2 \
-        python3 -c "$default_signals" sh "$wine_run" "$run_prefix" $args >"$work/$name.out" 2>"$work/$name.err" &
+        setsid python3 -c "$default_signals" sh "$wine_run" "$run_prefix" $args >"$work/$name.out" 2>"$work/$name.err" &
     pid=$!
     if [ "$how" != wait ]; then
         # Until the runner's frames are under way.
@@ -81,7 +82,10 @@ echo "$rows" | while IFS='|' read -r name how wine want message args; do
         done
         sleep 1
         [ -n "$(tagged "$tag")" ] || fail "$name: the run had ended before it was stopped"
-        kill -"$how" "$pid"
+        case $how in
+            KILL-group) kill -KILL "-$pid" ;;
+            *) kill -"$how" "$pid" ;;
+        esac
     fi
     status=0
     wait "$pid" 2>/dev/null || status=$?
