@@ -122,6 +122,13 @@ is_booted() {
     [ -n "$identity" ] && [ "$identity" = "$(head -n 1 "$booted" 2>/dev/null)" ]
 }
 
+# Runs a command with Wine's environment alone (TMPDIR too: it places the
+# server's socket), for the server and what runs in it for every run.
+alone() {
+    env -i PATH="$PATH" HOME="${HOME:-/}" ${TMPDIR:+TMPDIR="$TMPDIR"} WINEPREFIX="$prefix" WINEDEBUG=-all \
+        WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+}
+
 # Sees to it that the prefix's server runs and has booted, with a no-op
 # program as its first (see above), in a session of its own and with an
 # environment of Wine's alone, so that the services it leaves running belong
@@ -135,11 +142,9 @@ boot() {
         is_booted && exit 0
         for try in 1 2; do
             status=0
-            "$wineserver" "-p$1" </dev/null >>"$log" 2>&1 9>&- || status=$?
+            alone "$wineserver" "-p$1" </dev/null >>"$log" 2>&1 9>&- || status=$?
             [ $status = 0 ] || [ $status = 2 ] || { cat "$log" >&2; say "cannot start the Wine server (status $status)"; exit 1; }
-            env -i PATH="$PATH" HOME="${HOME:-/}" ${TMPDIR:+TMPDIR="$TMPDIR"} WINEPREFIX="$prefix" \
-                WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-                setsid "$wine" cmd.exe /c exit 0 </dev/null >>"$log" 2>&1 9>&- &
+            alone setsid "$wine" cmd.exe /c exit 0 </dev/null >>"$log" 2>&1 9>&- &
             status=0
             wait_bounded $! "$start_seconds" || status=$?
             if [ $status = 0 ]; then
@@ -156,6 +161,13 @@ boot() {
     ) 9>"$prefix.lock"
 }
 
+# A run stopped by a signal: its program's process group goes first.
+stopped() {
+    [ -z "$program" ] || kill -KILL "-$program" 2>/dev/null || true
+    rm -f "$sign" "$timed_out"
+    exit "$1"
+}
+
 # Runs the program in a process group of its own; see above for the bounds.
 run() {
     mkdir -p "$prefix.starts"
@@ -164,11 +176,14 @@ run() {
     # The program keeps this script's standard input (an asynchronous one
     # would get /dev/null).
     exec 3<&0
+    # Set before the program starts: a signal between the two would leave it
+    # running.
+    program=
+    trap 'stopped 130' INT
+    trap 'stopped 143' TERM HUP
     TRAFFICSURGE_WINE_STARTED="Z:$sign" setsid "$wine" "$@" 0<&3 3<&- &
     program=$!
     parent=$$
-    trap 'kill -KILL "-$program" 2>/dev/null; rm -f "$sign" "$timed_out"; exit 130' INT
-    trap 'kill -KILL "-$program" 2>/dev/null; rm -f "$sign" "$timed_out"; exit 143' TERM HUP
     # The watchdog: the start's bound, and the program's end should this
     # script be killed, even with its whole process group (so it keeps a
     # session of its own).
