@@ -43,6 +43,9 @@ wine=${TRAFFICSURGE_WINE:-$(command -v wine64 || command -v wine || echo /usr/li
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Debian's Wine keeps the server's socket under TMPDIR: callers with
+# different ones would each start a server of their own for the same prefix.
+unset TMPDIR
 ready="$prefix/.trafficsurge-ready"
 log="$prefix.log"
 # Who uses the test suite's server: one file per test run, named by its pid.
@@ -76,15 +79,16 @@ init() {
 }
 
 # The socket of the prefix's server, where this Wine keeps it: Debian's
-# under /run/user/UID/wine, or under TMPDIR in the directory named by the
-# prefix's wineserver file; Wine's own under /tmp/.wine-UID. The name ends in
+# under /run/user/UID/wine, or under TMPDIR (unset here: /tmp) in the
+# directory named by the prefix's wineserver file; Wine's own under
+# /tmp/.wine-UID. The name ends in
 # the prefix's device and inode, in hex.
 server_socket() {
     uid=$(id -u)
     if [ -d "/run/user/$uid" ]; then
         root=/run/user/$uid/wine
     elif [ -r "$prefix/wineserver" ]; then
-        root=${TMPDIR:-/tmp}/$(cat "$prefix/wineserver")
+        root=/tmp/$(cat "$prefix/wineserver")
     else
         root=/tmp/.wine-$uid
     fi
@@ -122,11 +126,10 @@ is_booted() {
     [ -n "$identity" ] && [ "$identity" = "$(head -n 1 "$booted" 2>/dev/null)" ]
 }
 
-# Runs a command with Wine's environment alone (TMPDIR too: it places the
-# server's socket), for the server and what runs in it for every run.
+# Runs a command with Wine's environment alone, for the server and what
+# runs in it for every run.
 alone() {
-    env -i PATH="$PATH" HOME="${HOME:-/}" ${TMPDIR:+TMPDIR="$TMPDIR"} WINEPREFIX="$prefix" WINEDEBUG=-all \
-        WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+    env -i PATH="$PATH" HOME="${HOME:-/}" WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
 }
 
 # Sees to it that the prefix's server runs and has booted, with a no-op
