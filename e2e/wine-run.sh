@@ -48,7 +48,8 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset TMPDIR
 ready="$prefix/.trafficsurge-ready"
 log="$prefix.log"
-# Who uses the test suite's server: one file per test run, named by its pid.
+# Who uses the prefix's server: one file per test run, named by its pid, and
+# one per run of a program, run-PID.
 users="$prefix.users"
 # The server that the boot step has seen through: its socket's identity on
 # the first line, how long it stays after its last program on the second.
@@ -56,6 +57,15 @@ booted="$prefix.booted"
 start_seconds=${TRAFFICSURGE_WINE_START_SECONDS:-30}
 
 say() { echo "wine-run: $*" >&2; }
+
+# Whether the user that file $1 stands for is still there; its file goes if
+# not.
+live() {
+    pid=${1##*/}
+    kill -0 "${pid#run-}" 2>/dev/null && return 0
+    rm -f "$1"
+    return 1
+}
 
 # Makes the prefix once; a lock keeps starts at the same time from making it
 # twice.
@@ -167,13 +177,14 @@ boot() {
 # A run stopped by a signal: its program's process group goes first.
 stopped() {
     [ -z "$program" ] || kill -KILL "-$program" 2>/dev/null || true
-    rm -f "$sign" "$timed_out"
+    rm -f "$sign" "$timed_out" "$users/run-$$"
     exit "$1"
 }
 
 # Runs the program in a process group of its own; see above for the bounds.
 run() {
-    mkdir -p "$prefix.starts"
+    mkdir -p "$prefix.starts" "$users"
+    touch "$users/run-$$"
     sign=$(mktemp -u "$prefix.starts/XXXXXXXX")
     timed_out=$sign.timed-out
     # The program keeps this script's standard input (an asynchronous one
@@ -215,6 +226,7 @@ run() {
     kill -KILL "-$program" 2>/dev/null || true
     kill "$watchdog" 2>/dev/null || true
     wait "$watchdog" 2>/dev/null || true
+    rm -f "$users/run-$$"
     if [ -e "$timed_out" ]; then
         rm -f "$sign" "$timed_out"
         say "Wine did not start: $1 had not reached its main after ${start_seconds} s; ended it"
@@ -234,8 +246,7 @@ case $1 in
         # A test run that was killed leaves its file and perhaps its server:
         # the server is taken on if it has booted, its file goes.
         for user in "$users"/*; do
-            [ -e "$user" ] || continue
-            kill -0 "${user##*/}" 2>/dev/null || rm -f "$user"
+            [ -e "$user" ] && live "$user" || true
         done
         touch "$users/$PPID"
         # Sign files of runs killed with this script's own process group.
@@ -254,10 +265,16 @@ case $1 in
     --stop-server)
         rm -f "$users/$PPID"
         for user in "$users"/*; do
-            [ -e "$user" ] || continue
             # Another test run in this tree still uses the server.
-            kill -0 "${user##*/}" 2>/dev/null && exit 0
-            rm -f "$user"
+            [ -e "$user" ] && live "$user" || continue
+            case ${user##*/} in run-*) ;; *) exit 0 ;; esac
+        done
+        # Runs outside the test runs (./surge sim beside them) may end
+        # first, for a minute.
+        n=0
+        while [ $n -lt 600 ] && for user in "$users"/run-*; do [ -e "$user" ] && live "$user" && break; done; do
+            sleep 0.1
+            n=$((n + 1))
         done
         "$wineserver" -k </dev/null >/dev/null 2>&1 || true
         timeout 30 "$wineserver" -w || { say "the Wine server of $prefix did not end within 30 s"; exit 1; }

@@ -9,12 +9,33 @@
 set -u
 wine_run=$1 prefix=$2 runner=$3 plugin=Z:$4 faulty=Z:$5 work=$6
 fail() { echo "wine_run_test: $*" >&2; exit 1; }
+# A run under way goes with this script, however it ends (the rows start
+# theirs in a session of their own).
+pid=
+trap '[ -z "$pid" ] || kill -KILL "-$pid" 2>/dev/null' EXIT
+trap 'exit 143' TERM HUP
+trap 'exit 130' INT
 rm -rf "$work"
 mkdir -p "$work" || exit 1
 
-# The processes that carry a run's tag in their environment.
+# The processes of a run: those that carry its tag in their environment,
+# and those whose command line holds its trace's path (Wine reuses the memory
+# that the environment of its processes came in, but shows their command
+# line).
 tagged() {
-    grep -lzx "WINE_RUN_TEST_TAG=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|/environ$||'
+    {
+        grep -lzx "WINE_RUN_TEST_TAG=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|/environ$||'
+        # "[.]": the pattern in grep's own command line does not match it.
+        grep -lz "$work/$1[.]jsonl" /proc/[0-9]*/cmdline 2>/dev/null | sed 's|/cmdline$||'
+    } | sort -u
+}
+
+# Whether the run's runner itself is under way.
+runner_up() {
+    for p in $(tagged "$1"); do
+        tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q '^[^ ]*runner\.exe ' && return 0
+    done
+    return 1
 }
 
 # Waits up to 5 s until no process of the run is left.
@@ -57,9 +78,9 @@ stopped|TERM|real|143||RUNNER PLUGIN -- --random 1 --frames 1000000
 interrupted|INT|real|130||RUNNER PLUGIN -- --random 1 --frames 1000000
 never-starts|wait|fake|125|wine-run: Wine did not start: RUNNER had not reached its main after 2 s; ended it|RUNNER PLUGIN -- --random 1'
 
-echo "$rows" | while IFS='|' read -r name how wine want message args; do
+while IFS='|' read -r name how wine want message args; do
     tag=$name.$$
-    args=$(echo "$args" | sed "s|RUNNER|$runner|; s|FAULTY|$faulty|; s|PLUGIN|$plugin|")
+    args="$(echo "$args" | sed "s|RUNNER|$runner|; s|FAULTY|$faulty|; s|PLUGIN|$plugin|") --trace Z:$work/$tag.jsonl"
     message=$(echo "$message" | sed "s|RUNNER|$runner|")
     run_prefix=$prefix loader=
     if [ "$wine" = fake ]; then
@@ -75,13 +96,12 @@ echo "$rows" | while IFS='|' read -r name how wine want message args; do
     if [ "$how" != wait ]; then
         # Until the runner's frames are under way.
         n=0
-        while [ $n -lt 100 ] && ! tagged "$tag" | while read -r p; do tr '\0' ' ' <"$p/cmdline"; echo; done |
-            grep -q 'runner\.exe'; do
+        while [ $n -lt 100 ] && ! runner_up "$tag"; do
             sleep 0.1
             n=$((n + 1))
         done
         sleep 1
-        [ -n "$(tagged "$tag")" ] || fail "$name: the run had ended before it was stopped"
+        runner_up "$tag" || fail "$name: the runner was not under way when the run was to be stopped"
         case $how in
             KILL-group) kill -KILL "-$pid" ;;
             *) kill -"$how" "$pid" ;;
@@ -89,6 +109,7 @@ echo "$rows" | while IFS='|' read -r name how wine want message args; do
     fi
     status=0
     wait "$pid" 2>/dev/null || status=$?
+    pid=
     seconds=$(($(date +%s) - started))
     case $want in
         nonzero) [ "$status" != 0 ] && [ "$status" != 125 ] || { cat "$work/$name.err" >&2; fail "$name: status $status, expected the runner's failure"; } ;;
@@ -97,9 +118,11 @@ echo "$rows" | while IFS='|' read -r name how wine want message args; do
     [ -z "$message" ] || grep -qxF "$message" "$work/$name.err" || grep -qF "$message" "$work/$name.err" ||
         { cat "$work/$name.err" >&2; fail "$name: standard error does not say: $message"; }
     [ "$wine" != fake ] || [ "$seconds" -le 10 ] || fail "$name: took $seconds s, past its 2-s bound"
-    none_left "$tag" || fail "$name: left behind: $(for p in $(tagged "$tag"); do tr '\0' ' ' <"$p/cmdline"; echo; done)"
+    none_left "$tag" || fail "$name: left behind: $(for p in $(tagged "$tag"); do tr '\0' ' ' 2>/dev/null <"$p/cmdline"; echo; done)"
     echo "wine_run_test $name: status $status, nothing left behind"
-done || exit 1
+done <<ROWS
+$rows
+ROWS
 
 # The wait that hung every start. A prefix of its own (the tree's, linked
 # file by file) and no server: the first run starts the server, and is
