@@ -156,7 +156,8 @@ boot() {
         for try in 1 2; do
             status=0
             alone "$wineserver" "-p$1" </dev/null >>"$log" 2>&1 9>&- || status=$?
-            [ $status = 0 ] || [ $status = 2 ] || { cat "$log" >&2; say "cannot start the Wine server (status $status)"; exit 1; }
+            [ $status = 0 ] || [ $status = 2 ] ||
+                { tail -n 20 "$log" >&2; say "cannot start the Wine server (status $status)"; exit 1; }
             alone setsid "$wine" cmd.exe /c exit 0 </dev/null >>"$log" 2>&1 9>&- &
             status=0
             wait_bounded $! "$start_seconds" || status=$?
@@ -284,7 +285,7 @@ case $1 in
         init
         # A server that this start brings up stays ten seconds after its
         # last program, so that the program itself meets it running.
-        boot 10
+        boot 10 || exit 125
         run "$@"
         ;;
 esac

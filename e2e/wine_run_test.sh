@@ -30,12 +30,11 @@ tagged() {
     } | sort -u
 }
 
-# Whether the run's runner itself is under way.
-runner_up() {
-    for p in $(tagged "$1"); do
-        tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q '^[^ ]*runner\.exe ' && return 0
-    done
-    return 1
+# Whether the run's frames are under way: its trace is being written, beside
+# its path.
+frames_under_way() {
+    set -- "$work/$1.jsonl".*.tmp
+    [ -e "$1" ]
 }
 
 # Waits up to 5 s until no process of the run is left.
@@ -94,14 +93,15 @@ while IFS='|' read -r name how wine want message args; do
         setsid python3 -c "$default_signals" sh "$wine_run" "$run_prefix" $args >"$work/$name.out" 2>"$work/$name.err" &
     pid=$!
     if [ "$how" != wait ]; then
-        # Until the runner's frames are under way.
+        # Until the runner's frames are under way (or the run has ended).
         n=0
-        while [ $n -lt 100 ] && ! runner_up "$tag"; do
+        while [ $n -lt 600 ] && ! frames_under_way "$tag" && kill -0 "$pid" 2>/dev/null; do
             sleep 0.1
             n=$((n + 1))
         done
-        sleep 1
-        runner_up "$tag" || fail "$name: the runner was not under way when the run was to be stopped"
+        sleep 0.5
+        frames_under_way "$tag" ||
+            { cat "$work/$name.err" >&2; fail "$name: the runner's frames were not under way after $((n / 10)) s"; }
         case $how in
             KILL-group) kill -KILL "-$pid" ;;
             *) kill -"$how" "$pid" ;;
