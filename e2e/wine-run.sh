@@ -183,22 +183,50 @@ stopped() {
 }
 
 # Runs the program in a process group of its own; see above for the bounds.
+# A program that asks for the sign (its file names TRAFFICSURGE_WINE_STARTED)
+# and ends without giving it never reached its main: Wine failed to start
+# it (a start that meets a server shutting down ends so, with status 1 and
+# nothing said), and it is started once more.
 run() {
     mkdir -p "$prefix.starts" "$users"
     touch "$users/run-$$"
-    sign=$(mktemp -u "$prefix.starts/XXXXXXXX")
-    timed_out=$sign.timed-out
+    asks=
+    grep -q TRAFFICSURGE_WINE_STARTED "$1" 2>/dev/null && asks=1
     # The program keeps this script's standard input (an asynchronous one
     # would get /dev/null).
     exec 3<&0
     # Set before the program starts: a signal between the two would leave it
     # running.
-    program=
+    program= sign= timed_out=
     trap 'stopped 130' INT
     trap 'stopped 143' TERM HUP
+    parent=$$
+    for try in 1 2; do
+        sign=$(mktemp -u "$prefix.starts/XXXXXXXX")
+        timed_out=$sign.timed-out
+        start_once "$@"
+        if [ -e "$timed_out" ]; then
+            rm -f "$sign" "$timed_out" "$users/run-$$"
+            say "Wine did not start: $1 had not reached its main after ${start_seconds} s; ended it"
+            exit 125
+        fi
+        [ -n "$asks" ] && [ ! -e "$sign" ] || break
+        echo "wine-run: $1 ended with status $status before its main (try $try)" >>"$log"
+        [ $try = 2 ] || boot 10 || break
+    done
+    rm -f "$users/run-$$"
+    if [ -n "$asks" ] && [ ! -e "$sign" ]; then
+        say "Wine did not start: $1 ended with status $status before its main, twice"
+        exit 125
+    fi
+    rm -f "$sign"
+    exit $status
+}
+
+# One start of the program and its watchdog; sets status.
+start_once() {
     TRAFFICSURGE_WINE_STARTED="Z:$sign" setsid "$wine" "$@" 0<&3 3<&- &
     program=$!
-    parent=$$
     # The watchdog: the start's bound, and the program's end should this
     # script be killed, even with its whole process group (so it keeps a
     # session of its own).
@@ -227,14 +255,6 @@ run() {
     kill -KILL "-$program" 2>/dev/null || true
     kill "$watchdog" 2>/dev/null || true
     wait "$watchdog" 2>/dev/null || true
-    rm -f "$users/run-$$"
-    if [ -e "$timed_out" ]; then
-        rm -f "$sign" "$timed_out"
-        say "Wine did not start: $1 had not reached its main after ${start_seconds} s; ended it"
-        exit 125
-    fi
-    rm -f "$sign"
-    exit $status
 }
 
 case $1 in

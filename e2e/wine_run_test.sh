@@ -12,7 +12,7 @@ fail() { echo "wine_run_test: $*" >&2; exit 1; }
 # A run under way goes with this script, however it ends (the rows start
 # theirs in a session of their own).
 pid=
-trap '[ -z "$pid" ] || kill -KILL "-$pid" 2>/dev/null' EXIT
+trap '[ -z "$pid" ] || kill -KILL "-$pid" "$pid" 2>/dev/null' EXIT
 trap 'exit 143' TERM HUP
 trap 'exit 130' INT
 rm -rf "$work"
@@ -64,33 +64,62 @@ sleep 300 &
 sleep 300
 EOF
 printf '#!/bin/sh\nexit 0\n' >"$fake/wineserver"
-chmod +x "$fake/wine64" "$fake/wineserver"
+# Two Wines whose start fails without a word: always, and only the first
+# time (the second start gets as far as the runner's main, and no further).
+mkdir -p "$work/fails-always" "$work/fails-once"
+cp "$fake/wineserver" "$work/fails-always/wineserver"
+cp "$fake/wineserver" "$work/fails-once/wineserver"
+cat >"$work/fails-always/wine64" <<'EOF'
+#!/bin/sh
+[ "$1" = cmd.exe ] && exit 0
+exit 1
+EOF
+cat >"$work/fails-once/wine64" <<'EOF'
+#!/bin/sh
+[ "$1" = cmd.exe ] && exit 0
+tries=$(dirname "$0")/tries
+echo >>"$tries"
+[ "$(wc -l <"$tries")" -ge 2 ] || exit 1
+touch "${TRAFFICSURGE_WINE_STARTED#Z:}"
+echo "main reached"
+EOF
+chmod +x "$fake/wine64" "$fake/wineserver" "$work/fails-always/wine64" "$work/fails-once/wine64"
 
 # name | how it ends (wait; KILL, TERM, INT: sent to wine-run.sh once the
-# runner has started; KILL-group: to its whole process group) | wine (real, fake) | status | a line its standard error must hold | arguments
+# runner has started; KILL-group: to its whole process group) | wine (real,
+# or one of the stand-ins above) | status | a line its standard error must hold | arguments
 rows='completes|wait|real|0||RUNNER PLUGIN -- --random 1 --frames 5
 refused|wait|real|2|surge sim: --frames: expected a number of frames|RUNNER PLUGIN -- --random 1 --frames 0
 plugin-fails|wait|real|nonzero|the plugin registered no script|RUNNER FAULTY --case idle
-killed|KILL|real|137||RUNNER PLUGIN -- --random 1 --frames 1000000
-killed-with-its-group|KILL-group|real|137||RUNNER PLUGIN -- --random 1 --frames 1000000
-stopped|TERM|real|143||RUNNER PLUGIN -- --random 1 --frames 1000000
-interrupted|INT|real|130||RUNNER PLUGIN -- --random 1 --frames 1000000
-never-starts|wait|fake|125|wine-run: Wine did not start: RUNNER had not reached its main after 2 s; ended it|RUNNER PLUGIN -- --random 1'
+killed|KILL|real|137||RUNNER PLUGIN -- --random 1 --frames 300000
+killed-with-its-group|KILL-group|real|137||RUNNER PLUGIN -- --random 1 --frames 300000
+stopped|TERM|real|143||RUNNER PLUGIN -- --random 1 --frames 300000
+interrupted|INT|real|130||RUNNER PLUGIN -- --random 1 --frames 300000
+never-starts|wait|fake|125|wine-run: Wine did not start: RUNNER had not reached its main after 2 s; ended it|RUNNER PLUGIN -- --random 1
+start-fails-once|wait|fails-once|0||RUNNER PLUGIN -- --random 1
+start-always-fails|wait|fails-always|125|wine-run: Wine did not start: RUNNER ended with status 1 before its main, twice|RUNNER PLUGIN -- --random 1'
 
 while IFS='|' read -r name how wine want message args; do
     tag=$name.$$
     args="$(echo "$args" | sed "s|RUNNER|$runner|; s|FAULTY|$faulty|; s|PLUGIN|$plugin|") --trace Z:$work/$tag.jsonl"
     message=$(echo "$message" | sed "s|RUNNER|$runner|")
-    run_prefix=$prefix loader=
-    if [ "$wine" = fake ]; then
-        run_prefix=$work/fake-prefix loader=$fake/wine64
-    fi
+    # The fake Wine gets a bound of 2 s; the real one keeps its own, which a
+    # loaded machine may need.
+    run_prefix=$prefix loader= bound=
+    case $wine in
+        fake) run_prefix=$work/fake-prefix loader=$fake/wine64 bound=2 ;;
+        fails-*) run_prefix=$work/fake-prefix loader=$work/$wine/wine64 ;;
+    esac
+    # Only the row that kills the whole process group starts the run in a
+    # session of its own; the others go with this script's group.
+    session=
+    [ "$how" != KILL-group ] || session=setsid
     started=$(date +%s)
     # Started as from a terminal: an asynchronous command of a script would
     # ignore SIGINT, and so could not be interrupted.
     # shellcheck disable=SC2086
-    env WINE_RUN_TEST_TAG="$tag" ${loader:+TRAFFICSURGE_WINE="$loader"} TRAFFICSURGE_WINE_START_SECONDS=2 \
-        setsid python3 -c "$default_signals" sh "$wine_run" "$run_prefix" $args >"$work/$name.out" 2>"$work/$name.err" &
+    env WINE_RUN_TEST_TAG="$tag" ${loader:+TRAFFICSURGE_WINE="$loader"} ${bound:+TRAFFICSURGE_WINE_START_SECONDS=$bound} \
+        $session python3 -c "$default_signals" sh "$wine_run" "$run_prefix" $args >"$work/$name.out" 2>"$work/$name.err" &
     pid=$!
     if [ "$how" != wait ]; then
         # Until the runner's frames are under way (or the run has ended).
@@ -118,6 +147,7 @@ while IFS='|' read -r name how wine want message args; do
     [ -z "$message" ] || grep -qxF "$message" "$work/$name.err" || grep -qF "$message" "$work/$name.err" ||
         { cat "$work/$name.err" >&2; fail "$name: standard error does not say: $message"; }
     [ "$wine" != fake ] || [ "$seconds" -le 10 ] || fail "$name: took $seconds s, past its 2-s bound"
+    [ "$wine" != fails-once ] || grep -qx 'main reached' "$work/$name.out" || fail "$name: not started again"
     none_left "$tag" || fail "$name: left behind: $(for p in $(tagged "$tag"); do tr '\0' ' ' 2>/dev/null <"$p/cmdline"; echo; done)"
     echo "wine_run_test $name: status $status, nothing left behind"
 done <<ROWS
