@@ -145,7 +145,7 @@ alone() {
 # Sees to it that the prefix's server runs and has booted, with a no-op
 # program as its first (see above), in a session of its own and with an
 # environment of Wine's alone, so that the services it leaves running belong
-# to no run (nor hold the lock). $1: how long a server that this call starts stays after its
+# to no run (nor hold the lock, or any other file of the caller's). $1: how long a server that this call starts stays after its
 # last program. Under the prefix's lock: one boot for starts at the same
 # time.
 boot() {
@@ -155,10 +155,10 @@ boot() {
         is_booted && exit 0
         for try in 1 2; do
             status=0
-            alone "$wineserver" "-p$1" </dev/null >>"$log" 2>&1 9>&- || status=$?
+            alone "$wineserver" "-p$1" </dev/null >>"$log" 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- || status=$?
             [ $status = 0 ] || [ $status = 2 ] ||
                 { tail -n 20 "$log" >&2; say "cannot start the Wine server (status $status)"; exit 1; }
-            alone setsid "$wine" cmd.exe /c exit 0 </dev/null >>"$log" 2>&1 9>&- &
+            alone setsid "$wine" cmd.exe /c exit 0 </dev/null >>"$log" 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
             status=0
             wait_bounded $! "$start_seconds" || status=$?
             if [ $status = 0 ]; then

@@ -64,6 +64,7 @@ sleep 300 &
 sleep 300
 EOF
 printf '#!/bin/sh\nexit 0\n' >"$fake/wineserver"
+chmod +x "$fake/wineserver"
 # Two Wines whose start fails without a word: always, and only the first
 # time (the second start gets as far as the runner's main, and no further).
 mkdir -p "$work/fails-always" "$work/fails-once"
