@@ -730,6 +730,10 @@ int harness(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Tells e2e/wine-run.sh that Wine's start-up is over: it bounds the time
+    // until this file appears.
+    if (const char* started = std::getenv("TRAFFICSURGE_WINE_STARTED"))
+        if (FILE* sign = std::fopen(started, "w")) std::fclose(sign);
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(onUnhandledException);
     AddVectoredExceptionHandler(1, onVectoredException);
