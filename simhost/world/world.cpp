@@ -1,7 +1,10 @@
 #include "simhost/world/world.h"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "plugin/natives.h"
 
@@ -77,7 +80,10 @@ void Host::growFrame() {
     frameSlots = frameCalls.data();
     frameEnd = frameSlots + frameCalls.size();
     open = frameSlots + used;
+    setQuickEnd();
 }
+
+void Host::setQuickEnd() { quickEnd = quickFrame ? frameEnd - 1 : frameSlots; }
 
 Entity* Host::findEntity(std::int32_t handle) {
     auto it = world.entities.find(handle);
@@ -222,23 +228,43 @@ void Host::adjustResult(std::uint64_t hash, std::int32_t handle, int resultCount
 }
 
 namespace {
-// What a native that reads one field of its entity answers: the low half of
-// its one slot, or a vector's three. False for every other native.
-inline bool fieldAnswer(NativeId id, const Entity& e, std::uint32_t& low, const float*& vector) {
-    switch (id) {
-        case NativeId::entityExists: low = e.exists; return true;
-        case NativeId::entityHealth: low = e.health; return true;
-        case NativeId::entityMaxHealth: low = e.maxHealth; return true;
-        case NativeId::isCharacterInAnyVehicle: low = e.inAnyVehicle; return true;
-        case NativeId::vehicleOfCharacter: low = static_cast<std::uint32_t>(e.vehicle); return true;
-        case NativeId::entityPosition: vector = e.position; return true;
-        case NativeId::entityModel: low = e.model; return true;
-        case NativeId::entityVelocity: vector = e.velocity; return true;
-        case NativeId::isOnAllWheels: low = e.onAllWheels; return true;
-        case NativeId::seatCheck: low = e.seatCheck; return true;
-        case NativeId::seatOccupant: low = static_cast<std::uint32_t>(e.seatOccupant); return true;
-        default: return false;
-    }
+// How a native is answered, by its place in the table: most read one field
+// of their entity (its low half, or a vector's three floats), at an offset
+// kept here so that the common call looks it up rather than branching on
+// the native.
+enum class How : std::uint8_t { field, vector, write, other };
+struct Answering {
+    How how = How::other;
+    std::uint8_t offset = 0;  // of the field in Entity
+};
+constexpr std::array<Answering, nativeCount + 1> answering = [] {
+    std::array<Answering, nativeCount + 1> t{};
+    auto at = [&](NativeId id, How how, std::size_t offset = 0) {
+        t[static_cast<std::size_t>(id)] = {how, static_cast<std::uint8_t>(offset)};
+    };
+    at(NativeId::entityExists, How::field, offsetof(Entity, exists));
+    at(NativeId::entityHealth, How::field, offsetof(Entity, health));
+    at(NativeId::entityMaxHealth, How::field, offsetof(Entity, maxHealth));
+    at(NativeId::isCharacterInAnyVehicle, How::field, offsetof(Entity, inAnyVehicle));
+    at(NativeId::vehicleOfCharacter, How::field, offsetof(Entity, vehicle));
+    at(NativeId::entityPosition, How::vector, offsetof(Entity, position));
+    at(NativeId::entityModel, How::field, offsetof(Entity, model));
+    at(NativeId::entityVelocity, How::vector, offsetof(Entity, velocity));
+    at(NativeId::isOnAllWheels, How::field, offsetof(Entity, onAllWheels));
+    at(NativeId::seatCheck, How::field, offsetof(Entity, seatCheck));
+    at(NativeId::seatOccupant, How::field, offsetof(Entity, seatOccupant));
+    at(NativeId::setEntityVelocity, How::write);
+    at(NativeId::setEngineHealth, How::write);
+    return t;
+}();
+static_assert(std::is_standard_layout_v<Entity>, "the answers read Entity's fields by offset");
+
+// What a native that reads its entity answers: the low half of its one
+// slot, or a vector's three (a field or vector as Answering says).
+inline void fieldAnswer(Answering a, const Entity& e, std::uint32_t& low, const float*& vector) {
+    const char* at = reinterpret_cast<const char*>(&e) + a.offset;
+    if (a.how == How::vector) vector = reinterpret_cast<const float*>(at);
+    else std::memcpy(&low, at, sizeof low);
 }
 
 // What a write does to the entity it names, when that is present.
@@ -256,30 +282,33 @@ inline std::uint32_t modelAnswer(const std::map<std::uint32_t, std::uint32_t>& m
 }
 }  // namespace
 
-void Host::holdWorld() { quickFrame = !keepCalls && onFrame && world.upperHalves.empty() && world.answerLists.empty(); }
+void Host::holdWorld() {
+    quickFrame = !keepCalls && onFrame && world.upperHalves.empty() && world.answerLists.empty();
+    setQuickEnd();
+}
 
-void Host::releaseWorld() { quickFrame = false; }
-
-inline void Host::record(Call& call, NativeId id, const std::uint64_t (&slots)[3], int resultCount) {
-    ++callCount;
-    call.frame = frame;
-    call.fn = Fn::native;
-    call.name = nativeNames[static_cast<std::size_t>(id)];
-    call.result.count = static_cast<std::uint32_t>(resultCount);
-    for (int i = 0; i < 3; ++i) resultSlots[i] = call.result.items[i] = slots[i];
+void Host::releaseWorld() {
+    quickFrame = false;
+    setQuickEnd();
 }
 
 // Every slot is its upper half over the answer's low half, zero where there
 // is none.
-inline int Host::resultOf(std::uint32_t low, const float* vector, std::uint64_t (&slots)[3]) const {
+inline void Host::record(Call& call, NativeId id, std::uint32_t low, const float* vector) {
+    ++callCount;
+    call.frame = frame;
+    call.fn = Fn::native;
+    call.name = nativeNames[static_cast<std::size_t>(id)];
+    std::uint64_t(&slots)[3] = call.result.items;
     const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
     if (vector) {
         for (int i = 0; i < 3; ++i) slots[i] = upper | floatSlot(vector[i]);
-        return 3;
+        call.result.count = 3;
+        return;
     }
     slots[0] = upper | low;
     slots[1] = slots[2] = upper;
-    return 1;
+    call.result.count = 1;
 }
 
 // Any native in any state of the host and world.
@@ -303,18 +332,18 @@ std::uint64_t* Host::answerCall(NativeId id) {
             break;
         default: {
             const Entity* e = entityAt(handle);
-            fieldAnswer(id, e ? *e : noEntity, low, vector);
+            fieldAnswer(answering[static_cast<std::size_t>(id)], e ? *e : noEntity, low, vector);
         }
     }
-    std::uint64_t slots[3];
-    const int resultCount = resultOf(low, vector, slots);
+    record(call, id, low, vector);
+    for (int i = 0; i < 3; ++i) resultSlots[i] = call.result.items[i];
     if (!world.upperHalves.empty() || !world.answerLists.empty()) {
-        for (int i = 0; i < 3; ++i) resultSlots[i] = slots[i];
-        adjustResult(h, handle, resultCount);
-        for (int i = 0; i < 3; ++i) slots[i] = resultSlots[i];
+        adjustResult(h, handle, static_cast<int>(call.result.count));
+        for (int i = 0; i < 3; ++i) call.result.items[i] = resultSlots[i];
     }
-    record(call, id, slots, resultCount);
     if (keepCalls) calls.push_back(call);
+    // The next record may move the frame's array: the answer is read from
+    // the host's own slots.
     advance();
     return resultSlots;
 }
@@ -322,37 +351,38 @@ std::uint64_t* Host::answerCall(NativeId id) {
 // The common case, with nothing to call: a frame of a long run (no whole
 // record kept, no upper halves or answer lists), a native of the table, its
 // entity found before and none added or removed since, room for the next
-// record. Anything
-// else is answered by answerCall, in the same way.
+// record. Anything else is answered by answerCall, in the same way. The
+// answer is read from the record itself, which stays where it is until the
+// next call.
 std::uint64_t* Host::nativeCall() {
     Call& call = *open;
     const NativeId id = nativeId(call.hash);
-    if (!quickFrame || open + 1 == frameEnd) [[unlikely]]
+    if (open >= quickEnd) [[unlikely]]
         return answerCall(id);
     const std::uint64_t first = call.args.items[0];
     std::uint32_t low = 0;
     const float* vector = nullptr;
-    switch (id) {
-        case NativeId::localCharacter: low = static_cast<std::uint32_t>(world.localCharacter); break;
-        case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels, low32(first)); break;
-        case NativeId::isPlaneModel: low = modelAnswer(world.planeModels, low32(first)); break;
-        case NativeId::nearbyVehicles:
-        case NativeId::unknown: return answerCall(id);
-        default: {
-            const std::int32_t handle = handleOf(first);
-            const Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
-            if (slot.stamp != world.entities.stamp() || slot.handle != handle) return answerCall(id);
-            if (!fieldAnswer(id, slot.entity ? *slot.entity : noEntity, low, vector) && slot.entity)
-                applyWrite(id, *slot.entity, call.args);
+    const Answering a = answering[static_cast<std::size_t>(id)];
+    if (a.how != How::other) [[likely]] {
+        const std::int32_t handle = handleOf(first);
+        const Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
+        if (slot.stamp != world.entities.stamp() || slot.handle != handle) return answerCall(id);
+        if (a.how != How::write) fieldAnswer(a, slot.entity ? *slot.entity : noEntity, low, vector);
+        else if (slot.entity) applyWrite(id, *slot.entity, call.args);
+    } else {
+        switch (id) {
+            case NativeId::localCharacter: low = static_cast<std::uint32_t>(world.localCharacter); break;
+            case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels, low32(first)); break;
+            case NativeId::isPlaneModel: low = modelAnswer(world.planeModels, low32(first)); break;
+            default: return answerCall(id);
         }
     }
-    std::uint64_t slots[3];
-    record(call, id, slots, resultOf(low, vector, slots));
+    record(call, id, low, vector);
     ++open;
     open->hash = call.hash;
     open->args.count = 0;
     open->args.items[0] = 0;
-    return resultSlots;
+    return call.result.items;
 }
 
 std::int16_t Host::getAsyncKeyState(std::int32_t vk) {

@@ -478,8 +478,8 @@ private:
     [[gnu::noinline]] Entity* rememberEntity(Found& found, std::int32_t handle);
     [[gnu::noinline]] void growFrame();
     [[gnu::noinline]] std::uint64_t* answerCall(NativeId id);
-    void record(Call& call, NativeId id, const std::uint64_t (&slots)[3], int resultCount);
-    int resultOf(std::uint32_t low, const float* vector, std::uint64_t (&slots)[3]) const;
+    void record(Call& call, NativeId id, std::uint32_t low, const float* vector);
+    void setQuickEnd();
     [[gnu::noinline]] void tooManyArgs();
     [[gnu::noinline]] void noteUnknown(std::uint64_t hash);
     [[gnu::noinline]] std::uint32_t answerNearby(Call& call);
@@ -508,6 +508,9 @@ private:
     // Set while the world is held for a frame of a long run that sets no
     // upper halves and no answer lists: nativeCall's short way applies.
     bool quickFrame = false;
+    // Where the short way stops: the last slot of the frame's array while
+    // quickFrame holds (the next record needs room), its first otherwise.
+    Call* quickEnd = nullptr;
 };
 
 // The role name of a hash in the natives table, or "unknown".
