@@ -202,6 +202,8 @@ void Host::releaseWorld() {
     setQuickEnd();
 }
 
+std::uint64_t* Host::generalCall() { return answerCall(nativeId(open->hash)); }
+
 // Any native in any state of the host and world.
 std::uint64_t* Host::answerCall(NativeId id) {
     Call& call = *open;

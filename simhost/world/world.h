@@ -438,6 +438,12 @@ struct Host {
         else tooManyArgs();
     }
     std::uint64_t* nativeCall();
+    // nativeCall in its two ways: the short one answers a common call
+    // without allocating, or gives null and leaves everything as it was;
+    // the general one answers any call. A forwarder may mark only the
+    // general way as the host's.
+    std::uint64_t* quickCall();
+    std::uint64_t* generalCall();
     std::int16_t getAsyncKeyState(std::int32_t vk);
     std::uint64_t getSystemTimeAsFileTime();
 
@@ -634,15 +640,15 @@ inline void Host::record(Call& call, NativeId id, std::uint32_t low, const float
 // The common case, with nothing to call: a frame of a long run (no whole
 // record kept, no upper halves or answer lists), a native of the table, its
 // entity found before and none added or removed since, room for the next
-// record. Anything else is answered by answerCall, in the same way. The
-// answer is read from the record itself, which stays where it is until the
-// next call.
-inline std::uint64_t* Host::nativeCall() {
+// record. Anything else is left, untouched, to answerCall, which answers it
+// in the same way. The answer is read from the record itself, which stays
+// where it is until the next call.
+inline std::uint64_t* Host::quickCall() {
     using namespace detail;
     Call& call = *open;
     const NativeId id = nativeId(call.hash);
     if (open >= quickEnd) [[unlikely]]
-        return answerCall(id);
+        return nullptr;
     const std::uint64_t first = call.args.items[0];
     std::uint32_t low = 0;
     const float* vector = nullptr;
@@ -650,7 +656,7 @@ inline std::uint64_t* Host::nativeCall() {
     if (a.how != How::other) [[likely]] {
         const std::int32_t handle = handleOf(first);
         const Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
-        if (slot.stamp != world.entities.stamp() || slot.handle != handle) return answerCall(id);
+        if (slot.stamp != world.entities.stamp() || slot.handle != handle) return nullptr;
         if (a.how != How::write) fieldAnswer(a, slot.entity ? *slot.entity : noEntity, low, vector);
         else if (slot.entity) applyWrite(id, *slot.entity, call.args);
     } else {
@@ -658,7 +664,7 @@ inline std::uint64_t* Host::nativeCall() {
             case NativeId::localCharacter: low = static_cast<std::uint32_t>(world.localCharacter); break;
             case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels, low32(first)); break;
             case NativeId::isPlaneModel: low = modelAnswer(world.planeModels, low32(first)); break;
-            default: return answerCall(id);
+            default: return nullptr;
         }
     }
     record(call, id, low, vector);
@@ -667,6 +673,12 @@ inline std::uint64_t* Host::nativeCall() {
     open->args.count = 0;
     open->args.items[0] = 0;
     return call.result.items;
+}
+
+inline std::uint64_t* Host::nativeCall() {
+    if (std::uint64_t* answer = quickCall()) [[likely]]
+        return answer;
+    return generalCall();
 }
 
 }  // namespace sim
