@@ -30,8 +30,8 @@
 
 #include "native_plugin.h"
 #include "plugin/platform.h"
-#include "simhost/native_host.h"
-#include "simhost/sim_cli.h"
+#include "simhost/native/native_host.h"
+#include "simhost/run/sim_cli.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 

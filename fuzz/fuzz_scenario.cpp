@@ -16,8 +16,9 @@
 #include "checker/check.h"
 #include "native_plugin.h"
 #include "plugin/platform.h"
-#include "simhost/native_host.h"
-#include "simhost/scenario_file.h"
+#include "simhost/native/native_host.h"
+#include "simhost/sources/scenario_file.h"
+#include "simhost/trace/trace.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checker/check.h"
-#include "e2e/trace.h"
+#include "simhost/trace/trace.h"
 
 namespace {
 
@@ -61,13 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every record the reader takes reads as what the writer writes for it;
     // the first it refuses is the one the checker names.
-    e2e::TraceReader reader;
+    sim::TraceReader reader;
     bool refused = false;
     for (const Line& line : recordLines(text)) {
         sim::Call call;
         try {
             call = reader.read(line.text);
-        } catch (const e2e::TraceError& e) {
+        } catch (const sim::TraceError& e) {
             const std::string at = traceName + ":" + std::to_string(line.number) + ": not a trace record: ";
             expect(report.status == check::unreadable && startsWith(report.message, at),
                    "record refused at line " + std::to_string(line.number) + " (" + e.what() +
