@@ -311,9 +311,13 @@ void nativeInit(std::uint64_t hash) { activeHost().nativeInit(hash); }
 
 void nativePush64(std::uint64_t value) { activeHost().nativePush64(value); }
 
+// The short way allocates nothing: only the general way is the host's.
 std::uint64_t* nativeCall() {
+    sim::Host& host = activeHost();
+    if (std::uint64_t* answer = host.quickCall()) [[likely]]
+        return answer;
     InsideHost inside;
-    return activeHost().nativeCall();
+    return host.generalCall();
 }
 
 SHORT GetAsyncKeyState(int vKey) {

@@ -1,39 +1,16 @@
 #include "simhost/world/world.h"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "plugin/natives.h"
 
 namespace sim {
 
-namespace {
-std::uint32_t low32(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
-std::int32_t handleOf(std::uint64_t slot) { return static_cast<std::int32_t>(low32(slot)); }
-
-std::uint64_t floatSlot(float f) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return bits;
-}
-
-float slotFloat(std::uint64_t slot) {
-    const std::uint32_t bits = low32(slot);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-const Entity noEntity = [] {
-    Entity e{};
-    e.exists = 0;
-    e.health = 0;
-    e.maxHealth = 0;
-    e.onAllWheels = 0;
-    e.engineHealth = 0.0f;
-    return e;
-}();
-}  // namespace
+using namespace detail;
 
 void World::setNearby(std::int32_t character, std::vector<std::int32_t> handles) {
     NearbyAnswer& answer = nearby[character];
@@ -58,15 +35,6 @@ const char* fnName(Fn fn) {
     return "?";
 }
 
-namespace {
-// The role names by place in the table, "unknown" last.
-constexpr std::string_view nativeNames[] = {
-#define TRAFFICSURGE_NAME(name, hash) #name,
-    TRAFFICSURGE_NATIVES(TRAFFICSURGE_NAME)
-#undef TRAFFICSURGE_NAME
-        "unknown"};
-}  // namespace
-
 const char* nativeName(std::uint64_t hash) { return nativeNames[static_cast<std::size_t>(nativeId(hash))].data(); }
 
 Host::Host() { growFrame(); }
@@ -77,7 +45,10 @@ void Host::growFrame() {
     frameSlots = frameCalls.data();
     frameEnd = frameSlots + frameCalls.size();
     open = frameSlots + used;
+    setQuickEnd();
 }
+
+void Host::setQuickEnd() { quickEnd = quickFrame ? frameEnd - 1 : frameSlots; }
 
 Entity* Host::findEntity(std::int32_t handle) {
     auto it = world.entities.find(handle);
@@ -221,66 +192,17 @@ void Host::adjustResult(std::uint64_t hash, std::int32_t handle, int resultCount
             resultSlots[i] = (resultSlots[i] & 0xFFFFFFFF00000000ULL) | list->second[k].low[i];
 }
 
-namespace {
-// What a native that reads one field of its entity answers: the low half of
-// its one slot, or a vector's three. False for every other native.
-inline bool fieldAnswer(NativeId id, const Entity& e, std::uint32_t& low, const float*& vector) {
-    switch (id) {
-        case NativeId::entityExists: low = e.exists; return true;
-        case NativeId::entityHealth: low = e.health; return true;
-        case NativeId::entityMaxHealth: low = e.maxHealth; return true;
-        case NativeId::isCharacterInAnyVehicle: low = e.inAnyVehicle; return true;
-        case NativeId::vehicleOfCharacter: low = static_cast<std::uint32_t>(e.vehicle); return true;
-        case NativeId::entityPosition: vector = e.position; return true;
-        case NativeId::entityModel: low = e.model; return true;
-        case NativeId::entityVelocity: vector = e.velocity; return true;
-        case NativeId::isOnAllWheels: low = e.onAllWheels; return true;
-        case NativeId::seatCheck: low = e.seatCheck; return true;
-        case NativeId::seatOccupant: low = static_cast<std::uint32_t>(e.seatOccupant); return true;
-        default: return false;
-    }
+void Host::holdWorld() {
+    quickFrame = !keepCalls && onFrame && world.upperHalves.empty() && world.answerLists.empty();
+    setQuickEnd();
 }
 
-// What a write does to the entity it names, when that is present.
-inline void applyWrite(NativeId id, Entity& e, const InlineSlots<std::uint64_t, maxArgs>& a) {
-    auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.count ? a.items[i] : 0; };
-    if (id == NativeId::setEntityVelocity && !e.ignoresSetVelocity)
-        for (int i = 0; i < 3; ++i) e.velocity[i] = slotFloat(arg(1 + i));
-    if (id == NativeId::setEngineHealth && !e.ignoresSetEngineHealth) e.engineHealth = slotFloat(arg(1));
+void Host::releaseWorld() {
+    quickFrame = false;
+    setQuickEnd();
 }
 
-inline std::uint32_t modelAnswer(const std::map<std::uint32_t, std::uint32_t>& models, std::uint32_t model) {
-    if (models.empty()) return 0;
-    auto it = models.find(model);
-    return it == models.end() ? 0 : it->second;
-}
-}  // namespace
-
-void Host::holdWorld() { quickFrame = !keepCalls && onFrame && world.upperHalves.empty() && world.answerLists.empty(); }
-
-void Host::releaseWorld() { quickFrame = false; }
-
-inline void Host::record(Call& call, NativeId id, const std::uint64_t (&slots)[3], int resultCount) {
-    ++callCount;
-    call.frame = frame;
-    call.fn = Fn::native;
-    call.name = nativeNames[static_cast<std::size_t>(id)];
-    call.result.count = static_cast<std::uint32_t>(resultCount);
-    for (int i = 0; i < 3; ++i) resultSlots[i] = call.result.items[i] = slots[i];
-}
-
-// Every slot is its upper half over the answer's low half, zero where there
-// is none.
-inline int Host::resultOf(std::uint32_t low, const float* vector, std::uint64_t (&slots)[3]) const {
-    const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
-    if (vector) {
-        for (int i = 0; i < 3; ++i) slots[i] = upper | floatSlot(vector[i]);
-        return 3;
-    }
-    slots[0] = upper | low;
-    slots[1] = slots[2] = upper;
-    return 1;
-}
+std::uint64_t* Host::generalCall() { return answerCall(nativeId(open->hash)); }
 
 // Any native in any state of the host and world.
 std::uint64_t* Host::answerCall(NativeId id) {
@@ -303,55 +225,19 @@ std::uint64_t* Host::answerCall(NativeId id) {
             break;
         default: {
             const Entity* e = entityAt(handle);
-            fieldAnswer(id, e ? *e : noEntity, low, vector);
+            fieldAnswer(answering[static_cast<std::size_t>(id)], e ? *e : noEntity, low, vector);
         }
     }
-    std::uint64_t slots[3];
-    const int resultCount = resultOf(low, vector, slots);
+    record(call, id, low, vector);
+    for (int i = 0; i < 3; ++i) resultSlots[i] = call.result.items[i];
     if (!world.upperHalves.empty() || !world.answerLists.empty()) {
-        for (int i = 0; i < 3; ++i) resultSlots[i] = slots[i];
-        adjustResult(h, handle, resultCount);
-        for (int i = 0; i < 3; ++i) slots[i] = resultSlots[i];
+        adjustResult(h, handle, static_cast<int>(call.result.count));
+        for (int i = 0; i < 3; ++i) call.result.items[i] = resultSlots[i];
     }
-    record(call, id, slots, resultCount);
     if (keepCalls) calls.push_back(call);
+    // The next record may move the frame's array: the answer is read from
+    // the host's own slots.
     advance();
-    return resultSlots;
-}
-
-// The common case, with nothing to call: a frame of a long run (no whole
-// record kept, no upper halves or answer lists), a native of the table, its
-// entity found before and none added or removed since, room for the next
-// record. Anything
-// else is answered by answerCall, in the same way.
-std::uint64_t* Host::nativeCall() {
-    Call& call = *open;
-    const NativeId id = nativeId(call.hash);
-    if (!quickFrame || open + 1 == frameEnd) [[unlikely]]
-        return answerCall(id);
-    const std::uint64_t first = call.args.items[0];
-    std::uint32_t low = 0;
-    const float* vector = nullptr;
-    switch (id) {
-        case NativeId::localCharacter: low = static_cast<std::uint32_t>(world.localCharacter); break;
-        case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels, low32(first)); break;
-        case NativeId::isPlaneModel: low = modelAnswer(world.planeModels, low32(first)); break;
-        case NativeId::nearbyVehicles:
-        case NativeId::unknown: return answerCall(id);
-        default: {
-            const std::int32_t handle = handleOf(first);
-            const Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
-            if (slot.stamp != world.entities.stamp() || slot.handle != handle) return answerCall(id);
-            if (!fieldAnswer(id, slot.entity ? *slot.entity : noEntity, low, vector) && slot.entity)
-                applyWrite(id, *slot.entity, call.args);
-        }
-    }
-    std::uint64_t slots[3];
-    record(call, id, slots, resultOf(low, vector, slots));
-    ++open;
-    open->hash = call.hash;
-    open->args.count = 0;
-    open->args.items[0] = 0;
     return resultSlots;
 }
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -435,6 +438,12 @@ struct Host {
         else tooManyArgs();
     }
     std::uint64_t* nativeCall();
+    // nativeCall in its two ways: the short one answers a common call
+    // without allocating, or gives null and leaves everything as it was;
+    // the general one answers any call. A forwarder may mark only the
+    // general way as the host's.
+    std::uint64_t* quickCall();
+    std::uint64_t* generalCall();
     std::int16_t getAsyncKeyState(std::int32_t vk);
     std::uint64_t getSystemTimeAsFileTime();
 
@@ -478,8 +487,8 @@ private:
     [[gnu::noinline]] Entity* rememberEntity(Found& found, std::int32_t handle);
     [[gnu::noinline]] void growFrame();
     [[gnu::noinline]] std::uint64_t* answerCall(NativeId id);
-    void record(Call& call, NativeId id, const std::uint64_t (&slots)[3], int resultCount);
-    int resultOf(std::uint32_t low, const float* vector, std::uint64_t (&slots)[3]) const;
+    void record(Call& call, NativeId id, std::uint32_t low, const float* vector);
+    void setQuickEnd();
     [[gnu::noinline]] void tooManyArgs();
     [[gnu::noinline]] void noteUnknown(std::uint64_t hash);
     [[gnu::noinline]] std::uint32_t answerNearby(Call& call);
@@ -508,9 +517,168 @@ private:
     // Set while the world is held for a frame of a long run that sets no
     // upper halves and no answer lists: nativeCall's short way applies.
     bool quickFrame = false;
+    // Where the short way stops: the last slot of the frame's array while
+    // quickFrame holds (the next record needs room), its first otherwise.
+    Call* quickEnd = nullptr;
 };
 
 // The role name of a hash in the natives table, or "unknown".
 const char* nativeName(std::uint64_t hash);
+
+// How a native is answered: what the host's common call (inline, so that a
+// forwarder takes it without a call of its own) and its general way
+// (world.cpp) share.
+namespace detail {
+inline std::uint32_t low32(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+inline std::int32_t handleOf(std::uint64_t slot) { return static_cast<std::int32_t>(low32(slot)); }
+
+inline std::uint64_t floatSlot(float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+inline float slotFloat(std::uint64_t slot) {
+    const std::uint32_t bits = low32(slot);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// What an absent handle answers.
+inline constexpr Entity noEntity = [] {
+    Entity e{};
+    e.exists = 0;
+    e.health = 0;
+    e.maxHealth = 0;
+    e.onAllWheels = 0;
+    e.engineHealth = 0.0f;
+    return e;
+}();
+
+// The role names by place in the table, "unknown" last.
+inline constexpr std::string_view nativeNames[] = {
+#define TRAFFICSURGE_NAME(name, hash) #name,
+    TRAFFICSURGE_NATIVES(TRAFFICSURGE_NAME)
+#undef TRAFFICSURGE_NAME
+        "unknown"};
+
+// How a native is answered, by its place in the table: most read one field
+// of their entity (its low half, or a vector's three floats), at an offset
+// kept here so that the common call looks it up rather than branching on
+// the native.
+enum class How : std::uint8_t { field, vector, write, other };
+struct Answering {
+    How how = How::other;
+    std::uint8_t offset = 0;  // of the field in Entity
+};
+inline constexpr std::array<Answering, nativeCount + 1> answering = [] {
+    std::array<Answering, nativeCount + 1> t{};
+    auto at = [&](NativeId id, How how, std::size_t offset = 0) {
+        t[static_cast<std::size_t>(id)] = {how, static_cast<std::uint8_t>(offset)};
+    };
+    at(NativeId::entityExists, How::field, offsetof(Entity, exists));
+    at(NativeId::entityHealth, How::field, offsetof(Entity, health));
+    at(NativeId::entityMaxHealth, How::field, offsetof(Entity, maxHealth));
+    at(NativeId::isCharacterInAnyVehicle, How::field, offsetof(Entity, inAnyVehicle));
+    at(NativeId::vehicleOfCharacter, How::field, offsetof(Entity, vehicle));
+    at(NativeId::entityPosition, How::vector, offsetof(Entity, position));
+    at(NativeId::entityModel, How::field, offsetof(Entity, model));
+    at(NativeId::entityVelocity, How::vector, offsetof(Entity, velocity));
+    at(NativeId::isOnAllWheels, How::field, offsetof(Entity, onAllWheels));
+    at(NativeId::seatCheck, How::field, offsetof(Entity, seatCheck));
+    at(NativeId::seatOccupant, How::field, offsetof(Entity, seatOccupant));
+    at(NativeId::setEntityVelocity, How::write);
+    at(NativeId::setEngineHealth, How::write);
+    return t;
+}();
+static_assert(std::is_standard_layout_v<Entity>, "the answers read Entity's fields by offset");
+
+// What a native that reads its entity answers: the low half of its one
+// slot, or a vector's three (a field or vector as Answering says).
+inline void fieldAnswer(Answering a, const Entity& e, std::uint32_t& low, const float*& vector) {
+    const char* at = reinterpret_cast<const char*>(&e) + a.offset;
+    if (a.how == How::vector) vector = reinterpret_cast<const float*>(at);
+    else std::memcpy(&low, at, sizeof low);
+}
+
+// What a write does to the entity it names, when that is present.
+inline void applyWrite(NativeId id, Entity& e, const InlineSlots<std::uint64_t, maxArgs>& a) {
+    auto arg = [&](std::size_t i) -> std::uint64_t { return i < a.count ? a.items[i] : 0; };
+    if (id == NativeId::setEntityVelocity && !e.ignoresSetVelocity)
+        for (int i = 0; i < 3; ++i) e.velocity[i] = slotFloat(arg(1 + i));
+    if (id == NativeId::setEngineHealth && !e.ignoresSetEngineHealth) e.engineHealth = slotFloat(arg(1));
+}
+
+inline std::uint32_t modelAnswer(const std::map<std::uint32_t, std::uint32_t>& models, std::uint32_t model) {
+    if (models.empty()) return 0;
+    auto it = models.find(model);
+    return it == models.end() ? 0 : it->second;
+}
+}  // namespace detail
+
+// Every slot is its upper half over the answer's low half, zero where there
+// is none.
+inline void Host::record(Call& call, NativeId id, std::uint32_t low, const float* vector) {
+    using namespace detail;
+    ++callCount;
+    call.frame = frame;
+    call.fn = Fn::native;
+    call.name = nativeNames[static_cast<std::size_t>(id)];
+    std::uint64_t(&slots)[3] = call.result.items;
+    const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
+    if (vector) {
+        for (int i = 0; i < 3; ++i) slots[i] = upper | floatSlot(vector[i]);
+        call.result.count = 3;
+        return;
+    }
+    slots[0] = upper | low;
+    slots[1] = slots[2] = upper;
+    call.result.count = 1;
+}
+
+// The common case, with nothing to call: a frame of a long run (no whole
+// record kept, no upper halves or answer lists), a native of the table, its
+// entity found before and none added or removed since, room for the next
+// record. Anything else is left, untouched, to answerCall, which answers it
+// in the same way. The answer is read from the record itself, which stays
+// where it is until the next call.
+inline std::uint64_t* Host::quickCall() {
+    using namespace detail;
+    Call& call = *open;
+    const NativeId id = nativeId(call.hash);
+    if (open >= quickEnd) [[unlikely]]
+        return nullptr;
+    const std::uint64_t first = call.args.items[0];
+    std::uint32_t low = 0;
+    const float* vector = nullptr;
+    const Answering a = answering[static_cast<std::size_t>(id)];
+    if (a.how != How::other) [[likely]] {
+        const std::int32_t handle = handleOf(first);
+        const Found& slot = found[static_cast<std::uint32_t>(handle) % std::size(found)];
+        if (slot.stamp != world.entities.stamp() || slot.handle != handle) return nullptr;
+        if (a.how != How::write) fieldAnswer(a, slot.entity ? *slot.entity : noEntity, low, vector);
+        else if (slot.entity) applyWrite(id, *slot.entity, call.args);
+    } else {
+        switch (id) {
+            case NativeId::localCharacter: low = static_cast<std::uint32_t>(world.localCharacter); break;
+            case NativeId::isHelicopterModel: low = modelAnswer(world.helicopterModels, low32(first)); break;
+            case NativeId::isPlaneModel: low = modelAnswer(world.planeModels, low32(first)); break;
+            default: return nullptr;
+        }
+    }
+    record(call, id, low, vector);
+    ++open;
+    open->hash = call.hash;
+    open->args.count = 0;
+    open->args.items[0] = 0;
+    return call.result.items;
+}
+
+inline std::uint64_t* Host::nativeCall() {
+    if (std::uint64_t* answer = quickCall()) [[likely]]
+        return answer;
+    return generalCall();
+}
 
 }  // namespace sim

@@ -109,6 +109,73 @@ TEST(CallRecord, AnEntityIsLookedUpAfreshOnceTheWorldsEntitiesChange) {
     }
 }
 
+// Every native that reads its entity, answered both ways: each field holds
+// a value no other field holds, so an answer read from the wrong field, or
+// a vector of the wrong three, shows. The second ask is answered from what
+// the first found (the short way, in a long run), and so is an absent
+// handle's.
+TEST(CallRecord, EachNativeReadingItsEntityAnswersItsOwnFieldBothWays) {
+    auto bits = [](float f) {
+        std::uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    };
+    sim::Entity e;
+    e.exists = 11;
+    e.health = 12;
+    e.maxHealth = 13;
+    e.inAnyVehicle = 14;
+    e.vehicle = -15;
+    e.model = 16;
+    e.onAllWheels = 17;
+    e.seatCheck = 18;
+    e.seatOccupant = -19;
+    const float position[3] = {1.5f, 2.5f, 3.5f}, velocity[3] = {-4.5f, 5.25f, 6.75f};
+    std::memcpy(e.position, position, sizeof position);
+    std::memcpy(e.velocity, velocity, sizeof velocity);
+    struct Case {
+        std::uint64_t hash;
+        std::vector<std::uint32_t> present;  // the low halves of the slots read
+        std::uint32_t absent;                // the first slot's for an absent handle
+    };
+    const Case cases[] = {
+        {natives::entityExists, {11}, 0},
+        {natives::entityHealth, {12}, 0},
+        {natives::entityMaxHealth, {13}, 0},
+        {natives::isCharacterInAnyVehicle, {14}, 0},
+        {natives::vehicleOfCharacter, {static_cast<std::uint32_t>(-15)}, 0},
+        {natives::entityModel, {16}, 0},
+        {natives::isOnAllWheels, {17}, 0},
+        {natives::seatCheck, {18}, 0},
+        {natives::seatOccupant, {static_cast<std::uint32_t>(-19)}, 0},
+        {natives::entityPosition, {bits(1.5f), bits(2.5f), bits(3.5f)}, 0},
+        {natives::entityVelocity, {bits(-4.5f), bits(5.25f), bits(6.75f)}, 0},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        sim::Host host;
+        if (mode.longRun) {
+            host.keepCalls = false;
+            host.onFrame = [](int, const sim::World&, std::span<const sim::Call>) {};
+            host.holdWorld();
+        }
+        host.world.entities[7] = e;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(sim::nativeName(c.hash));
+            for (int time = 0; time < 2; ++time) {
+                host.nativeInit(c.hash);
+                host.nativePush64(7);
+                const std::uint64_t* slots = host.nativeCall();
+                std::vector<std::uint32_t> read;
+                for (std::size_t i = 0; i < c.present.size(); ++i) read.push_back(low(slots[i]));
+                EXPECT_EQ(read, c.present) << "ask " << time;
+                EXPECT_EQ(ask(host, c.hash, 8), c.absent) << "absent, ask " << time;
+            }
+        }
+        if (mode.longRun) host.releaseWorld();
+    }
+}
+
 TEST(CallRecord, ASetVelocityReachesTheEntityFoundBeforeIt) {
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.name);
