@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     expect(out && err, "no temporary file for the output");
-    auto run = [](sim::Host& host, const sim::Scenario& scenario, int& ran) {
+    auto run = [](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions&, int& ran) {
         sim::Scenario first = scenario;
         first.frames = std::min(scenario.frames, framesRun);
         ran = sim::runScenario(host, first, DllMain);

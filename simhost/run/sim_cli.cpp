@@ -450,17 +450,6 @@ int RunOutputs::reportJudgement(int status) {
 // ---------------------------------------------------------------- the run
 
 int runSimulator(const std::vector<std::string>& args,
-                 const std::function<std::string(Host& host, const Scenario& scenario, int& framesRun)>& run,
-                 bool withRegister, std::FILE* out, std::FILE* err) {
-    return runSimulator(
-        args,
-        [&run](Host& host, const Scenario& scenario, const SimOptions&, int& framesRun) {
-            return run(host, scenario, framesRun);
-        },
-        withRegister, out, err);
-}
-
-int runSimulator(const std::vector<std::string>& args,
                  const std::function<std::string(Host& host, const Scenario& scenario, const SimOptions& options,
                                                  int& framesRun)>& run,
                  bool withRegister, std::FILE* out, std::FILE* err) {

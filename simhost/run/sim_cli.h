@@ -174,17 +174,13 @@ private:
 
 // The whole simulator: reads the command line, loads the scenario, opens the
 // outputs, runs, and reports. run makes the frames happen on host (whose
-// world and frame hook are set) and sets framesRun to the frames it resumed
-// the script for; it returns "" or why the run could not go on. Exit status:
+// world and frame hook are set; the options give it --timeout) and sets
+// framesRun to the frames it resumed the script for; it returns "" or why the run could not go on. Exit status:
 // 0 a completed run; 1 a failed run (a native outside the table, the script
 // stopped, an output not written, the plugin not run, a call that --check
 // found not as the rules prescribe); 2 a bad command line, scenario or
 // output path, and nothing ran, or with --check a frame the rules cannot
 // judge (the run's outputs are written all the same).
-int runSimulator(const std::vector<std::string>& args,
-                 const std::function<std::string(Host& host, const Scenario& scenario, int& framesRun)>& run,
-                 bool withRegister, std::FILE* out, std::FILE* err);
-// The same, for a run that reads the options too (--timeout).
 int runSimulator(const std::vector<std::string>& args,
                  const std::function<std::string(Host& host, const Scenario& scenario, const SimOptions& options,
                                                  int& framesRun)>& run,
