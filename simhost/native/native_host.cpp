@@ -11,7 +11,12 @@ thread_local bool insideHost = false;
 
 namespace {
 NativeSession* active = nullptr;
-Host* activeHostOf = nullptr;  // active's host, one load nearer for the natives' forwarders
+// What the natives' forwarders write to while no session is active, so that
+// nativeInit and nativePush64, half of all the calls a frame makes, need
+// not check for one; every other entry point stops there.
+// (Defined before activeHostOf: in one file they start in order.)
+Host standby;
+Host* activeHostOf = &standby;  // active's host, one load nearer for the forwarders
 
 // Thrown from scriptWait when the session ends, to unwind the script.
 struct StopScript {};
@@ -27,7 +32,7 @@ struct InsideHost {
 }
 
 Host& activeHost() {
-    if (!activeHostOf) [[unlikely]]
+    if (activeHostOf == &standby) [[unlikely]]
         noSession();
     return *activeHostOf;
 }
@@ -42,7 +47,7 @@ NativeSession::~NativeSession() {
     stop();
     if (active == this) {
         active = outer;
-        activeHostOf = outer ? &outer->host : nullptr;
+        activeHostOf = outer ? &outer->host : &standby;
     }
 }
 
@@ -305,11 +310,11 @@ void scriptWait(DWORD ms) {
     sim::scriptWaitOnSession(*sim::active, ms);
 }
 
-// Neither allocates: no InsideHost needed, and these two are half of all
-// the calls a frame makes.
-void nativeInit(std::uint64_t hash) { activeHost().nativeInit(hash); }
+// Neither allocates: no InsideHost needed. Without a session they write to
+// the standby host, and the nativeCall that follows stops.
+void nativeInit(std::uint64_t hash) { sim::activeHostOf->nativeInit(hash); }
 
-void nativePush64(std::uint64_t value) { activeHost().nativePush64(value); }
+void nativePush64(std::uint64_t value) { sim::activeHostOf->nativePush64(value); }
 
 // The short way allocates nothing: only the general way is the host's.
 std::uint64_t* nativeCall() {
