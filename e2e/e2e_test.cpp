@@ -224,7 +224,14 @@ std::vector<std::string> processesMentioning(const std::string& text) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
-        std::string line = fileBytes(entry.path().string() + "/cmdline");
+        // A process that ends while its command line is read fails the read
+        // (ESRCH): it is not running, so it is not one of them.
+        std::string line;
+        try {
+            line = fileBytes(entry.path().string() + "/cmdline");
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         std::replace(line.begin(), line.end(), '\0', ' ');
         if (line.find(text) != std::string::npos) found.push_back(pid + ": " + line);
     }

@@ -489,3 +489,30 @@ TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- without a session
+
+// With no session active the forwarders write to a host of their own: an
+// init and its pushes do nothing, the call stops the program and says why,
+// and a session opened afterwards, or after another has closed, sees none of
+// what was pushed without one.
+TEST(NativeCallWithoutSession, TheCallStopsAndWhatWasPushedReachesNoSession) {
+    const auto health = [](std::int32_t handle) {
+        nativeInit(natives::entityHealth);
+        nativePush64(static_cast<std::uint32_t>(handle));
+        return static_cast<std::uint32_t>(nativeCall()[0]);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "before any session" : "after a session closed");
+        nativeInit(natives::entityHealth);
+        for (int i = 0; i < 12; ++i) nativePush64(99);  // past what a record keeps, too
+        EXPECT_DEATH(nativeCall(), "the plugin called its host with no session active");
+        sim::Host host;
+        sim::NativeSession session(host);
+        host.world.entity(7).health = 321;
+        EXPECT_EQ(health(7), 321u);
+        ASSERT_EQ(host.calls.size(), 1u);
+        EXPECT_EQ(host.calls[0].args, std::vector<std::uint64_t>{7});
+        EXPECT_EQ(host.tooManyArgsFrame, -1);
+    }
+}
