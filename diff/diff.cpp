@@ -37,12 +37,7 @@ void eachLine(std::string_view text, F&& f) {
     }
 }
 
-float slotFloat(std::uint64_t slot) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(slot);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
+using sim::slotFloat;
 
 std::string floatText(float f) {
     char text[32];

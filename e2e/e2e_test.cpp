@@ -51,12 +51,7 @@ std::ostream& operator<<(std::ostream& os, const Vec& v) {
     return os << "(" << std::hexfloat << v.x << ", " << v.y << ", " << v.z << std::defaultfloat << ")";
 }
 
-float slotFloat(std::uint64_t slot) {
-    const auto bits = static_cast<std::uint32_t>(slot);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
+using sim::slotFloat;
 
 std::int32_t handleArg(const sim::Call& call) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(call.args.at(0)));

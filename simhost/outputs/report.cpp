@@ -25,20 +25,6 @@ bool contains(const std::vector<std::int32_t>& v, std::int32_t h) {
 }
 }  // namespace
 
-namespace {
-// The natives the reading below looks at, a bit each by place; any other
-// native only counts as one of the two before a write.
-constexpr std::uint32_t actNatives = [] {
-    std::uint32_t bits = 0;
-    for (NativeId id : {NativeId::localCharacter, NativeId::entityModel, NativeId::seatCheck, NativeId::nearbyVehicles,
-                        NativeId::isCharacterInAnyVehicle, NativeId::vehicleOfCharacter, NativeId::setEngineHealth,
-                        NativeId::setEntityVelocity})
-        bits |= 1u << static_cast<unsigned>(id);
-    return bits;
-}();
-static_assert(nativeCount < 32, "actNatives holds a bit for each native of the table");
-}  // namespace
-
 void frameActs(std::span<const Call> frameCalls, FrameActs& out) {
     out.tracked.clear();
     out.acts.clear();
@@ -63,37 +49,35 @@ void frameActs(std::span<const Call> frameCalls, FrameActs& out) {
         out.effect = true;
         const NativeId id = nativeId(call.hash);
         // Most calls are of natives that only count as the ones before a write.
-        if ((actNatives >> static_cast<unsigned>(id)) & 1u) {
-            switch (id) {
-                case NativeId::localCharacter: passStarted = ++localCalls >= 2; break;
-                case NativeId::entityModel: out.tracked.push_back(handleArg(call, 0)); break;
-                case NativeId::seatCheck: listedBeforeSeatPass.push_back(handleArg(call, 0)); break;
-                case NativeId::nearbyVehicles:
-                    if (nearbyQueries++ > 0) {
-                        const std::int32_t count = static_cast<std::int32_t>(result32(call));
-                        for (std::size_t e = 0;
-                             count > 0 && e < call.entries.size() && e < static_cast<std::size_t>(count); ++e)
-                            addedForOccupants.push_back(call.entries[e]);
-                    }
-                    break;
-                case NativeId::isCharacterInAnyVehicle:
-                    if (passStarted && result32(call) == 0) ownVehicle = 0;
-                    break;
-                case NativeId::vehicleOfCharacter:
-                    if (passStarted) ownVehicle = static_cast<std::int32_t>(result32(call));
-                    break;
-                case NativeId::setEngineHealth:
-                    out.acts.push_back({ActKind::engineCut, handleArg(call, 0), &call, nullptr});
-                    break;
-                case NativeId::setEntityVelocity:
-                    if (before == NativeId::entityHealth)
-                        out.acts.push_back({ActKind::launch, handleArg(call, 0), &call, nullptr});
-                    else if (before == NativeId::entityVelocity)
-                        out.acts.push_back({twoBefore == NativeId::isOnAllWheels ? ActKind::throwUp : ActKind::speedUp,
-                                            handleArg(call, 0), &call, beforeCall});
-                    break;
-                default: break;
-            }
+        switch (id) {
+            case NativeId::localCharacter: passStarted = ++localCalls >= 2; break;
+            case NativeId::entityModel: out.tracked.push_back(handleArg(call, 0)); break;
+            case NativeId::seatCheck: listedBeforeSeatPass.push_back(handleArg(call, 0)); break;
+            case NativeId::nearbyVehicles:
+                if (nearbyQueries++ > 0) {
+                    const std::int32_t count = static_cast<std::int32_t>(result32(call));
+                    for (std::size_t e = 0; count > 0 && e < call.entries.size() && e < static_cast<std::size_t>(count);
+                         ++e)
+                        addedForOccupants.push_back(call.entries[e]);
+                }
+                break;
+            case NativeId::isCharacterInAnyVehicle:
+                if (passStarted && result32(call) == 0) ownVehicle = 0;
+                break;
+            case NativeId::vehicleOfCharacter:
+                if (passStarted) ownVehicle = static_cast<std::int32_t>(result32(call));
+                break;
+            case NativeId::setEngineHealth:
+                out.acts.push_back({ActKind::engineCut, handleArg(call, 0), &call, nullptr});
+                break;
+            case NativeId::setEntityVelocity:
+                if (before == NativeId::entityHealth)
+                    out.acts.push_back({ActKind::launch, handleArg(call, 0), &call, nullptr});
+                else if (before == NativeId::entityVelocity)
+                    out.acts.push_back({twoBefore == NativeId::isOnAllWheels ? ActKind::throwUp : ActKind::speedUp,
+                                        handleArg(call, 0), &call, beforeCall});
+                break;
+            default: break;
         }
         twoBefore = before;
         before = id;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 
 #include "simhost/outputs/report.h"
@@ -13,13 +12,6 @@
 namespace sim {
 
 namespace {
-float slotFloat(std::uint64_t slot) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(slot);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 // A velocity component the plugin read or wrote, in hundredths: what the
 // page shows, in few characters. JSON has no NaN or infinity, so those go as
 // strings that Number() understands.
@@ -92,6 +84,26 @@ void list(std::string& out, const char* key, const std::vector<std::string>& ite
     for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
     out += "]";
 }
+// Text in the page's markup: its < and & as entities.
+std::string htmlText(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '<' ? "&lt;" : c == '&' ? "&amp;" : std::string(1, c);
+    return out;
+}
+
+// Fills a page template in order: each upTo writes the template as far as
+// the next marker and steps over it, so that what goes there follows.
+struct PageFill {
+    const std::string& page;
+    std::ostringstream& out;
+    std::size_t at = 0;
+    void upTo(const std::string& marker) {
+        const std::size_t found = page.find(marker, at);
+        out << page.substr(at, found - at);
+        at = found + marker.size();
+    }
+    void rest() { out << page.substr(at); }
+};
 }  // namespace
 
 void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts) {
@@ -259,26 +271,19 @@ std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std
 
     std::ostringstream out;
     const std::string page = viewer_assets::page;
-    const auto put = [&](std::size_t from, const std::string& marker) {
-        const std::size_t at = page.find(marker, from);
-        out << page.substr(from, at - from);
-        return at + marker.size();
-    };
-    std::size_t at = put(0, "@TITLE@");
-    std::string shownTitle;
-    for (const char c : title)
-        shownTitle += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
-    out << shownTitle;
-    at = put(at, "/*@CSS@*/");
+    PageFill fill{page, out};
+    fill.upTo("@TITLE@");
+    out << htmlText(title);
+    fill.upTo("/*@CSS@*/");
     out << viewer_assets::css;
-    at = put(at, "@DATA@");
+    fill.upTo("@DATA@");
     out << "{\"title\":" << jsonString(title) << ",\"description\":" << jsonString(scenario.description)
         << ",\"frames\":" << log.count << ",\"entities\":" << (entities.empty() ? "[]" : entities + "]")
         << ",\"marks\":" << (marks.empty() ? "[]" : marks + "]") << ",\"clockJumps\":[" << jumps << "],\"F\":[\n"
         << log.frames << "\n]}";
-    at = put(at, "/*@JS@*/");
+    fill.upTo("/*@JS@*/");
     out << viewer_assets::js;
-    out << page.substr(at);
+    fill.rest();
     return std::move(out).str();
 }
 
@@ -289,15 +294,10 @@ std::string viewerDiffPage(const std::string& pageA, const std::string& pageB, c
                      "]";  // [first,last],...
     std::ostringstream out;
     const std::string page = viewer_assets::diffPage;
-    const auto put = [&](std::size_t from, const std::string& marker) {
-        const std::size_t at = page.find(marker, from);
-        out << page.substr(from, at - from);
-        return at + marker.size();
-    };
-    std::size_t at = put(0, "@TITLE@");
-    for (const char c : info.names[0] + " and " + info.names[1] + " over " + info.title)
-        out << (c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c));
-    at = put(at, "@DATA@");
+    PageFill fill{page, out};
+    fill.upTo("@TITLE@");
+    out << htmlText(info.names[0] + " and " + info.names[1] + " over " + info.title);
+    fill.upTo("@DATA@");
     // Each run's page goes in whole, as a JSON string: the script shows it
     // in a frame of its own.
     out << "{\"names\":[" << jsonString(info.names[0]) << "," << jsonString(info.names[1])
@@ -306,9 +306,9 @@ std::string viewerDiffPage(const std::string& pageA, const std::string& pageB, c
         << ",\"firstText\":" << jsonString(info.firstText) << ",\"differing\":[" << differing << "],\n\"pages\":["
         << jsonString(pageA) << ",\n"
         << jsonString(pageB) << "]}";
-    at = put(at, "/*@JS@*/");
+    fill.upTo("/*@JS@*/");
     out << viewer_assets::diffJs;
-    out << page.substr(at);
+    fill.rest();
     return std::move(out).str();
 }
 

@@ -525,13 +525,8 @@ private:
 // The role name of a hash in the natives table, or "unknown".
 const char* nativeName(std::uint64_t hash);
 
-// How a native is answered: what the host's common call (inline, so that a
-// forwarder takes it without a call of its own) and its general way
-// (world.cpp) share.
-namespace detail {
-inline std::uint32_t low32(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
-inline std::int32_t handleOf(std::uint64_t slot) { return static_cast<std::int32_t>(low32(slot)); }
-
+// A float as the low half of a slot, the upper half zero, and a slot's low
+// half read as a float: how float arguments and results travel.
 inline std::uint64_t floatSlot(float f) {
     std::uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
@@ -539,11 +534,18 @@ inline std::uint64_t floatSlot(float f) {
 }
 
 inline float slotFloat(std::uint64_t slot) {
-    const std::uint32_t bits = low32(slot);
+    const auto bits = static_cast<std::uint32_t>(slot);
     float f;
     std::memcpy(&f, &bits, sizeof f);
     return f;
 }
+
+// How a native is answered: what the host's common call (inline, so that a
+// forwarder takes it without a call of its own) and its general way
+// (world.cpp) share.
+namespace detail {
+inline std::uint32_t low32(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+inline std::int32_t handleOf(std::uint64_t slot) { return static_cast<std::int32_t>(low32(slot)); }
 
 // What an absent handle answers.
 inline constexpr Entity noEntity = [] {

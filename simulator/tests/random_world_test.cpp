@@ -108,12 +108,7 @@ TEST(RandomWorld, RngSkipIsThatManyDraws) {
 using Calls = std::vector<sim::Call>;
 std::int32_t asHandle(std::uint64_t slot) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(slot)); }
 std::uint32_t result32(const sim::Call& c) { return c.result.empty() ? 0 : static_cast<std::uint32_t>(c.result[0]); }
-float slotFloat(std::uint64_t slot) {
-    const std::uint32_t b = static_cast<std::uint32_t>(slot);
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
+using sim::slotFloat;
 std::vector<const sim::Call*> nativesOf(const Calls& calls) {
     std::vector<const sim::Call*> n;
     for (const sim::Call& c : calls)
