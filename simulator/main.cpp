@@ -2,6 +2,11 @@
 // prints what the plugin did, as the Windows runner does for the real .asi;
 // ./surge sim --native runs it. The command line, the messages and the exit
 // statuses are the runner's too (simhost/run/sim_cli.h).
+//
+// The plugin is a shared object beside the program (SIM_PLUGIN_MODULE),
+// loaded afresh for each run, so that the runs that --serve makes in one
+// process start each as in a process of its own.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,23 +14,34 @@
 
 #include "plugin/platform.h"
 #include "simhost/native/native_host.h"
+#include "simhost/native/plugin_module.h"
 #include "simhost/run/sim_cli.h"
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    auto run = [](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions& options, int& framesRun) {
-        // The plugin runs on this thread: one that keeps control cannot be
-        // taken back from, so the run ends at once, its outputs unwritten.
-        sim::Watchdog watchdog(options.timeout, [&options](int step) {
-            std::fprintf(stderr, "%s: %s\n", sim::simCommand, sim::notReturned(options.timeout, step).c_str());
-            std::fflush(stderr);
-            std::_Exit(1);
-        });
-        framesRun = sim::runScenario(host, scenario, DllMain, &watchdog);
-        return std::string();
+    const std::string modulePath = sim::besideProgram(SIM_PLUGIN_MODULE);
+    // The plugin runs on this thread: one that keeps control cannot be
+    // taken back from, so the run ends at once, its outputs unwritten. One
+    // watchdog for all the runs of the process: a thread started for each
+    // would wait for a core of a busy machine.
+    static std::atomic<int> timeout{sim::defaultTimeout};
+    sim::Watchdog watchdog(timeout, [](int step) {
+        std::fprintf(stderr, "%s: %s\n", sim::simCommand, sim::notReturned(timeout, step).c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    });
+    auto run = [&modulePath, &watchdog](sim::Host& host, const sim::Scenario& scenario,
+                                        const sim::SimOptions& options, int& framesRun) {
+        timeout = options.timeout;
+        watchdog.setLimit(timeout);
+        sim::PluginModule plugin;
+        std::string failure = sim::loadPluginModule(modulePath, plugin);
+        if (!failure.empty()) return failure;
+        framesRun = sim::runScenario(host, scenario, plugin.dllMain, &watchdog);
+        return sim::unloadPluginModule(plugin);
     };
-    // The native build is no DLL: its scriptRegister call stays out of the trace.
-    return sim::runSimulator(args, run, false, stdout, stderr);
+    // The native build is no DLL: its scriptRegister call stays out of the
+    // trace. A run that fails natively leaves nothing behind in the process
+    // (a fault ends it): the next run may follow.
+    return sim::simulatorMain(args, run, false, [] { return true; });
 }

@@ -237,7 +237,13 @@ std::int64_t nowNanoseconds() {
 }  // namespace
 
 Watchdog::Watchdog(int seconds, std::function<void(int step)> r)
-    : limit(std::chrono::seconds(seconds)), report(std::move(r)), thread([this] { watch(); }) {}
+    : limit(std::chrono::nanoseconds(std::chrono::seconds(seconds)).count()),
+      report(std::move(r)),
+      thread([this] { watch(); }) {}
+
+void Watchdog::setLimit(int seconds) {
+    limit.store(std::chrono::nanoseconds(std::chrono::seconds(seconds)).count());
+}
 
 Watchdog::~Watchdog() {
     {
@@ -255,7 +261,7 @@ void Watchdog::watch() {
         const bool given = watching.load();
         const std::int64_t start = since.load();
         const int late = step.load();
-        if (!given || serial.load() != before || nowNanoseconds() - start < limit.count()) continue;
+        if (!given || serial.load() != before || nowNanoseconds() - start < limit.load()) continue;
         lock.unlock();
         report(late);
         return;

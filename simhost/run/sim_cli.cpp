@@ -12,6 +12,8 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -449,10 +451,8 @@ int RunOutputs::reportJudgement(int status) {
 
 // ---------------------------------------------------------------- the run
 
-int runSimulator(const std::vector<std::string>& args,
-                 const std::function<std::string(Host& host, const Scenario& scenario, const SimOptions& options,
-                                                 int& framesRun)>& run,
-                 bool withRegister, std::FILE* out, std::FILE* err) {
+int runSimulator(const std::vector<std::string>& args, const RunFunction& run, bool withRegister, std::FILE* out,
+                 std::FILE* err) {
     SimOptions options;
     Scenario scenario;
     try {
@@ -474,11 +474,6 @@ int runSimulator(const std::vector<std::string>& args,
     }
     RunOutputs outputs(options, scenario, withRegister, out, err);
     if (!outputs.open()) return 2;
-    // A long run prints a long summary: in blocks, not (as Windows' C
-    // library would) a write per character. A terminal is flushed line by
-    // line all the same.
-    static char outBuffer[1 << 16];
-    std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
     if (!options.exportPath.empty()) {
         // The world just before the scenario's changes for a frame is the one
         // the frame before left.
@@ -494,6 +489,135 @@ int runSimulator(const std::vector<std::string>& args,
     int framesRun = 0;
     const std::string failure = run(host, scenario, options, framesRun);
     return outputs.finish(host, scenario.frames, framesRun, failure);
+}
+
+// ---------------------------------------------------------------- many runs
+
+std::uint64_t residentKiB() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.WorkingSetSize / 1024;
+#else
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return 0;
+    unsigned long long pages = 0, resident = 0;
+    const bool read = std::fscanf(statm, "%llu %llu", &pages, &resident) == 2;
+    std::fclose(statm);
+    return read ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / 1024 : 0;
+#endif
+}
+
+namespace {
+
+// A long run prints a long summary: in blocks, not (as Windows' C library
+// would) a write per character. A terminal is flushed line by line all the
+// same (RunOutputs).
+char outBuffer[1 << 16];
+
+// One line of in, without its end; false at the end of in.
+bool readLine(std::FILE* in, std::string& line) {
+    line.clear();
+    char block[4096];
+    while (std::fgets(block, sizeof block, in)) {
+        line += block;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            return true;
+        }
+    }
+    return !line.empty();
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        fields.push_back(line.substr(from, tab - from));
+    fields.push_back(line.substr(from));
+    return fields;
+}
+
+// What a run wrote to file from its start; false when it cannot be read back.
+bool readBack(std::FILE* file, std::string& text) {
+    if (std::fflush(file) != 0) return false;
+    const long size = std::ftell(file);
+    if (size < 0) return false;
+    text.resize(static_cast<std::size_t>(size));
+    std::rewind(file);
+    return std::fread(text.data(), 1, text.size(), file) == text.size();
+}
+
+// Empties file for the next run: opened once for the process (an open costs
+// a Wine server's round trip), it is rewound and cut instead.
+bool startOver(std::FILE* file) {
+    std::rewind(file);
+#ifdef _WIN32
+    return _chsize(_fileno(file), 0) == 0;
+#else
+    return ftruncate(fileno(file), 0) == 0;
+#endif
+}
+
+}  // namespace
+
+int serveRuns(const std::string& folder, const RunFunction& run, bool withRegister,
+              const std::function<bool()>& canGoOn, std::FILE* in, std::FILE* answers) {
+    const std::string outPath = folder + "/out", errPath = folder + "/err";
+    std::FILE* out = std::fopen(outPath.c_str(), "w+b");
+    std::FILE* err = out ? std::fopen(errPath.c_str(), "w+b") : nullptr;
+    if (!err) {
+        std::fprintf(stderr, "%s: --serve: %s: cannot be written: %s\n", simCommand, (out ? errPath : outPath).c_str(),
+                     std::strerror(errno));
+        if (out) std::fclose(out);
+        return 2;
+    }
+    std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
+    // As the standard error is: what is said before a death is kept.
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    std::string line, outText, errText;
+    int status = 0;
+    for (unsigned long long n = 1; readLine(in, line); ++n) {
+        if (!startOver(out) || !startOver(err)) {
+            std::fprintf(stderr, "%s: --serve: the outputs' files in %s cannot be emptied\n", simCommand,
+                         folder.c_str());
+            status = 2;
+            break;
+        }
+        const int ran = runSimulator(splitTabs(line), run, withRegister, out, err);
+        if (!readBack(out, outText) || !readBack(err, errText)) {
+            std::fprintf(stderr, "%s: --serve: the outputs of run %llu cannot be read back from %s\n", simCommand, n,
+                         folder.c_str());
+            status = 2;
+            break;
+        }
+        const bool goesOn = canGoOn();
+        std::fprintf(answers, "surge-serve %llu %d %zu %zu %llu %s\n", n, ran, outText.size(), errText.size(),
+                     static_cast<unsigned long long>(residentKiB()), goesOn ? "next" : "last");
+        std::fwrite(outText.data(), 1, outText.size(), answers);
+        std::fwrite(errText.data(), 1, errText.size(), answers);
+        std::fflush(answers);
+        if (!goesOn) {
+            status = 1;
+            break;
+        }
+    }
+    std::fclose(out);
+    std::fclose(err);
+    return status;
+}
+
+int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, bool withRegister,
+                  const std::function<bool()>& canGoOn) {
+    if (!args.empty() && args[0] == "--serve") {
+        if (args.size() != 2) {
+            std::fprintf(stderr, "%s: --serve needs a folder and nothing else\n", simCommand);
+            return 2;
+        }
+        return serveRuns(args[1], run, withRegister, canGoOn, stdin, stdout);
+    }
+    std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+    return runSimulator(args, run, withRegister, stdout, stderr);
 }
 
 }  // namespace sim
