@@ -191,14 +191,16 @@ int runSimulator(const std::vector<std::string>& args, const RunFunction& run, b
 // arguments separated by tabs. A run's standard output and error go to the
 // files out and err of folder, written as they would be to the streams
 // (error unbuffered), so that a process that dies in a run leaves what it
-// said there. When the run is over, the answer on answers is one line,
-//   surge-serve N STATUS OUT-BYTES ERR-BYTES MEMORY-KB
-// (N counts the runs from 1; MEMORY-KB is the process's resident memory),
+// said there; each run empties them first. When the run is over, the answer
+// on answers is one line,
+//   surge-serve N STATUS OUT-BYTES ERR-BYTES MEMORY-KB next|last
+// (N counts the runs from 1; STATUS is the run's exit status; MEMORY-KB is
+// the process's resident memory; "last" when the process ends after it),
 // followed by those bytes of the run's output and error. run is to load the
 // plugin afresh, so that each run starts as in a process of its own.
-// canGoOn, asked after each answer, says whether the plugin left the process
-// fit for another run. Returns 0 at the end of in, 1 when the process cannot
-// go on, 2 when folder's files cannot be written.
+// canGoOn, asked after each run, says whether the plugin left the process
+// fit for another. Returns 0 at the end of in, 1 when the process cannot go
+// on, 2 when folder's files cannot be written.
 int serveRuns(const std::string& folder, const RunFunction& run, bool withRegister,
               const std::function<bool()>& canGoOn, std::FILE* in, std::FILE* answers);
 
