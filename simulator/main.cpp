@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         std::_Exit(1);
     });
-    auto run = [&modulePath, &watchdog](sim::Host& host, const sim::Scenario& scenario,
-                                        const sim::SimOptions& options, int& framesRun) {
+    auto run = [&modulePath, &watchdog](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions& options,
+                                        int& framesRun) {
         timeout = options.timeout;
         watchdog.setLimit(timeout);
         sim::PluginModule plugin;

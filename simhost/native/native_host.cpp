@@ -241,9 +241,7 @@ Watchdog::Watchdog(int seconds, std::function<void(int step)> r)
       report(std::move(r)),
       thread([this] { watch(); }) {}
 
-void Watchdog::setLimit(int seconds) {
-    limit.store(std::chrono::nanoseconds(std::chrono::seconds(seconds)).count());
-}
+void Watchdog::setLimit(int seconds) { limit.store(std::chrono::nanoseconds(std::chrono::seconds(seconds)).count()); }
 
 Watchdog::~Watchdog() {
     {

@@ -548,10 +548,14 @@ bool readBack(std::FILE* file, std::string& text) {
     return std::fread(text.data(), 1, text.size(), file) == text.size();
 }
 
-// Empties file for the next run: opened once for the process (an open costs
-// a Wine server's round trip), it is rewound and cut instead.
-bool startOver(std::FILE* file) {
+// Readies file for the next run: opened once for the process and rewound
+// for each run, since every open, and every cut, costs a Wine server's round
+// trip. The output is read back only as far as the run wrote it; the error
+// file, which is read when a process dies in a run, is cut when the last
+// run left something in it.
+bool startOver(std::FILE* file, bool cut) {
     std::rewind(file);
+    if (!cut) return true;
 #ifdef _WIN32
     return _chsize(_fileno(file), 0) == 0;
 #else
@@ -575,10 +579,13 @@ int serveRuns(const std::string& folder, const RunFunction& run, bool withRegist
     std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
     // As the standard error is: what is said before a death is kept.
     std::setvbuf(err, nullptr, _IONBF, 0);
+    // An answer in one write, where it fits.
+    static char answerBuffer[1 << 16];
+    std::setvbuf(answers, answerBuffer, _IOFBF, sizeof answerBuffer);
     std::string line, outText, errText;
     int status = 0;
     for (unsigned long long n = 1; readLine(in, line); ++n) {
-        if (!startOver(out) || !startOver(err)) {
+        if (!startOver(out, false) || !startOver(err, !errText.empty())) {
             std::fprintf(stderr, "%s: --serve: the outputs' files in %s cannot be emptied\n", simCommand,
                          folder.c_str());
             status = 2;

@@ -191,7 +191,7 @@ int runSimulator(const std::vector<std::string>& args, const RunFunction& run, b
 // arguments separated by tabs. A run's standard output and error go to the
 // files out and err of folder, written as they would be to the streams
 // (error unbuffered), so that a process that dies in a run leaves what it
-// said there; each run empties them first. When the run is over, the answer
+// said there (the error file holds that run's alone). When the run is over, the answer
 // on answers is one line,
 //   surge-serve N STATUS OUT-BYTES ERR-BYTES MEMORY-KB next|last
 // (N counts the runs from 1; STATUS is the run's exit status; MEMORY-KB is
