@@ -659,6 +659,9 @@ def parse(argv):
     p.add_argument("--tool-build", default="")  # the build trees' folder: build/hunt/ is the default --out
     p.add_argument("--tool-parse-only", action="store_true")
     p.add_argument("--tool-shrink", default="")
+    # The tests' own bounds: a run's, and the runs of a process.
+    p.add_argument("--tool-run-seconds", type=float, default=None)
+    p.add_argument("--tool-runs-a-process", type=int, default=None)
     # A Wine server that someone else keeps (a test run's): neither started nor stopped.
     p.add_argument("--tool-server-kept", action="store_true")
     p.add_argument("--seeds", default="1-100")
@@ -672,6 +675,11 @@ def parse(argv):
     p.add_argument("--merge", nargs="+", default=None)
     p.add_argument("-h", "--help", action="store_true")
     o = p.parse_args(argv)
+    global RUN_SECONDS, RUNS_A_PROCESS
+    if o.tool_run_seconds is not None:
+        RUN_SECONDS = o.tool_run_seconds
+    if o.tool_runs_a_process is not None:
+        RUNS_A_PROCESS = o.tool_runs_a_process
     if o.help or o.merge is not None or o.tool_shrink:
         return o
     o.first, o.last = seed_range(o.seeds)
