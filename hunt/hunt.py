@@ -12,6 +12,7 @@ import ctypes
 import hashlib
 import json
 import os
+import queue
 import select
 import shutil
 import signal
@@ -311,6 +312,19 @@ class Servers:
         self.idle = []
         self.lock = threading.Lock()
         self.started = 0
+        # Every process is started by one thread that lasts as long as the
+        # hunt: a process dies with the thread that started it
+        # (PR_SET_PDEATHSIG), and the shrinker's threads end batch by batch.
+        self.requests = queue.Queue()
+        threading.Thread(target=self._spawn, daemon=True).start()
+
+    def _spawn(self):
+        while True:
+            reply = self.requests.get()
+            try:
+                reply.put(Server(self.command))
+            except BaseException as e:  # noqa: B902 - handed to the thread that asked
+                reply.put(e)
 
     def run(self, args, timeout):
         with self.lock:
@@ -330,7 +344,12 @@ class Servers:
             raise Failure("stopped")
         with self.lock:
             self.started += 1
-        return Server(self.command)
+        reply = queue.Queue(1)
+        self.requests.put(reply)
+        server = reply.get()
+        if isinstance(server, BaseException):
+            raise server
+        return server
 
     def give_back(self, server):
         if server.fit():
