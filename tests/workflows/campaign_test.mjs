@@ -3,7 +3,8 @@
 // for each entry of the matrix that its plan printed, every run: step
 // through bash as written (./surge being this checkout's), the artifacts
 // moved between the folders as upload-artifact and download-artifact move
-// them. The inputs are small: two shards of a few seeds of few frames.
+// them. The inputs are small: two shards of a few seeds of few frames. Then
+// the merge job once more, over the same folders but for a finding in one.
 //
 //   node campaign_test.mjs --build BUILD_DIR --work DIR
 import test from 'node:test';
@@ -51,8 +52,8 @@ const log = [];
 
 // Runs one job (one entry of its matrix) in a folder of its own; its
 // status, 0 when every step passed, and its outputs.
-function runJob(name, job, context) {
-    const folder = path.join(work, name + (context.matrix.shard ? '-' + context.matrix.shard : ''));
+function runJob(name, job, context, artifacts = path.join(work, 'artifacts')) {
+    const folder = path.join(work, name + (context.matrix.shard ? '-' + context.matrix.shard : '') + (context.suffix ?? ''));
     fs.mkdirSync(folder, {recursive: true});
     const env = {...expandAll(workflow.env, context), ...expandAll(job.env, context)};
     let failed = false;
@@ -68,14 +69,14 @@ function runJob(name, job, context) {
             const w = expandAll(step.with, context);
             const from = path.join(folder, w.path);
             assert.ok(fs.existsSync(from) || w['if-no-files-found'] !== 'error', `${name}: no ${w.path} to upload`);
-            if (fs.existsSync(from)) fs.cpSync(from, path.join(work, 'artifacts', w.name), {recursive: true});
+            if (fs.existsSync(from)) fs.cpSync(from, path.join(artifacts, w.name), {recursive: true});
             continue;
         }
         if (action === 'actions/download-artifact') {
             const w = expandAll(step.with, context);
             const pattern = new RegExp('^' + w.pattern.replace(/[.+?^$()[\]{}|\\]/g, '\\$&').replace(/\*/g, '.*') + '$');
-            for (const a of fs.readdirSync(path.join(work, 'artifacts')).filter(a => pattern.test(a)))
-                fs.cpSync(path.join(work, 'artifacts', a), path.join(folder, w.path, a), {recursive: true});
+            for (const a of fs.readdirSync(artifacts).filter(a => pattern.test(a)))
+                fs.cpSync(path.join(artifacts, a), path.join(folder, w.path, a), {recursive: true});
             continue;
         }
         assert.ok('run' in step, `${name}: a step the campaign test cannot take: ${JSON.stringify(step)}`);
@@ -158,4 +159,22 @@ test('the schedule\'s defaults and the inputs name the same values', () => {
     assert.match(env.HUNT_FRAMES, /^\d+$/);
     assert.match(env.HUNT_SHARDS, /^\d+$/);
     assert.deepEqual(expandAll(workflow.env, {inputs: INPUTS}), {HUNT_SEEDS: '1-4', HUNT_FRAMES: '40', HUNT_SHARDS: '2'});
+});
+
+test('the merge job fails when a shard found something, and tables it on the page', () => {
+    // The shards' artifacts as they came, but for a finding in the second.
+    const artifacts = path.join(work, 'artifacts-found');
+    fs.cpSync(path.join(work, 'artifacts'), artifacts, {recursive: true});
+    const file = path.join(artifacts, 'hunt-2', 'summary.json');
+    const summary = JSON.parse(fs.readFileSync(file, 'utf8'));
+    summary.findings = [{seed: 4, message: 'frame 7, call 12: expected setEntityVelocity(3, ...), got entityHealth(3)',
+                         folder: 'seed-4', frames: [40, 8], entities: [12, 2], bytes: [20000, 700]}];
+    fs.writeFileSync(file, JSON.stringify(summary));
+    const before = log.length;
+    const result = runJob('merge', workflow.jobs.merge, {inputs: INPUTS, needs: {}, matrix: {}, suffix: '-found'}, artifacts);
+    assert.equal(result.status, 1, shown());
+    const page = log.slice(before).at(-1).summary;
+    assert.match(page, /^## Hunt: 1 finding$/m, page);
+    assert.ok(page.includes('| 4 | frame 7, call 12: expected setEntityVelocity(3, ...), got entityHealth(3) | ' +
+                            '8 frames, 2 entities, 700 bytes (from 40, 12, 20000) | `./surge sim shards/hunt-2/seed-4/scenario.json --check` |'), page);
 });
