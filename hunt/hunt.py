@@ -265,7 +265,7 @@ def serve_all(servers, jobs, runs, record):
             key, args, timeout = item
             if slots[job] is None or not slots[job].fit():
                 if slots[job] is not None:
-                    slots[job].close()
+                    servers.retire(slots[job])
                 slots[job] = servers.start()
             slots[job].send(args, timeout)
             running[slots[job].fd] = (job, key)
@@ -313,6 +313,7 @@ class Servers:
         self.idle = []
         self.lock = threading.Lock()
         self.started = 0
+        self.ending = []
         # Every process is started by one thread that lasts as long as the
         # hunt: a process dies with the thread that started it
         # (PR_SET_PDEATHSIG), and the shrinker's threads end batch by batch.
@@ -357,13 +358,24 @@ class Servers:
             with self.lock:
                 self.idle.append(server)
         else:
-            server.close()
+            self.retire(server)
+
+    def retire(self, server):
+        """Ends a process that has served its runs, on a thread of its own:
+        the runs of the other jobs do not wait for its end."""
+        ending = threading.Thread(target=server.close, daemon=True)
+        ending.start()
+        with self.lock:
+            self.ending.append(ending)
 
     def close(self):
         with self.lock:
             idle, self.idle = self.idle, []
+            ending, self.ending = self.ending, []
         for server in idle:
             server.close()
+        for thread in ending:
+            thread.join()
 
 
 class Sim:
@@ -870,12 +882,6 @@ def hunt_with(o, sim):
         f.write("\n")
     print(summary_text(summary, o.out))
     return 1 if findings else 0
-
-
-def _wait_first(futures):
-    from concurrent.futures import FIRST_COMPLETED, wait
-    done, _ = wait(futures, return_when=FIRST_COMPLETED)
-    return done
 
 
 def summary_text(s, out):
