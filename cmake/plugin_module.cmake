@@ -6,7 +6,8 @@ function(native_simulator program module include_dir)
   add_library(${module} MODULE ${ARGN})
   set_target_properties(${module} PROPERTIES PREFIX "" SUFFIX ".so")
   target_include_directories(${module} BEFORE PRIVATE ${include_dir})
-  target_compile_options(${module} PRIVATE -fno-gnu-unique)
+  # GCC's unique symbols would pin it (clang makes none).
+  target_compile_options(${module} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_options(${module} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/simhost/native/plugin_module.map)
   set_property(TARGET ${module} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/simhost/native/plugin_module.map)
 
