@@ -11,7 +11,8 @@ function(native_simulator program module include_dir)
   target_link_options(${module} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/simhost/native/plugin_module.map)
   set_property(TARGET ${module} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/simhost/native/plugin_module.map)
 
-  add_executable(${program} ${PROJECT_SOURCE_DIR}/simulator/main.cpp)
+  add_executable(${program} ${PROJECT_SOURCE_DIR}/simulator/main.cpp
+    ${PROJECT_SOURCE_DIR}/simhost/native/unloaded_plugin_leaks.cpp)
   target_link_libraries(${program} PRIVATE simtool simhost)
   target_compile_definitions(${program} PRIVATE SIM_PLUGIN_MODULE="$<TARGET_FILE_NAME:${module}>")
   host_exports(${program})
