@@ -419,7 +419,10 @@ void loadStep() {
     loadError = GetLastError();
 }
 
-void unloadStep() { FreeLibrary(loadedPlugin); }
+void unloadStep() {
+    FreeLibrary(loadedPlugin);
+    loadedPlugin = nullptr;
+}
 
 // Gives the main thread to one of the plugin's fibers for one step; false
 // when the plugin failed in it (the fiber is then left as it stands).
@@ -564,9 +567,6 @@ bool loadFailedWith(DWORD code) {
     return loadError == code || (toError && loadError == toError(static_cast<LONG>(code)));
 }
 
-// Loads the plugin, runs up to frames frames of its script on host, unloads
-// it. Returns "" or what went wrong; status is the harness's exit status for
-// it. ran: the frames the script was resumed for and gave back.
 // What serves every load of the process: the runner's fiber and the
 // watchdog, made once; "" or what could not be made.
 std::string setUpProcess() {
@@ -611,6 +611,9 @@ void forgetLastLoad() {
     step = sim::stepLoad;
 }
 
+// Loads the plugin, runs up to frames frames of its script on host, unloads
+// it. Returns "" or what went wrong; status is the harness's exit status for
+// it. ran: the frames the script was resumed for and gave back.
 std::string runPlugin(const std::string& path, bool startThread, const sim::Scenario& scenario, int frames, int& ran,
                       int& status, std::uintptr_t& end, HMODULE& plugin) {
     ran = 0;
@@ -714,8 +717,9 @@ int simulate(const std::string& path, const std::vector<std::string>& args) {
         return runPlugin(path, false, scenario, scenario.frames, ran, status, end, plugin);
     };
     // With --serve the plugin is loaded afresh for each run; one that failed
-    // is never called again, so the process ends with its run.
-    return sim::simulatorMain(args, run, true, [] { return fault == Fault::none; });
+    // is never called again, and one refused after its load (its imports,
+    // no script) was not unloaded: the process ends with that run.
+    return sim::simulatorMain(args, run, true, [] { return fault == Fault::none && !loadedPlugin; });
 }
 
 int harness(int argc, char** argv) {

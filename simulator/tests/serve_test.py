@@ -119,11 +119,31 @@ class UnderWine(Isolation, unittest.TestCase):
             self.skipTest("no Wine set-up given")
         super().setUp()
 
-    def command(self, args):
-        return ["sh", ARGS["wine_run"], ARGS["runner"], "Z:" + ARGS["plugin"], "--"] + args
+    def command(self, args, plugin=None):
+        return ["sh", ARGS["wine_run"], ARGS["runner"], "Z:" + (plugin or ARGS["plugin"]), "--"] + args
 
     def path(self, p):
         return "Z:" + p
+
+    def test_a_plugin_that_failed_ends_its_process_with_its_run(self):
+        # A fault, and a plugin refused after its load (never unloaded):
+        # neither is loaded again in the same process.
+        faulty = os.path.dirname(ARGS["runner"])
+        for name in ("access-violation", "no-register"):
+            with self.subTest(plugin=name):
+                plugin = os.path.join(faulty, "TrafficSurge-%s.asi" % name)
+                run = ["--random", "1", "--frames", "20"]
+                request = ("\t".join(run) + "\n") * 2
+                served = subprocess.run(self.command(["--serve", self.path(self.work.name)], plugin),
+                                        input=request.encode(), capture_output=True, timeout=120)
+                alone = subprocess.run(self.command(run, plugin), capture_output=True, timeout=120)
+                got = answers(served.stdout)
+                self.assertEqual(len(got), 1, served.stdout)
+                status, out, err, goes_on = got[0]
+                self.assertEqual(goes_on, b"last")
+                self.assertEqual(served.returncode, 1)
+                self.assertEqual((status, out, err), (alone.returncode, alone.stdout, alone.stderr))
+                self.assertEqual(status, 1)
 
 
 if __name__ == "__main__":
