@@ -951,7 +951,6 @@ def merged_summary(paths, here):
     merged["shard"] = ",".join(shards)
     for key in ("runs", "judgedFrames", "judgedCalls"):
         merged[key] = sum(s[key] for _, s in summaries)
-    merged["processes"] = sum(s.get("processes", 0) for _, s in summaries)
     for key in ("huntSeconds", "seconds"):
         merged[key] = round(max(s[key] for _, s in summaries), 3)
     merged["findings"] = sorted((dict(f, folder=os.path.join(os.path.dirname(p), f["folder"]))
