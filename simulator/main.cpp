@@ -13,16 +13,25 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
+namespace {
+// The plugin runs on this thread: one that passes a bound cannot be taken
+// back from, so the run ends at once, its outputs unwritten.
+[[noreturn]] void endRun(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", sim::simCommand, why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto run = [](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions& options, int& framesRun) {
-        // The plugin runs on this thread: one that keeps control cannot be
-        // taken back from, so the run ends at once, its outputs unwritten.
-        sim::Watchdog watchdog(options.timeout, [&options](int step) {
-            std::fprintf(stderr, "%s: %s\n", sim::simCommand, sim::notReturned(options.timeout, step).c_str());
-            std::fflush(stderr);
-            std::_Exit(1);
-        });
+        sim::Watchdog watchdog(
+            options.timeout, [&options](int step) { endRun(sim::notReturned(options.timeout, step)); },
+            [&options](int step) {
+                if (sim::pastMemory(options.memory)) endRun(sim::memoryPassed(options.memory, step));
+            });
+        host.onTooManyCalls = [](int frame) { endRun(sim::tooManyCalls(frame)); };
         framesRun = sim::runScenario(host, scenario, DllMain, &watchdog);
         return std::string();
     };

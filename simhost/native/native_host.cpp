@@ -236,8 +236,8 @@ std::int64_t nowNanoseconds() {
 }
 }  // namespace
 
-Watchdog::Watchdog(int seconds, std::function<void(int step)> r)
-    : limit(std::chrono::seconds(seconds)), report(std::move(r)), thread([this] { watch(); }) {}
+Watchdog::Watchdog(int seconds, std::function<void(int step)> r, std::function<void(int step)> l)
+    : limit(std::chrono::seconds(seconds)), report(std::move(r)), look(std::move(l)), thread([this] { watch(); }) {}
 
 Watchdog::~Watchdog() {
     {
@@ -250,7 +250,9 @@ Watchdog::~Watchdog() {
 
 void Watchdog::watch() {
     std::unique_lock<std::mutex> lock(mutex);
-    while (!ended.wait_for(lock, std::chrono::milliseconds(50), [this] { return ending; })) {
+    // Every 10 ms: a frame that allocates fast gets little past a bound.
+    while (!ended.wait_for(lock, std::chrono::milliseconds(10), [this] { return ending; })) {
+        if (look) look(step.load());
         const unsigned before = serial.load();
         const bool given = watching.load();
         const std::int64_t start = since.load();

@@ -89,10 +89,13 @@ private:
 // back within the given seconds of being handed it (its entry point, step
 // -1, or a frame, step F), report is called with the step from a thread of
 // the watchdog's own, once. The plugin's code runs on the host's own thread
-// and cannot be taken back from, so report is to end the process.
+// and cannot be taken back from, so report is to end the process. Every
+// look (100 a second) also calls look, when given, with the step last
+// handed over: the run's other bounds (its memory) are checked there, and
+// it too ends the process when one is passed.
 class Watchdog {
 public:
-    Watchdog(int seconds, std::function<void(int step)> report);
+    Watchdog(int seconds, std::function<void(int step)> report, std::function<void(int step)> look = nullptr);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -104,9 +107,9 @@ private:
     void watch();
 
     const std::chrono::nanoseconds limit;
-    std::function<void(int step)> report;
+    std::function<void(int step)> report, look;
     // Set by the host's thread at every handover, without a lock or a
-    // wake-up: the watchdog looks 20 times a second. serial tells a
+    // wake-up: the watchdog looks 100 times a second. serial tells a
     // handover made while it looked.
     std::atomic<bool> watching{false};
     std::atomic<int> step{0};
