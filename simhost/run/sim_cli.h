@@ -60,13 +60,14 @@ std::string notReturned(int seconds, int step);
 //
 // Memory is watched, not limited: the watchdog thread of each path reads
 // the process's resident memory every 10 ms and ends the run once it passes
-// the bound. An address-space limit (ulimit -v, RLIMIT_AS) would break
-// Wine, which reserves most of the address space at its start, and the
-// sanitizers' shadow memory; RLIMIT_DATA counts Wine's reservations too.
-// A frame that allocates as fast as pages can be written (a few GB/s) gets
-// some tens of MB past the bound before it is seen; the host's own record
-// of a frame is bounded apart (maxFrameCalls), so no single frame can grow
-// it without end.
+// the bound, naming it. An address-space limit (ulimit -v, RLIMIT_AS) would
+// break Wine, which reserves most of the address space at its start, and
+// the sanitizers' shadow memory; a data limit (RLIMIT_DATA) would turn the
+// bound into an allocation failing inside the plugin, reported as the
+// plugin's own fault (a bad_alloc thrown out of it, an abort). A frame that
+// allocates as fast as pages can be written (a few GB/s) gets some tens of
+// MB past the bound before it is seen; the host's own record of a frame is
+// bounded apart (maxFrameCalls), so no single frame can grow it without end.
 std::uint64_t residentBytes();
 // Whether the process is past the bound of mb megabytes now.
 bool pastMemory(int mb);
