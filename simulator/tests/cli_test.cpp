@@ -635,6 +635,10 @@ class Check : public ::testing::TestWithParam<Judged> {};
 // the checker words it for the run's own trace, which is written whole.
 TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
     const Judged& j = GetParam();
+    // A fault whose text the product no longer holds is not planted; its
+    // own test (hunt.planted.*) fails, saying so.
+    if (j.program == SIM_PLANTED_PROGRAM && fs::exists(fs::path(SIM_PLANTED_COPY) / "NOT-PLANTED"))
+        GTEST_SKIP() << readFile(fs::path(SIM_PLANTED_COPY) / "NOT-PLANTED");
     const fs::path judgedTrace = workDir / ("check-" + j.name + ".jsonl");
     const fs::path plainTrace = workDir / ("check-" + j.name + "-plain.jsonl");
     std::vector<std::string> judged = j.args, plain = j.args;
