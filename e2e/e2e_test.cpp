@@ -352,8 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "a C++ exception thrown out of the plugin (at load)", -1, nullptr, 1, true, true,
                 "total: 0 of 5 frames (stopped at load), "},
         // Ended from the watchdog at once: the plugin holds the memory.
+        // 256 MB a frame: the bound is passed halfway through frame 0.
         Failure{"eats_memory", Place::host, "TrafficSurge-greedy-leak.asi",
-                "the plugin's process passed 256 MB (frame 0)", 0, nullptr, 1, false},
+                "the plugin's process passed 128 MB (frame 0)", 0, nullptr, 1, false, true,
+                "total: 3 of 5 frames (stopped in frame 2), ", "128"},
         // The record of a frame holds a million calls, no more; the plugin's
         // fiber is left where it called.
         Failure{"floods_its_host", Place::host, "TrafficSurge-greedy-flood.asi", "more than 1000000 calls in frame 2",
