@@ -20,8 +20,8 @@ MARK = "TRAFFICSURGE_STOP_TEST"
 STOP_SECONDS = 5.0
 START_SECONDS = 120.0
 
-# name, signal, ./surge's arguments, a word of the command line of the
-# program that shows the command under way
+# name, signal, ./surge's arguments, the program (the end of its first
+# word) that shows the command under way
 CASES = [
     ("hunt", signal.SIGTERM,
      ["hunt", "--seeds", "1-1000", "--frames", "100000", "--jobs", "4", "--out", "{work}/hunt"], "runner.exe"),
@@ -60,6 +60,12 @@ def marked(mark):
     return found
 
 
+def running(mark, program):
+    """The command's processes that run program: their first word ends in it
+    (a build or a realpath naming it is not one)."""
+    return [pid for pid, line in marked(mark).items() if line.split(" ", 1)[0].endswith(program)]
+
+
 class Stop(unittest.TestCase):
     def test_every_command_stops_whole(self):
         for name, signum, args, program in CASES:
@@ -75,7 +81,7 @@ class Stop(unittest.TestCase):
                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
         try:
             deadline = time.monotonic() + START_SECONDS
-            while not any(program in line for line in marked(mark).values()):
+            while not running(mark, program):
                 self.assertIsNone(surge.poll(), "%s ended before it got going" % name)
                 self.assertLess(time.monotonic(), deadline, "no %s after %.0f s" % (program, START_SECONDS))
                 time.sleep(0.1)
@@ -105,6 +111,34 @@ class Stop(unittest.TestCase):
                 surge.kill()
                 surge.wait()
             log.close()
+
+    def test_a_program_that_a_signal_ends_is_named(self):
+        # The program under ./surge killed from outside, as the kernel's
+        # out-of-memory killer would.
+        for signum, named in ((signal.SIGKILL, "killed by SIGKILL (out of memory?)"),
+                              (signal.SIGSEGV, "killed by SIGSEGV")):
+            with self.subTest(signal=signum.name):
+                mark = uuid.uuid4().hex
+                env = dict(os.environ, SURGE_BUILD_DIR=BUILD, **{MARK: mark})
+                surge = subprocess.Popen([os.path.join(SOURCE, "surge"), "sim", "--native", "--random", "1", "--frames",
+                                          "1000000", "--check"], cwd=SOURCE, env=env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+                try:
+                    deadline = time.monotonic() + START_SECONDS
+                    while True:
+                        sims = running(mark, "trafficsurge-sim")
+                        if sims:
+                            break
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.1)
+                    os.kill(sims[0], signum)
+                    _, err = surge.communicate(timeout=STOP_SECONDS)
+                    self.assertEqual(surge.returncode, 128 + signum)
+                    self.assertEqual(err.decode(), "surge: sim: %s\n" % named)
+                finally:
+                    if surge.poll() is None:
+                        surge.kill()
+                        surge.wait()
 
 
 if __name__ == "__main__":
