@@ -257,6 +257,9 @@ struct Failure {
     // What the load harness says, when not the same: it keeps every call
     // of the run, which only the memory bound bounds.
     const char* harness = nullptr;
+    // The run's timeout: where the plugin is busy for long, the bound it
+    // passes is to come first on a loaded machine too.
+    const char* timeout = "1";
 };
 
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
@@ -272,8 +275,8 @@ TEST_P(FailingPlugins, EndTheRunWithStatus1SayingWhatAndWhere) {
     if (f.place == Place::text) std::ofstream(plugin) << "not a plugin\n";
     const std::string trace = work + "/failing-" + f.name + ".jsonl";
     std::remove(trace.c_str());
-    std::vector<std::string> args = {"Z:" + plugin, "--",        "--case", "idle",     "--frames",
-                                     "5",           "--timeout", "1",      "--memory", f.memory};
+    std::vector<std::string> args = {"Z:" + plugin, "--",        "--case",  "idle",     "--frames",
+                                     "5",           "--timeout", f.timeout, "--memory", f.memory};
     if (f.traced) args.insert(args.end(), {"--trace", "Z:" + trace});
     const e2e::RunnerOutput r = e2e::runRunner(args);
     EXPECT_EQ(r.status, 1);
@@ -296,8 +299,8 @@ TEST_P(FailingPlugins, EndTheRunWithStatus1SayingWhatAndWhere) {
     EXPECT_EQ(r.err, expected);
 
     // The load harness says the same, with its own status.
-    const e2e::RunnerOutput h =
-        e2e::runRunner({"Z:" + plugin, "--case", "idle", "--frames", "5", "--timeout", "1", "--memory", f.memory});
+    const e2e::RunnerOutput h = e2e::runRunner(
+        {"Z:" + plugin, "--case", "idle", "--frames", "5", "--timeout", f.timeout, "--memory", f.memory});
     EXPECT_EQ(h.status, f.harnessStatus);
     EXPECT_EQ(h.err,
               "runner: " + (f.harness ? std::string(f.harness) + "\n" : expected.substr(std::strlen("surge sim: "))));
@@ -355,12 +358,12 @@ INSTANTIATE_TEST_SUITE_P(
         // 256 MB a frame: the bound is passed halfway through frame 0.
         Failure{"eats_memory", Place::host, "TrafficSurge-greedy-leak.asi",
                 "the plugin's process passed 128 MB (frame 0)", 0, nullptr, 1, false, true,
-                "total: 3 of 5 frames (stopped in frame 2), ", "128"},
+                "total: 3 of 5 frames (stopped in frame 2), ", "128", nullptr, "30"},
         // The record of a frame holds a million calls, no more; the plugin's
         // fiber is left where it called.
         Failure{"floods_its_host", Place::host, "TrafficSurge-greedy-flood.asi", "more than 1000000 calls in frame 2",
                 2, nullptr, 1, true, false, "total: 3 of 5 frames (stopped in frame 2), ", "512",
-                "the plugin's process passed 512 MB (frame 2)"},
+                "the plugin's process passed 512 MB (frame 2)", "30"},
         Failure{"dllmain_returns_false", Place::host, "TrafficSurge-load-fails.asi",
                 "PLUGIN: the plugin did not load: LoadLibrary failed with error 1114 (DLL initialization failed.)", -1,
                 nullptr, 3, true, true, "total: 0 of 5 frames (stopped at load), "},

@@ -31,9 +31,16 @@ int main(int argc, char** argv) {
             [&options](int step) {
                 if (sim::pastMemory(options.memory)) endRun(sim::memoryPassed(options.memory, step));
             });
-        host.onTooManyCalls = [](int frame) { endRun(sim::tooManyCalls(frame)); };
+        // The call past a frame's bound unwinds the script, and the run ends
+        // as after a fault under Wine: its outputs are written.
+        static int tooManyCallsFrame;
+        tooManyCallsFrame = -1;
+        host.onTooManyCalls = [](int frame) {
+            tooManyCallsFrame = frame;
+            sim::abandonScript();
+        };
         framesRun = sim::runScenario(host, scenario, DllMain, &watchdog);
-        return std::string();
+        return tooManyCallsFrame >= 0 ? sim::tooManyCalls(tooManyCallsFrame) : std::string();
     };
     // The native build is no DLL: its scriptRegister call stays out of the trace.
     return sim::runSimulator(args, run, false, stdout, stderr);

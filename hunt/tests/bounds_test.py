@@ -97,8 +97,11 @@ class SlowFailures(unittest.TestCase):
         cases = [
             ("leak", "64", "the plugin's process passed 64 MB (frame 0)",
              "not exported: the plugin's process passed 64 MB (frame 0)"),
-            ("doubling", "2048", "more than 1000000 calls in frame 19",
-             "not exported: more than 1000000 calls in frame 19"),
+            # Judged, the run names the first call not as prescribed, which
+            # comes before the bound; the export is not judged.
+            ("doubling", "2048",
+             "(frame 0, call 3) the effect is off: expected scriptWait(0), got entityExists(0x0000000000000001) -> "
+             "0x0000000000000001", "not exported: more than 1000000 calls in frame 19"),
         ]
         for greed, memory, message, export in cases:
             with self.subTest(plugin=greed):

@@ -51,8 +51,10 @@ NativeSession::~NativeSession() {
     }
 }
 
+[[noreturn]] void abandonScript() { throw StopScript{}; }
+
 // The script's side of a session: runs it until it returns (true) or is
-// stopped (false).
+// stopped or abandoned (false).
 bool runScript(NativeSession& session) {
     try {
         session.script();
@@ -277,8 +279,14 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
     host.world = scenario.world;
     NativeSession session(host);
     if (watchdog) watchdog->given(-1);
-    // Any non-null value serves as the module handle off Windows.
-    dllMain(reinterpret_cast<HINSTANCE>(std::uintptr_t{0x180000000}), DLL_PROCESS_ATTACH, nullptr);
+    // Any non-null value serves as the module handle off Windows. An entry
+    // point abandoned (abandonScript) runs no frame.
+    try {
+        dllMain(reinterpret_cast<HINSTANCE>(std::uintptr_t{0x180000000}), DLL_PROCESS_ATTACH, nullptr);
+    } catch (const StopScript&) {
+        if (watchdog) watchdog->back();
+        return 0;
+    }
     if (watchdog) watchdog->back();
     session.start();
     int frame = 0;
@@ -288,7 +296,7 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
         session.runFrames(1);
         if (watchdog) watchdog->back();
         ++frame;
-        if (session.scriptReturned()) break;
+        if (session.scriptEnded()) break;
     }
     return frame;
 }

@@ -57,6 +57,8 @@ public:
     void runFrames(int n = 1);
     // Whether the script has left its function (it should never do so).
     bool scriptReturned() const { return returned; }
+    // Whether it has ended: returned, or abandoned (abandonScript).
+    bool scriptEnded() const { return finished; }
 
     Host& host;
 
@@ -84,6 +86,12 @@ private:
     std::unique_ptr<char[]> stack;
 #endif
 };
+
+// Called from inside a call that the script made to its host (a hook of
+// the Host's, such as onTooManyCalls): the call never returns, the script
+// unwinds to its start, and its session ends it, as after a return, but
+// without scriptReturned. Nothing of the plugin runs again in the session.
+[[noreturn]] void abandonScript();
 
 // Bounds how long the plugin keeps control: when it has not given control
 // back within the given seconds of being handed it (its entry point, step
@@ -127,7 +135,8 @@ private:
 // left in host.calls (or handed to host.onFrame); host.world starts as the
 // scenario's world. Returns the frames run: fewer than the scenario's when
 // the script returned. watchdog, if given, is told each time the plugin is
-// handed control and gives it back.
+// handed control and gives it back. A script that ends (it returns, or is
+// abandoned) ends the run after its frame.
 int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID),
                 Watchdog* watchdog = nullptr);
 
