@@ -195,7 +195,7 @@ class Planted(unittest.TestCase):
 
 if __name__ == "__main__":
     ROOT, SHIPPED, ONLY = sys.argv[1:4]
-    for spec in sys.argv[4:]:
-        fault, program, copy = spec.split("=", 2)
+    for given in sys.argv[4:]:
+        fault, program, copy = given.split("=", 2)
         PLANTED[fault], COPIES[fault] = program, copy
     unittest.main(argv=sys.argv[:1])
