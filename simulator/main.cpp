@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
             sim::abandonScript();
         };
         framesRun = sim::runScenario(host, scenario, DllMain, &watchdog);
-        return tooManyCallsFrame >= 0 ? sim::tooManyCalls(tooManyCallsFrame) : std::string();
+        if (tooManyCallsFrame < 0) return std::string();
+        framesRun = tooManyCallsFrame;  // the frame abandoned never gave control back
+        return sim::tooManyCalls(tooManyCallsFrame);
     };
     // The native build is no DLL: its scriptRegister call stays out of the trace.
     return sim::runSimulator(args, run, false, stdout, stderr);

@@ -387,9 +387,11 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
     host.endRun();
     host.onFrame = nullptr;
     clearProgress();
-    // Only the frames that ran are shown; a run stopped short says where.
+    // Only the frames that ran are shown; a run stopped short, or failed in
+    // a frame that never gave control back, says where.
     std::string stopped;
-    if (framesStarted < frames) stopped = framesStarted == 0 ? "at load" : stepName(framesStarted - 1);
+    if (framesStarted < frames || (!failure.empty() && framesRun < framesStarted))
+        stopped = framesStarted == 0 ? "at load" : stepName(framesStarted - 1);
     std::fputs(summary.finish(frames, stopped).c_str(), out);
     std::fflush(out);
 

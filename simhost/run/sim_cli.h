@@ -168,7 +168,8 @@ public:
     // After the run: flushes an unfinished frame, prints the rest of the
     // summary, commits the files and says what went wrong. frames: the
     // scenario's; framesStarted: those the plugin was handed, which the
-    // summary's total gives when fewer; framesRun: those it gave back.
+    // summary's total gives when fewer or when the last of them failed;
+    // framesRun: those it gave back.
     // Returns the exit status: 0 a completed run, 1 a failed one (with
     // --check, a call not as the rules prescribe among them), 2 with --check
     // a run that could not be judged to its end.

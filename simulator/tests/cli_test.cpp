@@ -480,15 +480,30 @@ TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
         std::vector<std::string> args;
         int status;
         const char* err;
+        const char* total;  // how the summary's last line starts; "": no summary's end (ended at once)
     };
     // The leak takes 256 MB a frame: each bound is passed well inside a
     // frame, as the watchdog names the frame in which it sees the memory.
     const Case cases[] = {
-        {"leak", {"--memory", "64"}, 1, "surge sim: the plugin's process passed 64 MB (frame 0)\n"},
-        {"leak", {"--memory", "400"}, 1, "surge sim: the plugin's process passed 400 MB (frame 1)\n"},
-        {"flood", {}, 1, "surge sim: more than 1000000 calls in frame 2\n"},
-        {"doubling", {}, 1, "surge sim: more than 1000000 calls in frame 19\n"},
-        {"", {"--memory", "64"}, 0, ""},
+        {"leak", {"--memory", "64"}, 1, "surge sim: the plugin's process passed 64 MB (frame 0)\n", ""},
+        {"leak", {"--memory", "400"}, 1, "surge sim: the plugin's process passed 400 MB (frame 1)\n", ""},
+        {"flood",
+         {},
+         1,
+         "surge sim: more than 1000000 calls in frame 2\n",
+         "total: 3 of 50 frames (stopped in frame 2), "},
+        // Stopped in its last frame: all frames ran, the last not to its end.
+        {"flood",
+         {"--frames", "3"},
+         1,
+         "surge sim: more than 1000000 calls in frame 2\n",
+         "total: 3 of 3 frames (stopped in frame 2), "},
+        {"doubling",
+         {},
+         1,
+         "surge sim: more than 1000000 calls in frame 19\n",
+         "total: 20 of 50 frames (stopped in frame 19), "},
+        {"", {"--memory", "64"}, 0, "", "total: 50 frames, "},
     };
     for (Path path : paths()) {
         for (const Case& c : cases) {
@@ -502,11 +517,18 @@ TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
 #else
                               : "";
 #endif
-            std::vector<std::string> args = {"--random", "1", "--frames", "50"};
+            std::vector<std::string> args = {"--random", "1"};
+            if (c.args.empty() || c.args[0] != "--frames") args.insert(args.end(), {"--frames", "50"});
             args.insert(args.end(), c.args.begin(), c.args.end());
             const Result r = simulateWith(path, program, args, std::string("greedy-") + (*c.greed ? c.greed : "none"));
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.err, c.err);
+            if (*c.total) {
+                ASSERT_FALSE(lines(r.out).empty());
+                EXPECT_EQ(lines(r.out).back().rfind(c.total, 0), 0u) << lines(r.out).back();
+            } else {
+                EXPECT_EQ(r.out.find("total: "), std::string::npos) << r.out;
+            }
         }
     }
 }
