@@ -17,28 +17,49 @@
 #include "simhost/native/plugin_module.h"
 #include "simhost/run/sim_cli.h"
 
+namespace {
+// The plugin runs on this thread: one that passes a bound cannot be taken
+// back from, so the run ends at once, its outputs unwritten.
+[[noreturn]] void endRun(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", sim::simCommand, why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string modulePath = sim::besideProgram(SIM_PLUGIN_MODULE);
-    // The plugin runs on this thread: one that keeps control cannot be
-    // taken back from, so the run ends at once, its outputs unwritten. One
-    // watchdog for all the runs of the process: a thread started for each
-    // would wait for a core of a busy machine.
-    static std::atomic<int> timeout{sim::defaultTimeout};
-    sim::Watchdog watchdog(timeout, [](int step) {
-        std::fprintf(stderr, "%s: %s\n", sim::simCommand, sim::notReturned(timeout, step).c_str());
-        std::fflush(stderr);
-        std::_Exit(1);
-    });
+    // One watchdog for all the runs of the process (--serve), each run with
+    // its own bounds: a thread started for each would wait for a core of a
+    // busy machine.
+    static std::atomic<int> timeout{sim::defaultTimeout}, memory{sim::defaultMemory};
+    sim::Watchdog watchdog(
+        timeout, [](int step) { endRun(sim::notReturned(timeout, step)); },
+        [](int step) {
+            if (sim::pastMemory(memory)) endRun(sim::memoryPassed(memory, step));
+        });
     auto run = [&modulePath, &watchdog](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions& options,
                                         int& framesRun) {
         timeout = options.timeout;
+        memory = options.memory;
         watchdog.setLimit(timeout);
+        // The call past a frame's bound unwinds the script, and the run ends
+        // as after a fault under Wine: its outputs are written.
+        static int tooManyCallsFrame;
+        tooManyCallsFrame = -1;
+        host.onTooManyCalls = [](int frame) {
+            tooManyCallsFrame = frame;
+            sim::abandonScript();
+        };
         sim::PluginModule plugin;
-        std::string failure = sim::loadPluginModule(modulePath, plugin);
+        const std::string failure = sim::loadPluginModule(modulePath, plugin);
         if (!failure.empty()) return failure;
         framesRun = sim::runScenario(host, scenario, plugin.dllMain, &watchdog);
-        return sim::unloadPluginModule(plugin);
+        const std::string unloaded = sim::unloadPluginModule(plugin);
+        if (tooManyCallsFrame < 0) return unloaded;
+        framesRun = tooManyCallsFrame;  // the frame abandoned never gave control back
+        return sim::tooManyCalls(tooManyCallsFrame);
     };
     // The native build is no DLL: its scriptRegister call stays out of the
     // trace. A run that fails natively leaves nothing behind in the process

@@ -68,7 +68,7 @@ class Fed(unittest.TestCase):
         self.assertEqual(summary["judgedFrames"], 8 * 50 + 5 + 3)
         messages = {f["seed"]: f["message"] for f in summary["findings"]}
         self.assertEqual(messages, {
-            4: "the run failed with status -11 and said nothing",
+            4: "killed by SIGSEGV",
             7: "the plugin did not return to the host within 10 s (frame 5)",
             9: "access violation reading 0x0 at TrafficSurge.asi+0x1234 (frame 3)",
             11: "the run did not end within 2 s",
