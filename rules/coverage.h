@@ -149,8 +149,10 @@ struct Coverage {
     std::uint64_t operator[](Reach r) const { return times[static_cast<std::size_t>(r)]; }
 };
 
-// The line --check prints after its verdict: "reached K of N classes:"
-// and "name=times" for each class reached, in the table's order.
+// What --check prints before its verdict, two lines: "reached K of N
+// classes:" and "name=times" for each class reached, then "not reached:"
+// and the names of the others ("none" when there are none), both in the
+// table's order.
 std::string reachedText(const Coverage& coverage);
 
 }  // namespace rules

@@ -615,7 +615,14 @@ std::string reachedText(const Coverage& coverage) {
         names += '=';
         names += std::to_string(times);
     }
-    return "reached " + std::to_string(reached) + " of " + std::to_string(reachCount) + " classes:" + names;
+    std::string missed;
+    for (const ReachClass& c : reachClasses) {
+        if (coverage[c.id] != 0) continue;
+        missed += ' ';
+        missed += c.name;
+    }
+    return "reached " + std::to_string(reached) + " of " + std::to_string(reachCount) + " classes:" + names +
+           "\nnot reached:" + (missed.empty() ? std::string(" none") : missed);
 }
 
 std::string placeOf(int frame, std::size_t callInFrame) {
