@@ -78,7 +78,7 @@ float bitsFloat(std::uint32_t bits) {
 // in order just before the frame runs.
 
 enum class Change : std::uint8_t {
-    start,            // the world before frame 0; fileTime = ticks
+    start,            // the world before frame 0; fileTime = ticks, every result slot's upper half = value
     physics,          // things move between frames (physics below)
     addTime,          // fileTime += ticks
     key,              // the add key's state = value
@@ -148,6 +148,7 @@ void apply(const Edit& e, const std::vector<std::int32_t>& handles, World& w) {
     switch (e.change) {
         case Change::start: {
             w.fileTime = e.ticks;
+            w.resultUpperHalf = e.value;
             w.localCharacter = player;
             w.helicopterModels = {{helicopterModel, 1}};
             w.planeModels = {{planeModel, 1}};
@@ -325,6 +326,10 @@ struct Mix {
     std::array<Spacing, anomalyCount> spacing{};
     int parked = 0;                  // per mille of the cars that come and stand still
     std::size_t aircraftFlying = 0;  // the first this many of the aircraft are in the world
+    // What a real host may do and the plugin must not rely on: the upper
+    // half of every result slot, which a host need not clear. (The host's
+    // other behaviours, drawn per seed the same way, go beside it.)
+    std::uint32_t upperHalf = 0;
 };
 
 Mix drawMix(Rng& rng) {
@@ -343,6 +348,7 @@ Mix drawMix(Rng& rng) {
     m.parked = parkedShares[rng.below(4)];
     constexpr std::size_t flying[] = {0, 2, 5, 5};
     m.aircraftFlying = flying[rng.below(4)];
+    if (rng.chance(333)) m.upperHalf = static_cast<std::uint32_t>(rng.next() >> 32) | 1u;
     return m;
 }
 
@@ -576,7 +582,9 @@ void streetAnswer(Generator& g) {
 
 void initialWorld(Generator& g) {
     g.controls.clock = 0x01DC000000000000ull + (g.rng.next() & 0xFFFFFFFFFFull);
-    add(g, Change::start).ticks = g.controls.clock;
+    Edit& start = add(g, Change::start);
+    start.ticks = g.controls.clock;
+    start.value = g.mix.upperHalf;
     for (int i = g.rng.range(6, 10); i > 0; --i) appearCar(g, pick(g.rng, absent(g, streetCars)));
     for (int i = g.rng.range(2, 4); i > 0; --i) appearCar(g, pick(g.rng, absent(g, otherCars)));
     // The first aircraft of each kind starts in range.

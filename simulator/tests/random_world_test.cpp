@@ -392,10 +392,7 @@ TEST(RandomWorldMeets, EveryAnomalyAndEveryEdgeAmongTheSeeds) {
     // Worlds with nothing flying and worlds with every aircraft.
     EXPECT_TRUE(aircraftCounts.count(0)) << "every world had aircraft";
     EXPECT_TRUE(aircraftCounts.count(5)) << "no world had all five aircraft";
-    // Every class but the host's own behaviours, which no seeded world draws yet.
-    const std::set<rules::Reach> hostBehaviours = {rules::Reach::resultUpperHalf};
-    for (const rules::ReachClass& c : rules::reachClasses)
-        if (!hostBehaviours.count(c.id)) EXPECT_GT(reached[c.id], 0u) << "no seed reached " << c.name;
+    for (const rules::ReachClass& c : rules::reachClasses) EXPECT_GT(reached[c.id], 0u) << "no seed reached " << c.name;
 }
 
 // The checks above can fail: a quiet world meets none of the anomalies.
