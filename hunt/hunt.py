@@ -608,7 +608,8 @@ def coverage_text(coverage):
         line += word + ", "
     lines.append("%s:   %s" % (NAME, line.rstrip(", ")))
     unreached = sorted(name for name, runs in coverage.items() if runs == 0)
-    lines.append("%s: no run reached %s" % (NAME, ", ".join(unreached) if unreached else "none: every class was reached"))
+    lines.append("%s: no run reached %s" % (NAME, ", ".join(unreached)) if unreached else
+                 "%s: every class was reached by some run" % NAME)
     return lines
 
 
