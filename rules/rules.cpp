@@ -247,8 +247,10 @@ struct Pass {
         if (count >= 0 && static_cast<std::size_t>(count) < written) mark(Reach::countBelowWritten);
     }
 
-    void handleReached(std::int32_t h) {
-        if (h == 0) mark(Reach::handleZero);
+    // A handle the host answered: a nearby answer's entry, or (entry
+    // false) the local character, a vehicle or an occupant.
+    void handleReached(std::int32_t h, bool entry = false) {
+        if (h == 0 && entry) mark(Reach::handleZero);
         else if (h == std::numeric_limits<std::int32_t>::min()) mark(Reach::handleInt32Min);
         else if (h < 0) mark(Reach::handleNegative);
     }
@@ -284,7 +286,7 @@ struct Pass {
         std::size_t addedHere = 0;  // the newest nodes of the list are this answer's
         for (std::int32_t i = 0; i < taken; ++i) {
             const std::int32_t h = call.entries[static_cast<std::size_t>(i)];
-            handleReached(h);
+            handleReached(h, true);
             const auto at = std::find(state.list.begin(), state.list.end(), h);
             if (at != state.list.end()) {
                 if (static_cast<std::size_t>(at - state.list.begin()) < addedHere) mark(Reach::handleTwiceInAnswer);
@@ -300,11 +302,13 @@ struct Pass {
     void refresh() {
         const std::int32_t c = static_cast<std::int32_t>(
             frame.scalar(frame.native(native::localCharacter, {}, "the refresh begins with the local character")));
+        handleReached(c);
         const std::uint32_t characterExists = frame.scalar(
             frame.native(native::entityExists, {Arg::of(c)}, "the refresh asks whether the local character exists"));
         if (odd(characterExists)) mark(Reach::existsOdd);
         if (characterExists == 0) {
             mark(Reach::characterMissing);
+            if (!state.list.empty()) mark(Reach::vehicleGone);
             stats.nodesRemoved += static_cast<int>(state.list.size());
             for (std::int32_t v : state.list) pruned(v);
             state.list.clear();
@@ -319,6 +323,7 @@ struct Pass {
                 kept.push_back(v);
             } else {
                 ++stats.nodesRemoved;
+                mark(Reach::vehicleGone);
                 pruned(v);
             }
         }
@@ -333,6 +338,7 @@ struct Pass {
             if (seated == 0) continue;
             const std::int32_t occupant = static_cast<std::int32_t>(frame.scalar(frame.native(
                 native::seatOccupant, {Arg::of(v), Arg::of(0)}, "seat pass: the occupant after a nonzero seat check")));
+            handleReached(occupant);
             query(occupant, "seat pass: the query for the occupant, whatever its handle");
         }
     }
@@ -418,6 +424,7 @@ struct Pass {
         refresh();
         const std::int32_t reported = static_cast<std::int32_t>(
             frame.scalar(frame.native(native::localCharacter, {}, "after the refresh, the local character again")));
+        handleReached(reported);
         const std::uint32_t exists =
             frame.scalar(frame.native(native::entityExists, {Arg::of(reported)}, "the pass asks whether it exists"));
         if (odd(exists)) mark(Reach::existsOdd);
@@ -431,6 +438,7 @@ struct Pass {
         if (inVehicle != 0)
             own = static_cast<std::int32_t>(frame.scalar(
                 frame.native(native::vehicleOfCharacter, {Arg::of(character), Arg::of(1)}, "the character's vehicle")));
+        handleReached(own);
         const std::uint32_t health = frame.scalar(
             frame.native(native::entityHealth, {Arg::of(character)}, "the character's health, after its vehicle"));
         if (static_cast<std::int32_t>(health) < 0) mark(Reach::launchHealthNegative);

@@ -219,10 +219,14 @@ INSTANTIATE_TEST_SUITE_P(Trace, Checker, ::testing::ValuesIn(changes),
 INSTANTIATE_TEST_SUITE_P(NotATrace, Checker, ::testing::ValuesIn(notRecords),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Checker, NotesTheOddAnswersItJudged) {
+TEST(Checker, NotesTheEdgesAndOddAnswersItJudged) {
     std::istringstream in(joined(fixture()));
     const check::Report report = check::checkTrace(in, "t.jsonl");
-    EXPECT_EQ(report.seen, (std::set<std::string>{"player on foot", "negative health", "vehicle leaving the list"}));
+    std::set<std::string> reached;
+    for (const rules::ReachClass& c : rules::reachClasses)
+        if (report.verdict.coverage[c.id]) reached.insert(std::string(c.name));
+    EXPECT_EQ(reached, (std::set<std::string>{"cut.atBound", "hold.atWindow", "health.negative", "launch.healthZero",
+                                              "count.negative", "list.vehicleGone", "character.onFoot"}));
     EXPECT_EQ(report.verdict.nodesAdded, 3);
     EXPECT_EQ(report.verdict.nodesRemoved, 1);
     EXPECT_EQ(report.verdict.launches, 1);
@@ -431,6 +435,33 @@ std::vector<Reaching> reachings() {
          R"("result":["0x0000000000000002"],"capacity":100,"entries":[10,10])",
          {R::handleTwiceInAnswer},
          {}},
+        // Handles answered otherwise: the local character (frame 1), an occupant (30).
+        {"local_character_negative",
+         14,
+         R"("result":["0x0000000000000001"])",
+         R"("result":["0x00000000FFFFFFFB"])",
+         {R::handleNegative},
+         {R::handleInt32Min}},
+        {"local_character_zero",
+         14,
+         R"("result":["0x0000000000000001"])",
+         R"("result":["0x0000000000000000"])",
+         {},
+         {R::handleZero, R::handleNegative}},
+        {"occupant_int32_min",
+         12,
+         R"("result":["0x000000000000001E"])",
+         R"("result":["0x0000000080000000"])",
+         {R::handleInt32Min},
+         {R::handleNegative}},
+        // 40 is pruned in frame 2 as written; reported present, nothing leaves the list.
+        {"vehicle_gone", 0, nullptr, nullptr, {R::vehicleGone}, {}},
+        {"no_vehicle_gone",
+         39,
+         R"("result":["0x0000000000000000"])",
+         R"("result":["0x0000000000000001"])",
+         {},
+         {R::vehicleGone}},
         // 40, pruned in frame 2, is reported again in the same frame.
         {"handle_reused_after_gone",
          42,
