@@ -9,14 +9,13 @@
 // With --failing the run is one that --check fails (status 1): the page
 // must then show the failure, its entities and its frame.
 //
-// The browser is driven over the DevTools protocol (chromium.mjs),
-// so that nothing but Node and Chromium is needed.
+// The browser is Debian's Chromium, driven by playwright-core (browser.mjs).
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {Browser, openPage, decodePng, countColours, near} from './chromium.mjs';
+import {openPage, screenshot, countColours, near} from './browser.mjs';
 
 const argv = process.argv.slice(2);
 const dash = argv.indexOf('--');
@@ -129,10 +128,9 @@ function framesToCheck() {
 
 
 // ---- The tests.
-const browser = new Browser(opts.chromium, out);
 const url = 'file://' + page;
 const first = framesToCheck();
-const tab = await openPage(browser, url + '#frame=' + first[0]);
+const tab = await openPage(opts.chromium, url + '#frame=' + first[0]);
 console.log(`# ${opts.name}: ${fs.statSync(page).size} bytes, ${frameCount} frames, drawn ${await tab.eval("document.body.dataset.readyMs")} ms after the page started loading`);
 
 test(`${opts.name}: the page shows what the trace says at each frame`, async () => {
@@ -148,16 +146,16 @@ test(`${opts.name}: stepping forward and back changes the frame and the address`
     const start = Math.min(3, frameCount - 2);
     await tab.eval(`location.hash = '#frame=${start}'`);
     await tab.eval('new Promise(r => setTimeout(r, 30))');
-    const key = async (key, code) => {
-        for (const type of ['keyDown', 'keyUp']) await tab.call('Input.dispatchKeyEvent', {type, key, code, windowsVirtualKeyCode: code === 'ArrowRight' ? 39 : 37});
+    const key = async key => {
+        await tab.page.keyboard.press(key);
         await tab.eval('new Promise(r => setTimeout(r, 30))');
         return tab.eval(readState);
     };
-    let s = await key('ArrowRight', 'ArrowRight');
+    let s = await key('ArrowRight');
     assert.equal(s.frame, start + 1);
     checkFrame(s, start + 1);
     assert.equal(s.hash, `#frame=${start + 1}`);
-    s = await key('ArrowLeft', 'ArrowLeft');
+    s = await key('ArrowLeft');
     assert.equal(s.frame, start);
     checkFrame(s, start);
     await tab.eval(`document.getElementById('forward').click()`);
@@ -218,10 +216,10 @@ if (opts['screenshot-frame']) {
     test(`${opts.name}: a screenshot at frame ${opts['screenshot-frame']} is a real picture`, async () => {
         await tab.eval(`location.hash = '#frame=${opts['screenshot-frame']}'`);
         await tab.eval('new Promise(r => setTimeout(r, 50))');
-        const shot = await tab.call('Page.captureScreenshot', {format: 'png'});
+        const shot = await screenshot(tab);
         const file = path.join(out, opts.name + '.png');
-        fs.writeFileSync(file, Buffer.from(shot.data, 'base64'));
-        const png = decodePng(Buffer.from(shot.data, 'base64'));
+        fs.writeFileSync(file, shot.file);
+        const png = shot.png;
         const rectOf = id => tab.eval(`(() => { const r = document.getElementById('${id}').getBoundingClientRect();
             return {x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height)}; })()`);
         const mapColours = countColours(png, await rectOf('map'));
@@ -254,7 +252,7 @@ if (opts.failing) {
     })()`;
 
     test(`${opts.name}: the page opens at the failing frame and shows the rule, the call expected and the call made`, async () => {
-        const fresh = await openPage(browser, url);
+        const fresh = await openPage(opts.chromium, url);
         const s = await fresh.eval(readFailure);
         assert.equal(s.shown, failFrame, 'opened at the failing frame');
         assert.equal(s.hidden, false);
@@ -278,16 +276,14 @@ if (opts.failing) {
         await fresh.eval(`document.getElementById('failure-go').click()`);
         assert.equal((await fresh.eval(readFailure)).shown, failFrame, 'the button goes back to it');
         assert.deepEqual(fresh.errors, []);
+        await fresh.close();
     });
 
     test(`${opts.name}: the map rings what the failure names and the timeline marks its frame`, async () => {
-        // A tab of its own, in front: a tab behind another draws no screenshot.
-        const tab = await openPage(browser, url);
         const colours = async f => {
             await tab.eval(`location.hash = '#frame=${f}'`);
             await tab.eval('new Promise(r => setTimeout(r, 50))');
-            const shot = await tab.call('Page.captureScreenshot', {format: 'png'});
-            const png = decodePng(Buffer.from(shot.data, 'base64'));
+            const shot = await screenshot(tab), png = shot.png;
             const rectOf = id => tab.eval(`(() => { const r = document.getElementById('${id}').getBoundingClientRect();
                 return {x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height)}; })()`);
             const timeline = await rectOf('timeline');
@@ -298,7 +294,7 @@ if (opts.failing) {
         };
         const other = failFrame > 0 ? failFrame - 1 : failFrame + 1;
         const at = await colours(failFrame), away = await colours(other);
-        fs.writeFileSync(path.join(out, opts.name + '-failure.png'), Buffer.from(at.shot.data, 'base64'));
+        fs.writeFileSync(path.join(out, opts.name + '-failure.png'), at.shot.file);
         assert.ok(near(at.map, '#00a8cc') >= 30, `the ring at the failing frame: ${near(at.map, '#00a8cc')} pixels`);
         assert.ok(near(away.map, '#00a8cc') < 5, 'no ring at another frame');
         assert.ok(near(at.strip, '#00a8cc') >= 20, 'the failing frame marked on the timeline');
@@ -308,5 +304,5 @@ if (opts.failing) {
 }
 
 test.after(async () => {
-    await browser.close();
+    await tab.close();
 });
