@@ -245,14 +245,25 @@ TEST(Viewer, FailureTakenApartForThePage) {
         // A negative handle, and a model's test, whose argument is no entity.
         {"expected entityModel(0x00000000FFFFFFFE) (the walk (newest first)), got isPlaneModel(0x0000000000001001) -> "
          "0x0",
-         "the walk (newest first)", "entityModel(0x00000000FFFFFFFE)", "isPlaneModel(0x0000000000001001) -> 0x0",
+         "the walk (newest first)",
+         "entityModel(0x00000000FFFFFFFE)",
+         "isPlaneModel(0x0000000000001001) -> 0x0",
          {-2}},
         {"the effect pass is over: expected scriptWait(0), got entityExists(0x0000000000000005) -> 0x1",
-         "the effect pass is over", "scriptWait(0)", "entityExists(0x0000000000000005) -> 0x1", {5}},
-        {"expected entityVelocity(0x0000000000000007), but the frame's calls end here", "",
-         "entityVelocity(0x0000000000000007)", "none: the frame's calls end here", {7}},
+         "the effect pass is over",
+         "scriptWait(0)",
+         "entityExists(0x0000000000000005) -> 0x1",
+         {5}},
+        {"expected entityVelocity(0x0000000000000007), but the frame's calls end here",
+         "",
+         "entityVelocity(0x0000000000000007)",
+         "none: the frame's calls end here",
+         {7}},
         {"the query buffer's capacity (element 0) must be 100, it was 98",
-         "the query buffer's capacity (element 0) must be 100, it was 98", "", "", {}},
+         "the query buffer's capacity (element 0) must be 100, it was 98",
+         "",
+         "",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -273,7 +284,8 @@ TEST(Viewer, FailureTakenApartForThePage) {
     made.args.push_back(0xFFFFFFFFFFFFFFFDULL);
     made.args.push_back(0);
     const sim::PageFailure f = sim::pageFailure(
-        0, 0, "expected entityModel(0x0000000000000067) (the walk), got setEngineHealth(0xFFFFFFFFFFFFFFFD, 0x0)", &made);
+        0, 0, "expected entityModel(0x0000000000000067) (the walk), got setEngineHealth(0xFFFFFFFFFFFFFFFD, 0x0)",
+        &made);
     EXPECT_EQ(f.handles, (std::vector<std::int32_t>{103, -3}));
     const sim::PageFailure same =
         sim::pageFailure(0, 0, "expected seatCheck(0x0000000000000009, 0x0) (x), got seatCheck(0x9, 0x1)", nullptr);
@@ -286,7 +298,8 @@ TEST(Viewer, PageCarriesTheFailureOnlyWhenGiven) {
     run(r);
     EXPECT_TRUE(dataOf(page(r))["failure"].is_null());
     const sim::PageFailure failure = sim::pageFailure(
-        2, 5, "expected entityVelocity(0x000000000000000B) (the speed-up </script>), got entityModel(0x000000000000000A)",
+        2, 5,
+        "expected entityVelocity(0x000000000000000B) (the speed-up </script>), got entityModel(0x000000000000000A)",
         nullptr);
     const nlohmann::json data = dataOf(sim::viewerPage(r.viewer, r.scenario, "test", &failure));
     const nlohmann::json& f = data["failure"];
