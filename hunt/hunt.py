@@ -312,8 +312,11 @@ def hand_over(sim, options, seed, message, plugin_sum, commit, jobs, same_as=Non
     final_message = final[1] if final[0] == "fail" else "(passes: %s)" % final[0]
     shown = shrink.failing_frame(final_message) or 0
     trace, page = os.path.join(folder, "trace.jsonl"), os.path.join(folder, "page.html")
-    # Judged, so that the page shows the failure where it happened.
-    sim.outputs([exported, "--check", "--trace", trace, "--html", page])
+    # Judged, so that the page shows the failure where it happened; a run
+    # that cannot be judged to its end (status 2) is written unjudged.
+    status, _, _ = run(sim.command([exported, "--check", "--trace", trace, "--html", page]), RUN_SECONDS * 4)
+    if status is None or status == 2:
+        sim.outputs([exported, "--trace", trace, "--html", page])
     with open(page) as f:
         html = f.read()
     with open(page, "w") as f:
