@@ -296,8 +296,8 @@ def _float32(x):
 def stretch(doc, m):
     """The run in about one m-th of its frames, each m times as long: the
     clock's step and the motion's seconds a frame m times theirs, the drag
-    of m frames in one, and the events of frames f - m + 1 to f before frame
-    ceil(f / m), so that frame j of the new run sees the clock of the old
+    of m frames in one, and the events of the old frames (j - 1) * m + 1 to
+    j * m before the new frame j, so that frame j sees the clock of the old
     run's frame j * m. A failure that needs the clock to move on (a hold, a
     wait) or things to move far shows in fewer frames. None when nothing
     would be shorter or the step would not fit the clock."""
