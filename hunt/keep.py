@@ -98,7 +98,8 @@ def keep(folder, name, scenarios):
 
 
 def main(argv):
-    if len(argv) >= 1 and argv[0] in ("-h", "--help"):
+    # ./surge passes its root and the folder it was started in first.
+    if any(a in ("-h", "--help") for a in argv[2:]):
         print(USAGE)
         return 0
     if len(argv) != 4:

@@ -128,6 +128,10 @@ class Keep(unittest.TestCase):
                            timeout=30)
         self.assertEqual(r.returncode, 2)
         self.assertIn("usage: ./surge keep DIR/seed-S NAME", r.stderr)
+        r = subprocess.run([sys.executable, KEEP, self.root, self.root, "--help"], capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn("usage: ./surge keep DIR/seed-S NAME", r.stdout)
 
 
 if __name__ == "__main__":
