@@ -511,13 +511,16 @@ TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(nameOf(path)) + " " + c.greed + " " + (c.args.empty() ? "" : c.args.back()));
             std::string program;
-            if (*c.greed)
-                program = path == Path::native
-                              ? std::string(SIM_GREEDY_DIR) + "/trafficsurge-sim-greedy-" + c.greed
+            if (*c.greed && path == Path::native)
+                program = std::string(SIM_GREEDY_DIR) + "/trafficsurge-sim-greedy-" + c.greed;
 #ifdef SIM_WINDOWS_HOST_DIR
-                              : std::string(SIM_WINDOWS_HOST_DIR) + "/TrafficSurge-greedy-" + c.greed + ".asi";
-#else
-                              : "";
+            // A copy of its own: the end-to-end tests look for what is left
+            // of their runs by the plugin's path.
+            if (*c.greed && path == Path::wine) {
+                program = (workDir / (std::string("greedy-") + c.greed + ".asi")).string();
+                fs::copy_file(std::string(SIM_WINDOWS_HOST_DIR) + "/TrafficSurge-greedy-" + c.greed + ".asi", program,
+                              fs::copy_options::overwrite_existing);
+            }
 #endif
             std::vector<std::string> args = {"--random", "1"};
             if (c.args.empty() || c.args[0] != "--frames") args.insert(args.end(), {"--frames", "50"});
