@@ -15,6 +15,7 @@ small it shrank the first finding. Not part of ./surge test.
     tools/fault_table.py [--layers unit,e2e compare,e2e rules,sim,fuzz,hunt]
                          [--jobs N] [--hunt-jobs J] [--fuzz-seconds N]
                          [--only NAME ...] [--log DIR] [--json FILE]
+    tools/fault_table.py --table FILE.json ...
 
 Run from a tree that `./surge test` has built once. Prints a Markdown table;
 a layer that fails under a fault has caught it ("caught"), one that stays
@@ -24,7 +25,9 @@ first finding ("(bound)" when the shrink's minute stopped it), and the
 first finding's size after the shrink. `--jobs` hunts that many faults at
 a time, each with `--hunt-jobs` runs at a time (one per core by default, as
 ./surge hunt has it). Faults that no host can see are marked "(unseen)" and
-listed under the table with the reason.
+listed under the table with the reason. `--table` prints one table from
+the `--json` files of earlier runs (the test layers of one run beside the
+hunt of a later one, say).
 """
 import argparse
 import json
@@ -280,11 +283,27 @@ def run(cmd, cwd=ROOT, timeout=900):
         return 124, "timeout after %d s: %s" % (timeout, " ".join(cmd))
 
 
+def native_targets(tree):
+    """Every target of the native tree but the hunt's planted fixtures: a
+    fault applied in place may take away the text that one of them plants,
+    and no layer here runs them."""
+    status, out = run(["cmake", "--build", tree, "--target", "help"], timeout=120)
+    if status != 0:
+        raise RuntimeError("the targets of %s could not be listed:\n%s" % (tree, out[-3000:]))
+    utility = {"all", "clean", "depend", "edit_cache", "rebuild_cache", "test"}
+    names = [line[4:].split(" ")[0] for line in out.splitlines() if line.startswith("... ")]
+    names = [n for n in names if "/" not in n and n not in utility]
+    planted = {n[len("planted-"):] for n in names if n.startswith("planted-")}
+    return [n for n in names if not n.startswith("planted-") and
+            not (n.startswith("trafficsurge-sim-") and n[len("trafficsurge-sim-"):] in planted)]
+
+
 def build():
     jobs = ["-j", "6"]
+    native = os.path.join(BUILD, "native")
     steps = [
         ["cmake", "--build", os.path.join(BUILD, "windows"), *jobs, "--target", "TrafficSurge"],
-        ["cmake", "--build", os.path.join(BUILD, "native"), *jobs],
+        ["cmake", "--build", native, *jobs, "--target", *native_targets(native)],
         ["cmake", "--build", os.path.join(BUILD, "asan"), *jobs, "--target", "fuzz_frames"],
     ]
     with ThreadPoolExecutor(3) as pool:
@@ -537,7 +556,12 @@ def main():
     parser.add_argument("--only", nargs="*", default=None)
     parser.add_argument("--log", default=None, help="a directory for each layer's output")
     parser.add_argument("--json", default=None, help="a file for the results, as JSON")
+    parser.add_argument("--table", nargs="+", default=None, metavar="JSON",
+                        help="print the table of earlier runs' --json files instead of running anything")
     args = parser.parse_args()
+    if args.table:
+        print(table_of(args.table))
+        return
     layers = [l.strip() for l in args.layers.split(",") if l.strip()]
     unknown = [l for l in layers if l not in LAYERS]
     if unknown or not layers:
@@ -560,22 +584,46 @@ def main():
             json.dump([{"fault": name, "seen": name not in UNSEEN, "layers": tests.get(name, {}),
                         "hunt": hunts.get(name)} for name, *_ in faults], f, indent=1)
             f.write("\n")
-    columns = chosen + (["hunt", "seeds", "seconds", "shrunk to (frames, entities)"] if "hunt" in layers else [])
-    print("| fault | " + " | ".join(columns) + " |")
-    print("|---|" + "---|" * len(columns))
-    for name, *_ in faults:
+    print(table([name for name, *_ in faults], tests, hunts))
+
+
+def table(names, tests, hunts):
+    """The Markdown table of the layers' and the hunt's results, and the
+    reasons of the unseen faults under it."""
+    chosen = [l for l in TEST_LAYERS if any(l in tests.get(n, {}) for n in names)]
+    hunted = any(hunts.get(n) for n in names)
+    columns = chosen + (["hunt", "seeds", "seconds", "shrunk to (frames, entities)"] if hunted else [])
+    lines = ["| fault | " + " | ".join(columns) + " |", "|---|" + "---|" * len(columns)]
+    for name in names:
         none = name == "(none)"
-        cells = [("FAILS" if tests[name][l] != 0 else "passes") if none else
-                 ("caught" if tests[name][l] != 0 else "-") for l in chosen]
-        if "hunt" in layers:
-            cells += hunt_cells(hunts.get(name))
-            if none and hunts[name]["status"] != "error":
-                cells[len(chosen)] = "finds nothing" if hunts[name]["status"] == "missed" else "FINDS SOMETHING"
+        row = tests.get(name, {})
+        cells = [("" if l not in row else ("FAILS" if row[l] != 0 else "passes") if none else
+                  ("caught" if row[l] != 0 else "-")) for l in chosen]
+        if hunted:
+            r = hunts.get(name)
+            cells += hunt_cells(r)
+            if none and r and r["status"] != "error":
+                cells[len(chosen)] = "finds nothing" if r["status"] == "missed" else "FINDS SOMETHING"
         shown = name + (" (unseen)" if name in UNSEEN else "")
-        print("| " + " | ".join([shown] + cells) + " |")
-    for name, reason in UNSEEN.items():
-        if any(f[0] == name for f in faults):
-            print("\n%s: %s" % (name, reason))
+        lines.append("| " + " | ".join([shown] + cells) + " |")
+    unseen = ["- %s: %s" % (n, UNSEEN[n]) for n in names if n in UNSEEN]
+    if unseen:
+        lines += ["", "Unseen:"] + unseen
+    return "\n".join(lines)
+
+
+def table_of(paths):
+    """One table from the JSON of several runs (--json): a later file's
+    results of a layer, or of the hunt, take the place of an earlier one's."""
+    tests, hunts, seen = {}, {}, set()
+    for path in paths:
+        with open(path) as f:
+            for row in json.load(f):
+                seen.add(row["fault"])
+                tests.setdefault(row["fault"], {}).update(row["layers"])
+                if row["hunt"]:
+                    hunts[row["fault"]] = row["hunt"]
+    return table([n for n in ["(none)"] + [f[0] for f in FAULTS] if n in seen], tests, hunts)
 
 
 if __name__ == "__main__":
