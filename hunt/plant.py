@@ -30,10 +30,14 @@ def plant(source, out, name):
     target = os.path.join(staging, path)
     with open(target) as f:
         text = f.read()
-    if text.count(before) != 1:
+    # A source that holds the fault already (tools/fault_table.py puts one in
+    # place while the test layers run) gives the copy as it stands.
+    planted_already = after and text.count(after) == 1 and before not in text
+    if text.count(before) != 1 and not planted_already:
         sys.exit("plant.py: fault %r: %s no longer holds its text once" % (name, path))
-    with open(target, "w") as f:
-        f.write(text.replace(before, after))
+    if not planted_already:
+        with open(target, "w") as f:
+            f.write(text.replace(before, after))
     # Replaced whole, so that a build never sees half a copy.
     shutil.rmtree(out, ignore_errors=True)
     os.rename(staging, out)
