@@ -15,7 +15,7 @@ small it shrank the first finding. Not part of ./surge test.
     tools/fault_table.py [--layers unit,e2e compare,e2e rules,sim,fuzz,hunt]
                          [--jobs N] [--hunt-jobs J] [--fuzz-seconds N]
                          [--only NAME ...] [--log DIR] [--json FILE]
-    tools/fault_table.py --table FILE.json ...
+    tools/fault_table.py --table FILE.json ... [--before FILE.json ...]
 
 Run from a tree that `./surge test` has built once. Prints a Markdown table;
 a layer that fails under a fault has caught it ("caught"), one that stays
@@ -27,7 +27,7 @@ a time, each with `--hunt-jobs` runs at a time (one per core by default, as
 ./surge hunt has it). Faults that no host can see are marked "(unseen)" and
 listed under the table with the reason. `--table` prints one table from
 the `--json` files of earlier runs (the test layers of one run beside the
-hunt of a later one, say).
+hunt of a later one, say); `--before` adds an earlier hunt's column.
 """
 import argparse
 import json
@@ -535,6 +535,13 @@ def hunt_cell(r):
     return "found"
 
 
+def hunt_cell_of(r, none):
+    """Found or not; for the plugin without a fault, whether it found nothing."""
+    if none and r and r["status"] != "error":
+        return "finds nothing" if r["status"] == "missed" else "FINDS SOMETHING"
+    return hunt_cells(r)[0]
+
+
 def hunt_cells(r):
     """found, seeds, seconds judging + shrinking the first, its size."""
     if r is None:
@@ -562,9 +569,11 @@ def main():
     parser.add_argument("--json", default=None, help="a file for the results, as JSON")
     parser.add_argument("--table", nargs="+", default=None, metavar="JSON",
                         help="print the table of earlier runs' --json files instead of running anything")
+    parser.add_argument("--before", nargs="+", default=None, metavar="JSON",
+                        help="with --table: an earlier hunt's --json files, for a column of its own")
     args = parser.parse_args()
     if args.table:
-        print(table_of(args.table))
+        print(table_of(args.table, args.before))
         return
     layers = [l.strip() for l in args.layers.split(",") if l.strip()]
     unknown = [l for l in layers if l not in LAYERS]
@@ -591,23 +600,24 @@ def main():
     print(table([name for name, *_ in faults], tests, hunts))
 
 
-def table(names, tests, hunts):
-    """The Markdown table of the layers' and the hunt's results, and the
-    reasons of the unseen faults under it."""
+def table(names, tests, hunts, before=None):
+    """The Markdown table of the layers' and the hunt's results (beside the
+    hunt of an earlier run, when given), and the reasons of the unseen faults
+    under it."""
     chosen = [l for l in TEST_LAYERS if any(l in tests.get(n, {}) for n in names)]
     hunted = any(hunts.get(n) for n in names)
-    columns = chosen + (["hunt", "seeds", "seconds", "shrunk to (frames, entities)"] if hunted else [])
+    columns = chosen + (["hunt before"] if before else []) + (
+        ["hunt", "seeds", "seconds", "shrunk to (frames, entities)"] if hunted else [])
     lines = ["| fault | " + " | ".join(columns) + " |", "|---|" + "---|" * len(columns)]
     for name in names:
         none = name == "(none)"
         row = tests.get(name, {})
         cells = [("" if l not in row else ("FAILS" if row[l] != 0 else "passes") if none else
                   ("caught" if row[l] != 0 else "-")) for l in chosen]
+        if before:
+            cells.append(hunt_cell_of(before.get(name), none))
         if hunted:
-            r = hunts.get(name)
-            cells += hunt_cells(r)
-            if none and r and r["status"] != "error":
-                cells[len(chosen)] = "finds nothing" if r["status"] == "missed" else "FINDS SOMETHING"
+            cells += [hunt_cell_of(hunts.get(name), none)] + hunt_cells(hunts.get(name))[1:]
         shown = name + (" (unseen)" if name in UNSEEN else "")
         lines.append("| " + " | ".join([shown] + cells) + " |")
     unseen = ["- %s: %s" % (n, UNSEEN[n]) for n in names if n in UNSEEN]
@@ -616,9 +626,9 @@ def table(names, tests, hunts):
     return "\n".join(lines)
 
 
-def table_of(paths):
-    """One table from the JSON of several runs (--json): a later file's
-    results of a layer, or of the hunt, take the place of an earlier one's."""
+def read_runs(paths):
+    """The results of several runs (--json): a later file's results of a
+    layer, or of the hunt, take the place of an earlier one's."""
     tests, hunts, seen = {}, {}, set()
     for path in paths:
         with open(path) as f:
@@ -627,7 +637,13 @@ def table_of(paths):
                 tests.setdefault(row["fault"], {}).update(row["layers"])
                 if row["hunt"]:
                     hunts[row["fault"]] = row["hunt"]
-    return table([n for n in ["(none)"] + [f[0] for f in FAULTS] if n in seen], tests, hunts)
+    return tests, hunts, seen
+
+
+def table_of(paths, before_paths=None):
+    tests, hunts, seen = read_runs(paths)
+    before = read_runs(before_paths)[1] if before_paths else None
+    return table([n for n in ["(none)"] + [f[0] for f in FAULTS] if n in seen], tests, hunts, before)
 
 
 if __name__ == "__main__":
