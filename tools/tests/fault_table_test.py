@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The fault table stays usable as the product changes: every fault still
-finds its text once, changes it, and has a name (and a folder of the hunt
-layer's) of its own; the faults said to be unseen are in the table; and the
+finds its text once, changes it, and has a name, a folder of the hunt
+layer's and a change of its own; the faults said to be unseen are in the table; and the
 copies the hunt layer builds from see every change of a file, a fault taken
 out again included.
 
@@ -28,9 +28,14 @@ class Table(unittest.TestCase):
                     self.assertEqual(f.read().count(before), 1, "%s no longer holds the fault's text once" % path)
                 self.assertNotEqual(before, after)
 
-    def test_names_and_their_folders_are_unique(self):
+    def test_names_their_folders_and_their_changes_are_unique(self):
         names = [f[0] for f in fault_table.FAULTS]
         self.assertEqual(len(names), len(set(names)))
+        changes = {}
+        for name, *change in fault_table.FAULTS:
+            with self.subTest(fault=name):
+                self.assertNotIn(tuple(change), changes, "the same change as %r" % changes.get(tuple(change)))
+                changes[tuple(change)] = name
         slugs = [fault_table.slug(n) for n in names + ["(none)"]]
         self.assertEqual(len(slugs), len(set(slugs)), "two faults would share a plugin and a hunt folder")
 
