@@ -477,23 +477,36 @@ def hunt_one(slots, work, name, hunt_jobs, log):
     finally:
         slots.put(slot)
     out = os.path.join(work, "hunts", slug(name))
-    started = time.time()
-    status, text = run([os.path.join(ROOT, "surge"), "hunt", "--plugin", plugin, "--jobs", str(hunt_jobs),
-                        "--out", out], timeout=HUNT_SECONDS)
-    elapsed = time.time() - started
-    if log:
-        os.makedirs(log, exist_ok=True)
-        with open(os.path.join(log, "%s -- hunt.log" % name.replace("/", "_")), "w") as f:
-            f.write(text)
+    # A hunt that could not run (status 2: a tool failed) is run once more,
+    # and the table says so.
+    failed = None
+    for attempt in range(2):
+        started = time.time()
+        status, text = run([os.path.join(ROOT, "surge"), "hunt", "--plugin", plugin, "--jobs", str(hunt_jobs),
+                            "--out", out], timeout=HUNT_SECONDS)
+        elapsed = time.time() - started
+        if log:
+            os.makedirs(log, exist_ok=True)
+            with open(os.path.join(log, "%s -- hunt%s.log" % (name.replace("/", "_"), " again" * attempt)), "w") as f:
+                f.write(text)
+        if status in (0, 1):
+            break
+        failed = text.strip().splitlines()[-1] if text.strip() else "status %s and no output" % status
     if status not in (0, 1):
-        return {"status": "error", "message": text.strip().splitlines()[-1] if text.strip() else "no output",
-                "seconds": round(elapsed, 1)}
+        return {"status": "error", "message": failed, "seconds": round(elapsed, 1)}
+    result = hunt_result(out, status)
+    if failed:
+        result["failedOnce"] = failed
+    return result
+
+
+def hunt_result(out, status):
+    """What a hunt's summary.json and its first finding say."""
     with open(os.path.join(out, "summary.json")) as f:
         summary = json.load(f)
     findings = summary["findings"]
     if (status == 1) != bool(findings):
-        return {"status": "error", "message": "exit status %d with %d findings" % (status, len(findings)),
-                "seconds": round(elapsed, 1)}
+        return {"status": "error", "message": "exit status %d with %d findings" % (status, len(findings))}
     result = {"status": "found" if findings else "missed", "seeds": len(findings),
               "kinds": sum(1 for f in findings if "sameAs" not in f),
               "huntSeconds": summary["huntSeconds"], "seconds": summary["seconds"]}
@@ -530,9 +543,9 @@ def hunt_layer(faults, jobs, hunt_jobs, log):
 
 
 def hunt_cell(r):
-    if r["status"] != "found":
-        return r["status"] if r["status"] == "missed" else "error: " + r["message"]
-    return "found"
+    if r["status"] == "error":
+        return "error: " + r["message"][:120]
+    return r["status"] + (" (the hunt failed once)" if r.get("failedOnce") else "")
 
 
 def hunt_cell_of(r, none):
@@ -547,13 +560,13 @@ def hunt_cells(r):
     if r is None:
         return ["", "", "", ""]
     if r["status"] != "found":
-        return [hunt_cell(r) if r["status"] != "missed" else "-", "0", "%.0f" % r.get("huntSeconds", 0), ""]
+        return [hunt_cell(r).replace("missed", "-", 1), "0", "%.0f" % r.get("huntSeconds", 0), ""]
     shrink = r.get("shrinkSeconds")
     time_cell = "%.0f + %.0f" % (r["huntSeconds"], shrink) if shrink is not None else "%.0f" % r["huntSeconds"]
     if r.get("shrinkStopped"):
         time_cell += " (bound)"
     size = "%d, %d" % (r["frames"], r["entities"]) if "frames" in r else "not shrunk"
-    return ["found", str(r["seeds"]), time_cell, size]
+    return [hunt_cell(r), str(r["seeds"]), time_cell, size]
 
 
 def main():
