@@ -285,27 +285,11 @@ def run(cmd, cwd=ROOT, timeout=900):
         return 124, "timeout after %d s: %s" % (timeout, " ".join(cmd))
 
 
-def native_targets(tree):
-    """Every target of the native tree but the hunt's planted fixtures: a
-    fault applied in place may take away the text that one of them plants,
-    and no layer here runs them."""
-    status, out = run(["cmake", "--build", tree, "--target", "help"], timeout=120)
-    if status != 0:
-        raise RuntimeError("the targets of %s could not be listed:\n%s" % (tree, out[-3000:]))
-    utility = {"all", "clean", "depend", "edit_cache", "rebuild_cache", "test"}
-    names = [line[4:].split(" ")[0] for line in out.splitlines() if line.startswith("... ")]
-    names = [n for n in names if "/" not in n and n not in utility]
-    planted = {n[len("planted-"):] for n in names if n.startswith("planted-")}
-    return [n for n in names if not n.startswith("planted-") and
-            not (n.startswith("trafficsurge-sim-") and n[len("trafficsurge-sim-"):] in planted)]
-
-
 def build():
     jobs = ["-j", "6"]
-    native = os.path.join(BUILD, "native")
     steps = [
         ["cmake", "--build", os.path.join(BUILD, "windows"), *jobs, "--target", "TrafficSurge"],
-        ["cmake", "--build", native, *jobs, "--target", *native_targets(native)],
+        ["cmake", "--build", os.path.join(BUILD, "native"), *jobs],
         ["cmake", "--build", os.path.join(BUILD, "asan"), *jobs, "--target", "fuzz_frames"],
     ]
     with ThreadPoolExecutor(3) as pool:
@@ -458,7 +442,9 @@ class Slot:
         else:
             sys.path.insert(0, os.path.join(ROOT, "hunt"))
             import plant  # it reads this table: imported once the table is there
-            plant.plant(self.pristine, self.planted, name)
+            why = plant.plant(self.pristine, self.planted, name)
+            if why:
+                raise RuntimeError("not planted: %s" % why)
             sync_files(self.planted, self.source, product_files(self.planted))
         status, text = run(["cmake", "--build", self.tree, "-j", "4", "--target", "TrafficSurge"], timeout=600)
         if status != 0:

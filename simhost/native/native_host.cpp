@@ -51,8 +51,10 @@ NativeSession::~NativeSession() {
     }
 }
 
+[[noreturn]] void abandonScript() { throw StopScript{}; }
+
 // The script's side of a session: runs it until it returns (true) or is
-// stopped (false).
+// stopped or abandoned (false).
 bool runScript(NativeSession& session) {
     try {
         session.script();
@@ -236,8 +238,8 @@ std::int64_t nowNanoseconds() {
 }
 }  // namespace
 
-Watchdog::Watchdog(int seconds, std::function<void(int step)> r)
-    : limit(std::chrono::seconds(seconds)), report(std::move(r)), thread([this] { watch(); }) {}
+Watchdog::Watchdog(int seconds, std::function<void(int step)> r, std::function<void(int step)> l)
+    : limit(std::chrono::seconds(seconds)), report(std::move(r)), look(std::move(l)), thread([this] { watch(); }) {}
 
 Watchdog::~Watchdog() {
     {
@@ -250,7 +252,9 @@ Watchdog::~Watchdog() {
 
 void Watchdog::watch() {
     std::unique_lock<std::mutex> lock(mutex);
-    while (!ended.wait_for(lock, std::chrono::milliseconds(50), [this] { return ending; })) {
+    // Every 10 ms: a frame that allocates fast gets little past a bound.
+    while (!ended.wait_for(lock, std::chrono::milliseconds(10), [this] { return ending; })) {
+        if (look) look(step.load());
         const unsigned before = serial.load();
         const bool given = watching.load();
         const std::int64_t start = since.load();
@@ -275,8 +279,14 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
     host.world = scenario.world;
     NativeSession session(host);
     if (watchdog) watchdog->given(-1);
-    // Any non-null value serves as the module handle off Windows.
-    dllMain(reinterpret_cast<HINSTANCE>(std::uintptr_t{0x180000000}), DLL_PROCESS_ATTACH, nullptr);
+    // Any non-null value serves as the module handle off Windows. An entry
+    // point abandoned (abandonScript) runs no frame.
+    try {
+        dllMain(reinterpret_cast<HINSTANCE>(std::uintptr_t{0x180000000}), DLL_PROCESS_ATTACH, nullptr);
+    } catch (const StopScript&) {
+        if (watchdog) watchdog->back();
+        return 0;
+    }
     if (watchdog) watchdog->back();
     session.start();
     int frame = 0;
@@ -286,7 +296,7 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
         session.runFrames(1);
         if (watchdog) watchdog->back();
         ++frame;
-        if (session.scriptReturned()) break;
+        if (session.scriptEnded()) break;
     }
     return frame;
 }
