@@ -12,6 +12,8 @@ import ctypes
 import hashlib
 import json
 import os
+import queue
+import select
 import shutil
 import signal
 import subprocess
@@ -110,23 +112,328 @@ def kill_all():
             _kill(p)
 
 
-# ---------------------------------------------------------------- the runs
+# ---------------------------------------------------------------- many runs a process
+
+# A process serves this many runs at most, and is replaced before one once
+# its resident memory passes this share of the bound: what a plugin leaks
+# from run to run (and Wine's loader with it) stays far below the bound,
+# which is never met in the middle of a run.
+RUNS_A_PROCESS = 2000
+MEMORY_SHARE = 0.5
+ANSWER = b"surge-serve "
+
+
+class Server:
+    """One simulator process (--serve) that runs command lines one after
+    another, the plugin loaded afresh for each. A run in which the process
+    dies, or that outlives its bound, is answered as a run of a process of
+    its own would have been; the process is replaced for the next."""
+
+    def __init__(self, command, memory_mb):
+        self.memory_mb = memory_mb
+        self.folder = tempfile.mkdtemp(prefix="surge-serve-")
+        self.stderr = tempfile.TemporaryFile()
+        self.p = subprocess.Popen(command(["--serve", self.folder]), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=self.stderr, start_new_session=True, preexec_fn=_die_with_parent)
+        with _live_lock:
+            _live.add(self.p)
+        self.fd = self.p.stdout.fileno()
+        self.buffer = b""
+        self.runs = 0
+        self.memory_kb = 0
+        self.last = False  # the process said its last run is over
+        self.ended = False  # its output ended
+        self.closed = False
+        self.deadline = None  # of the run it has been sent, if any
+
+    def fit(self):
+        return (not self.last and not self.ended and self.runs < RUNS_A_PROCESS
+                and self.memory_kb < self.memory_mb * 1024 * MEMORY_SHARE)
+
+    def send(self, args, timeout):
+        if _stopping.is_set():
+            raise Failure("stopped")
+        if any("\t" in a or "\n" in a for a in args):
+            raise Failure("an argument holds a tab or a line end: %r" % (args,))
+        self.runs += 1
+        self.deadline = time.monotonic() + timeout
+        try:
+            self.p.stdin.write(("\t".join(args) + "\n").encode())
+            self.p.stdin.flush()
+        except OSError:
+            pass  # it died: told as a death in this run
+
+    def read(self):
+        """Takes what the process has written (call when its output is
+        ready); False at its end."""
+        chunk = os.read(self.fd, 1 << 20)
+        if not chunk:
+            self.ended = True
+            return False
+        self.buffer += chunk
+        return True
+
+    def answer(self):
+        """The run's (status, stdout, stderr) once the process has answered
+        it whole, else None."""
+        at = self.buffer.find(ANSWER)
+        end = self.buffer.find(b"\n", at) if at >= 0 else -1
+        if end < 0:
+            return None
+        fields = self.buffer[at + len(ANSWER):end].split()
+        if len(fields) != 6 or not all(f.isdigit() for f in fields[:5]):
+            raise Failure("the simulator's answer is not one: %r" % self.buffer[at:end])
+        _, status, out_bytes, err_bytes, memory = (int(f) for f in fields[:5])
+        start = end + 1
+        if len(self.buffer) < start + out_bytes + err_bytes:
+            return None
+        out = self.buffer[start:start + out_bytes]
+        err = self.buffer[start + out_bytes:start + out_bytes + err_bytes]
+        self.buffer = self.buffer[start + out_bytes + err_bytes:]
+        self.memory_kb = memory
+        self.last = fields[5] != b"next"
+        self.deadline = None
+        return status, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def timed_out(self):
+        """The run has outlived its bound: the process is killed."""
+        _kill(self.p)
+        self.close()
+        return None, "", ""
+
+    def died(self):
+        """The process ended in the run: what it said there is in its error
+        file, and what it said outside the run (Wine, a watchdog) on its own
+        standard error."""
+        self._wait()
+        try:
+            with open(os.path.join(self.folder, "err"), "rb") as f:
+                err = f.read()
+        except FileNotFoundError:  # it died before its first run began
+            err = b""
+        self.stderr.seek(0)
+        err += self.stderr.read()
+        self.close()
+        return self.p.returncode, "", err.decode(errors="replace")
+
+    def run(self, args, timeout):
+        """(status, stdout, stderr) of one run, status None when it outlived
+        timeout."""
+        self.send(args, timeout)
+        while True:
+            answer = self.answer()
+            if answer is not None:
+                return answer
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                return self.timed_out()
+            ready, _, _ = select.select([self.fd], [], [], min(left, 0.5))
+            if ready and not self.read() or not ready and self.p.poll() is not None:
+                return self.died()
+
+    def _wait(self):
+        """Waits for the process to end after its input: killed when it has
+        not within 10 s."""
+        try:
+            self.p.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            _kill(self.p)
+            self.p.wait(timeout=10)
+
+    def close(self):
+        if self.closed:
+            return
+        self.closed = True
+        self._wait()
+        with _live_lock:
+            _live.discard(self.p)
+        self.p.stdout.close()
+        self.stderr.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def serve_all(servers, jobs, runs, record):
+    """Runs every (key, args, timeout) of runs, jobs at a time, each job's
+    runs through one process, on this thread alone: the answers are taken as
+    they come, with one wait for all, so that the hunt's own work for a run
+    is a few system calls. record(key, (status, stdout, stderr)) is called
+    for each, in the order they end."""
+    slots = [None] * jobs  # the process of each job
+    running = {}  # fd -> (job, key)
+    busy = set()  # the jobs that have a run
+    runs = iter(runs)
+    exhausted = False
+    while True:
+        for job in range(jobs):
+            if exhausted or job in busy:
+                continue
+            item = next(runs, None)
+            if item is None:
+                exhausted = True
+                break
+            key, args, timeout = item
+            if slots[job] is None or not slots[job].fit():
+                if slots[job] is not None:
+                    servers.retire(slots[job])
+                slots[job] = servers.start()
+            slots[job].send(args, timeout)
+            running[slots[job].fd] = (job, key)
+            busy.add(job)
+        if not running:
+            break
+        now = time.monotonic()
+        soonest = min(slots[job].deadline for job, _ in running.values())
+        ready, _, _ = select.select(list(running), [], [], max(0.0, min(soonest - now, 0.5)))
+        for fd in ready:
+            job, key = running[fd]
+            server = slots[job]
+            result = server.answer() if server.read() else server.died()
+            if result is None:
+                continue
+            del running[fd]
+            busy.discard(job)
+            if server.closed:
+                slots[job] = None
+            record(key, result)
+        now = time.monotonic()
+        for fd, (job, key) in list(running.items()):
+            server = slots[job]
+            if now >= server.deadline:
+                result = server.timed_out()
+            elif not ready and server.p.poll() is not None:
+                result = server.died()
+            else:
+                continue
+            del running[fd]
+            busy.discard(job)
+            slots[job] = None
+            record(key, result)
+    for server in slots:
+        if server is not None:
+            servers.give_back(server)
+
+
+class Servers:
+    """The idle simulator processes of a hunt: each run takes one (or starts
+    one) and gives it back, so that a job's runs go to one process."""
+
+    def __init__(self, command, memory_mb):
+        self.command = command
+        self.memory_mb = memory_mb
+        self.idle = []
+        self.lock = threading.Lock()
+        self.started = 0
+        self.ending = []
+        # Every process is started by one thread that lasts as long as the
+        # hunt: a process dies with the thread that started it
+        # (PR_SET_PDEATHSIG), and the shrinker's threads end batch by batch.
+        self.requests = queue.Queue()
+        threading.Thread(target=self._spawn, daemon=True).start()
+
+    def _spawn(self):
+        while True:
+            reply = self.requests.get()
+            try:
+                reply.put(Server(self.command, self.memory_mb))
+            except BaseException as e:  # noqa: B902 - handed to the thread that asked
+                reply.put(e)
+
+    def run(self, args, timeout):
+        with self.lock:
+            server = self.idle.pop() if self.idle else None
+        if server is None:
+            server = self.start()
+        try:
+            result = server.run(args, timeout)
+        except BaseException:
+            server.close()
+            raise
+        self.give_back(server)
+        return result
+
+    def start(self):
+        if _stopping.is_set():
+            raise Failure("stopped")
+        with self.lock:
+            self.started += 1
+        reply = queue.Queue(1)
+        self.requests.put(reply)
+        server = reply.get()
+        if isinstance(server, BaseException):
+            raise server
+        return server
+
+    def give_back(self, server):
+        if server.fit():
+            with self.lock:
+                self.idle.append(server)
+        else:
+            self.retire(server)
+
+    def retire(self, server):
+        """Ends a process that has served its runs, on a thread of its own:
+        the runs of the other jobs do not wait for its end."""
+        ending = threading.Thread(target=server.close, daemon=True)
+        ending.start()
+        with self.lock:
+            self.ending.append(ending)
+
+    def close(self):
+        with self.lock:
+            idle, self.idle = self.idle, []
+            ending, self.ending = self.ending, []
+        for server in idle:
+            server.close()
+        for thread in ending:
+            thread.join()
+
 
 class Sim:
     """The simulator of one path: the native program, or the runner under
     Wine with a plugin."""
 
-    def __init__(self, tools, native, plugin, memory=RUN_MEMORY_DEFAULT):
+    def __init__(self, tools, native, plugin, memory=RUN_MEMORY_DEFAULT, fresh_process=False):
         self.native = native
         self.plugin = plugin
         self.tools = tools
         self.memory = memory
+        # One process a run, as a plugin that leaves something behind needs;
+        # else a process serves many runs (Servers), each with the bound.
+        self.servers = None if fresh_process else Servers(self.program, memory)
+        self.fresh = 0
+        self.lock = threading.Lock()
 
-    def command(self, args):
-        args = args + ["--memory", str(self.memory)]
+    def program(self, args):
+        """The simulator with args, as they are."""
         if self.native:
             return [self.tools.native_sim] + args
         return ["sh", self.tools.wine_run, self.tools.prefix, self.tools.runner, windows_path(self.plugin), "--"] + args
+
+    def command(self, args):
+        """A run's command, its memory bound given."""
+        return self.program(self.bounded(args))
+
+    def bounded(self, args):
+        return args + ["--memory", str(self.memory)]
+
+    def execute(self, args, timeout):
+        if self.servers is None:
+            with self.lock:
+                self.fresh += 1
+            return run(self.command(args), timeout)
+        return self.servers.run(self.bounded(args), timeout)
+
+    def processes(self):
+        """The simulator processes started so far."""
+        return self.servers.started if self.servers else self.fresh
+
+    def close(self):
+        if self.servers:
+            self.servers.close()
 
     def judge(self, args, frames, refusal_ok=False):
         """Runs with --check: ("pass", frames, calls, coverage), ("fail",
@@ -135,7 +442,47 @@ class Sim:
         valid file). coverage: the classes of edges and odd answers the run
         reached, by name, with how often; empty when it said none."""
         timeout = RUN_SECONDS + frames / 1000.0
-        status, out, err = run(self.command(args + ["--check"]), timeout)
+        return self.verdict(args, timeout, self.execute(args + ["--check"], timeout), refusal_ok)
+
+    def judge_all(self, runs, jobs, record):
+        """Judges every (key, args, frames) of runs, jobs at a time;
+        record(key, verdict) as each ends, on this thread."""
+        if self.servers is not None:
+            def timed():
+                for key, args, frames in runs:
+                    timeout = RUN_SECONDS + frames / 1000.0
+                    yield (key, args, timeout), self.bounded(args + ["--check"]), timeout
+            serve_all(self.servers, jobs, timed(),
+                      lambda run, result: record(run[0], self.verdict(run[1], run[2], result)))
+            return
+        lock = threading.Lock()
+        work = iter(runs)
+        errors = []
+
+        def job():
+            try:
+                while not errors:
+                    with lock:
+                        item = next(work, None)
+                    if item is None:
+                        return
+                    key, args, frames = item
+                    verdict = self.judge(args, frames)
+                    with lock:
+                        record(key, verdict)
+            except BaseException as e:  # noqa: B902 - handed to the calling thread
+                errors.append(e)
+        threads = [threading.Thread(target=job, daemon=True) for _ in range(jobs)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            while t.is_alive():
+                t.join(0.25)
+        if errors:
+            raise errors[0]
+
+    def verdict(self, args, timeout, result, refusal_ok=False):
+        status, out, err = result
         if status is None:
             return ("fail", "the run did not end within %.0f s" % timeout, None, {})
         if status == 0:
@@ -150,8 +497,38 @@ class Sim:
             raise Failure("%s refused:\n%s" % (" ".join(self.command(args + ["--check"])), err.strip()))
         return ("fail", failure_message(err, status), status, reached_classes(out))
 
+    def fold(self, folder):
+        """The shrinker's fold: a scenario's run from frame k on, its world as
+        the run left it there (motion and the plugin's writes included), as
+        the simulator exports it (--export-from); None when it cannot."""
+        def fold(doc, k):
+            if not 0 < k < doc["frames"]:
+                return None
+            given, folded = os.path.join(folder, ".fold.json"), os.path.join(folder, ".folded.json")
+            with open(given, "w") as f:
+                f.write(shrink.key_of(doc))
+            try:
+                status, _, _ = run(self.command([given, "--export", folded, "--export-from", str(k)]),
+                                   RUN_SECONDS + doc["frames"] / 1000.0)
+                if status != 0 or not os.path.isfile(folded):
+                    return None
+                with open(folded) as f:
+                    out = json.load(f)
+            except (OSError, ValueError):
+                return None
+            finally:
+                for path in (given, folded):
+                    if os.path.exists(path):
+                        os.remove(path)
+            # The file's own description, not the export's.
+            out.pop("description", None)
+            if "description" in doc:
+                out = dict([("description", doc["description"])] + list(out.items()))
+            return out
+        return fold
+
     def outputs(self, args):
-        status, out, err = run(self.command(args), RUN_SECONDS * 4)
+        status, out, err = self.execute(args, RUN_SECONDS * 4)
         if status is None:
             raise Failure("%s: did not end within %.0f s" % (" ".join(self.command(args)), RUN_SECONDS * 4))
         if status == 2:
@@ -373,7 +750,7 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
         started = time.monotonic()
         doc, _, attempts, stopped = shrink.shrink(
             original, lambda docs: judge_docs(sim, folder, docs, jobs), want, replay[1], SHRINK_BUDGET, batch=jobs,
-            seconds=SHRINK_SECONDS)
+            seconds=SHRINK_SECONDS, fold=sim.fold(folder))
         notes.append("shrunk in %d tries, %.1f s%s" % (attempts, time.monotonic() - started, {
             "": "", "budget": ", stopped at the budget of %d tries" % SHRINK_BUDGET,
             "time": ", stopped at the minute's bound"}[stopped]))
@@ -385,7 +762,11 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
     final_message = final[1] if final[0] == "fail" else "(passes: %s)" % final[0]
     shown = shrink.failing_frame(final_message) or 0
     trace, page = os.path.join(folder, "trace.jsonl"), os.path.join(folder, "page.html")
-    status, _, err = sim.outputs([exported, "--trace", trace, "--html", page])
+    # Judged, so that the page shows the failure where it happened; a run
+    # that cannot be judged to its end (status 2) is written unjudged.
+    status, _, err = run(sim.command([exported, "--check", "--trace", trace, "--html", page]), RUN_SECONDS * 4)
+    if status is None or status == 2:
+        status, _, err = sim.outputs([exported, "--trace", trace, "--html", page])
     if not os.path.isfile(page):
         raise Failure("the page of scenario.json was not written: %s" % failure_message(err, status))
     with open(page) as f:
@@ -460,6 +841,9 @@ def parse(argv):
     p.add_argument("--tool-build", default="")  # the build trees' folder: build/hunt/ is the default --out
     p.add_argument("--tool-parse-only", action="store_true")
     p.add_argument("--tool-shrink", default="")
+    # The tests' own bounds: a run's, and the runs of a process.
+    p.add_argument("--tool-run-seconds", type=float, default=None)
+    p.add_argument("--tool-runs-a-process", type=int, default=None)
     # A Wine server that someone else keeps (a test run's): neither started nor stopped.
     p.add_argument("--tool-server-kept", action="store_true")
     p.add_argument("--seeds", default="1-100")
@@ -467,6 +851,7 @@ def parse(argv):
     p.add_argument("--jobs", default=str(os.cpu_count() or 1))
     p.add_argument("--memory", default=str(RUN_MEMORY_DEFAULT))
     p.add_argument("--native", action="store_true")
+    p.add_argument("--fresh-process", action="store_true")
     p.add_argument("--plugin", default="")
     p.add_argument("--out", default="")
     p.add_argument("--shard", default="1/1")
@@ -475,6 +860,11 @@ def parse(argv):
     p.add_argument("--matrix", default=None)
     p.add_argument("-h", "--help", action="store_true")
     o = p.parse_args(argv)
+    global RUN_SECONDS, RUNS_A_PROCESS
+    if o.tool_run_seconds is not None:
+        RUN_SECONDS = o.tool_run_seconds
+    if o.tool_runs_a_process is not None:
+        RUNS_A_PROCESS = o.tool_runs_a_process
     if o.markdown and o.merge is None:
         raise Usage("--markdown goes with --merge")
     if o.matrix is not None:
@@ -505,6 +895,7 @@ def parse(argv):
 
 
 HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--memory MB] [--native] [--plugin FILE.asi] [--out DIR] [--shard K/N]
+                   [--fresh-process]
        ./surge hunt --merge DIR... (or SUMMARY.json...) [--markdown FILE]
        ./surge hunt --matrix N
   --seeds A-B        the seeded worlds to run (sim --random), default 1-100
@@ -516,6 +907,7 @@ HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--memory MB
   --plugin FILE.asi  this plugin under Wine instead of dist/TrafficSurge.asi
   --out DIR          the findings and summary.json, default build/hunt/
   --shard K/N        every N-th seed of the range from the K-th (1 <= K <= N)
+  --fresh-process    a process of its own for each run, not one a job with the plugin loaded afresh for each
   --merge DIR...     one summary of the shards' summary.json files
   --markdown FILE    with --merge: the summary as a page (a CI run's summary page)
   --matrix N         print shards=[1,...,N], a CI matrix of N shards (N <= 256)
@@ -578,7 +970,15 @@ def hunt(o):
         sys.stderr.write("%s: %d runs at a time, not %d: %d MB available, %d MB a run\n" % (
             NAME, jobs, o.jobs, available, memory))
     o.jobs = jobs
-    sim = Sim(tools, o.native, o.plugin, memory)
+    sim = Sim(tools, o.native, o.plugin, memory, o.fresh_process)
+    try:
+        return hunt_with(o, sim)
+    finally:
+        sim.close()
+
+
+def hunt_with(o, sim):
+    tools = sim.tools
     plugin_sum = sha256(o.native and tools.native_sim or o.plugin)
     commit = commit_of(o.tool_root)
     os.makedirs(o.out, exist_ok=True)
@@ -594,41 +994,24 @@ def hunt(o):
     frames_judged = calls_judged = 0
     coverage = {}  # runs that reached each class
     failed = []
-    lock = threading.Lock()
+    done = 0
 
-    def one(seed):
-        verdict = sim.judge(["--random", str(seed), "--frames", str(o.frames)], o.frames)
-        return seed, verdict
+    def record(seed, verdict):
+        nonlocal done, frames_judged, calls_judged
+        done += 1
+        results[seed] = verdict
+        add_coverage(coverage, verdict[3])
+        if verdict[0] == "pass":
+            frames_judged += verdict[1]
+            calls_judged += verdict[2]
+        else:
+            # The frames before the failing one were judged too.
+            frames_judged += shrink.failing_frame(verdict[1]) or 0
+            failed.append(seed)
+        progress.show(done, frames_judged, len(failed))
 
-    with ThreadPoolExecutor(o.jobs) as pool:
-        pending = set()
-        seeds = shard_seeds(o)
-        done = 0
-        exhausted = False
-        while pending or not exhausted:
-            while not exhausted and len(pending) < 2 * o.jobs:
-                seed = next(seeds, None)
-                if seed is None:
-                    exhausted = True
-                else:
-                    pending.add(pool.submit(one, seed))
-            if not pending:
-                break
-            finished = next(iter(_wait_first(pending)))
-            pending.discard(finished)
-            seed, verdict = finished.result()
-            done += 1
-            with lock:
-                results[seed] = verdict
-                add_coverage(coverage, verdict[3])
-                if verdict[0] == "pass":
-                    frames_judged += verdict[1]
-                    calls_judged += verdict[2]
-                else:
-                    # The frames before the failing one were judged too.
-                    frames_judged += shrink.failing_frame(verdict[1]) or 0
-                    failed.append(seed)
-            progress.show(done, frames_judged, len(failed))
+    sim.judge_all(((seed, ["--random", str(seed), "--frames", str(o.frames)], o.frames) for seed in shard_seeds(o)),
+                  o.jobs, record)
     progress.show(total, frames_judged, len(failed), force=True)
     hunted = time.monotonic() - started
     findings = []
@@ -652,9 +1035,10 @@ def hunt(o):
         "judgedFrames": frames_judged,
         "judgedCalls": calls_judged,
         "jobs": o.jobs,
-        "runMemoryMB": memory,
+        "runMemoryMB": sim.memory,
         "huntSeconds": round(hunted, 3),
         "seconds": round(seconds, 3),
+        "processes": sim.processes(),
         "coverage": dict(sorted(coverage.items())),
         "unreached": sorted(name for name, runs in coverage.items() if runs == 0),
         "findings": findings,
@@ -664,12 +1048,6 @@ def hunt(o):
         f.write("\n")
     print(summary_text(summary, o.out))
     return 1 if findings else 0
-
-
-def _wait_first(futures):
-    from concurrent.futures import FIRST_COMPLETED, wait
-    done, _ = wait(futures, return_when=FIRST_COMPLETED)
-    return done
 
 
 def summary_text(s, out):
@@ -854,6 +1232,13 @@ def shrink_file(o):
     """Shrinks a scenario file in place when the native build fails it by the
     rules (./surge fuzz, for the scenario beside each failing input)."""
     sim = Sim(Tools(o), True, None)
+    try:
+        return shrink_file_with(o, sim)
+    finally:
+        sim.close()
+
+
+def shrink_file_with(o, sim):
     path = o.tool_shrink
     with open(path) as f:
         text = f.read()
@@ -867,7 +1252,8 @@ def shrink_file(o):
     folder = os.path.dirname(os.path.abspath(path))
     small, frame, attempts, stopped = shrink.shrink(
         doc, lambda docs: judge_docs(sim, folder, docs, os.cpu_count() or 1), shrink.signature(verdict[1]),
-        shrink.failing_frame(verdict[1]), SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS)
+        shrink.failing_frame(verdict[1]), SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS,
+        fold=sim.fold(folder))
     out = shrink.dump(small)
     with open(path, "w") as f:
         f.write(out)

@@ -2,6 +2,11 @@
 // prints what the plugin did, as the Windows runner does for the real .asi;
 // ./surge sim --native runs it. The command line, the messages and the exit
 // statuses are the runner's too (simhost/run/sim_cli.h).
+//
+// The plugin is a shared object beside the program (SIM_PLUGIN_MODULE),
+// loaded afresh for each run, so that the runs that --serve makes in one
+// process start each as in a process of its own.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,9 +14,8 @@
 
 #include "plugin/platform.h"
 #include "simhost/native/native_host.h"
+#include "simhost/native/plugin_module.h"
 #include "simhost/run/sim_cli.h"
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
 namespace {
 // The plugin runs on this thread: one that passes a bound cannot be taken
@@ -25,12 +29,21 @@ namespace {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    auto run = [](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions& options, int& framesRun) {
-        sim::Watchdog watchdog(
-            options.timeout, [&options](int step) { endRun(sim::notReturned(options.timeout, step)); },
-            [&options](int step) {
-                if (sim::pastMemory(options.memory)) endRun(sim::memoryPassed(options.memory, step));
-            });
+    const std::string modulePath = sim::besideProgram(SIM_PLUGIN_MODULE);
+    // One watchdog for all the runs of the process (--serve), each run with
+    // its own bounds: a thread started for each would wait for a core of a
+    // busy machine.
+    static std::atomic<int> timeout{sim::defaultTimeout}, memory{sim::defaultMemory};
+    sim::Watchdog watchdog(
+        timeout, [](int step) { endRun(sim::notReturned(timeout, step)); },
+        [](int step) {
+            if (sim::pastMemory(memory)) endRun(sim::memoryPassed(memory, step));
+        });
+    auto run = [&modulePath, &watchdog](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions& options,
+                                        int& framesRun) {
+        timeout = options.timeout;
+        memory = options.memory;
+        watchdog.setLimit(timeout);
         // The call past a frame's bound unwinds the script, and the run ends
         // as after a fault under Wine: its outputs are written.
         static int tooManyCallsFrame;
@@ -39,11 +52,17 @@ int main(int argc, char** argv) {
             tooManyCallsFrame = frame;
             sim::abandonScript();
         };
-        framesRun = sim::runScenario(host, scenario, DllMain, &watchdog);
-        if (tooManyCallsFrame < 0) return std::string();
+        sim::PluginModule plugin;
+        const std::string failure = sim::loadPluginModule(modulePath, plugin);
+        if (!failure.empty()) return failure;
+        framesRun = sim::runScenario(host, scenario, plugin.dllMain, &watchdog);
+        const std::string unloaded = sim::unloadPluginModule(plugin);
+        if (tooManyCallsFrame < 0) return unloaded;
         framesRun = tooManyCallsFrame;  // the frame abandoned never gave control back
         return sim::tooManyCalls(tooManyCallsFrame);
     };
-    // The native build is no DLL: its scriptRegister call stays out of the trace.
-    return sim::runSimulator(args, run, false, stdout, stderr);
+    // The native build is no DLL: its scriptRegister call stays out of the
+    // trace. A run that fails natively leaves nothing behind in the process
+    // (a fault ends it): the next run may follow.
+    return sim::simulatorMain(args, run, false, [] { return true; });
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include "plugin/scripthook.h"
 #include "simhost/native/native_host.h"
 
@@ -87,5 +89,32 @@ INSTANTIATE_TEST_SUITE_P(Native, WatchdogTest,
                                            WatchCase{"spins_in_the_first_frame", 0, 0, "kept control in step 0"},
                                            WatchCase{"slow_steps_each_within_the_limit", never, 300, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One watchdog serves every run of a process (--serve), each run setting
+// its own bound: the bound in force is the last one set, before a run and
+// after one that took it up.
+TEST(Watchdog, EachRunHasTheBoundItSet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto runs = [](int before, int bound) {
+        // Should the bound not be taken up, the spin ends here, a failure.
+        alarm(30);
+        sim::Watchdog watchdog(before, [](int step) {
+            std::fprintf(stderr, "kept control in step %d\n", step);
+            std::_Exit(1);
+        });
+        spinStep = never;
+        stepMillis = 0;
+        sim::Scenario scenario;
+        scenario.frames = frames;
+        sim::Host first;
+        // A run with a long bound, then the run that spins.
+        sim::runScenario(first, scenario, standInDllMain, &watchdog);
+        watchdog.setLimit(bound);
+        spinStep = 1;
+        sim::Host second;
+        return sim::runScenario(second, scenario, standInDllMain, &watchdog);
+    };
+    EXPECT_EXIT(runs(3600, 1), ::testing::ExitedWithCode(1), "^kept control in step 1\n$");
+}
 
 }  // namespace

@@ -253,6 +253,10 @@ FAULTS = [
      "            previous->next = node->next;\n            delete node;\n",
      "            previous->next = node->next;\n            delete node;\n"
      "            if (!previous->next) break;\n            previous = previous->next;\n"),
+    ("tap window 3000 ms, not 1500", "input/input.cpp",
+     ": keyCount(count > 0 ? count : 0), tapWindow(1500) {", ": keyCount(count > 0 ? count : 0), tapWindow(3000) {"),
+    ("engine-cut range 1050, not 1000", "effects/effects.cpp",
+     "constexpr float engineCutRangeSquared = 1000000.0f;", "constexpr float engineCutRangeSquared = 1102500.0f;"),
 ]
 
 

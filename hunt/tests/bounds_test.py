@@ -137,7 +137,8 @@ class SlowFailures(unittest.TestCase):
             with self.subTest(case=name):
                 out = os.path.join(self.work.name, name.replace(" ", "-"))
                 program = fake_simulator(self.work.name, name.replace(" ", "-") + ".sh", script)
-                _, texts = self.findings(run_hunt(program, out), out)
+                # The stand-ins read their arguments, one process a run.
+                _, texts = self.findings(run_hunt(program, out, "--fresh-process"), out)
                 for found, text in texts:
                     self.assertEqual(found, message)
                     self.assertIn(note + "\n", text)

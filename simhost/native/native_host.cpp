@@ -239,7 +239,12 @@ std::int64_t nowNanoseconds() {
 }  // namespace
 
 Watchdog::Watchdog(int seconds, std::function<void(int step)> r, std::function<void(int step)> l)
-    : limit(std::chrono::seconds(seconds)), report(std::move(r)), look(std::move(l)), thread([this] { watch(); }) {}
+    : limit(std::chrono::nanoseconds(std::chrono::seconds(seconds)).count()),
+      report(std::move(r)),
+      look(std::move(l)),
+      thread([this] { watch(); }) {}
+
+void Watchdog::setLimit(int seconds) { limit.store(std::chrono::nanoseconds(std::chrono::seconds(seconds)).count()); }
 
 Watchdog::~Watchdog() {
     {
@@ -259,7 +264,7 @@ void Watchdog::watch() {
         const bool given = watching.load();
         const std::int64_t start = since.load();
         const int late = step.load();
-        if (!given || serial.load() != before || nowNanoseconds() - start < limit.count()) continue;
+        if (!given || serial.load() != before || nowNanoseconds() - start < limit.load()) continue;
         lock.unlock();
         report(late);
         return;

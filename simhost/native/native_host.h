@@ -110,11 +110,14 @@ public:
 
     void given(int step);  // the plugin has control from now
     void back();           // the host has it again
+    // The bound from the next handover on: one watchdog serves every run of
+    // a process, each with its own --timeout.
+    void setLimit(int seconds);
 
 private:
     void watch();
 
-    const std::chrono::nanoseconds limit;
+    std::atomic<std::int64_t> limit;  // nanoseconds
     std::function<void(int step)> report, look;
     // Set by the host's thread at every handover, without a lock or a
     // wake-up: the watchdog looks 100 times a second. serial tells a

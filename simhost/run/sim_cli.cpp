@@ -336,7 +336,13 @@ void RunOutputs::attach(Host& host, int frames) {
 
 void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls) {
     // A frame handed over before its scriptWait is the run's last, cut short.
-    if (options.check) judge.judge(calls, !calls.empty() && calls.back().fn == Fn::scriptWait);
+    if (options.check && !judge.stopped()) {
+        const std::size_t before = judge.calls;
+        judge.judge(calls, !calls.empty() && calls.back().fn == Fn::scriptWait);
+        // The call at fault, for the page: the frame's calls are gone after this.
+        if (viewer && judge.verdict.violation && judge.verdict.violation->call - before < calls.size())
+            failingCall = calls[judge.verdict.violation->call - before];
+    }
     if (trace.isOpen() && !traceFailed) {
         std::FILE* file = trace.stream();
         traceText.clear();
@@ -415,7 +421,11 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
         }
     }
     if (page.isOpen()) {
-        const std::string html = viewerPage(*viewer, scenario, runTitle(options));
+        std::optional<PageFailure> failure;
+        if (judge.verdict.violation)
+            failure = pageFailure(judge.frame, judge.verdict.violation->call - judge.frameStart,
+                                  judge.verdict.violation->message, failingCall ? &*failingCall : nullptr);
+        const std::string html = viewerPage(*viewer, scenario, runTitle(options), failure ? &*failure : nullptr);
         std::fwrite(html.data(), 1, html.size(), page.stream());
         if (!page.commit(error)) {
             std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
@@ -487,10 +497,8 @@ int RunOutputs::reportJudgement(int status) {
 
 // ---------------------------------------------------------------- the run
 
-int runSimulator(const std::vector<std::string>& args,
-                 const std::function<std::string(Host& host, const Scenario& scenario, const SimOptions& options,
-                                                 int& framesRun)>& run,
-                 bool withRegister, std::FILE* out, std::FILE* err) {
+int runSimulator(const std::vector<std::string>& args, const RunFunction& run, bool withRegister, std::FILE* out,
+                 std::FILE* err) {
     SimOptions options;
     Scenario scenario;
     try {
@@ -512,11 +520,6 @@ int runSimulator(const std::vector<std::string>& args,
     }
     RunOutputs outputs(options, scenario, withRegister, out, err);
     if (!outputs.open()) return 2;
-    // A long run prints a long summary: in blocks, not (as Windows' C
-    // library would) a write per character. A terminal is flushed line by
-    // line all the same.
-    static char outBuffer[1 << 16];
-    std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
     // Both paths call beforeFrame as they hand the plugin a frame: how far a
     // stopped run got.
     int framesStarted = 0;
@@ -539,6 +542,127 @@ int runSimulator(const std::vector<std::string>& args,
     int framesRun = 0;
     const std::string failure = run(host, scenario, options, framesRun);
     return outputs.finish(host, scenario.frames, framesStarted, framesRun, failure);
+}
+
+// ---------------------------------------------------------------- many runs
+
+namespace {
+
+// A long run prints a long summary: in blocks, not (as Windows' C library
+// would) a write per character. A terminal is flushed line by line all the
+// same (RunOutputs).
+char outBuffer[1 << 16];
+
+// One line of in, without its end; false at the end of in.
+bool readLine(std::FILE* in, std::string& line) {
+    line.clear();
+    char block[4096];
+    while (std::fgets(block, sizeof block, in)) {
+        line += block;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            return true;
+        }
+    }
+    return !line.empty();
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        fields.push_back(line.substr(from, tab - from));
+    fields.push_back(line.substr(from));
+    return fields;
+}
+
+// What a run wrote to file from its start; false when it cannot be read back.
+bool readBack(std::FILE* file, std::string& text) {
+    if (std::fflush(file) != 0) return false;
+    const long size = std::ftell(file);
+    if (size < 0) return false;
+    text.resize(static_cast<std::size_t>(size));
+    std::rewind(file);
+    return std::fread(text.data(), 1, text.size(), file) == text.size();
+}
+
+// Readies file for the next run: opened once for the process and rewound
+// for each run, since every open, and every cut, costs a Wine server's round
+// trip. The output is read back only as far as the run wrote it; the error
+// file, which is read when a process dies in a run, is cut when the last
+// run left something in it.
+bool startOver(std::FILE* file, bool cut) {
+    std::rewind(file);
+    if (!cut) return true;
+#ifdef _WIN32
+    return _chsize(_fileno(file), 0) == 0;
+#else
+    return ftruncate(fileno(file), 0) == 0;
+#endif
+}
+
+}  // namespace
+
+int serveRuns(const std::string& folder, const RunFunction& run, bool withRegister,
+              const std::function<bool()>& canGoOn, std::FILE* in, std::FILE* answers) {
+    const std::string outPath = folder + "/out", errPath = folder + "/err";
+    std::FILE* out = std::fopen(outPath.c_str(), "w+b");
+    std::FILE* err = out ? std::fopen(errPath.c_str(), "w+b") : nullptr;
+    if (!err) {
+        std::fprintf(stderr, "%s: --serve: %s: cannot be written: %s\n", simCommand, (out ? errPath : outPath).c_str(),
+                     std::strerror(errno));
+        if (out) std::fclose(out);
+        return 2;
+    }
+    std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
+    // As the standard error is: what is said before a death is kept.
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    // An answer in one write, where it fits.
+    static char answerBuffer[1 << 16];
+    std::setvbuf(answers, answerBuffer, _IOFBF, sizeof answerBuffer);
+    std::string line, outText, errText;
+    int status = 0;
+    for (unsigned long long n = 1; readLine(in, line); ++n) {
+        if (!startOver(out, false) || !startOver(err, !errText.empty())) {
+            std::fprintf(stderr, "%s: --serve: the outputs' files in %s cannot be emptied\n", simCommand,
+                         folder.c_str());
+            status = 2;
+            break;
+        }
+        const int ran = runSimulator(splitTabs(line), run, withRegister, out, err);
+        if (!readBack(out, outText) || !readBack(err, errText)) {
+            std::fprintf(stderr, "%s: --serve: the outputs of run %llu cannot be read back from %s\n", simCommand, n,
+                         folder.c_str());
+            status = 2;
+            break;
+        }
+        const bool goesOn = canGoOn();
+        std::fprintf(answers, "surge-serve %llu %d %zu %zu %llu %s\n", n, ran, outText.size(), errText.size(),
+                     static_cast<unsigned long long>(residentBytes() / 1024), goesOn ? "next" : "last");
+        std::fwrite(outText.data(), 1, outText.size(), answers);
+        std::fwrite(errText.data(), 1, errText.size(), answers);
+        std::fflush(answers);
+        if (!goesOn) {
+            status = 1;
+            break;
+        }
+    }
+    std::fclose(out);
+    std::fclose(err);
+    return status;
+}
+
+int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, bool withRegister,
+                  const std::function<bool()>& canGoOn) {
+    if (!args.empty() && args[0] == "--serve") {
+        if (args.size() != 2) {
+            std::fprintf(stderr, "%s: --serve needs a folder and nothing else\n", simCommand);
+            return 2;
+        }
+        return serveRuns(args[1], run, withRegister, canGoOn, stdin, stdout);
+    }
+    std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+    return runSimulator(args, run, withRegister, stdout, stderr);
 }
 
 }  // namespace sim

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -193,6 +194,7 @@ private:
     ChartData chart;
     FrameActs acts;                     // the frame's, reused
     rules::RunJudge judge;              // with --check
+    std::optional<Call> failingCall;    // with --check and --html: the call the judge found at fault
     std::unique_ptr<ViewerLog> viewer;  // only with --html: it grows with the run
     int tracked = 0;                    // the tracked count carried from frame to frame
     bool traceFailed = false;
@@ -214,9 +216,33 @@ private:
 // found not as the rules prescribe); 2 a bad command line, scenario or
 // output path, and nothing ran, or with --check a frame the rules cannot
 // judge (the run's outputs are written all the same).
-int runSimulator(const std::vector<std::string>& args,
-                 const std::function<std::string(Host& host, const Scenario& scenario, const SimOptions& options,
-                                                 int& framesRun)>& run,
-                 bool withRegister, std::FILE* out, std::FILE* err);
+using RunFunction =
+    std::function<std::string(Host& host, const Scenario& scenario, const SimOptions& options, int& framesRun)>;
+int runSimulator(const std::vector<std::string>& args, const RunFunction& run, bool withRegister, std::FILE* out,
+                 std::FILE* err);
+
+// Many runs in one process, one after another (./surge hunt hands a job's
+// seeds to one process): each line of in is one run's command line, its
+// arguments separated by tabs. A run's standard output and error go to the
+// files out and err of folder, written as they would be to the streams
+// (error unbuffered), so that a process that dies in a run leaves what it
+// said there (the error file holds that run's alone). When the run is over, the answer
+// on answers is one line,
+//   surge-serve N STATUS OUT-BYTES ERR-BYTES MEMORY-KB next|last
+// (N counts the runs from 1; STATUS is the run's exit status; MEMORY-KB is
+// the process's resident memory; "last" when the process ends after it),
+// followed by those bytes of the run's output and error. run is to load the
+// plugin afresh, so that each run starts as in a process of its own.
+// canGoOn, asked after each run, says whether the plugin left the process
+// fit for another. Returns 0 at the end of in, 1 when the process cannot go
+// on, 2 when folder's files cannot be written.
+int serveRuns(const std::string& folder, const RunFunction& run, bool withRegister,
+              const std::function<bool()>& canGoOn, std::FILE* in, std::FILE* answers);
+
+// A simulator program's main: "--serve FOLDER" serves runs (serveRuns),
+// anything else is one run's command line (runSimulator) on the standard
+// streams.
+int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, bool withRegister,
+                  const std::function<bool()>& canGoOn);
 
 }  // namespace sim

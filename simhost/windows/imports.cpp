@@ -60,4 +60,14 @@ std::vector<std::string> unresolvedImports(HMODULE module) {
     return missing;
 }
 
+void pinImportedModules(HMODULE module) {
+    const char* last = nullptr;
+    for (const Import& import : importsOf(module)) {
+        if (last && _stricmp(last, import.dll) == 0) continue;
+        last = import.dll;
+        HMODULE pinned = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, import.dll, &pinned);
+    }
+}
+
 }  // namespace sim

@@ -17,4 +17,10 @@ int redirectImport(HMODULE module, const char* dll, const char* function, const 
 // that fails only when it is called.
 std::vector<std::string> unresolvedImports(HMODULE module);
 
+// Keeps every DLL that the module imports loaded for the rest of the process,
+// so that unloading the module unloads it alone: a plugin loaded afresh for
+// each run does not load and unload the system's DLLs (USER32 and the ones
+// it brings) with it each time.
+void pinImportedModules(HMODULE module);
+
 }  // namespace sim

@@ -16,7 +16,12 @@
 // The first form is ./surge sim under Wine: everything after "--" is the
 // simulator's own command line (simhost/sim_cli.h), read, refused, run and
 // reported exactly as the native simulator does. The plugin path is the
-// runner's alone and comes first.
+// runner's alone and comes first. "-- --serve FOLDER" runs many such command
+// lines, read from standard input, one after another (./surge hunt): the
+// plugin is unloaded after each and loaded afresh for the next, its DllMain
+// run again, the script's fiber of the last run discarded and the world, the
+// clock and the keyboard made anew; a run in which the plugin failed is the
+// process's last.
 //
 // The second form is the end-to-end tests' load harness. --thread starts
 // and ends one thread after the load, so that the loader calls the plugin's
@@ -428,7 +433,10 @@ void loadStep() {
     loadError = GetLastError();
 }
 
-void unloadStep() { FreeLibrary(loadedPlugin); }
+void unloadStep() {
+    FreeLibrary(loadedPlugin);
+    loadedPlugin = nullptr;
+}
 
 // Gives the main thread to one of the plugin's fibers for one step; false
 // when the plugin failed in it (the fiber is then left as it stands).
@@ -465,7 +473,6 @@ DWORD WINAPI watchdog(LPVOID started) {
     // By now the thread's start has been through the loader, whose lock a
     // plugin that hangs in DllMain holds for ever.
     SetEvent(static_cast<HANDLE>(started));
-    const ULONGLONG limit = static_cast<ULONGLONG>(timeoutSeconds) * 1000;
     for (;;) {
         // Every 10 ms: a frame that allocates fast gets little past the bound.
         Sleep(10);
@@ -474,6 +481,8 @@ DWORD WINAPI watchdog(LPVOID started) {
             faultStep = step;
             endProcessWithFault();
         }
+        // Read each time: the runs of one process may each have their own.
+        const ULONGLONG limit = static_cast<ULONGLONG>(timeoutSeconds) * 1000;
         const LONG serial = stepSerial;
         if (!pluginHasControl || GetTickCount64() - stepSince < limit) continue;
         if (SuspendThread(mainThreadHandle) == static_cast<DWORD>(-1)) continue;
@@ -580,6 +589,50 @@ bool loadFailedWith(DWORD code) {
     return loadError == code || (toError && loadError == toError(static_cast<LONG>(code)));
 }
 
+// What serves every load of the process: the runner's fiber and the
+// watchdog, made once; "" or what could not be made.
+std::string setUpProcess() {
+    static std::string failure = [] {
+        mainThread = GetCurrentThreadId();
+        runnerFiber = ConvertThreadToFiber(nullptr);
+        if (!runnerFiber) return std::string("cannot make the main thread a fiber");
+        // Running before the plugin loads, so that the plugin never sees its
+        // thread.
+        controlBack = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!controlBack || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                                             &mainThreadHandle, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return std::string("cannot watch the main thread");
+        HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE watcher = started ? CreateThread(nullptr, 0, watchdog, started, 0, nullptr) : nullptr;
+        // Bounded: a thread that cannot start in a minute will not.
+        if (!watcher || WaitForSingleObject(started, 60000) != WAIT_OBJECT_0)
+            return std::string("cannot start the watchdog");
+        CloseHandle(watcher);
+        CloseHandle(started);
+        return std::string();
+    }();
+    return failure;
+}
+
+// Each load starts as the process's first did: nothing is known of the
+// plugin, ScriptHookV.dll's hooks are installed anew. (A load after a
+// failed one never comes: the process ends with the failure.)
+void forgetLastLoad() {
+    const SimHooks hooks{onScriptRegister, onScriptWait, onNativeInit, onNativePush64, onNativeCall, onProcessEnding};
+    simInstall(&hooks);
+    registrations.clear();
+    entryCalls.clear();
+    pluginEntry = nullptr;
+    loadedPlugin = nullptr;
+    loadError = 0;
+    loadException = EXCEPTION_RECORD{};
+    loadExceptionPlace.clear();
+    scriptFiber = nullptr;
+    scriptRunning = false;
+    scriptReturned = false;
+    step = sim::stepLoad;
+}
+
 // Loads the plugin, runs up to frames frames of its script on host, unloads
 // it. Returns "" or what went wrong; status is the harness's exit status for
 // it. ran: the frames the script was resumed for and gave back.
@@ -588,22 +641,9 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     ran = 0;
     status = 3;
     host->onTooManyCalls = tooManyCalls;
-    mainThread = GetCurrentThreadId();
-    runnerFiber = ConvertThreadToFiber(nullptr);
-    if (!runnerFiber) return "cannot make the main thread a fiber";
-    const SimHooks hooks{onScriptRegister, onScriptWait, onNativeInit, onNativePush64, onNativeCall, onProcessEnding};
-    simInstall(&hooks);
-    // Running before the plugin loads, so that the plugin never sees its
-    // thread.
-    controlBack = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!controlBack || !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
-                                         &mainThreadHandle, 0, FALSE, DUPLICATE_SAME_ACCESS))
-        return "cannot watch the main thread";
-    HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE watcher = started ? CreateThread(nullptr, 0, watchdog, started, 0, nullptr) : nullptr;
-    // Bounded: a thread that cannot start in a minute will not.
-    if (!watcher || WaitForSingleObject(started, 60000) != WAIT_OBJECT_0) return "cannot start the watchdog";
-    CloseHandle(watcher);
+    const std::string unready = setUpProcess();
+    if (!unready.empty()) return unready;
+    forgetLastLoad();
 
     pluginPath = path;
     pluginBaseName = baseNameOf(path);
@@ -633,6 +673,9 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
         return path + ": the plugin did not load: LoadLibrary failed with error " + std::to_string(loadError) + " (" +
                errorText(loadError) + ")";
     if (!pluginEntry) return "the loader never reported the plugin before its entry point ran";
+    // Loaded by the first load, kept for the next ones: they start where a
+    // fresh process's first load would, with the system's DLLs in place.
+    sim::pinImportedModules(plugin);
     const std::vector<std::string> missing = sim::unresolvedImports(plugin);
     if (!missing.empty()) {
         std::string names;
@@ -697,7 +740,10 @@ int simulate(const std::string& path, const std::vector<std::string>& args) {
         // A script that returns shows as a run stopped short, as natively.
         return runPlugin(path, false, scenario, scenario.frames, ran, status, end, plugin);
     };
-    return sim::runSimulator(args, run, true, stdout, stderr);
+    // With --serve the plugin is loaded afresh for each run; one that failed
+    // is never called again, and one refused after its load (its imports,
+    // no script) was not unloaded: the process ends with that run.
+    return sim::simulatorMain(args, run, true, [] { return fault == Fault::none && !loadedPlugin; });
 }
 
 int harness(int argc, char** argv) {
@@ -767,6 +813,7 @@ int main(int argc, char** argv) {
     // simulator's: no CRs.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
     const int status = argc >= 3 && std::string(argv[2]) == "--"
                            ? simulate(argv[1], std::vector<std::string>(argv + 3, argv + argc))
                            : harness(argc, argv);

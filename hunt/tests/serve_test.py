@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""How a hunt starts and feeds its runs: a job's seeds go to one process one
+after another; a seed in which the process crashes, ends, hangs or says it
+cannot go on is that seed's finding alone, with the message a process of its
+own gives, and the job goes on in a fresh process, no seed skipped or run
+twice; a process is replaced after its number of runs, or past its share of
+the memory bound, between runs; stopping the hunt ends every process. The
+simulator is a stand-in (fake_sim.py) that fails the seeds it is told to.
+"""
+import collections
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+FAKE = os.path.join(HERE, "fake_sim.py")
+
+
+def hunt_command(out, seeds, *extra):
+    return [sys.executable, os.path.join(ROOT, "hunt", "hunt.py"), "--tool-root", ROOT, "--tool-native-sim", FAKE,
+            "--native", "--seeds", seeds, "--frames", "50", "--out", out, "--tool-run-seconds", "2"] + list(extra)
+
+
+class Fed(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.work.name, "log")
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def hunt(self, told, seeds, *extra):
+        out = os.path.join(self.work.name, "out-%d" % len(os.listdir(self.work.name)))
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        env = dict(os.environ, FAKE_SIM=json.dumps(dict(told, log=self.log)))
+        result = subprocess.run(hunt_command(out, seeds, *extra), capture_output=True, text=True, env=env,
+                                timeout=120)
+        with open(os.path.join(out, "summary.json")) as f:
+            summary = json.load(f)
+        with open(self.log) as f:
+            runs = [tuple(int(x) for x in line.split()) for line in f]
+        return result, summary, runs
+
+    @staticmethod
+    def by_process(runs):
+        """The seeds judged in each process, in the order the processes
+        started."""
+        seeds = collections.OrderedDict()
+        for pid, seed in runs:
+            seeds.setdefault(pid, []).append(seed)
+        return list(seeds.values())
+
+    def test_failures_stay_their_seeds(self):
+        told = {"crash": [4], "exit": [7], "last": [9], "hang": [11]}
+        result, summary, runs = self.hunt(told, "1-12", "--jobs", "1")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        # One process until a seed fails it, then a fresh one: each seed
+        # judged once, in order.
+        self.assertEqual(self.by_process(runs), [[1, 2, 3, 4], [5, 6, 7], [8, 9], [10, 11], [12]])
+        self.assertEqual(summary["runs"], 12)
+        self.assertEqual(summary["judgedFrames"], 8 * 50 + 5 + 3)
+        messages = {f["seed"]: f["message"] for f in summary["findings"]}
+        self.assertEqual(messages, {
+            4: "killed by SIGSEGV",
+            7: "the plugin did not return to the host within 10 s (frame 5)",
+            9: "access violation reading 0x0 at TrafficSurge.asi+0x1234 (frame 3)",
+            11: "the run did not end within 2 s",
+        })
+        # What a process of its own a seed gives, the same.
+        fresh, fresh_summary, fresh_runs = self.hunt(told, "1-12", "--jobs", "1", "--fresh-process")
+        self.assertEqual(fresh.returncode, 1, fresh.stderr)
+        self.assertEqual(self.by_process(fresh_runs), [[seed] for seed in range(1, 13)])
+        for key in ("runs", "judgedFrames", "judgedCalls", "findings"):
+            self.assertEqual(summary[key], fresh_summary[key], key)
+
+    def test_the_same_findings_with_many_jobs(self):
+        told = {"crash": [3, 8], "last": [5], "hang": [13]}
+        _, one, _ = self.hunt(told, "1-16", "--jobs", "1")
+        result, many, runs = self.hunt(told, "1-16", "--jobs", "4")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(sorted(seed for _, seed in runs), list(range(1, 17)))
+        self.assertLessEqual(len(self.by_process(runs)), 4 + 4)
+        for key in ("runs", "judgedFrames", "judgedCalls", "findings"):
+            self.assertEqual(one[key], many[key], key)
+
+    def test_a_process_is_replaced_between_runs(self):
+        cases = [
+            ("after its number of runs", {}, ["--tool-runs-a-process", "3"], [[1, 2, 3], [4, 5, 6], [7, 8, 9], [10]]),
+            ("past half the memory bound", {"memory_kb": 1100 * 1024}, [], [[seed] for seed in range(1, 11)]),
+            ("below it", {"memory_kb": 900 * 1024}, [], [list(range(1, 11))]),
+        ]
+        for name, told, extra, processes in cases:
+            with self.subTest(name):
+                result, summary, runs = self.hunt(told, "1-10", "--jobs", "1", *extra)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.by_process(runs), processes)
+                self.assertEqual(summary["processes"], len(processes))
+                self.assertEqual(summary["judgedFrames"], 10 * 50)
+
+    def test_stopping_the_hunt_ends_every_process(self):
+        env = dict(os.environ, FAKE_SIM=json.dumps({"hang": list(range(1, 101)), "log": self.log}))
+        out = os.path.join(self.work.name, "out")
+        hunt = subprocess.Popen(hunt_command(out, "1-100", "--jobs", "3", "--tool-run-seconds", "60"), env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        pids = []
+        deadline = time.monotonic() + 30
+        while len(pids) < 3 and time.monotonic() < deadline:
+            time.sleep(0.1)
+            if os.path.exists(self.log):
+                with open(self.log) as f:
+                    pids = [int(line.split()[0]) for line in f]
+        self.assertEqual(len(pids), 3)
+        hunt.send_signal(signal.SIGTERM)
+        _, err = hunt.communicate(timeout=30)
+        self.assertEqual(hunt.returncode, 128 + signal.SIGTERM)
+        self.assertIn("stopped", err)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and any(alive(pid) for pid in pids):
+            time.sleep(0.1)
+        self.assertEqual([pid for pid in pids if alive(pid)], [])
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is dead: its parent, the hunt, is gone and init reaps it.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
