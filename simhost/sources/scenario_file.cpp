@@ -485,9 +485,10 @@ struct Reader {
     // event also carries its frame, removals and clock jumps. Applied in a
     // fixed order whatever the order of the fields in the file.
     void change(const json& v, const std::string& path, World& world, bool event) const {
-        std::vector<const char*> allowed = {
-            "localCharacter", "fileTime", "resultUpperHalf", "helicopterModels", "planeModels", "entities", "nearby",
-            "keys",           "keyDown",  "keyUp",           "upperHalves",      "answers",     "note"};
+        std::vector<const char*> allowed = {"localCharacter", "fileTime",      "resultUpperHalf", "helicopterModels",
+                                            "planeModels",    "entities",      "nearby",          "keys",
+                                            "keyDown",        "keyUp",         "upperHalves",     "answers",
+                                            "note",           "upperHalfSeed", "sharedResult",    "stackPattern"};
         if (event) allowed.insert(allowed.end(), {"frame", "every", "until", "remove", "clockJump"});
         onlyFields(v, path, allowed);
         auto field = [&](const char* name) -> const json* { return v.contains(name) ? &v[name] : nullptr; };
@@ -496,6 +497,9 @@ struct Reader {
         if (auto f = field("fileTime")) world.fileTime = ticks(*f, join(path, "fileTime"));
         if (auto f = field("resultUpperHalf")) world.resultUpperHalf = raw32(*f, join(path, "resultUpperHalf"));
         if (auto f = field("upperHalves")) upperHalves(*f, join(path, "upperHalves"), world);
+        if (auto f = field("upperHalfSeed")) world.upperHalfSeed = ticks(*f, join(path, "upperHalfSeed"));
+        if (auto f = field("sharedResult")) world.sharedResult = flag(*f, join(path, "sharedResult"));
+        if (auto f = field("stackPattern")) world.stackPattern = raw32(*f, join(path, "stackPattern"));
         if (auto f = field("clockJump"))
             world.fileTime += static_cast<std::uint64_t>(signedTicks(*f, join(path, "clockJump")));
         if (auto f = field("helicopterModels"))

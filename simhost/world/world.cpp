@@ -119,6 +119,7 @@ void Host::recycle() {
         call.keyResult = 0;
         call.ms = 0;
         call.fileTime = 0;
+        call.library = {};
     }
     dirty.clear();
     if (open != frameSlots) {
@@ -143,7 +144,32 @@ void Host::endRun() {
     if (open != frameSlots) endFrame();
 }
 
-void Host::scriptRegister() { keep(newCall(Fn::scriptRegister)); }
+void Host::scriptRegister(std::uint64_t module, std::uint64_t script) {
+    Call& call = newCall(Fn::scriptRegister);
+    call.args.push_back(module);
+    call.args.push_back(script);
+    call.library = library;
+    keep(call);
+}
+
+// Neither inlined nor instrumented: its own frame must stay above what it
+// fills, and the bytes below a stack pointer are nobody's to check.
+#if defined(__clang__)
+[[gnu::noinline]] __attribute__((no_sanitize("address"))) void fillStackBelow(std::uint32_t pattern, const void* lowest)
+#else
+[[gnu::noinline]] __attribute__((no_sanitize_address)) void fillStackBelow(std::uint32_t pattern, const void* lowest)
+#endif
+{
+    // Room for this function's own frame below where it starts.
+    constexpr std::uintptr_t ownFrame = 256;
+    const auto top = (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - ownFrame) & ~std::uintptr_t{3};
+    std::uintptr_t bottom = top - stackFillDepth;
+    const auto floor = reinterpret_cast<std::uintptr_t>(lowest);
+    if (floor > bottom) bottom = (floor + 3) & ~std::uintptr_t{3};
+    for (auto* word = reinterpret_cast<volatile std::uint32_t*>(bottom); reinterpret_cast<std::uintptr_t>(word) < top;
+         ++word)
+        *word = pattern;
+}
 
 void Host::scriptWait(std::uint32_t ms) {
     Call& call = newCall(Fn::scriptWait);

@@ -177,12 +177,57 @@ struct World {
     // The same for one native, slot by slot, in place of resultUpperHalf.
     std::map<std::uint64_t, std::array<std::uint32_t, 3>> upperHalves;
 
+    // What a real host may do and the plugin must not rely on; each is off
+    // (0, false) unless asked for.
+    // Upper halves that change call by call: when nonzero, every result
+    // slot's upper half is drawn from this seed, the call's number in the
+    // run and the slot's (upperHalfDrawn), in place of resultUpperHalf; a
+    // native's upperHalves still win.
+    std::uint64_t upperHalfSeed = 0;
+    // One result buffer for every call, as a real runtime keeps: a pointer
+    // to an earlier answer reads the latest. Off, where an answer lies is
+    // the host's affair and it may stay readable for longer.
+    bool sharedResult = false;
+    // When nonzero, before every frame the script's stack below its stack
+    // pointer (stackFillDepth bytes of it) is filled with this 32-bit
+    // pattern, so that a local the plugin does not set holds it.
+    std::uint32_t stackPattern = 0;
+
     // The entity for a handle, created with defaults when absent.
     Entity& entity(std::int32_t handle) { return entities[handle]; }
     // Sets the nearby answer with a count equal to the number of handles.
     void setNearby(std::int32_t character, std::vector<std::int32_t> handles);
     // Removes an entity and its answer lists: the handle answers all zero.
     void remove(std::int32_t handle);
+};
+
+// The upper half that upperHalfSeed gives slot (0 to 2) of the run's call
+// number call (counted from 0, every kind of call included).
+inline std::uint32_t upperHalfDrawn(std::uint64_t seed, std::uint64_t call, int slot) {
+    // splitmix64's finaliser over the three.
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15ULL * (call * 3 + static_cast<std::uint64_t>(slot) + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+}
+
+// How much of the stack below the script's stack pointer stackPattern fills.
+inline constexpr std::size_t stackFillDepth = 16 * 1024;
+
+// Fills the stack below the caller's frame with pattern, stackFillDepth
+// bytes of it but never below lowest (null: no bound known): what the
+// plugin finds in the locals it does not set once it has control again.
+// Called on the script's own stack by the session that runs it.
+void fillStackBelow(std::uint32_t pattern, const void* lowest);
+
+// The plugin's library as its loader gave it: the handle that its entry
+// point received, and where its image lies (from start to one past its
+// last byte). What a scriptRegister call is judged by.
+struct Library {
+    std::uint64_t handle = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    friend bool operator==(const Library&, const Library&) = default;
 };
 
 enum class Fn { scriptRegister, GetSystemTimeAsFileTime, GetAsyncKeyState, native, scriptWait };
@@ -379,10 +424,12 @@ struct Call {
     // name that outlives every record (the natives table's), not a copy.
     std::string_view name;
     std::uint64_t hash = 0;
-    InlineSlots<std::uint64_t, maxArgs> args;  // every pushed slot, in push order
-    InlineSlots<std::uint64_t, 3> result;      // the slots the plugin could read: 3 for vectors, else 1
-    std::int32_t capacity = 0;                 // nearbyVehicles: element 0 before the call
-    NearbyEntries entries;                     // nearbyVehicles: handles the host wrote
+    // Every pushed slot, in push order; for scriptRegister its two
+    // arguments, the module handle and the script's address.
+    InlineSlots<std::uint64_t, maxArgs> args;
+    InlineSlots<std::uint64_t, 3> result;  // the slots the plugin could read: 3 for vectors, else 1
+    std::int32_t capacity = 0;             // nearbyVehicles: element 0 before the call
+    NearbyEntries entries;                 // nearbyVehicles: handles the host wrote
     // GetAsyncKeyState
     std::int32_t vk = 0;
     std::int16_t keyResult = 0;
@@ -390,6 +437,8 @@ struct Call {
     std::uint32_t ms = 0;
     // GetSystemTimeAsFileTime
     std::uint64_t fileTime = 0;
+    // scriptRegister: the library as the loader gave it (Host::library).
+    Library library;
 };
 
 // The host's side of every function the plugin imports, over one world.
@@ -422,7 +471,11 @@ struct Host {
     // record keeps the first maxArgs.
     int tooManyArgsFrame = -1;
 
-    void scriptRegister();
+    // The plugin's library, which the session that loads it sets before
+    // its entry point runs; every scriptRegister record carries it.
+    Library library;
+
+    void scriptRegister(std::uint64_t module, std::uint64_t script);
     void scriptWait(std::uint32_t ms);
     // A push or a call without a nativeInit since the last call goes to the
     // last native called, with the slots pushed since.
@@ -628,14 +681,19 @@ inline void Host::record(Call& call, NativeId id, std::uint32_t low, const float
     call.fn = Fn::native;
     call.name = nativeNames[static_cast<std::size_t>(id)];
     std::uint64_t(&slots)[3] = call.result.items;
-    const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
+    std::uint64_t upper[3];
+    upper[0] = upper[1] = upper[2] = std::uint64_t{world.resultUpperHalf} << 32;
+    if (world.upperHalfSeed) [[unlikely]]
+        for (int i = 0; i < 3; ++i)
+            upper[i] = std::uint64_t{upperHalfDrawn(world.upperHalfSeed, callCount - 1, i)} << 32;
     if (vector) {
-        for (int i = 0; i < 3; ++i) slots[i] = upper | floatSlot(vector[i]);
+        for (int i = 0; i < 3; ++i) slots[i] = upper[i] | floatSlot(vector[i]);
         call.result.count = 3;
         return;
     }
-    slots[0] = upper | low;
-    slots[1] = slots[2] = upper;
+    slots[0] = upper[0] | low;
+    slots[1] = upper[1];
+    slots[2] = upper[2];
     call.result.count = 1;
 }
 
@@ -674,6 +732,10 @@ inline std::uint64_t* Host::quickCall() {
     open->hash = call.hash;
     open->args.count = 0;
     open->args.items[0] = 0;
+    if (world.sharedResult) [[unlikely]] {
+        for (int i = 0; i < 3; ++i) resultSlots[i] = call.result.items[i];
+        return resultSlots;
+    }
     return call.result.items;
 }
 
