@@ -45,15 +45,16 @@ int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{0x10});
 #endif
 
 #ifdef FAULT_STACK_OVERRUN
-volatile int entriesTold = 10;
+volatile int entriesTold = 12;
 
-// A buffer of 8 entries filled to the 10 it was said to hold, as a query
-// buffer too short for the capacity written into it would be: the last two
-// land on what lies beyond it, the stack guard's copy among them. Through a
-// pointer the compiler cannot see into, so that the writes stay.
+// A buffer of 8 entries filled to the 12 it was said to hold, 16 bytes past
+// its end, as a query buffer two entries too short for the capacity written
+// into it would be: what lies beyond it, the stack guard's copy among it, is
+// overwritten. Volatile,
+// through a pointer the compiler cannot see into, so that the writes stay.
 [[gnu::noinline]] int fillShortBuffer() {
-    std::int32_t buffer[8];
-    std::int32_t* volatile entries = buffer;
+    volatile std::int32_t buffer[8];
+    volatile std::int32_t* volatile entries = buffer;
     for (int i = 0; i < entriesTold; ++i) entries[i] = 0x41414141;
     return buffer[1];
 }
