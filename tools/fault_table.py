@@ -75,6 +75,24 @@ FAULTS = [
     ("query buffer on the heap", "effects/vehicles.cpp",
      "    std::int32_t buffer[2 + 2 * queryCapacity];",
      "    std::vector<std::int32_t> storage(2 + 2 * queryCapacity);\n    std::int32_t* buffer = storage.data();"),
+    # Faults that only a host behaving as a real one does shows (World's
+    # sharedResult, stackPattern, upperHalfSeed).
+    ("reference point read through a kept result pointer", "effects/effects.cpp",
+     "    const Vector3 reference = callNativeVector(natives::entityPosition, ownVehicle, 1);\n"
+     "    const float rx = reference.x;\n"
+     "    const float ry = reference.y;",
+     "    nativeInit(natives::entityPosition);\n"
+     "    pushArg(ownVehicle);\n"
+     "    pushArg(1);\n"
+     "    const float* kept = reinterpret_cast<const float*>(nativeCall());\n"
+     "    const float& rx = kept[0];\n"
+     "    const float& ry = kept[2];"),
+    ("query buffer capacity left unwritten", "effects/vehicles.cpp",
+     "    buffer[0] = queryCapacity;\n", ""),
+    ("result's upper half taken into it", "plugin/native_call.h",
+     "    std::uint32_t value;\n    std::memcpy(&value, nativeCall(), sizeof value);\n    return value;",
+     "    const std::uint64_t whole = *nativeCall();\n"
+     "    return static_cast<std::uint32_t>(whole) | static_cast<std::uint32_t>(whole >> 32 != 0);"),
 ]
 
 LAYERS = ["unit", "e2e compare", "e2e rules", "sim", "fuzz"]

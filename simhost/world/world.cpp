@@ -261,10 +261,8 @@ std::uint64_t* Host::answerCall(NativeId id) {
         for (int i = 0; i < 3; ++i) call.result.items[i] = resultSlots[i];
     }
     if (keepCalls) calls.push_back(call);
-    // The next record may move the frame's array: the answer is read from
-    // the host's own slots.
     advance();
-    return resultSlots;
+    return answerPlace(resultSlots);
 }
 
 std::int16_t Host::getAsyncKeyState(std::int32_t vk) {

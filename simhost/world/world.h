@@ -185,8 +185,8 @@ struct World {
     // native's upperHalves still win.
     std::uint64_t upperHalfSeed = 0;
     // One result buffer for every call, as a real runtime keeps: a pointer
-    // to an earlier answer reads the latest. Off, where an answer lies is
-    // the host's affair and it may stay readable for longer.
+    // to an earlier answer reads the latest. Off, each answer stays where it
+    // was given for the next resultsKept - 1 calls.
     bool sharedResult = false;
     // When nonzero, before every frame the script's stack below its stack
     // pointer (stackFillDepth bytes of it) is filled with this 32-bit
@@ -210,6 +210,9 @@ inline std::uint32_t upperHalfDrawn(std::uint64_t seed, std::uint64_t call, int 
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
 }
+
+// How many answers the host keeps in place while sharedResult is off.
+inline constexpr std::size_t resultsKept = 4096;
 
 // How much of the stack below the script's stack pointer stackPattern fills.
 inline constexpr std::size_t stackFillDepth = 16 * 1024;
@@ -564,6 +567,15 @@ private:
     // How many answers of each list this frame has taken.
     std::map<std::pair<std::uint64_t, std::int32_t>, std::size_t> listed;
     alignas(8) std::uint64_t resultSlots[3] = {};
+    // Where the plugin reads an answer: the one buffer while sharedResult
+    // is set, else the next of the answers kept in turn.
+    std::uint64_t* answerPlace(const std::uint64_t (&slots)[3]) {
+        std::uint64_t* place = world.sharedResult ? resultSlots : kept[keptNext++ % resultsKept].data();
+        for (int i = 0; i < 3; ++i) place[i] = slots[i];
+        return place;
+    }
+    std::vector<std::array<std::uint64_t, 3>> kept = std::vector<std::array<std::uint64_t, 3>>(resultsKept);
+    std::size_t keptNext = 0;
     // Where entities were found, by the low bits of the handle; an entry
     // made under an earlier stamp of the world's entities is stale.
     Found found[256];
@@ -701,8 +713,7 @@ inline void Host::record(Call& call, NativeId id, std::uint32_t low, const float
 // record kept, no upper halves or answer lists), a native of the table, its
 // entity found before and none added or removed since, room for the next
 // record. Anything else is left, untouched, to answerCall, which answers it
-// in the same way. The answer is read from the record itself, which stays
-// where it is until the next call.
+// in the same way.
 inline std::uint64_t* Host::quickCall() {
     using namespace detail;
     Call& call = *open;
@@ -732,11 +743,7 @@ inline std::uint64_t* Host::quickCall() {
     open->hash = call.hash;
     open->args.count = 0;
     open->args.items[0] = 0;
-    if (world.sharedResult) [[unlikely]] {
-        for (int i = 0; i < 3; ++i) resultSlots[i] = call.result.items[i];
-        return resultSlots;
-    }
-    return call.result.items;
+    return answerPlace(call.result.items);
 }
 
 inline std::uint64_t* Host::nativeCall() {
