@@ -159,6 +159,15 @@ TEST_P(Registration, TheTraceHoldsTheHandleAndScriptAndTheRulesJudgeThem) {
                   std::string::npos)
             << *wrong;
     }
+    // --check judges it as the run goes.
+    const e2e::RunnerOutput checked =
+        e2e::runRunner({"Z:" + plugin, "--", "--case", "idle", "--frames", "1", "--check"});
+    if (c.passes) {
+        EXPECT_EQ(checked.err.find("scriptRegister"), std::string::npos) << checked.err;
+    } else {
+        EXPECT_EQ(checked.status, 1);
+        EXPECT_EQ(checked.err, "surge sim: --check: (frame 0, call 1) " + *wrong + "\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Registration,
