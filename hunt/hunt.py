@@ -32,6 +32,7 @@ MAX_FRAMES = 1000000
 RUN_SECONDS = 30.0
 SHRINK_BUDGET = 2000  # candidates tried per finding, whatever the speed
 SHRINK_SECONDS = 60.0
+MAX_SHARDS = 256  # the jobs a CI matrix holds
 
 
 class Usage(Exception):
@@ -364,8 +365,15 @@ def parse(argv):
     p.add_argument("--out", default="")
     p.add_argument("--shard", default="1/1")
     p.add_argument("--merge", nargs="+", default=None)
+    p.add_argument("--markdown", default="")
+    p.add_argument("--matrix", default=None)
     p.add_argument("-h", "--help", action="store_true")
     o = p.parse_args(argv)
+    if o.markdown and o.merge is None:
+        raise Usage("--markdown goes with --merge")
+    if o.matrix is not None:
+        o.matrix = whole("--matrix", 1, MAX_SHARDS)(o.matrix)
+        return o
     if o.help or o.merge is not None or o.tool_shrink:
         return o
     o.first, o.last = seed_range(o.seeds)
@@ -390,7 +398,8 @@ def parse(argv):
 
 
 HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--native] [--plugin FILE.asi] [--out DIR] [--shard K/N]
-       ./surge hunt --merge DIR... (or SUMMARY.json...)
+       ./surge hunt --merge DIR... (or SUMMARY.json...) [--markdown FILE]
+       ./surge hunt --matrix N
   --seeds A-B        the seeded worlds to run (sim --random), default 1-100
   --frames N         frames of each, 1 to 1000000, default 1000
   --jobs J           runs at a time, default one per core
@@ -399,6 +408,8 @@ HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--native] [
   --out DIR          the findings and summary.json, default build/hunt/
   --shard K/N        every N-th seed of the range from the K-th (1 <= K <= N)
   --merge DIR...     one summary of the shards' summary.json files
+  --markdown FILE    with --merge: the summary as a page (a CI run's summary page)
+  --matrix N         print shards=[1,...,N], a CI matrix of N shards (N <= 256)
 Exit status: 0 nothing found, 1 a finding, 2 a bad command line or a hunt that could not run.
 """
 
@@ -559,8 +570,22 @@ def summary_text(s, out):
     return "\n".join(lines)
 
 
-def merge(paths, here):
-    """One summary of several shards' (the same plugin and frames)."""
+def merge(paths, here, markdown=""):
+    """One summary of several shards' (the same plugin and frames); with
+    markdown, also written as a page there, a refusal included."""
+    try:
+        merged = merged_summary(paths, here)
+    except Usage as e:
+        if markdown:
+            write_whole(markdown, "## Hunt\n\nThe shards could not be merged: %s\n" % md_cell(str(e)))
+        raise
+    print(summary_text(merged, ""))
+    if markdown:
+        write_whole(markdown, summary_markdown(merged, here))
+    return 1 if merged["findings"] else 0
+
+
+def merged_summary(paths, here):
     summaries = []
     for path in paths:
         path = path if os.path.isabs(path) else os.path.join(here, path)
@@ -576,8 +601,19 @@ def merge(paths, here):
         for key in ("plugin", "frames", "seeds", "path"):
             if s.get(key) != first.get(key):
                 raise Usage("--merge: %s: another campaign (%s %s, not %s)" % (path, key, s.get(key), first.get(key)))
-    shards = sorted({s["shard"] for _, s in summaries})
+    given = [s["shard"] for _, s in summaries]
+    shards = sorted(set(given), key=lambda x: int(x.split("/")[0]))
     n = {int(x.split("/")[1]) for x in shards}
+    # Every seed once: each shard of one N, none twice, none left out.
+    if len(n) != 1:
+        raise Usage("--merge: shards of %s: one campaign is shared among one number of shards" % ", ".join(shards))
+    twice = sorted({x for x in given if given.count(x) > 1})
+    if twice:
+        raise Usage("--merge: shard %s given more than once" % ", ".join(twice))
+    total = next(iter(n))
+    missing = ["%d/%d" % (k, total) for k in range(1, total + 1) if "%d/%d" % (k, total) not in shards]
+    if missing:
+        raise Usage("--merge: the campaign has %d shards; missing: %s" % (total, ", ".join(missing)))
     merged = dict(first)
     merged["shard"] = ",".join(shards)
     for key in ("runs", "judgedFrames", "judgedCalls"):
@@ -586,10 +622,69 @@ def merge(paths, here):
         merged[key] = round(max(s[key] for _, s in summaries), 3)
     merged["findings"] = sorted((dict(f, folder=os.path.join(os.path.dirname(p), f["folder"]))
                                  for p, s in summaries for f in s["findings"]), key=lambda f: f["seed"])
-    if len(n) == 1 and len(shards) == n.pop():
-        merged["shard"] = "all %d" % len(shards)
-    print(summary_text(merged, ""))
-    return 1 if merged["findings"] else 0
+    merged["shard"] = "all %d" % total
+    return merged
+
+
+def replay_command(s, f, here):
+    """The command that replays finding f of summary s, from where the merge ran."""
+    path = " --native" if s["path"] == "native" else ""
+    if "frames" in f:
+        scenario = os.path.join(f["folder"], "scenario.json")
+        shown = os.path.relpath(scenario, here)
+        return "./surge sim%s %s --check" % (path, scenario if shown.startswith("..") else shown)
+    # Handed over as its seed: a run that hung (judging it would wait for the
+    # bound again) or one that could not be exported.
+    check = "" if f["message"].startswith("the run did not end") else " --check"
+    return "./surge sim%s --random %d --frames %d%s" % (path, f["seed"], s["frames"], check)
+
+
+def md_cell(text):
+    """Text for a cell of a Markdown table: one line, its bars escaped."""
+    return " ".join(text.split()).replace("\\", "\\\\").replace("|", "\\|")
+
+
+def summary_markdown(s, here):
+    """The campaign as a page: what ran, what was judged, and the findings as a
+    table, each with its first line, its size and the command that replays it."""
+    found = s["findings"]
+    lines = ["## Hunt: %s" % ("%d finding%s" % (len(found), "" if len(found) == 1 else "s") if found else "nothing found"),
+             "",
+             "%d seed%s of %s (shard %s), %d frames each, %s; plugin `%s`, commit `%s`." % (
+                 s["runs"], "" if s["runs"] == 1 else "s", s["seeds"], md_cell(s["shard"]), s["frames"],
+                 "native build" if s["path"] == "native" else "under Wine", s["plugin"], md_cell(s["commit"])),
+             "Judged %d frames and %d calls%s in %.1f s (the slowest shard)." % (
+                 s["judgedFrames"], s["judgedCalls"], " (of the runs that passed)" if found else "", s["huntSeconds"]),
+             ""]
+    if found:
+        lines += ["| seed | first line | size | replay |", "|---:|---|---|---|"]
+        for f in found:
+            if "frames" in f:
+                size = "%d frames, %d entities, %d bytes (from %d, %d, %d)" % (
+                    f["frames"][1], f["entities"][1], f["bytes"][1], f["frames"][0], f["entities"][0], f["bytes"][0])
+            else:
+                size = "the seed alone (%d frames)" % s["frames"]
+            if "sameAs" in f:
+                size += "; fails as seed %d does" % f["sameAs"]
+            first = f["message"].splitlines()[0] if f["message"] else ""
+            lines.append("| %d | %s | %s | `%s` |" % (f["seed"], md_cell(first), md_cell(size),
+                                                     md_cell(replay_command(s, f, here))))
+        lines += ["", "Each folder is a shard's artifact; the replay runs from where they were merged."]
+    return "\n".join(lines) + "\n"
+
+
+def write_whole(path, text):
+    """Writes the file whole or not at all."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".hunt-")
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
 
 
 def shrink_file(o):
@@ -642,10 +737,15 @@ def main(argv):
         except (Failure, OSError, ValueError) as e:
             sys.stderr.write("%s: %s: %s\n" % (NAME, o.tool_shrink, e))
             return 2
+    if o.matrix is not None:
+        print("shards=%s" % json.dumps(list(range(1, o.matrix + 1)), separators=(",", ":")))
+        return 0
     if o.merge is not None:
         try:
-            return merge(o.merge, o.tool_here)
-        except Usage as e:
+            markdown = o.markdown and (o.markdown if os.path.isabs(o.markdown) else os.path.join(o.tool_here,
+                                                                                                  o.markdown))
+            return merge(o.merge, o.tool_here, markdown)
+        except (Usage, OSError) as e:
             sys.stderr.write("%s: %s\n" % (NAME, e))
             return 2
 

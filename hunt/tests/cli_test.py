@@ -14,11 +14,23 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import hunt  # noqa: E402
 
 
-def run(*args):
+def run(*args, here=ROOT):
     # A simulator that must never start: every case here stops before a run.
     cmd = [sys.executable, os.path.join(ROOT, "hunt", "hunt.py"), "--tool-root", ROOT, "--tool-native-sim",
-           "/nonexistent/simulator", "--tool-here", ROOT] + list(args)
+           "/nonexistent/simulator", "--tool-here", here] + list(args)
     return subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+
+
+def write_summaries(work, summaries):
+    """Each summary in a shard folder of its own under work: the folders."""
+    dirs = []
+    for i, s in enumerate(summaries):
+        d = os.path.join(work, "hunt-%d" % (i + 1))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "summary.json"), "w") as f:
+            json.dump(s, f)
+        dirs.append(d)
+    return dirs
 
 
 class CommandLine(unittest.TestCase):
@@ -38,6 +50,10 @@ class CommandLine(unittest.TestCase):
             (["--plugin", "no-such.asi"], "--plugin: "),
             (["--native", "--out", os.path.join(ROOT, "README.md")], "--out: "),
             (["--native", "--what"], "unrecognized arguments: --what"),
+            (["--native", "--markdown", "page.md"], "--markdown goes with --merge"),
+            (["--matrix", "0"], "--matrix: expected a whole number from 1 to 256"),
+            (["--matrix", "257"], "--matrix: expected a whole number from 1 to 256"),
+            (["--matrix", "two"], "--matrix: expected a whole number from 1 to 256"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -51,7 +67,7 @@ class CommandLine(unittest.TestCase):
         r = run("--help")
         self.assertEqual(r.returncode, 0)
         for option in ("--seeds A-B", "--frames N", "--jobs J", "--native", "--plugin FILE.asi", "--out DIR",
-                       "--shard K/N", "--merge DIR"):
+                       "--shard K/N", "--merge DIR", "--markdown FILE", "--matrix N"):
             self.assertIn(option, r.stdout)
 
     def test_shards_share_the_range(self):
@@ -97,6 +113,98 @@ class CommandLine(unittest.TestCase):
                 json.dump(clean, f)
             self.assertEqual(run("--merge", dirs[2]).returncode, 0)
             self.assertEqual(run("--merge", os.path.join(work, "missing")).returncode, 2)
+
+
+    def test_matrix(self):
+        for n, line in ((1, "shards=[1]"), (3, "shards=[1,2,3]"), (256, "shards=[%s]" % ",".join(map(str, range(1, 257))))):
+            with self.subTest(n=n):
+                r = run("--matrix", str(n))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, line + "\n", ""))
+
+
+class MergedPage(unittest.TestCase):
+    """--merge --markdown: the campaign as a page, the findings as a table."""
+    BASE = {"plugin": "ab" * 32, "path": "wine", "commit": "c0ffee", "frames": 300, "seeds": "1-8", "runs": 4,
+            "judgedFrames": 1000, "judgedCalls": 50000, "huntSeconds": 3.0, "seconds": 9.0}
+
+    def merge(self, summaries, *extra):
+        with tempfile.TemporaryDirectory() as work:
+            dirs = write_summaries(work, summaries)
+            page = os.path.join(work, "page.md")
+            r = run("--merge", *[os.path.relpath(d, work) for d in dirs], "--markdown", "page.md", *extra, here=work)
+            if not os.path.exists(page):
+                return r, None
+            with open(page) as f:
+                return r, f.read()
+
+    def test_findings_as_a_table(self):
+        shrunk = {"seed": 7, "message": "frame 12, call 3: expected setEntityVelocity(5, ...), got a | b", "folder": "seed-7",
+                  "frames": [300, 13], "entities": [40, 2], "bytes": [90000, 812]}
+        same = dict(shrunk, seed=9, folder="seed-9", sameAs=7, frames=[300, 13], entities=[40, 40],
+                    bytes=[90000, 40000])
+        hang = {"seed": 2, "message": "the run did not end within 30 s", "folder": "seed-2"}
+        unexported = {"seed": 4, "message": "frame 1, call 2: expected x, got y", "folder": "seed-4"}
+        r, page = self.merge([dict(self.BASE, shard="1/2", findings=[hang, shrunk, same]),
+                              dict(self.BASE, shard="2/2", runs=4, findings=[unexported])])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIsNotNone(page)
+        lines = page.splitlines()
+        self.assertEqual(lines[0], "## Hunt: 4 findings")
+        self.assertIn("8 seeds of 1-8 (shard all 2), 300 frames each, under Wine; plugin `%s`, commit `c0ffee`."
+                      % ("ab" * 32), lines)
+        self.assertIn("Judged 2000 frames and 100000 calls (of the runs that passed) in 3.0 s (the slowest shard).",
+                      lines)
+        table = lines[lines.index("| seed | first line | size | replay |"):]
+        self.assertEqual(table[1], "|---:|---|---|---|")
+        # By seed, whichever shard found it; each replays from where the merge ran.
+        self.assertEqual(table[2:6], [
+            "| 2 | the run did not end within 30 s | the seed alone (300 frames) | "
+            "`./surge sim --random 2 --frames 300` |",
+            "| 4 | frame 1, call 2: expected x, got y | the seed alone (300 frames) | "
+            "`./surge sim --random 4 --frames 300 --check` |",
+            "| 7 | frame 12, call 3: expected setEntityVelocity(5, ...), got a \\| b | "
+            "13 frames, 2 entities, 812 bytes (from 300, 40, 90000) | `./surge sim hunt-1/seed-7/scenario.json --check` |",
+            "| 9 | frame 12, call 3: expected setEntityVelocity(5, ...), got a \\| b | "
+            "13 frames, 40 entities, 40000 bytes (from 300, 40, 90000); fails as seed 7 does | "
+            "`./surge sim hunt-1/seed-9/scenario.json --check` |"])
+
+    def test_native_replays_natively(self):
+        found = {"seed": 3, "message": "m", "folder": "seed-3", "frames": [10, 2], "entities": [3, 1], "bytes": [99, 9]}
+        r, page = self.merge([dict(self.BASE, path="native", shard="1/1", findings=[found])])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("`./surge sim --native hunt-1/seed-3/scenario.json --check` |", page)
+        self.assertIn(", native build;", page)
+
+    def test_nothing_found(self):
+        r, page = self.merge([dict(self.BASE, shard="1/2", findings=[]), dict(self.BASE, shard="2/2", findings=[])])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(page.splitlines()[0], "## Hunt: nothing found")
+        self.assertNotIn("| seed |", page)
+
+    def test_refusals_on_the_page_too(self):
+        cases = [
+            ([dict(self.BASE, shard="1/2", findings=[]), dict(self.BASE, shard="2/2", frames=301, findings=[])],
+             "another campaign (frames 301, not 300)"),
+            ([dict(self.BASE, shard="1/3", findings=[]), dict(self.BASE, shard="3/3", findings=[])],
+             "the campaign has 3 shards; missing: 2/3"),
+            ([dict(self.BASE, shard="1/2", findings=[]), dict(self.BASE, shard="1/2", findings=[]),
+              dict(self.BASE, shard="2/2", findings=[])], "shard 1/2 given more than once"),
+            ([dict(self.BASE, shard="1/2", findings=[]), dict(self.BASE, shard="1/1", findings=[])],
+             "one campaign is shared among one number of shards"),
+        ]
+        for summaries, message in cases:
+            with self.subTest(message=message):
+                r, page = self.merge(summaries)
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertIn("The shards could not be merged: ", page)
+                self.assertIn(message, page)
+
+    def test_an_unwritable_page_is_an_error(self):
+        r, _ = self.merge([dict(self.BASE, shard="1/1", findings=[])], "--markdown", "no-such-folder/page.md")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no-such-folder", r.stderr)
 
 
 if __name__ == "__main__":

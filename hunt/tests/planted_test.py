@@ -142,13 +142,25 @@ class Planted(unittest.TestCase):
             with open(os.path.join(out, "summary.json")) as f:
                 self.assertEqual([x["seed"] for x in json.load(f)["findings"]], [k])
             outs.append(out)
+        page = os.path.join(self.work.name, "merged.md")
         merged = subprocess.run([sys.executable, os.path.join(ROOT, "hunt", "hunt.py"), "--tool-root", ROOT,
-                                 "--merge"] + outs, capture_output=True, text=True, timeout=60)
+                                 "--tool-here", self.work.name, "--merge"] + outs + ["--markdown", page],
+                                capture_output=True, text=True, timeout=60)
         self.assertEqual(merged.returncode, 1, merged.stderr)
         with open(os.path.join(whole_out, "summary.json")) as f:
             whole = json.load(f)
-        for finding in whole["findings"]:
+        with open(page) as f:
+            rows = [line for line in f.read().splitlines() if line.startswith("| ") and not line.startswith("| seed")]
+        self.assertEqual(len(rows), len(whole["findings"]))
+        for finding, row in zip(whole["findings"], rows):
             self.assertIn("seed %d: %s" % (finding["seed"], finding["message"]), merged.stdout)
+            # The page's row: the seed, the first line, and a replay of the shard's scenario file.
+            cells = row.split(" | ")
+            self.assertEqual(cells[0], "| %d" % finding["seed"])
+            self.assertEqual(cells[1], finding["message"].replace("|", "\\|"))
+            replay = cells[3].strip("`| ").split()
+            self.assertEqual(replay[:3] + replay[4:], ["./surge", "sim", "--native", "--check"])
+            self.assertTrue(os.path.isfile(os.path.join(self.work.name, replay[3])), replay)
         self.assertIn("3 seeds of %s (shard all 3)" % SEEDS, merged.stdout)
 
 

@@ -6,14 +6,13 @@
 //   node browser_test.mjs --sim PROGRAM --chromium PATH --out DIR --name NAME
 //        [--screenshot-frame N] -- SIMULATOR ARGUMENTS...
 //
-// The browser is driven over the DevTools protocol (chromium.mjs),
-// so that nothing but Node and Chromium is needed.
+// The browser is Debian's Chromium, driven by playwright-core (browser.mjs).
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {Browser, openPage, decodePng, countColours, near} from './chromium.mjs';
+import {openPage, screenshot, countColours, near} from './browser.mjs';
 
 const argv = process.argv.slice(2);
 const dash = argv.indexOf('--');
@@ -123,10 +122,9 @@ function framesToCheck() {
 
 
 // ---- The tests.
-const browser = new Browser(opts.chromium, out);
 const url = 'file://' + page;
 const first = framesToCheck();
-const tab = await openPage(browser, url + '#frame=' + first[0]);
+const tab = await openPage(opts.chromium, url + '#frame=' + first[0]);
 console.log(`# ${opts.name}: ${fs.statSync(page).size} bytes, ${frameCount} frames, drawn ${await tab.eval("document.body.dataset.readyMs")} ms after the page started loading`);
 
 test(`${opts.name}: the page shows what the trace says at each frame`, async () => {
@@ -142,16 +140,16 @@ test(`${opts.name}: stepping forward and back changes the frame and the address`
     const start = Math.min(3, frameCount - 2);
     await tab.eval(`location.hash = '#frame=${start}'`);
     await tab.eval('new Promise(r => setTimeout(r, 30))');
-    const key = async (key, code) => {
-        for (const type of ['keyDown', 'keyUp']) await tab.call('Input.dispatchKeyEvent', {type, key, code, windowsVirtualKeyCode: code === 'ArrowRight' ? 39 : 37});
+    const key = async key => {
+        await tab.page.keyboard.press(key);
         await tab.eval('new Promise(r => setTimeout(r, 30))');
         return tab.eval(readState);
     };
-    let s = await key('ArrowRight', 'ArrowRight');
+    let s = await key('ArrowRight');
     assert.equal(s.frame, start + 1);
     checkFrame(s, start + 1);
     assert.equal(s.hash, `#frame=${start + 1}`);
-    s = await key('ArrowLeft', 'ArrowLeft');
+    s = await key('ArrowLeft');
     assert.equal(s.frame, start);
     checkFrame(s, start);
     await tab.eval(`document.getElementById('forward').click()`);
@@ -212,10 +210,10 @@ if (opts['screenshot-frame']) {
     test(`${opts.name}: a screenshot at frame ${opts['screenshot-frame']} is a real picture`, async () => {
         await tab.eval(`location.hash = '#frame=${opts['screenshot-frame']}'`);
         await tab.eval('new Promise(r => setTimeout(r, 50))');
-        const shot = await tab.call('Page.captureScreenshot', {format: 'png'});
+        const shot = await screenshot(tab);
         const file = path.join(out, opts.name + '.png');
-        fs.writeFileSync(file, Buffer.from(shot.data, 'base64'));
-        const png = decodePng(Buffer.from(shot.data, 'base64'));
+        fs.writeFileSync(file, shot.file);
+        const png = shot.png;
         const rectOf = id => tab.eval(`(() => { const r = document.getElementById('${id}').getBoundingClientRect();
             return {x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height)}; })()`);
         const mapColours = countColours(png, await rectOf('map'));
@@ -232,5 +230,5 @@ if (opts['screenshot-frame']) {
 }
 
 test.after(async () => {
-    await browser.close();
+    await tab.close();
 });

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {Browser, openPage, decodePng, countColours} from './chromium.mjs';
+import {openPage, screenshot, countColours} from './browser.mjs';
 
 const argv = process.argv.slice(2);
 const dash = argv.indexOf('--');
@@ -34,8 +34,7 @@ const written = side => {
 };
 const frameCount = Number(/in all (\d+) frames|frames\s+(\d+)/.exec(diff.stdout)?.[2] ?? 0);
 
-const browser = new Browser(opts.chromium, out);
-const tab = await openPage(browser, 'file://' + page);
+const tab = await openPage(opts.chromium, 'file://' + page);
 await tab.eval('new Promise(r => setTimeout(r, 100))');
 
 // The outer page, and each run's own page in its frame.
@@ -76,8 +75,7 @@ test(`${opts.name}: the first difference is marked on the run's timeline at its 
 });
 
 test(`${opts.name}: x switches to B at the same frame, and B's acts there are its own`, async () => {
-    await tab.call('Input.dispatchKeyEvent', {type: 'keyDown', key: 'x', code: 'KeyX', text: 'x'});
-    await tab.call('Input.dispatchKeyEvent', {type: 'keyUp', key: 'x', code: 'KeyX'});
+    await tab.page.keyboard.press('x');
     await settle();
     let s = await state();
     assert.equal(s.shown, 'b');
@@ -110,15 +108,15 @@ test(`${opts.name}: a screenshot of B at the first difference is a real picture`
     await tab.eval(`document.getElementById('show-b').click(); location.hash; 0`);
     await tab.eval(`document.getElementById('run-b').contentWindow.location.hash = '#frame=${F}'`);
     await settle();
-    const shot = await tab.call('Page.captureScreenshot', {format: 'png'});
+    const shot = await screenshot(tab);
     const file = path.join(out, opts.name + '.png');
-    fs.writeFileSync(file, Buffer.from(shot.data, 'base64'));
-    const png = decodePng(Buffer.from(shot.data, 'base64'));
+    fs.writeFileSync(file, shot.file);
+    const png = shot.png;
     const colours = countColours(png, {x: 0, y: 0, width: png.width, height: png.height});
     assert.ok(colours.size > 60, `${colours.size} colours: blank?`);
     console.log(`# screenshot: ${file} (${frameCount || '?'} frames)`);
 });
 
 test.after(async () => {
-    await browser.close();
+    await tab.close();
 });
