@@ -160,15 +160,17 @@ void Host::scriptRegister(std::uint64_t module, std::uint64_t script) {
 [[gnu::noinline]] __attribute__((no_sanitize_address)) void fillStackBelow(std::uint32_t pattern, const void* lowest)
 #endif
 {
-    // Room for this function's own frame below where it starts.
+    // Room for this function's own frame below where it starts; whole
+    // 8-byte words, which the compiler may store several at a time (the
+    // stores stay: nothing here tells it what the memory is).
     constexpr std::uintptr_t ownFrame = 256;
-    const auto top = (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - ownFrame) & ~std::uintptr_t{3};
+    const auto top = (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - ownFrame) & ~std::uintptr_t{7};
     std::uintptr_t bottom = top - stackFillDepth;
     const auto floor = reinterpret_cast<std::uintptr_t>(lowest);
-    if (floor > bottom) bottom = (floor + 3) & ~std::uintptr_t{3};
-    for (auto* word = reinterpret_cast<volatile std::uint32_t*>(bottom); reinterpret_cast<std::uintptr_t>(word) < top;
-         ++word)
-        *word = pattern;
+    if (floor > bottom) bottom = (floor + 7) & ~std::uintptr_t{7};
+    const std::uint64_t words = std::uint64_t{pattern} << 32 | pattern;
+    auto* word = reinterpret_cast<std::uint64_t*>(bottom);
+    for (std::size_t n = (top - bottom) / 8, i = 0; i < n; ++i) word[i] = words;
 }
 
 void Host::scriptWait(std::uint32_t ms) {

@@ -180,13 +180,15 @@ struct World {
     // What a real host may do and the plugin must not rely on; each is off
     // (0, false) unless asked for.
     // Upper halves that change call by call: when nonzero, every result
-    // slot's upper half is drawn from this seed, the call's number in the
-    // run and the slot's (upperHalfDrawn), in place of resultUpperHalf; a
-    // native's upperHalves still win.
+    // slot's upper half is drawn from this seed and the call's number in
+    // the run (upperHalvesDrawn), in place of resultUpperHalf; a native's
+    // upperHalves still win.
     std::uint64_t upperHalfSeed = 0;
     // One result buffer for every call, as a real runtime keeps: a pointer
-    // to an earlier answer reads the latest. Off, each answer stays where it
-    // was given for the next resultsKept - 1 calls.
+    // to an earlier answer reads the latest. Off, each answer has a place of
+    // its own that later calls leave alone for a while: a common call's own
+    // record (until the frame ends, or its records move to make room for
+    // more), any other's one of the last resultsKept places kept in turn.
     bool sharedResult = false;
     // When nonzero, before every frame the script's stack below its stack
     // pointer (stackFillDepth bytes of it) is filled with this 32-bit
@@ -201,21 +203,24 @@ struct World {
     void remove(std::int32_t handle);
 };
 
-// The upper half that upperHalfSeed gives slot (0 to 2) of the run's call
-// number call (counted from 0, every kind of call included).
-inline std::uint32_t upperHalfDrawn(std::uint64_t seed, std::uint64_t call, int slot) {
-    // splitmix64's finaliser over the three.
-    std::uint64_t z = seed + 0x9E3779B97F4A7C15ULL * (call * 3 + static_cast<std::uint64_t>(slot) + 1);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+// The upper halves that upperHalfSeed gives the three slots of the run's
+// call number call (counted from 0, every kind of call included): garbage,
+// but the same for the same seed and call, in a few instructions (two
+// multiplications by odd constants, each folded onto itself).
+inline std::array<std::uint32_t, 3> upperHalvesDrawn(std::uint64_t seed, std::uint64_t call) {
+    std::uint64_t z = (seed + call) * 0x9E3779B97F4A7C15ULL;
+    z ^= z >> 29;
+    const std::uint64_t third = z * 0xD6E8FEB86659FD93ULL;
+    return {static_cast<std::uint32_t>(z >> 32), static_cast<std::uint32_t>(z),
+            static_cast<std::uint32_t>(third >> 32)};
 }
 
-// How many answers the host keeps in place while sharedResult is off.
+// How many answers of the general way the host keeps in place, in turn,
+// while sharedResult is off.
 inline constexpr std::size_t resultsKept = 4096;
 
 // How much of the stack below the script's stack pointer stackPattern fills.
-inline constexpr std::size_t stackFillDepth = 16 * 1024;
+inline constexpr std::size_t stackFillDepth = 4 * 1024;
 
 // Fills the stack below the caller's frame with pattern, stackFillDepth
 // bytes of it but never below lowest (null: no bound known): what the
@@ -567,8 +572,10 @@ private:
     // How many answers of each list this frame has taken.
     std::map<std::pair<std::uint64_t, std::int32_t>, std::size_t> listed;
     alignas(8) std::uint64_t resultSlots[3] = {};
-    // Where the plugin reads an answer: the one buffer while sharedResult
-    // is set, else the next of the answers kept in turn.
+    // Where the plugin reads an answer of the general way: the one buffer
+    // while sharedResult is set, else the next of the answers kept in turn.
+    // (The short way gives the call's own record, copied only into the one
+    // buffer: a copy per call would cost it a tenth of its time.)
     std::uint64_t* answerPlace(const std::uint64_t (&slots)[3]) {
         std::uint64_t* place = world.sharedResult ? resultSlots : kept[keptNext++ % resultsKept].data();
         for (int i = 0; i < 3; ++i) place[i] = slots[i];
@@ -693,20 +700,19 @@ inline void Host::record(Call& call, NativeId id, std::uint32_t low, const float
     call.fn = Fn::native;
     call.name = nativeNames[static_cast<std::size_t>(id)];
     std::uint64_t(&slots)[3] = call.result.items;
-    std::uint64_t upper[3];
-    upper[0] = upper[1] = upper[2] = std::uint64_t{world.resultUpperHalf} << 32;
-    if (world.upperHalfSeed) [[unlikely]]
-        for (int i = 0; i < 3; ++i)
-            upper[i] = std::uint64_t{upperHalfDrawn(world.upperHalfSeed, callCount - 1, i)} << 32;
+    const std::uint64_t upper = std::uint64_t{world.resultUpperHalf} << 32;
     if (vector) {
-        for (int i = 0; i < 3; ++i) slots[i] = upper[i] | floatSlot(vector[i]);
+        for (int i = 0; i < 3; ++i) slots[i] = upper | floatSlot(vector[i]);
         call.result.count = 3;
-        return;
+    } else {
+        slots[0] = upper | low;
+        slots[1] = slots[2] = upper;
+        call.result.count = 1;
     }
-    slots[0] = upper[0] | low;
-    slots[1] = upper[1];
-    slots[2] = upper[2];
-    call.result.count = 1;
+    if (world.upperHalfSeed) [[unlikely]] {
+        const std::array<std::uint32_t, 3> drawn = upperHalvesDrawn(world.upperHalfSeed, callCount - 1);
+        for (int i = 0; i < 3; ++i) slots[i] = std::uint64_t{drawn[i]} << 32 | (slots[i] & 0xFFFFFFFFull);
+    }
 }
 
 // The common case, with nothing to call: a frame of a long run (no whole
@@ -743,7 +749,9 @@ inline std::uint64_t* Host::quickCall() {
     open->hash = call.hash;
     open->args.count = 0;
     open->args.items[0] = 0;
-    return answerPlace(call.result.items);
+    if (world.sharedResult) [[unlikely]]
+        return answerPlace(call.result.items);
+    return call.result.items;
 }
 
 inline std::uint64_t* Host::nativeCall() {

@@ -379,11 +379,13 @@ TEST(HostWays, UpperHalvesDrawnCallByCallBothWays) {
             const std::uint32_t lows[9] = {100, 0, 0, 100, 0, 0, 0, 0x40000000u, 0};
             for (std::size_t i = 0; i < 9; ++i) {
                 const std::uint64_t call = first + i / 3;
-                EXPECT_EQ(slots[i] >> 32, sim::upperHalfDrawn(seed, call, static_cast<int>(i % 3)))
+                EXPECT_EQ(slots[i] >> 32, sim::upperHalvesDrawn(seed, call)[i % 3])
                     << "frame " << frame << " slot " << i;
                 EXPECT_EQ(low(slots[i]), lows[i]) << "frame " << frame << " slot " << i;
             }
             EXPECT_NE(slots[0] >> 32, slots[3] >> 32) << "the same native's two calls";
+            EXPECT_NE(slots[0] >> 32, slots[1] >> 32) << "two slots of one call";
+            EXPECT_NE(slots[1] >> 32, slots[2] >> 32) << "two slots of one call";
             const std::vector<sim::Call>& record = mode.longRun ? seen : host.calls;
             // A long run's first frame holds the registration first.
             const std::size_t at = mode.longRun ? (frame == 0 ? 1 : 0) : first;
@@ -399,7 +401,7 @@ TEST(HostWays, UpperHalvesDrawnCallByCallBothWays) {
 }
 
 // One result buffer for every call, or each answer kept where it was given
-// for the next calls: what a pointer kept from an earlier call reads.
+// for a while: what a pointer kept from an earlier call reads.
 TEST(HostWays, AKeptResultPointerReadsTheLatestAnswerOnlyWhenTheBufferIsShared) {
     for (const Mode& mode : modes)
         for (const bool shared : {true, false}) {
@@ -417,14 +419,7 @@ TEST(HostWays, AKeptResultPointerReadsTheLatestAnswerOnlyWhenTheBufferIsShared) 
                 host.nativePush64(1);
                 const std::uint64_t* first = host.nativeCall();
                 for (std::int32_t h : {2, 3, 2}) EXPECT_EQ(ask(host, natives::entityHealth, h), 100u * h);
-                if (shared) {
-                    EXPECT_EQ(low(first[0]), 200u) << "frame " << frame;
-                } else {
-                    EXPECT_EQ(low(first[0]), 100u) << "frame " << frame;
-                    // It stays for the next resultsKept - 1 calls.
-                    for (std::size_t i = 0; i + 4 < sim::resultsKept; ++i) ask(host, natives::entityHealth, 3);
-                    EXPECT_EQ(low(first[0]), 100u) << "frame " << frame;
-                }
+                EXPECT_EQ(low(first[0]), shared ? 200u : 100u) << "frame " << frame;
                 host.scriptWait(0);
                 if (mode.longRun) host.releaseWorld();
             }
