@@ -575,7 +575,7 @@ private:
     // Where the plugin reads an answer of the general way: the one buffer
     // while sharedResult is set, else the next of the answers kept in turn.
     // (The short way gives the call's own record, copied only into the one
-    // buffer: a copy per call would cost it a tenth of its time.)
+    // buffer: a copy of every answer would cost a run 7 % more instructions.)
     std::uint64_t* answerPlace(const std::uint64_t (&slots)[3]) {
         std::uint64_t* place = world.sharedResult ? resultSlots : kept[keptNext++ % resultsKept].data();
         for (int i = 0; i < 3; ++i) place[i] = slots[i];
@@ -719,7 +719,8 @@ inline void Host::record(Call& call, NativeId id, std::uint32_t low, const float
 // record kept, no upper halves or answer lists), a native of the table, its
 // entity found before and none added or removed since, room for the next
 // record. Anything else is left, untouched, to answerCall, which answers it
-// in the same way.
+// in the same way. The answer is read from the record itself, unless the
+// world shares one buffer for every call.
 inline std::uint64_t* Host::quickCall() {
     using namespace detail;
     Call& call = *open;
