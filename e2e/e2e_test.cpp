@@ -309,6 +309,18 @@ struct Failure {
     // The run's summary and trace are written: false where the process
     // ends before control can come back.
     bool outputs = true;
+    // The run writes a trace: false where it would hold a million calls.
+    bool traced = true;
+    // How the summary's total starts.
+    const char* total = "total: 3 of 5 frames (stopped in frame 2), ";
+    // The run's memory bound.
+    const char* memory = "256";
+    // What the load harness says, when not the same: it keeps every call
+    // of the run, which only the memory bound bounds.
+    const char* harness = nullptr;
+    // The run's timeout: where the plugin is busy for long, the bound it
+    // passes is to come first on a loaded machine too.
+    const char* timeout = "1";
 };
 
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
@@ -324,8 +336,10 @@ TEST_P(FailingPlugins, EndTheRunWithStatus1SayingWhatAndWhere) {
     if (f.place == Place::text) std::ofstream(plugin) << "not a plugin\n";
     const std::string trace = work + "/failing-" + f.name + ".jsonl";
     std::remove(trace.c_str());
-    const e2e::RunnerOutput r = e2e::runRunner(
-        {"Z:" + plugin, "--", "--case", "idle", "--frames", "5", "--timeout", "1", "--trace", "Z:" + trace});
+    std::vector<std::string> args = {"Z:" + plugin, "--",        "--case",  "idle",     "--frames",
+                                     "5",           "--timeout", f.timeout, "--memory", f.memory};
+    if (f.traced) args.insert(args.end(), {"--trace", "Z:" + trace});
+    const e2e::RunnerOutput r = e2e::runRunner(args);
     EXPECT_EQ(r.status, 1);
 
     std::string expected = std::string("surge sim: ") + f.message + "\n";
@@ -346,13 +360,18 @@ TEST_P(FailingPlugins, EndTheRunWithStatus1SayingWhatAndWhere) {
     EXPECT_EQ(r.err, expected);
 
     // The load harness says the same, with its own status.
-    const e2e::RunnerOutput h = e2e::runRunner({"Z:" + plugin, "--case", "idle", "--frames", "5", "--timeout", "1"});
+    const e2e::RunnerOutput h = e2e::runRunner(
+        {"Z:" + plugin, "--case", "idle", "--frames", "5", "--timeout", f.timeout, "--memory", f.memory});
     EXPECT_EQ(h.status, f.harnessStatus);
-    EXPECT_EQ(h.err, "runner: " + expected.substr(std::strlen("surge sim: ")));
+    EXPECT_EQ(h.err,
+              "runner: " + (f.harness ? std::string(f.harness) + "\n" : expected.substr(std::strlen("surge sim: "))));
 
-    // The run still reports, and its trace shows how far the plugin got.
+    // The run still reports, only the frames that ran, and its trace shows
+    // how far the plugin got.
     if (f.outputs) {
-        EXPECT_NE(r.out.find("\ntotal: 5 frames"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("\n") + f.total), std::string::npos) << r.out;
+    }
+    if (f.outputs && f.traced) {
         std::vector<std::string> records;
         std::ifstream in(trace);
         for (std::string line; std::getline(in, line);) records.push_back(line);
@@ -373,7 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"sleeps_for_ever", Place::host, "TrafficSurge-sleep.asi",
                 "the plugin did not return to the host within 1 s (frame 2)", 2, nullptr, 1, false},
         Failure{"dllmain_never_returns", Place::host, "TrafficSurge-load-hang.asi",
-                "the plugin did not return to the host within 1 s (at load)", -1, nullptr},
+                "the plugin did not return to the host within 1 s (at load)", -1, nullptr, 1, true, true,
+                "total: 0 of 5 frames (stopped at load), "},
         Failure{"exit_process", Place::host, "TrafficSurge-exit-process.asi",
                 "the plugin ended the process with status 7 (frame 2)", 2, nullptr},
         Failure{"c_exit", Place::host, "TrafficSurge-c-exit.asi",
@@ -395,18 +415,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "TrafficSurge-stack-overrun.asi+OFFSET (frame 2)",
                 2, ""},
         Failure{"access_violation_at_load", Place::host, "TrafficSurge-load-access-violation.asi",
-                "access violation writing 0x10 at TrafficSurge-load-access-violation.asi+OFFSET (at load)", -1, ""},
+                "access violation writing 0x10 at TrafficSurge-load-access-violation.asi+OFFSET (at load)", -1, "", 1,
+                true, true, "total: 0 of 5 frames (stopped at load), "},
         Failure{"cxx_exception_at_load", Place::host, "TrafficSurge-load-cxx-exception.asi",
-                "a C++ exception thrown out of the plugin (at load)", -1, nullptr},
+                "a C++ exception thrown out of the plugin (at load)", -1, nullptr, 1, true, true,
+                "total: 0 of 5 frames (stopped at load), "},
+        // Ended from the watchdog at once: the plugin holds the memory.
+        // 256 MB a frame: the bound is passed halfway through frame 0.
+        Failure{"eats_memory", Place::host, "TrafficSurge-greedy-leak.asi",
+                "the plugin's process passed 128 MB (frame 0)", 0, nullptr, 1, false, true,
+                "total: 3 of 5 frames (stopped in frame 2), ", "128", nullptr, "30"},
+        // The record of a frame holds a million calls, no more; the plugin's
+        // fiber is left where it called.
+        Failure{"floods_its_host", Place::host, "TrafficSurge-greedy-flood.asi", "more than 1000000 calls in frame 2",
+                2, nullptr, 1, true, false, "total: 3 of 5 frames (stopped in frame 2), ", "512",
+                "the plugin's process passed 512 MB (frame 2)", "30"},
         Failure{"dllmain_returns_false", Place::host, "TrafficSurge-load-fails.asi",
                 "PLUGIN: the plugin did not load: LoadLibrary failed with error 1114 (DLL initialization failed.)", -1,
-                nullptr, 3},
+                nullptr, 3, true, true, "total: 0 of 5 frames (stopped at load), "},
         Failure{"no_file", Place::absent, "TrafficSurge.asi",
                 "PLUGIN: the plugin did not load: LoadLibrary failed with error 126 (Module not found.)", -1, nullptr,
-                3},
+                3, true, true, "total: 0 of 5 frames (stopped at load), "},
         Failure{"not_a_dll", Place::text, "not-a-plugin.asi",
                 "PLUGIN: the plugin did not load: LoadLibrary failed with error 193 (Bad EXE format for the file.)", -1,
-                nullptr, 3}),
+                nullptr, 3, true, true, "total: 0 of 5 frames (stopped at load), "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- entry point

@@ -27,11 +27,21 @@ import shrink  # noqa: E402
 NAME = "surge hunt"
 MAX_SEED = (1 << 64) - 1
 MAX_FRAMES = 1000000
-# A judged run goes at thousands of frames a second; a run that has not ended
-# after this (plus a second per thousand frames) hangs.
+
+# The bounds of the hunt's runs, all here. Time: a judged run goes at
+# thousands of frames a second; a run that has not ended after this (plus a
+# second per thousand frames) hangs. Memory (the simulator's --memory, in
+# MB): the memory available when the hunt starts, shared among its jobs, and
+# never more than a single run's own default; below RUN_MEMORY_FLOOR a job
+# would not fit, and the hunt runs fewer at a time. A frame's calls are
+# bounded by the simulator itself (10^6).
 RUN_SECONDS = 30.0
+RUN_MEMORY_DEFAULT = 2048
+RUN_MEMORY_FLOOR = 256
 SHRINK_BUDGET = 2000  # candidates tried per finding, whatever the speed
 SHRINK_SECONDS = 60.0
+# How long a stopped hunt waits for its Wine server to end.
+STOP_SECONDS = 3.0
 MAX_SHARDS = 256  # the jobs a CI matrix holds
 
 
@@ -106,12 +116,14 @@ class Sim:
     """The simulator of one path: the native program, or the runner under
     Wine with a plugin."""
 
-    def __init__(self, tools, native, plugin):
+    def __init__(self, tools, native, plugin, memory=RUN_MEMORY_DEFAULT):
         self.native = native
         self.plugin = plugin
         self.tools = tools
+        self.memory = memory
 
     def command(self, args):
+        args = args + ["--memory", str(self.memory)]
         if self.native:
             return [self.tools.native_sim] + args
         return ["sh", self.tools.wine_run, self.tools.prefix, self.tools.runner, windows_path(self.plugin), "--"] + args
@@ -138,9 +150,35 @@ class Sim:
 
     def outputs(self, args):
         status, out, err = run(self.command(args), RUN_SECONDS * 4)
-        if status is None or status == 2:
-            raise Failure("%s: %s" % (" ".join(self.command(args)), err.strip() or "did not end"))
+        if status is None:
+            raise Failure("%s: did not end within %.0f s" % (" ".join(self.command(args)), RUN_SECONDS * 4))
+        if status == 2:
+            raise Failure("%s: %s" % (" ".join(self.command(args)), failure_message(err, status)))
         return status, out, err
+
+
+def available_mb():
+    """The memory the kernel reckons available now, in MB; None unknown."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) // 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def run_bounds(jobs, cap, available):
+    """(jobs, MB a run): the available memory shared among the jobs, at most
+    cap each; fewer jobs when a share would fall below the floor."""
+    if available is None:
+        return jobs, cap
+    floor = min(RUN_MEMORY_FLOOR, cap)
+    if available // jobs >= floor:
+        return jobs, min(cap, available // jobs)
+    fewer = max(1, min(jobs, available // floor))
+    return fewer, min(cap, max(floor, available // fewer))
 
 
 def windows_path(path):
@@ -156,8 +194,29 @@ def judged_counts(text):
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
+def signal_death(status):
+    """What a status says of a run that a signal ended, or None: a negative
+    one is Python's, 128 + N the shell's (a run under Wine goes through sh,
+    and nothing it runs exits with more than 125 itself)."""
+    if status is None:
+        return None
+    number = -status if status < 0 else status - 128 if 128 < status < 128 + 65 else None
+    if number is None:
+        return None
+    try:
+        name = signal.Signals(number).name
+    except ValueError:
+        name = "signal %d" % number
+    # The kernel's out-of-memory killer sends SIGKILL, and nothing else of ours does.
+    return "killed by %s%s" % (name, " (out of memory?)" if number == signal.SIGKILL else "")
+
+
 def failure_message(err, status):
-    """The first line of a failed run's complaint, the checker's if it gave one."""
+    """The first line of a failed run's complaint, the checker's if it gave
+    one; a run that a signal ended says which."""
+    killed = signal_death(status)
+    if killed:
+        return killed
     lines = [line.strip() for line in err.splitlines() if line.strip()]
     for prefix in ("surge sim: ", "--check: "):
         lines = [line[len(prefix):] if line.startswith(prefix) else line for line in lines]
@@ -222,7 +281,11 @@ def judge_docs(sim, folder, docs, jobs):
 
 
 def hand_over(sim, options, seed, message, plugin_sum, commit, jobs, same_as=None):
-    """Exports the seed's run, shrinks it and writes DIR/seed-S/."""
+    """Exports the seed's run, shrinks it and writes DIR/seed-S/. A run of it
+    that fails or cannot be read on the way (the plugin failing otherwise
+    than the hunt saw, a bound passed, a file not written) ends the work on
+    this finding, and finding.txt says so: the plugin's failure is the
+    finding's, never the hunt's."""
     folder = os.path.join(options.out, "seed-%d" % seed)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -246,6 +309,19 @@ def hand_over(sim, options, seed, message, plugin_sum, commit, jobs, same_as=Non
     if message.startswith("the run did not end"):
         write(["replay: ./surge sim%s --random %d --frames %d" % (replay_path(options), seed, options.frames)])
         return finding
+    try:
+        return shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported, finding, write)
+    except (Failure, OSError, ValueError) as e:
+        if _stopping.is_set():
+            raise
+        write(["not finished: %s" % e,
+               "replay: ./surge sim%s --random %d --frames %d --check" % (replay_path(options), seed, options.frames)])
+        return finding
+
+
+def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported, finding, write):
+    """hand_over's export, shrink and outputs; raises Failure, OSError or
+    ValueError when a run of them fails otherwise than as the finding."""
     status, _, err = sim.outputs(["--random", str(seed), "--frames", str(options.frames), "--export", exported])
     if status != 0 or not os.path.isfile(exported):
         write(["not exported: %s" % failure_message(err, status),
@@ -282,7 +358,9 @@ def hand_over(sim, options, seed, message, plugin_sum, commit, jobs, same_as=Non
     final_message = final[1] if final[0] == "fail" else "(passes: %s)" % final[0]
     shown = shrink.failing_frame(final_message) or 0
     trace, page = os.path.join(folder, "trace.jsonl"), os.path.join(folder, "page.html")
-    sim.outputs([exported, "--trace", trace, "--html", page])
+    status, _, err = sim.outputs([exported, "--trace", trace, "--html", page])
+    if not os.path.isfile(page):
+        raise Failure("the page of scenario.json was not written: %s" % failure_message(err, status))
     with open(page) as f:
         html = f.read()
     with open(page, "w") as f:
@@ -360,6 +438,7 @@ def parse(argv):
     p.add_argument("--seeds", default="1-100")
     p.add_argument("--frames", default="1000")
     p.add_argument("--jobs", default=str(os.cpu_count() or 1))
+    p.add_argument("--memory", default=str(RUN_MEMORY_DEFAULT))
     p.add_argument("--native", action="store_true")
     p.add_argument("--plugin", default="")
     p.add_argument("--out", default="")
@@ -379,6 +458,7 @@ def parse(argv):
     o.first, o.last = seed_range(o.seeds)
     o.frames = whole("--frames", 1, MAX_FRAMES)(o.frames)
     o.jobs = whole("--jobs", 1, 1024)(o.jobs)
+    o.memory = whole("--memory", 16, RUN_MEMORY_DEFAULT)(o.memory)
     o.shard_k, o.shard_n = shard(o.shard)
     if o.native and o.plugin:
         raise Usage("--plugin names a Windows plugin, run under Wine; --native runs the native build")
@@ -397,12 +477,14 @@ def parse(argv):
     return o
 
 
-HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--native] [--plugin FILE.asi] [--out DIR] [--shard K/N]
+HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--memory MB] [--native] [--plugin FILE.asi] [--out DIR] [--shard K/N]
        ./surge hunt --merge DIR... (or SUMMARY.json...) [--markdown FILE]
        ./surge hunt --matrix N
   --seeds A-B        the seeded worlds to run (sim --random), default 1-100
   --frames N         frames of each, 1 to 1000000, default 1000
   --jobs J           runs at a time, default one per core
+  --memory MB        the most memory a run may take, 16 to 2048, default 2048; each
+                     gets at most the memory available over the jobs
   --native           the native build instead of the plugin under Wine
   --plugin FILE.asi  this plugin under Wine instead of dist/TrafficSurge.asi
   --out DIR          the findings and summary.json, default build/hunt/
@@ -463,7 +545,13 @@ class Progress:
 
 def hunt(o):
     tools = Tools(o)
-    sim = Sim(tools, o.native, o.plugin)
+    available = available_mb()
+    jobs, memory = run_bounds(o.jobs, o.memory, available)
+    if jobs < o.jobs:
+        sys.stderr.write("%s: %d runs at a time, not %d: %d MB available, %d MB a run\n" % (
+            NAME, jobs, o.jobs, available, memory))
+    o.jobs = jobs
+    sim = Sim(tools, o.native, o.plugin, memory)
     plugin_sum = sha256(o.native and tools.native_sim or o.plugin)
     commit = commit_of(o.tool_root)
     os.makedirs(o.out, exist_ok=True)
@@ -534,6 +622,8 @@ def hunt(o):
         "runs": total,
         "judgedFrames": frames_judged,
         "judgedCalls": calls_judged,
+        "jobs": o.jobs,
+        "runMemoryMB": memory,
         "huntSeconds": round(hunted, 3),
         "seconds": round(seconds, 3),
         "findings": findings,
@@ -751,15 +841,20 @@ def main(argv):
 
     manage_server = not o.native and not o.tool_server_kept
 
+    # Stopped: every run's process group is killed at once, and the Wine
+    # server is given a few seconds to end (it ends by itself later if not).
     def stop(signum, _frame):
         kill_all()
         if manage_server:
-            subprocess.run(["sh", o.tool_wine_run, o.tool_prefix, "--stop-server"], timeout=30,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sys.stderr.write("\n%s: stopped\n" % NAME)
+            try:
+                subprocess.run(["sh", o.tool_wine_run, o.tool_prefix, "--stop-server"], timeout=STOP_SECONDS,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                pass
+        sys.stderr.write("\n%s: stopped by %s\n" % (NAME, signal.Signals(signum).name))
         os._exit(128 + signum)
-    signal.signal(signal.SIGINT, stop)
-    signal.signal(signal.SIGTERM, stop)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
     if manage_server:
         s = subprocess.run(["sh", o.tool_wine_run, o.tool_prefix, "--start-server"], timeout=120,
                            capture_output=True, text=True)

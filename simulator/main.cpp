@@ -13,18 +13,36 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
+namespace {
+// The plugin runs on this thread: one that passes a bound cannot be taken
+// back from, so the run ends at once, its outputs unwritten.
+[[noreturn]] void endRun(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", sim::simCommand, why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto run = [](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions& options, int& framesRun) {
-        // The plugin runs on this thread: one that keeps control cannot be
-        // taken back from, so the run ends at once, its outputs unwritten.
-        sim::Watchdog watchdog(options.timeout, [&options](int step) {
-            std::fprintf(stderr, "%s: %s\n", sim::simCommand, sim::notReturned(options.timeout, step).c_str());
-            std::fflush(stderr);
-            std::_Exit(1);
-        });
+        sim::Watchdog watchdog(
+            options.timeout, [&options](int step) { endRun(sim::notReturned(options.timeout, step)); },
+            [&options](int step) {
+                if (sim::pastMemory(options.memory)) endRun(sim::memoryPassed(options.memory, step));
+            });
+        // The call past a frame's bound unwinds the script, and the run ends
+        // as after a fault under Wine: its outputs are written.
+        static int tooManyCallsFrame;
+        tooManyCallsFrame = -1;
+        host.onTooManyCalls = [](int frame) {
+            tooManyCallsFrame = frame;
+            sim::abandonScript();
+        };
         framesRun = sim::runScenario(host, scenario, DllMain, &watchdog);
-        return std::string();
+        if (tooManyCallsFrame < 0) return std::string();
+        framesRun = tooManyCallsFrame;  // the frame abandoned never gave control back
+        return sim::tooManyCalls(tooManyCallsFrame);
     };
     // The native build is no DLL: its scriptRegister call stays out of the trace.
     return sim::runSimulator(args, run, false, stdout, stderr);

@@ -4,7 +4,12 @@ to a small scenario that fails --check with the faulty build and passes with
 the shipped one; the shipped build's hunt finds nothing; the findings are the
 same whatever the number of jobs.
 
-    planted_test.py ROOT SHIPPED-SIM "FAULT=FAULTY-SIM"...
+    planted_test.py ROOT SHIPPED-SIM FAULT "FAULT=FAULTY-SIM=COPY"...
+
+With FAULT, the test of that fault alone: it fails, naming the fault and the
+file, when the product no longer holds the fault's text (the copy then holds
+no fault: plant.py). With FAULT "", the hunt's options (jobs, shards, the
+shipped build), over the first fault that is planted.
 """
 import hashlib
 import json
@@ -16,10 +21,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+import plant  # noqa: E402
 import shrink  # noqa: E402
 
 ROOT = SHIPPED = None
+ONLY = ""  # the fault tested alone, or "": the hunt's options
 PLANTED = {}
+COPIES = {}
 SEEDS = "1-3"
 FRAMES = "300"
 MOST_FRAMES = 20
@@ -36,21 +44,41 @@ def check(program, scenario):
     return subprocess.run([program, scenario, "--check"], capture_output=True, text=True, timeout=60)
 
 
+def planted():
+    """The faults that their copies hold, in order."""
+    return [f for f in sorted(PLANTED) if not plant.stale(COPIES[f])]
+
+
 class Planted(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.hunts = {}
-        for fault, program in PLANTED.items():
+        for fault in [ONLY] if ONLY else planted()[:1]:
+            if plant.stale(COPIES[fault]):
+                continue
             out = os.path.join(cls.work.name, fault.replace(" ", "-"))
-            cls.hunts[fault] = (out, hunt(program, out, 4))
+            cls.hunts[fault] = (out, hunt(PLANTED[fault], out, 4))
+
+    def first_planted(self):
+        if ONLY:
+            self.skipTest("the hunt's options are tested apart")
+        if not planted():
+            self.skipTest("no fault is planted; each fault's own test says why")
+        return planted()[0]
 
     @classmethod
     def tearDownClass(cls):
         cls.work.cleanup()
 
-    def test_each_fault_found_and_shrunk(self):
-        for fault, program in PLANTED.items():
+    def test_the_fault_found_and_shrunk(self):
+        if not ONLY:
+            self.skipTest("each fault is tested apart")
+        why = plant.stale(COPIES[ONLY])
+        if why:
+            self.fail("not planted: " + why)
+        for fault in [ONLY]:
+            program = PLANTED[fault]
             out, result = self.hunts[fault]
             with self.subTest(fault=fault):
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
@@ -104,7 +132,7 @@ class Planted(unittest.TestCase):
         self.assertEqual(max(r["frame"] for r in trace), doc["frames"] - 1)
 
     def test_same_findings_whatever_the_jobs(self):
-        fault = sorted(PLANTED)[0]
+        fault = self.first_planted()
         out, result = self.hunts[fault]
         again = os.path.join(self.work.name, "one-job")
         one = hunt(PLANTED[fault], again, 1)
@@ -119,6 +147,7 @@ class Planted(unittest.TestCase):
             self.assertEqual(texts[0], texts[1])
 
     def test_the_shipped_build_passes(self):
+        self.first_planted()
         out = os.path.join(self.work.name, "shipped")
         result = hunt(SHIPPED, out, 4, seeds="1-6")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -129,7 +158,7 @@ class Planted(unittest.TestCase):
 
     def test_shards_cover_the_range_once(self):
         # Three shards of seeds 1-3 each take one seed; merged, they are the whole hunt.
-        fault = sorted(PLANTED)[0]
+        fault = self.first_planted()
         whole_out, _ = self.hunts[fault]
         outs = []
         for k in (1, 2, 3):
@@ -165,6 +194,8 @@ class Planted(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ROOT, SHIPPED = sys.argv[1], sys.argv[2]
-    PLANTED.update(a.split("=", 1) for a in sys.argv[3:])
+    ROOT, SHIPPED, ONLY = sys.argv[1:4]
+    for given in sys.argv[4:]:
+        fault, program, copy = given.split("=", 2)
+        PLANTED[fault], COPIES[fault] = program, copy
     unittest.main(argv=sys.argv[:1])

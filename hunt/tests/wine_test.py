@@ -5,7 +5,10 @@ gives for the same fault; that scenario fails --check with the planted
 plugin and passes with the shipped one; the shipped plugin's hunt finds
 nothing. The Wine server is the test run's (FIXTURES_REQUIRED wine_server).
 
-    wine_test.py ROOT RUNNER WINE-RUN PREFIX SHIPPED.asi PLANTED.asi PLANTED-NATIVE-SIM
+    wine_test.py ROOT RUNNER WINE-RUN PREFIX SHIPPED.asi PLANTED.asi PLANTED-NATIVE-SIM PLANTED-COPY
+
+It fails, naming the fault and the file, when the product no longer holds
+the fault's text (the copy in PLANTED-COPY then holds no fault: plant.py).
 """
 import json
 import os
@@ -15,6 +18,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import plant  # noqa: E402
 import shrink  # noqa: E402
 
 ARGS = {}
@@ -41,6 +45,9 @@ class UnderWine(unittest.TestCase):
         self.work.cleanup()
 
     def test_planted_plugin_found_and_shrunk_as_natively(self):
+        why = plant.stale(ARGS["planted_copy"])
+        if why:
+            self.fail("not planted: " + why)
         out = os.path.join(self.work.name, "wine")
         result = hunt(out, "--seeds", "1-2", "--plugin", ARGS["planted"])
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
@@ -81,6 +88,6 @@ class UnderWine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    names = ["root", "runner", "wine_run", "prefix", "shipped", "planted", "planted_sim"]
+    names = ["root", "runner", "wine_run", "prefix", "shipped", "planted", "planted_sim", "planted_copy"]
     ARGS.update(zip(names, sys.argv[1:]))
     unittest.main(argv=sys.argv[:1])

@@ -69,8 +69,10 @@ void fillScriptStack(NativeSession& session) {
 #endif
 }
 
+[[noreturn]] void abandonScript() { throw StopScript{}; }
+
 // The script's side of a session: runs it until it returns (true) or is
-// stopped (false).
+// stopped or abandoned (false).
 bool runScript(NativeSession& session) {
     try {
         fillScriptStack(session);
@@ -258,8 +260,8 @@ std::int64_t nowNanoseconds() {
 }
 }  // namespace
 
-Watchdog::Watchdog(int seconds, std::function<void(int step)> r)
-    : limit(std::chrono::seconds(seconds)), report(std::move(r)), thread([this] { watch(); }) {}
+Watchdog::Watchdog(int seconds, std::function<void(int step)> r, std::function<void(int step)> l)
+    : limit(std::chrono::seconds(seconds)), report(std::move(r)), look(std::move(l)), thread([this] { watch(); }) {}
 
 Watchdog::~Watchdog() {
     {
@@ -272,7 +274,9 @@ Watchdog::~Watchdog() {
 
 void Watchdog::watch() {
     std::unique_lock<std::mutex> lock(mutex);
-    while (!ended.wait_for(lock, std::chrono::milliseconds(50), [this] { return ending; })) {
+    // Every 10 ms: a frame that allocates fast gets little past a bound.
+    while (!ended.wait_for(lock, std::chrono::milliseconds(10), [this] { return ending; })) {
+        if (look) look(step.load());
         const unsigned before = serial.load();
         const bool given = watching.load();
         const std::int64_t start = since.load();
@@ -329,7 +333,14 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
     // the program's, which the product is linked into.
     host.library = nativeLibrary(reinterpret_cast<const void*>(dllMain));
     if (watchdog) watchdog->given(-1);
-    dllMain(reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(host.library.handle)), DLL_PROCESS_ATTACH, nullptr);
+    // An entry point abandoned (abandonScript) runs no frame.
+    try {
+        dllMain(reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(host.library.handle)), DLL_PROCESS_ATTACH,
+                nullptr);
+    } catch (const StopScript&) {
+        if (watchdog) watchdog->back();
+        return 0;
+    }
     if (watchdog) watchdog->back();
     session.start();
     int frame = 0;
@@ -339,7 +350,7 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
         session.runFrames(1);
         if (watchdog) watchdog->back();
         ++frame;
-        if (session.scriptReturned()) break;
+        if (session.scriptEnded()) break;
     }
     return frame;
 }

@@ -57,6 +57,8 @@ public:
     void runFrames(int n = 1);
     // Whether the script has left its function (it should never do so).
     bool scriptReturned() const { return returned; }
+    // Whether it has ended: returned, or abandoned (abandonScript).
+    bool scriptEnded() const { return finished; }
 
     Host& host;
 
@@ -86,14 +88,23 @@ private:
 #endif
 };
 
+// Called from inside a call that the script made to its host (a hook of
+// the Host's, such as onTooManyCalls): the call never returns, the script
+// unwinds to its start, and its session ends it, as after a return, but
+// without scriptReturned. Nothing of the plugin runs again in the session.
+[[noreturn]] void abandonScript();
+
 // Bounds how long the plugin keeps control: when it has not given control
 // back within the given seconds of being handed it (its entry point, step
 // -1, or a frame, step F), report is called with the step from a thread of
 // the watchdog's own, once. The plugin's code runs on the host's own thread
-// and cannot be taken back from, so report is to end the process.
+// and cannot be taken back from, so report is to end the process. Every
+// look (100 a second) also calls look, when given, with the step last
+// handed over: the run's other bounds (its memory) are checked there, and
+// it too ends the process when one is passed.
 class Watchdog {
 public:
-    Watchdog(int seconds, std::function<void(int step)> report);
+    Watchdog(int seconds, std::function<void(int step)> report, std::function<void(int step)> look = nullptr);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -105,9 +116,9 @@ private:
     void watch();
 
     const std::chrono::nanoseconds limit;
-    std::function<void(int step)> report;
+    std::function<void(int step)> report, look;
     // Set by the host's thread at every handover, without a lock or a
-    // wake-up: the watchdog looks 20 times a second. serial tells a
+    // wake-up: the watchdog looks 100 times a second. serial tells a
     // handover made while it looked.
     std::atomic<bool> watching{false};
     std::atomic<int> step{0};
@@ -132,7 +143,8 @@ Library nativeLibrary(const void* entryPoint);
 // left in host.calls (or handed to host.onFrame); host.world starts as the
 // scenario's world. Returns the frames run: fewer than the scenario's when
 // the script returned. watchdog, if given, is told each time the plugin is
-// handed control and gives it back.
+// handed control and gives it back. A script that ends (it returns, or is
+// abandoned) ends the run after its frame.
 int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID),
                 Watchdog* watchdog = nullptr);
 

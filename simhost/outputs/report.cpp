@@ -206,10 +206,14 @@ std::string SummaryTable::add(const FrameSummary& f) {
     return closed;
 }
 
-std::string SummaryTable::finish() {
+std::string SummaryTable::finish(int planned, const std::string& stoppedAt) {
     std::string out = frames > 0 ? runLine(openStart, frames - 1, open) : std::string();
     const Totals& t = totals;
-    out += "total: " + plural(t.frames, "frame", "frames") + ", effect on in " + std::to_string(t.effectFrames) + "; " +
+    const std::string ran = stoppedAt.empty()
+                                ? plural(t.frames, "frame", "frames")
+                                : std::to_string(t.frames) + " of " + plural(planned, "frame", "frames") +
+                                      " (stopped " + (stoppedAt.rfind("frame", 0) == 0 ? "in " : "") + stoppedAt + ")";
+    out += "total: " + ran + ", effect on in " + std::to_string(t.effectFrames) + "; " +
            plural(t.speedUps, "speed-up", "speed-ups") + ", " + plural(t.throws, "throw", "throws") + ", " +
            plural(t.engineCuts, "engine cut", "engine cuts") + ", " + plural(t.launches, "launch", "launches") + "\n";
     return out;

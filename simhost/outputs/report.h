@@ -77,8 +77,10 @@ struct SummaryTable {
     static std::string header();
     // The text of the run that this frame closes, if it closes one.
     std::string add(const FrameSummary& frame);
-    // The open run's line and the totals.
-    std::string finish();
+    // The open run's line and the totals. A run stopped short (stoppedAt:
+    // "frame F", "at load") gives its frames of those planned:
+    // "total: 1 of 50 frames (stopped in frame 0), ...".
+    std::string finish(int planned = 0, const std::string& stoppedAt = "");
 
     int frames = 0;  // rows added
     FrameSummary open;

@@ -12,6 +12,8 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -25,7 +27,7 @@ namespace sim {
 
 const char* const simUsage =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] "
+    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] [--memory MB] "
     "[--plugin FILE.asi | --native]\n"
     "  SCENARIO            a scenario file (docs/scenarios.md), whatever its name\n"
     "  --random SEED       a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
@@ -38,6 +40,7 @@ const char* const simUsage =
     "  --export FILE.json  write a scenario file that makes the same run\n"
     "  --export-from J     start that file at the run's frame J, the frames before left out\n"
     "  --timeout SECONDS   end the run when the plugin keeps control that long, 1 to 86400 (10)\n"
+    "  --memory MB         end the run when its process holds more than MB megabytes, 16 to 1048576 (2048)\n"
     "  --plugin FILE.asi   run this plugin under Wine instead of dist/TrafficSurge.asi\n"
     "  --native            run the native build instead of dist/TrafficSurge.asi under Wine\n"
     "  -h, --help          this text\n";
@@ -112,6 +115,10 @@ SimOptions parseSimArguments(const std::vector<std::string>& args) {
             const std::string& text = value();
             if (!wholeNumber(text, options.timeout) || options.timeout < 1 || options.timeout > maxTimeout)
                 throw UsageError("--timeout: expected a number of seconds from 1 to 86400, got \"" + text + "\"");
+        } else if (arg == "--memory") {
+            const std::string& text = value();
+            if (!wholeNumber(text, options.memory) || options.memory < minMemory || options.memory > maxMemory)
+                throw UsageError("--memory: expected a number of megabytes from 16 to 1048576, got \"" + text + "\"");
         } else if (arg == "--trace") {
             options.tracePath = value();
         } else if (arg == "--plot") {
@@ -179,6 +186,34 @@ std::string stepName(int step) {
 
 std::string notReturned(int seconds, int step) {
     return "the plugin did not return to the host within " + std::to_string(seconds) + " s (" + stepName(step) + ")";
+}
+
+std::uint64_t residentBytes() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    // Under Wine, the process's resident set as Linux counts it.
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.WorkingSetSize;
+#else
+    // The second field: resident pages.
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return 0;
+    unsigned long long size = 0, resident = 0;
+    const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+#endif
+}
+
+bool pastMemory(int mb) { return residentBytes() > (static_cast<std::uint64_t>(mb) << 20); }
+
+std::string memoryPassed(int mb, int step) {
+    return "the plugin's process passed " + std::to_string(mb) + " MB (" + stepName(step) + ")";
+}
+
+std::string tooManyCalls(int frame) {
+    return "more than " + std::to_string(maxFrameCalls) + " calls in frame " + std::to_string(frame);
 }
 
 std::string runTitle(const SimOptions& options) {
@@ -348,16 +383,16 @@ void RunOutputs::clearProgress() {
     progressShown = false;
 }
 
-int RunOutputs::finish(Host& host, int frames, int framesRun, const std::string& failure) {
+int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun, const std::string& failure) {
     host.endRun();
     host.onFrame = nullptr;
-    // Frames that never ran read as frames without a native call.
-    while (summary.frames < frames) {
-        const std::string closed = summary.add(summarizeFrame({}, tracked));
-        std::fputs(closed.c_str(), out);
-    }
     clearProgress();
-    std::fputs(summary.finish().c_str(), out);
+    // Only the frames that ran are shown; a run stopped short, or failed in
+    // a frame that never gave control back, says where.
+    std::string stopped;
+    if (framesStarted < frames || (!failure.empty() && framesRun < framesStarted))
+        stopped = framesStarted == 0 ? "at load" : stepName(framesStarted - 1);
+    std::fputs(summary.finish(frames, stopped).c_str(), out);
     std::fflush(out);
 
     int status = 0;
@@ -372,7 +407,6 @@ int RunOutputs::finish(Host& host, int frames, int framesRun, const std::string&
         status = 1;
     }
     if (plot.isOpen()) {
-        chart.frames = std::max(chart.frames, frames);
         const std::string svg = plotSvg(chart, scenario.notes);
         std::fwrite(svg.data(), 1, svg.size(), plot.stream());
         if (!plot.commit(error)) {
@@ -479,6 +513,13 @@ int runSimulator(const std::vector<std::string>& args,
     // line all the same.
     static char outBuffer[1 << 16];
     std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
+    // Both paths call beforeFrame as they hand the plugin a frame: how far a
+    // stopped run got.
+    int framesStarted = 0;
+    scenario.beforeFrame = [&framesStarted, original = scenario.beforeFrame](int frame, World& world) {
+        framesStarted = frame + 1;
+        if (original) original(frame, world);
+    };
     if (!options.exportPath.empty()) {
         // The world just before the scenario's changes for a frame is the one
         // the frame before left.
@@ -493,7 +534,7 @@ int runSimulator(const std::vector<std::string>& args,
     outputs.attach(host, scenario.frames);
     int framesRun = 0;
     const std::string failure = run(host, scenario, options, framesRun);
-    return outputs.finish(host, scenario.frames, framesRun, failure);
+    return outputs.finish(host, scenario.frames, framesStarted, framesRun, failure);
 }
 
 }  // namespace sim

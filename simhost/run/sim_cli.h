@@ -38,6 +38,12 @@ inline constexpr int maxFrames = 1000000;
 inline constexpr int defaultTimeout = 10;
 inline constexpr int maxTimeout = 86400;
 
+// The bound on the memory of a run's process, in MB (--memory): what it
+// holds resident, measured as GNU time measures a peak.
+inline constexpr int defaultMemory = 2048;
+inline constexpr int minMemory = 16;
+inline constexpr int maxMemory = 1048576;
+
 // The steps in which the host hands the plugin control: its load, its
 // unload, or a frame (its number, from 0).
 inline constexpr int stepLoad = -1;
@@ -46,6 +52,29 @@ inline constexpr int stepUnload = -2;
 std::string stepName(int step);
 // The message of a plugin that kept control for the timeout.
 std::string notReturned(int seconds, int step);
+
+// A run's bounds on what the plugin may take, kept in one place for every
+// path (the native simulator, the runner under Wine), and for a process
+// that runs several scenarios one after another: the memory counts the
+// whole process since it started.
+//
+// Memory is watched, not limited: the watchdog thread of each path reads
+// the process's resident memory every 10 ms and ends the run once it passes
+// the bound, naming it. An address-space limit (ulimit -v, RLIMIT_AS) would
+// break Wine, which reserves most of the address space at its start, and
+// the sanitizers' shadow memory; a data limit (RLIMIT_DATA) would turn the
+// bound into an allocation failing inside the plugin, reported as the
+// plugin's own fault (a bad_alloc thrown out of it, an abort). A frame that
+// allocates as fast as pages can be written (a few GB/s) gets some tens of
+// MB past the bound before it is seen; the host's own record of a frame is
+// bounded apart (maxFrameCalls), so no single frame can grow it without end.
+std::uint64_t residentBytes();
+// Whether the process is past the bound of mb megabytes now.
+bool pastMemory(int mb);
+// "the plugin's process passed 2048 MB (frame F)"
+std::string memoryPassed(int mb, int step);
+// "more than 1000000 calls in frame F"
+std::string tooManyCalls(int frame);
 
 struct SimOptions {
     bool help = false;         // -h, --help
@@ -61,6 +90,7 @@ struct SimOptions {
     std::string exportPath;        // --export FILE.json: the run as a scenario file
     int exportFrom = 0;            // --export-from J: the file starts at the run's frame J
     int timeout = defaultTimeout;  // --timeout SECONDS
+    int memory = defaultMemory;    // --memory MB
 };
 
 struct UsageError : std::runtime_error {
@@ -135,12 +165,15 @@ public:
     void attach(Host& host, int frames);
     void feed(int frame, const World& world, std::span<const Call> calls);
 
-    // After the run: flushes an unfinished frame, pads the summary to the
-    // scenario's frames, prints the rest of it, commits the files and says
-    // what went wrong. Returns the exit status: 0 a completed run, 1 a
-    // failed one (with --check, a call not as the rules prescribe among
-    // them), 2 with --check a run that could not be judged to its end.
-    int finish(Host& host, int frames, int framesRun, const std::string& failure);
+    // After the run: flushes an unfinished frame, prints the rest of the
+    // summary, commits the files and says what went wrong. frames: the
+    // scenario's; framesStarted: those the plugin was handed, which the
+    // summary's total gives when fewer or when the last of them failed;
+    // framesRun: those it gave back.
+    // Returns the exit status: 0 a completed run, 1 a failed one (with
+    // --check, a call not as the rules prescribe among them), 2 with --check
+    // a run that could not be judged to its end.
+    int finish(Host& host, int frames, int framesStarted, int framesRun, const std::string& failure);
 
 private:
     void clearProgress();

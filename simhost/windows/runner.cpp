@@ -11,7 +11,7 @@
 // never resumed.
 //
 //   runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...
-//   runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread] [--timeout SECONDS]
+//   runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread] [--timeout SECONDS] [--memory MB]
 //
 // The first form is ./surge sim under Wine: everything after "--" is the
 // simulator's own command line (simhost/sim_cli.h), read, refused, run and
@@ -31,10 +31,9 @@
 //
 // Exit status of the harness: 0 fine; 1 the plugin failed (a fault, an
 // uncaught exception, it ended the process, it did not return within the
-// timeout); 2 bad command line; 3 the plugin did not load (or imports what
-// nobody exports, or lacks the imports the world answers); 4 no script
-// registered; 5 a native outside the table was called; 6 the script
-// returned.
+// timeout, it passed the memory bound or the calls' bound of a frame); 2 bad command line; 3 the plugin did not load
+// (or imports what nobody exports, or lacks the imports the world answers); 4 no script registered; 5 a native outside
+// the table was called; 6 the script returned.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -67,6 +66,7 @@ struct Options {
     std::string trace;  // empty: no trace written
     bool thread = false;
     int timeout = sim::defaultTimeout;  // seconds
+    int memory = sim::defaultMemory;    // MB
 };
 
 // Fills options from the command line; returns what is wrong, or "".
@@ -97,6 +97,13 @@ std::string parseArguments(int argc, char** argv, Options& options) {
             const long n = std::strtol(text.c_str(), &end, 10);
             if (*end || text.empty() || n < 1 || n > sim::maxTimeout) return "--timeout needs seconds from 1 to 86400";
             options.timeout = static_cast<int>(n);
+        } else if (arg == "--memory") {
+            char* end = nullptr;
+            if (!value(text)) return "--memory needs a number of megabytes";
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (*end || text.empty() || n < sim::minMemory || n > sim::maxMemory)
+                return "--memory needs megabytes from 16 to 1048576";
+            options.memory = static_cast<int>(n);
         } else if (arg.rfind("--", 0) == 0) {
             return "unknown option " + arg;
         } else if (options.plugin.empty()) {
@@ -147,7 +154,7 @@ struct EntryCall {
 };
 
 // What ended the plugin's part of a run early.
-enum class Fault { none, exception, exitProcess, abort, noReturn };
+enum class Fault { none, exception, exitProcess, abort, noReturn, memory, tooManyCalls };
 
 // One run's state: the hooks below are plain functions, so it is global.
 sim::Host* host = nullptr;
@@ -168,6 +175,7 @@ bool scriptRunning = false;        // the script fiber has control
 bool scriptReturned = false;
 const char* messagePrefix = "runner";
 int timeoutSeconds = sim::defaultTimeout;
+int memoryMb = sim::defaultMemory;
 bool runnerEnding = false;  // the runner itself ends the process
 
 // Shared with the watchdog thread. step: what the plugin was last handed
@@ -251,6 +259,8 @@ std::string failureMessage() {
             return "the plugin ended the process with status " + std::to_string(exitStatus) + where;
         case Fault::abort: return "the plugin called abort" + where;
         case Fault::noReturn: return sim::notReturned(timeoutSeconds, faultStep);
+        case Fault::memory: return sim::memoryPassed(memoryMb, faultStep);
+        case Fault::tooManyCalls: return sim::tooManyCalls(faultStep);
         case Fault::none: break;
     }
     return "";
@@ -280,6 +290,10 @@ std::string failureMessage() {
 
 // Where the watchdog sends a main thread that the plugin does not give back.
 void abandonStep() { failHere(Fault::noReturn); }
+
+// The host's record of the frame is full: called from inside the plugin's
+// call, on its fiber, which is abandoned as after a fault.
+void tooManyCalls(int) { failHere(Fault::tooManyCalls); }
 
 // Stack overflows are reported from the overflowing stack: keep room for it.
 void guardStack() {
@@ -500,14 +514,22 @@ bool runStep(void (*action)(), LONG what, bool& failed) {
 // Takes the main thread back from a plugin that has kept it for longer than
 // the timeout: it is sent, on the plugin's own stack, to abandonStep, which
 // switches to the runner's fiber. A thread that waits in the system may not
-// take the new place; then the run is ended from here.
+// take the new place; then the run is ended from here. A process past its
+// memory bound is ended from here at once, its outputs unwritten: the
+// plugin holds the memory, and may be taking more as the outputs are made.
 DWORD WINAPI watchdog(LPVOID started) {
     // By now the thread's start has been through the loader, whose lock a
     // plugin that hangs in DllMain holds for ever.
     SetEvent(static_cast<HANDLE>(started));
     const ULONGLONG limit = static_cast<ULONGLONG>(timeoutSeconds) * 1000;
     for (;;) {
-        Sleep(20);
+        // Every 10 ms: a frame that allocates fast gets little past the bound.
+        Sleep(10);
+        if (sim::pastMemory(memoryMb)) {
+            fault = Fault::memory;
+            faultStep = step;
+            endProcessWithFault();
+        }
         const LONG serial = stepSerial;
         if (!pluginHasControl || GetTickCount64() - stepSince < limit) continue;
         if (SuspendThread(mainThreadHandle) == static_cast<DWORD>(-1)) continue;
@@ -621,6 +643,7 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
                       int& status, std::uintptr_t& end, HMODULE& plugin) {
     ran = 0;
     status = 3;
+    host->onTooManyCalls = tooManyCalls;
     mainThread = GetCurrentThreadId();
     runnerFiber = ConvertThreadToFiber(nullptr);
     if (!runnerFiber) return "cannot make the main thread a fiber";
@@ -723,6 +746,7 @@ int simulate(const std::string& path, const std::vector<std::string>& args) {
     auto run = [&path](sim::Host& h, const sim::Scenario& scenario, const sim::SimOptions& options, int& ran) {
         host = &h;
         timeoutSeconds = options.timeout;
+        memoryMb = options.memory;
         int status = 0;
         std::uintptr_t end = 0;
         HMODULE plugin = nullptr;
@@ -738,7 +762,7 @@ int harness(int argc, char** argv) {
     if (!error.empty()) {
         std::fprintf(stderr,
                      "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread] "
-                     "[--timeout SECONDS]\n"
+                     "[--timeout SECONDS] [--memory MB]\n"
                      "       runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...\n",
                      error.c_str());
         return 2;
@@ -755,6 +779,7 @@ int harness(int argc, char** argv) {
     host = &harnessHost;
     host->world = scenario->world;
     timeoutSeconds = options.timeout;
+    memoryMb = options.memory;
 
     int ran = 0, status = 0;
     std::uintptr_t end = 0;

@@ -41,6 +41,8 @@ Host::Host() { growFrame(); }
 
 void Host::growFrame() {
     const std::size_t used = frameUsed();
+    // The slot being built is the next call's: the record is full.
+    if (used >= maxFrameCalls && onTooManyCalls) onTooManyCalls(frame);
     frameCalls.emplace_back();
     frameSlots = frameCalls.data();
     frameEnd = frameSlots + frameCalls.size();

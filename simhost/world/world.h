@@ -449,6 +449,12 @@ struct Call {
     Library library;
 };
 
+// The most calls a frame's record holds. The plugin makes a few hundred a
+// frame; one that makes more than this is flooding its host, and the record,
+// some hundred bytes a call, would otherwise grow until the machine's memory
+// ran out.
+inline constexpr std::size_t maxFrameCalls = 1000000;
+
 // The host's side of every function the plugin imports, over one world.
 //
 // How calls are kept: with keepCalls (the default, for tests that read the
@@ -478,6 +484,11 @@ struct Host {
     // The frame of the first native call given more than maxArgs slots; the
     // record keeps the first maxArgs.
     int tooManyArgsFrame = -1;
+    // Called with the frame's number when a frame's record is full
+    // (maxFrameCalls) and one more call comes, from inside that call; it is
+    // to end the plugin's part of the run and not return. Without it (a
+    // test that keeps the whole record) the record goes on growing.
+    void (*onTooManyCalls)(int frame) = nullptr;
 
     // The plugin's library, which the session that loads it sets before
     // its entry point runs; every scriptRegister record carries it.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,51 @@ TEST(CallRecord, ArgumentSlotsPastTheRecordsCapacityAreDroppedAndTheFrameNamed) 
         for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(call.args[i], 100 + i);
         EXPECT_EQ(host.tooManyArgsFrame, c.flaggedFrame);
         EXPECT_EQ(host.calls.back().args, std::vector<std::uint64_t>{1});
+    }
+}
+
+// A frame's record holds maxFrameCalls calls; the next one, of any kind,
+// is handed to onTooManyCalls with its frame, from inside that call, and
+// the frames before, however full, are not.
+TEST(CallRecord, AFramesRecordHoldsAMillionCallsAndTheNextIsTooMany) {
+    struct TooMany {
+        int frame;
+    };
+    struct Case {
+        const char* name;
+        bool keyPoll;  // the call past the bound is a key poll, not a native
+    };
+    for (const Case c : {Case{"native", false}, Case{"key poll", true}}) {
+        SCOPED_TRACE(c.name);
+        sim::Host host;
+        host.keepCalls = false;
+        std::vector<std::size_t> frameSizes;
+        host.onFrame = [&](int, const sim::World&, std::span<const sim::Call> calls) {
+            frameSizes.push_back(calls.size());
+        };
+        host.onTooManyCalls = [](int frame) { throw TooMany{frame}; };
+        host.scriptWait(0);
+        // Frame 1 full to the bound, its scriptWait the last call.
+        host.holdWorld();
+        for (std::size_t i = 0; i + 1 < sim::maxFrameCalls; ++i) ask(host, natives::entityExists, 1);
+        host.scriptWait(0);
+        host.releaseWorld();
+        ASSERT_EQ(frameSizes, (std::vector<std::size_t>{1, sim::maxFrameCalls}));
+        // Frame 2: the bound, then one more.
+        host.holdWorld();
+        for (std::size_t i = 0; i < sim::maxFrameCalls; ++i) ask(host, natives::entityExists, 1);
+        int frame = -1;
+        try {
+            if (c.keyPoll) {
+                host.getAsyncKeyState(0x6B);
+            } else {
+                ask(host, natives::entityExists, 1);
+            }
+        } catch (const TooMany& e) {
+            frame = e.frame;
+        }
+        host.releaseWorld();
+        EXPECT_EQ(frame, 2);
     }
 }
 

@@ -111,7 +111,7 @@ const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine";
 
 const std::string usageLine =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] "
+    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] [--memory MB] "
     "[--plugin FILE.asi | --native]\n";
 
 // The temporary files an output leaves beside its path while a run goes on.
@@ -191,6 +191,25 @@ const Refusal refusals[] = {
      "surge sim: --timeout given more than once",
      true,
      false},
+    {"memory_too_small",
+     {"--random", "1", "--memory", "15"},
+     2,
+     "surge sim: --memory: expected a number of megabytes from 16 to 1048576, got \"15\"",
+     true,
+     false},
+    {"memory_too_large",
+     {"--random", "1", "--memory", "1048577"},
+     2,
+     "surge sim: --memory: expected a number of megabytes from 16 to 1048576, got \"1048577\"",
+     true,
+     false},
+    {"memory_fraction",
+     {"--random", "1", "--memory", "1.5"},
+     2,
+     "surge sim: --memory: expected a number of megabytes from 16 to 1048576, got \"1.5\"",
+     true,
+     false},
+    {"memory_missing", {"--random", "1", "--memory"}, 2, "surge sim: --memory needs a value", true, false},
     {"value_is_an_option", {"--random", "--frames", "5"}, 2, "surge sim: --random needs a value", true, false},
     {"seed_not_a_number", {"--random", "abc"}, 2, "", true, false},
     {"seed_too_large", {"--random", "18446744073709551616"}, 2, "", true, false},
@@ -452,6 +471,68 @@ TEST(CommandLine, TheTimeoutBoundsEachFrameNotTheRun) {
     }
 }
 
+// A plugin that only takes more and more ends the run at the first bound it
+// passes, with status 1 and a line that names the bound and the frame, on
+// both paths; a run that stays within a small bound is not ended.
+TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
+    struct Case {
+        const char* greed;  // the greedy plugin; "" the shipped one
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+        const char* total;  // how the summary's last line starts; "": no summary's end (ended at once)
+    };
+    // The leak takes 256 MB a frame: each bound is passed well inside a
+    // frame, as the watchdog names the frame in which it sees the memory.
+    const Case cases[] = {
+        {"leak", {"--memory", "64"}, 1, "surge sim: the plugin's process passed 64 MB (frame 0)\n", ""},
+        {"leak", {"--memory", "400"}, 1, "surge sim: the plugin's process passed 400 MB (frame 1)\n", ""},
+        {"flood",
+         {},
+         1,
+         "surge sim: more than 1000000 calls in frame 2\n",
+         "total: 3 of 50 frames (stopped in frame 2), "},
+        // Stopped in its last frame: all frames ran, the last not to its end.
+        {"flood",
+         {"--frames", "3"},
+         1,
+         "surge sim: more than 1000000 calls in frame 2\n",
+         "total: 3 of 3 frames (stopped in frame 2), "},
+        {"doubling",
+         {},
+         1,
+         "surge sim: more than 1000000 calls in frame 19\n",
+         "total: 20 of 50 frames (stopped in frame 19), "},
+        {"", {"--memory", "64"}, 0, "", "total: 50 frames, "},
+    };
+    for (Path path : paths()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(nameOf(path)) + " " + c.greed + " " + (c.args.empty() ? "" : c.args.back()));
+            std::string program;
+            if (*c.greed)
+                program = path == Path::native
+                              ? std::string(SIM_GREEDY_DIR) + "/trafficsurge-sim-greedy-" + c.greed
+#ifdef SIM_WINDOWS_HOST_DIR
+                              : std::string(SIM_WINDOWS_HOST_DIR) + "/TrafficSurge-greedy-" + c.greed + ".asi";
+#else
+                              : "";
+#endif
+            std::vector<std::string> args = {"--random", "1"};
+            if (c.args.empty() || c.args[0] != "--frames") args.insert(args.end(), {"--frames", "50"});
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const Result r = simulateWith(path, program, args, std::string("greedy-") + (*c.greed ? c.greed : "none"));
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            if (*c.total) {
+                ASSERT_FALSE(lines(r.out).empty());
+                EXPECT_EQ(lines(r.out).back().rfind(c.total, 0), 0u) << lines(r.out).back();
+            } else {
+                EXPECT_EQ(r.out.find("total: "), std::string::npos) << r.out;
+            }
+        }
+    }
+}
+
 // A path that is no regular file is written in place, never renamed over.
 TEST(CommandLine, ADeviceIsWrittenInPlace) {
     for (Path path : paths()) {
@@ -635,6 +716,10 @@ class Check : public ::testing::TestWithParam<Judged> {};
 // the checker words it for the run's own trace, which is written whole.
 TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
     const Judged& j = GetParam();
+    // A fault whose text the product no longer holds is not planted; its
+    // own test (hunt.planted.*) fails, saying so.
+    if (j.program == SIM_PLANTED_PROGRAM && fs::exists(fs::path(SIM_PLANTED_COPY) / "NOT-PLANTED"))
+        GTEST_SKIP() << readFile(fs::path(SIM_PLANTED_COPY) / "NOT-PLANTED");
     const fs::path judgedTrace = workDir / ("check-" + j.name + ".jsonl");
     const fs::path plainTrace = workDir / ("check-" + j.name + "-plain.jsonl");
     std::vector<std::string> judged = j.args, plain = j.args;

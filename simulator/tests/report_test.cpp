@@ -234,6 +234,39 @@ TEST(Summary, TableAsFramesPassIsTheWholeTable) {
                   "total: 0 frames, effect on in 0; 0 speed-ups, 0 throws, 0 engine cuts, 0 launches\n");
 }
 
+// A run stopped short gives the frames that ran of those planned, and
+// where it stopped; its rows are the frames that ran, nothing padded.
+TEST(Summary, AStoppedRunSaysHowFarItGot) {
+    const sim::FrameSummary off{}, on{true, 2, 1, 0, 0, 0};
+    struct Case {
+        std::vector<sim::FrameSummary> ran;
+        int planned;
+        const char* stoppedAt;
+        const char* last;   // the last row's first word
+        const char* total;  // the total's start
+    };
+    const Case cases[] = {
+        {{off}, 50, "frame 0", "0", "total: 1 of 50 frames (stopped in frame 0), effect on in 0; "},
+        {{off, on, on}, 5, "frame 2", "1-2", "total: 3 of 5 frames (stopped in frame 2), effect on in 2; "},
+        {{}, 1, "at load", "frames", "total: 0 of 1 frame (stopped at load), effect on in 0; "},
+        {{off, on}, 2, "", "1", "total: 2 frames, effect on in 1; "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.total);
+        sim::SummaryTable table;
+        std::string text = sim::SummaryTable::header();
+        for (const sim::FrameSummary& f : c.ran) text += table.add(f);
+        text += table.finish(c.planned, c.stoppedAt);
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back().rfind(c.total, 0), 0u) << lines.back();
+        const std::string& last = lines[lines.size() - 2];
+        EXPECT_EQ(last.substr(0, last.find(' ')), c.last) << text;
+    }
+}
+
 TEST(Summary, TraceLeavesScriptRegisterToTheRealDll) {
     sim::Call reg;
     reg.fn = sim::Fn::scriptRegister;

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The hunt's bounds, and plugins that fail slowly: each run's memory share,
+a run that a signal ended named as such, and a plugin that fails (a bound
+passed, killed, a file not written) while a finding is exported, shrunk or
+written out kept in that finding, never a hunt that could not run (status 2).
+
+    bounds_test.py ROOT GREEDY-SIM-DIR
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import hunt  # noqa: E402
+
+ROOT = GREEDY = None
+
+
+def run_hunt(program, out, *extra):
+    cmd = [sys.executable, os.path.join(ROOT, "hunt", "hunt.py"), "--tool-root", ROOT, "--tool-native-sim", program,
+           "--native", "--seeds", "1-2", "--frames", "50", "--jobs", "2", "--out", out] + list(extra)
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+
+
+def fake_simulator(folder, name, script):
+    """A stand-in for the simulator: a shell script that fails as told."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + script)
+    os.chmod(path, 0o755)
+    return path
+
+
+class Shares(unittest.TestCase):
+    def test_memory_shared_among_the_jobs(self):
+        # jobs, cap, available MB -> jobs, MB a run
+        cases = [
+            ((15, 2048, 24000), (15, 1600)),  # the share
+            ((2, 2048, 24000), (2, 2048)),  # never above the cap
+            ((4, 512, 24000), (4, 512)),  # --memory
+            ((15, 2048, 1000), (3, 333)),  # fewer jobs than asked: 256 MB a run at least
+            ((15, 2048, 100), (1, 256)),  # one, whatever is available
+            ((8, 64, 100), (1, 64)),  # a cap below the floor is the floor
+            ((8, 2048, None), (8, 2048)),  # nothing known: the cap
+        ]
+        for given, wanted in cases:
+            with self.subTest(given=given):
+                self.assertEqual(hunt.run_bounds(*given), wanted)
+
+    def test_signal_deaths_named(self):
+        cases = [
+            (-signal.SIGKILL, "killed by SIGKILL (out of memory?)"),
+            (128 + signal.SIGKILL, "killed by SIGKILL (out of memory?)"),  # through sh, under Wine
+            (-signal.SIGSEGV, "killed by SIGSEGV"),
+            (128 + signal.SIGABRT, "killed by SIGABRT"),
+            (1, None),
+            (2, None),
+            (125, None),
+            (None, None),
+        ]
+        for status, named in cases:
+            with self.subTest(status=status):
+                self.assertEqual(hunt.signal_death(status), named)
+                if named:
+                    self.assertEqual(hunt.failure_message("", status), named)
+        self.assertEqual(hunt.failure_message("surge sim: frame 3: boom\n", 1), "frame 3: boom")
+        self.assertEqual(hunt.failure_message("", 1), "the run failed with status 1 and said nothing")
+
+
+class SlowFailures(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def findings(self, result, out):
+        """The hunt found something and ran to its end: each finding's text."""
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        with open(os.path.join(out, "summary.json")) as f:
+            summary = json.load(f)
+        self.assertEqual([f["seed"] for f in summary["findings"]], [1, 2])
+        texts = []
+        for finding in summary["findings"]:
+            with open(os.path.join(out, finding["folder"], "finding.txt")) as f:
+                texts.append((finding["message"], f.read()))
+        return summary, texts
+
+    def test_greedy_plugins_are_findings(self):
+        # plugin, --memory, the finding's message and what its export says
+        cases = [
+            ("leak", "64", "the plugin's process passed 64 MB (frame 0)",
+             "not exported: the plugin's process passed 64 MB (frame 0)"),
+            # Judged, the run names the first call not as prescribed, which
+            # comes before the bound; the export is not judged.
+            ("doubling", "2048",
+             "(frame 0, call 3) the effect is off: expected scriptWait(0), got entityExists(0x0000000000000001) -> "
+             "0x0000000000000001", "not exported: more than 1000000 calls in frame 19"),
+        ]
+        for greed, memory, message, export in cases:
+            with self.subTest(plugin=greed):
+                out = os.path.join(self.work.name, greed)
+                result = run_hunt(os.path.join(GREEDY, "trafficsurge-sim-greedy-" + greed), out, "--memory", memory)
+                summary, texts = self.findings(result, out)
+                self.assertEqual(summary["runMemoryMB"], int(memory))
+                for found, text in texts:
+                    self.assertEqual(found, message)
+                    self.assertIn("message: %s\n" % message, text)
+                    self.assertIn(export + "\n", text)
+
+    def test_a_failure_on_the_way_stays_in_its_finding(self):
+        # Every judged run fails; then the one named fails otherwise.
+        failing = 'echo "surge sim: --check: (frame 0, call 1) expected scriptWait(0), got nothing" >&2; exit 1\n'
+        export = ('for a in "$@"; do [ "$prev" = --export ] && cp %s "$a"; prev=$a; done\n' %
+                  os.path.join(ROOT, "simulator", "tests", "check_tail.json"))
+        cases = [
+            ("killed", 'case "$*" in *--check*) kill -KILL $$ ;; esac\n' + failing,
+             "killed by SIGKILL (out of memory?)",
+             "not exported: (frame 0, call 1) expected scriptWait(0), got nothing"),
+            ("killed in the export", 'case "$*" in *--export*) kill -KILL $$ ;; esac\n' + failing,
+             "(frame 0, call 1) expected scriptWait(0), got nothing",
+             "not exported: killed by SIGKILL (out of memory?)"),
+            ("aborted in the export", 'case "$*" in *--export*) kill -ABRT $$ ;; esac\n' + failing,
+             "(frame 0, call 1) expected scriptWait(0), got nothing", "not exported: killed by SIGABRT"),
+            ("no page", 'case "$*" in *--export*) %s exit 0 ;; *--html*) exit 1 ;; esac\n' % export + failing,
+             "(frame 0, call 1) expected scriptWait(0), got nothing",
+             "not finished: the page of scenario.json was not written: "
+             "the run failed with status 1 and said nothing"),
+        ]
+        for name, script, message, note in cases:
+            with self.subTest(case=name):
+                out = os.path.join(self.work.name, name.replace(" ", "-"))
+                program = fake_simulator(self.work.name, name.replace(" ", "-") + ".sh", script)
+                _, texts = self.findings(run_hunt(program, out), out)
+                for found, text in texts:
+                    self.assertEqual(found, message)
+                    self.assertIn(note + "\n", text)
+
+
+if __name__ == "__main__":
+    ROOT, GREEDY = sys.argv[1:3]
+    unittest.main(argv=sys.argv[:1])
