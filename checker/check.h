@@ -19,14 +19,9 @@ struct Report {
     // what came"; for a pass: the summary.
     std::string message;
     std::size_t records = 0;
+    // The edges and odd answers the trace reached: verdict.coverage.
     rules::RunVerdict verdict;
-    // The odd host answers the trace holds (see conditionNames).
-    std::set<std::string> seen;
 };
-
-// The conditions a run should hold to judge the plugin where it can go
-// wrong, in the order the summary lists them.
-const std::vector<std::string>& conditionNames();
 
 // Judges the trace read from in; name stands for it in the messages.
 Report checkTrace(std::istream& in, const std::string& name);

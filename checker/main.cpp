@@ -36,9 +36,7 @@ int main(int argc, char** argv) {
         return report.status;
     }
     std::printf("trafficsurge-check: %s\n", report.message.c_str());
-    std::string seen, missing;
-    for (const std::string& c : check::conditionNames()) (report.seen.count(c) ? seen : missing) += (c + ", ");
-    if (!seen.empty()) std::printf("  odd answers judged: %s\n", seen.substr(0, seen.size() - 2).c_str());
-    if (!missing.empty()) std::printf("  not in this run: %s\n", missing.substr(0, missing.size() - 2).c_str());
+    // The edges and odd answers the run reached, as --check gives them.
+    std::printf("%s\n", rules::reachedText(report.verdict.coverage).c_str());
     return check::passed;
 }

@@ -4,22 +4,24 @@
 # The sources come from "git archive", so no worktree is registered; a lock
 # keeps two diffs from building the same revision at once.
 #
-#   revision.sh REPOSITORY CACHE REVISION windows|native [JOBS]
+#   revision.sh REPOSITORY CACHE REVISION windows|runner|native [JOBS]
 #
-# windows: the revision's TrafficSurge.asi; native: its trafficsurge-sim.
+# windows: the revision's TrafficSurge.asi; runner: its runner.exe, with its
+# TrafficSurge.asi beside it in the same tree; native: its trafficsurge-sim.
 # Exit status 2, with a message: a revision that is none, or one that does
 # not build (the last lines of its build log, and where the whole log is).
 set -eu
-[ $# -ge 4 ] || { echo "usage: revision.sh REPOSITORY CACHE REVISION windows|native [JOBS]" >&2; exit 2; }
+[ $# -ge 4 ] || { echo "usage: revision.sh REPOSITORY CACHE REVISION windows|runner|native [JOBS]" >&2; exit 2; }
 repo=$1 cache=$2 rev=$3 kind=$4 jobs=${5:-4}
 fail() { printf 'surge diff: %s\n' "$*" >&2; exit 2; }
 id=$(git -C "$repo" rev-parse --verify --quiet "$rev^{commit}" 2>/dev/null) || fail "$rev: no such revision of this repository"
 dir=$cache/$id
 mkdir -p "$cache"
 case $kind in
-    windows) built=$dir/windows/TrafficSurge.asi target=TrafficSurge ;;
-    native) built=$dir/native/simulator/trafficsurge-sim target=trafficsurge-sim ;;
-    *) fail "revision.sh: windows or native, not $kind" ;;
+    windows) tree=windows built=$dir/windows/TrafficSurge.asi targets=TrafficSurge ;;
+    runner) tree=windows built=$dir/windows/simhost/windows/runner.exe targets="runner TrafficSurge" ;;
+    native) tree=native built=$dir/native/simulator/trafficsurge-sim targets=trafficsurge-sim ;;
+    *) fail "revision.sh: windows, runner or native, not $kind" ;;
 esac
 (
     # A build of the same revision by another diff: wait for it, within bounds.
@@ -32,10 +34,11 @@ esac
         touch "$dir/src.ok"
     fi
     toolchain=
-    [ "$kind" = native ] || toolchain=-DCMAKE_TOOLCHAIN_FILE=$dir/src/cmake/mingw-w64.cmake
+    [ "$tree" = native ] || toolchain=-DCMAKE_TOOLCHAIN_FILE=$dir/src/cmake/mingw-w64.cmake
     echo "surge: building $rev ($(echo "$id" | cut -c1-12)) for $kind, once, into $dir" >&2
     log=$dir/$kind.log
-    if ! { cmake -S "$dir/src" -B "$dir/$kind" $toolchain && cmake --build "$dir/$kind" -j "$jobs" --target $target; } >"$log" 2>&1 ||
+    # shellcheck disable=SC2086 # the targets are words
+    if ! { cmake -S "$dir/src" -B "$dir/$tree" $toolchain && cmake --build "$dir/$tree" -j "$jobs" --target $targets; } >"$log" 2>&1 ||
         [ ! -f "$built" ]; then
         tail -n 15 "$log" | sed 's/^/  /' >&2
         fail "$rev ($id) does not build; the last lines of its build above, all of it in $log"

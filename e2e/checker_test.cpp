@@ -45,14 +45,20 @@ std::set<std::string> missingFrom(const std::set<std::string>& seen, const std::
     return missing;
 }
 
-// What each kind of run is there to hold. Between them they hold every
-// condition the checker notes.
-const std::set<std::string> oddHostHolds = {
-    "negative handle", "dirty upper half", "clock set back",  "key state neither 0 nor down",
-    "player on foot",  "player missing",   "negative health", "vehicle leaving the list"};
-const std::set<std::string> seededWorldsHold = {
-    "clock set back",  "key state neither 0 nor down", "player on foot",    "player missing",
-    "negative health", "count of 100 or more",         "handle 0 reported", "vehicle leaving the list"};
+// The classes of edges and odd answers (rules/coverage.h) a judged trace reached.
+std::set<std::string> reachedBy(const check::Report& report) {
+    std::set<std::string> reached;
+    for (const rules::ReachClass& c : rules::reachClasses)
+        if (report.verdict.coverage[c.id]) reached.insert(std::string(c.name));
+    return reached;
+}
+
+// What the odd host is there to hold, some of it no seeded world's: negative
+// handles for the local character, results' upper halves. The seeded worlds
+// together reach every class.
+const std::set<std::string> oddHostHolds = {"handle.negative", "result.upperHalf", "clock.back",
+                                            "key.oddDown",     "character.onFoot", "character.missing",
+                                            "health.negative", "list.vehicleGone"};
 
 class BuiltInCase : public ::testing::TestWithParam<std::string> {};
 
@@ -72,7 +78,7 @@ TEST(Rules, TheOddHostIsServedAsTheRulesPrescribe) {
     EXPECT_EQ(j.report.status, check::passed) << j.report.message;
     EXPECT_GE(j.report.verdict.activeFrames, 20);
     EXPECT_EQ(j.report.verdict.launches, 2);
-    EXPECT_EQ(missingFrom(j.report.seen, oddHostHolds), std::set<std::string>{});
+    EXPECT_EQ(missingFrom(reachedBy(j.report), oddHostHolds), std::set<std::string>{});
 }
 
 TEST(Rules, SeededWorldsAreServedAsTheRulesPrescribe) {
@@ -84,7 +90,7 @@ TEST(Rules, SeededWorldsAreServedAsTheRulesPrescribe) {
     for (int w = 0; w < parallel; ++w)
         workers.emplace_back([&] {
             for (int s; (s = next++) < seeds;)
-                judged[s] = runAndJudge({"--random", std::to_string(s + 1), "--frames", "300"},
+                judged[s] = runAndJudge({"--random", std::to_string(s + 1), "--frames", "1000"},
                                         "seed-" + std::to_string(s + 1));
         });
     for (std::thread& t : workers) t.join();
@@ -95,17 +101,15 @@ TEST(Rules, SeededWorldsAreServedAsTheRulesPrescribe) {
         SCOPED_TRACE("seed " + std::to_string(s + 1));
         EXPECT_EQ(judged[s].status, 0);
         EXPECT_EQ(judged[s].report.status, check::passed) << judged[s].report.message;
-        EXPECT_EQ(judged[s].report.verdict.frames, 300);
-        seen.insert(judged[s].report.seen.begin(), judged[s].report.seen.end());
+        EXPECT_EQ(judged[s].report.verdict.frames, 1000);
+        const std::set<std::string> reached = reachedBy(judged[s].report);
+        seen.insert(reached.begin(), reached.end());
         activeFrames += judged[s].report.verdict.activeFrames;
     }
-    EXPECT_EQ(missingFrom(seen, seededWorldsHold), std::set<std::string>{});
-    EXPECT_GT(activeFrames, seeds * 100) << "the effect is on in too few frames to judge its pass";
-
-    std::set<std::string> both = oddHostHolds;
-    both.insert(seededWorldsHold.begin(), seededWorldsHold.end());
-    const std::vector<std::string>& all = check::conditionNames();
-    EXPECT_EQ(both, std::set<std::string>(all.begin(), all.end()));
+    std::set<std::string> all;
+    for (const rules::ReachClass& c : rules::reachClasses) all.insert(std::string(c.name));
+    EXPECT_EQ(missingFrom(seen, all), std::set<std::string>{});
+    EXPECT_GT(activeFrames, seeds * 300) << "the effect is on in too few frames to judge its pass";
 }
 
 }  // namespace

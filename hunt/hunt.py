@@ -129,24 +129,26 @@ class Sim:
         return ["sh", self.tools.wine_run, self.tools.prefix, self.tools.runner, windows_path(self.plugin), "--"] + args
 
     def judge(self, args, frames, refusal_ok=False):
-        """Runs with --check: ("pass", frames, calls), ("fail", message,
-        status), or ("refused", message) for a scenario the simulator refuses
-        (when refusal_ok: a shrinker's candidate may be no valid file)."""
+        """Runs with --check: ("pass", frames, calls, coverage), ("fail",
+        message, status, coverage), or ("refused", message) for a scenario the
+        simulator refuses (when refusal_ok: a shrinker's candidate may be no
+        valid file). coverage: the classes of edges and odd answers the run
+        reached, by name, with how often; empty when it said none."""
         timeout = RUN_SECONDS + frames / 1000.0
         status, out, err = run(self.command(args + ["--check"]), timeout)
         if status is None:
-            return ("fail", "the run did not end within %.0f s" % timeout, None)
+            return ("fail", "the run did not end within %.0f s" % timeout, None, {})
         if status == 0:
             judged = judged_counts(out + err)
             if judged is None:
                 raise Failure("%s: a judged run ended without saying what it judged:\n%s" %
                               (" ".join(self.command(args)), (out + err)[-2000:]))
-            return ("pass",) + judged
+            return ("pass",) + judged + (reached_classes(out),)
         if status == 2 and refusal_ok:
             return ("refused", err.strip(), status)
         if status == 2:
             raise Failure("%s refused:\n%s" % (" ".join(self.command(args + ["--check"])), err.strip()))
-        return ("fail", failure_message(err, status), status)
+        return ("fail", failure_message(err, status), status, reached_classes(out))
 
     def outputs(self, args):
         status, out, err = run(self.command(args), RUN_SECONDS * 4)
@@ -192,6 +194,31 @@ def judged_counts(text):
     for m in re.finditer(r"judged (\d+) frames?, (\d+) calls?", text):
         pass
     return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def reached_classes(text):
+    """{class: times} from the two lines a judged run prints before its
+    verdict: those it reached, with how often, and those it did not, as 0."""
+    import re
+    classes = {}
+    for line in text.splitlines():
+        m = re.match(r"reached \d+ of \d+ classes:(.*)$", line)
+        if m:
+            for word in m.group(1).split():
+                name, _, times = word.partition("=")
+                classes[name] = int(times) if times.isdigit() else 0
+        elif line.startswith("not reached:"):
+            for name in line[len("not reached:"):].split():
+                if name != "none":
+                    classes.setdefault(name, 0)
+    return classes
+
+
+def add_coverage(total, classes):
+    """Counts a run in total for each class it reached; a class it names but
+    did not reach is known with no run."""
+    for name, times in classes.items():
+        total[name] = total.get(name, 0) + (1 if times else 0)
 
 
 def signal_death(status):
@@ -565,6 +592,7 @@ def hunt(o):
     started = time.monotonic()
     results = {}
     frames_judged = calls_judged = 0
+    coverage = {}  # runs that reached each class
     failed = []
     lock = threading.Lock()
 
@@ -592,6 +620,7 @@ def hunt(o):
             done += 1
             with lock:
                 results[seed] = verdict
+                add_coverage(coverage, verdict[3])
                 if verdict[0] == "pass":
                     frames_judged += verdict[1]
                     calls_judged += verdict[2]
@@ -626,6 +655,8 @@ def hunt(o):
         "runMemoryMB": memory,
         "huntSeconds": round(hunted, 3),
         "seconds": round(seconds, 3),
+        "coverage": dict(sorted(coverage.items())),
+        "unreached": sorted(name for name, runs in coverage.items() if runs == 0),
         "findings": findings,
     }
     with open(os.path.join(o.out, "summary.json"), "w") as f:
@@ -650,6 +681,7 @@ def summary_text(s, out):
             s["huntSeconds"],
             s["judgedFrames"] / max(s["huntSeconds"], 1e-9), len(s["findings"]),
             "" if len(s["findings"]) == 1 else "s")]
+    lines += coverage_text(s.get("coverage", {}))
     for f in s["findings"]:
         lines.append("%s: seed %d: %s" % (NAME, f["seed"], f["message"]))
         shrunk = " (frames %d -> %d, entities %d -> %d)" % (f["frames"][0], f["frames"][1], f["entities"][0],
@@ -658,6 +690,28 @@ def summary_text(s, out):
             shrunk += " fails as seed %d does" % f["sameAs"]
         lines.append("%s:   %s/%s" % (NAME, os.path.join(out, f["folder"]), shrunk))
     return "\n".join(lines)
+
+
+def coverage_text(coverage):
+    """The runs that reached each class of edges and odd answers, and those
+    that no run reached."""
+    if not coverage:
+        return ["%s: the runs said nothing of the edges and odd answers they reached" % NAME]
+    reached = sum(1 for runs in coverage.values() if runs)
+    lines = ["%s: reached %d of %d classes of edges and odd answers; runs that reached each:" % (
+        NAME, reached, len(coverage))]
+    line = ""
+    for name, runs in sorted(coverage.items()):
+        word = "%s %d" % (name, runs)
+        if line and len(line) + len(word) > 100:
+            lines.append("%s:   %s" % (NAME, line.rstrip(", ")))
+            line = ""
+        line += word + ", "
+    lines.append("%s:   %s" % (NAME, line.rstrip(", ")))
+    unreached = sorted(name for name, runs in coverage.items() if runs == 0)
+    lines.append("%s: no run reached %s" % (NAME, ", ".join(unreached)) if unreached else
+                 "%s: every class was reached by some run" % NAME)
+    return lines
 
 
 def merge(paths, here, markdown=""):
@@ -710,6 +764,12 @@ def merged_summary(paths, here):
         merged[key] = sum(s[key] for _, s in summaries)
     for key in ("huntSeconds", "seconds"):
         merged[key] = round(max(s[key] for _, s in summaries), 3)
+    coverage = {}
+    for _, s in summaries:
+        for name, runs in s.get("coverage", {}).items():
+            coverage[name] = coverage.get(name, 0) + runs
+    merged["coverage"] = dict(sorted(coverage.items()))
+    merged["unreached"] = sorted(name for name, runs in coverage.items() if runs == 0)
     merged["findings"] = sorted((dict(f, folder=os.path.join(os.path.dirname(p), f["folder"]))
                                  for p, s in summaries for f in s["findings"]), key=lambda f: f["seed"])
     merged["shard"] = "all %d" % total
@@ -734,6 +794,18 @@ def md_cell(text):
     return " ".join(text.split()).replace("\\", "\\\\").replace("|", "\\|")
 
 
+def coverage_markdown(coverage):
+    """The classes of edges and odd answers on the page: how many were
+    reached, and those no run reached."""
+    if not coverage:
+        return "The runs said nothing of the edges and odd answers they reached."
+    unreached = sorted(name for name, runs in coverage.items() if runs == 0)
+    return "Reached %d of %d classes of edges and odd answers; %s." % (
+        len(coverage) - len(unreached), len(coverage),
+        "no run reached " + ", ".join("`%s`" % name for name in unreached) if unreached else
+        "every class was reached by some run")
+
+
 def summary_markdown(s, here):
     """The campaign as a page: what ran, what was judged, and the findings as a
     table, each with its first line, its size and the command that replays it."""
@@ -745,6 +817,7 @@ def summary_markdown(s, here):
                  "native build" if s["path"] == "native" else "under Wine", s["plugin"], md_cell(s["commit"])),
              "Judged %d frames and %d calls%s in %.1f s (the slowest shard)." % (
                  s["judgedFrames"], s["judgedCalls"], " (of the runs that passed)" if found else "", s["huntSeconds"]),
+             coverage_markdown(s.get("coverage", {})),
              ""]
     if found:
         lines += ["| seed | first line | size | replay |", "|---:|---|---|---|"]

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 
 namespace rules {
 
@@ -56,10 +57,19 @@ constexpr Named names[] = {
     {native::seatOccupant, "seatOccupant"},
 };
 
-constexpr std::int32_t vkAdd = 107;
-constexpr std::int32_t queryCapacity = 100;
+using limits::queryCapacity;
+using limits::tapWindowTicks;
+using limits::vkAdd;
 constexpr std::uint64_t ticksFrom1601To1970 = 116444736000000000ULL;
-constexpr std::int64_t tapWindowTicks = 1500LL * 10000;
+constexpr std::int64_t ticksPerMillisecond = limits::ticksPerMillisecond;
+// The floats on either side of the two float thresholds.
+const float floorBelow = std::nextafter(limits::speedFloor, 0.0f);
+const float floorAbove = std::nextafter(limits::speedFloor, 2.0f * limits::speedFloor);
+const float boundBelow = std::nextafter(limits::cutDistanceSquared, 0.0f);
+const float boundAbove = std::nextafter(limits::cutDistanceSquared, 2.0f * limits::cutDistanceSquared);
+
+// A test's answer other than 0 and 1.
+bool odd(std::uint32_t answer) { return answer > 1; }
 
 std::string nameOf(std::uint64_t hash) {
     for (const Named& n : names)
@@ -156,7 +166,8 @@ std::string expectedCall(std::uint64_t hash, std::initializer_list<Arg> args) {
 // The calls of one frame, taken in the order the rules prescribe.
 class Frame {
 public:
-    Frame(std::span<const sim::Call> calls, bool complete) : calls(calls), complete(complete) {}
+    Frame(std::span<const sim::Call> calls, bool complete, Coverage& coverage)
+        : calls(calls), complete(complete), coverage(coverage) {}
 
     // The next call, whatever it is; messages are made only for a fault.
     const sim::Call& take(const char* expected) {
@@ -193,11 +204,13 @@ public:
     // The first 32 bits of the answer, where a scalar answer lies.
     std::uint32_t scalar(const sim::Call& call) {
         if (call.result.empty()) throw NotRecorded{current, "no answer recorded for " + describe(call)};
+        if (call.result[0] >> 32 != 0) coverage.mark(Reach::resultUpperHalf);
         return low32(call.result[0]);
     }
     // x, y and z of a Vector3Result: the first 32 bits of its three slots.
     void vector(const sim::Call& call, float (&v)[3]) {
         if (call.result.size() < 3) throw NotRecorded{current, "no vector answer recorded for " + describe(call)};
+        if ((call.result[0] | call.result[1] | call.result[2]) >> 32 != 0) coverage.mark(Reach::resultUpperHalf);
         for (int i = 0; i < 3; ++i) v[i] = floatOf(low32(call.result[i]));
     }
     std::size_t index() const { return current; }
@@ -208,16 +221,51 @@ public:
 private:
     std::span<const sim::Call> calls;
     bool complete;
+    Coverage& coverage;
     std::size_t at = 0;
     std::size_t current = 0;
 };
+
+// How many pruned handles are kept to see one come back.
+constexpr std::size_t goneKept = 64;
 
 struct Pass {
     State& state;
     Frame& frame;
     FrameStats& stats;
 
-    bool listed(std::int32_t h) const { return std::find(state.list.begin(), state.list.end(), h) != state.list.end(); }
+    void mark(Reach r) { state.coverage.mark(r); }
+
+    // An answer's count against the capacity and the entries written.
+    void countReached(std::int32_t count, std::size_t written) {
+        if (count == 0) mark(Reach::countZero);
+        else if (count < 0) mark(Reach::countNegative);
+        else if (count == queryCapacity - 1) mark(Reach::countBelowCapacity);
+        else if (count == queryCapacity) mark(Reach::countAtCapacity);
+        else if (count == queryCapacity + 1) mark(Reach::countJustAboveCapacity);
+        else if (count > queryCapacity + 1) mark(Reach::countFarAboveCapacity);
+        if (count >= 0 && static_cast<std::size_t>(count) < written) mark(Reach::countBelowWritten);
+    }
+
+    // A handle the host answered: a nearby answer's entry, or (entry
+    // false) the local character, a vehicle or an occupant.
+    void handleReached(std::int32_t h, bool entry = false) {
+        if (h == 0 && entry) mark(Reach::handleZero);
+        else if (h == std::numeric_limits<std::int32_t>::min()) mark(Reach::handleInt32Min);
+        else if (h < 0) mark(Reach::handleNegative);
+    }
+
+    // A vehicle added: one that was pruned lately is listed again.
+    void added(std::int32_t h) {
+        auto it = std::find(state.gone.begin(), state.gone.end(), h);
+        if (it == state.gone.end()) return;
+        mark(Reach::handleReusedAfterGone);
+        state.gone.erase(it);
+    }
+    void pruned(std::int32_t h) {
+        if (state.gone.size() == goneKept) state.gone.erase(state.gone.begin());
+        state.gone.push_back(h);
+    }
 
     // nearbyVehicles for a character: its entries, in order, go to the front
     // of the list unless listed already (earlier entries of the same answer
@@ -228,46 +276,69 @@ struct Pass {
             throw Fault{frame.index(),
                         "the query buffer's capacity (element 0) must be 100, it was " + std::to_string(call.capacity)};
         const std::int32_t count = static_cast<std::int32_t>(frame.scalar(call));
+        countReached(count, call.entries.size());
         if (count <= 0) return;
         const std::int32_t taken = choice::entriesTaken(count);
         if (call.entries.size() < static_cast<std::size_t>(taken))
             throw NotRecorded{frame.index(), "nearbyVehicles answered " + std::to_string(count) + " but wrote only " +
                                                  std::to_string(call.entries.size()) +
                                                  " entries: the plugin read entries nobody recorded"};
+        std::size_t addedHere = 0;  // the newest nodes of the list are this answer's
         for (std::int32_t i = 0; i < taken; ++i) {
             const std::int32_t h = call.entries[static_cast<std::size_t>(i)];
-            if (listed(h)) continue;
+            handleReached(h, true);
+            const auto at = std::find(state.list.begin(), state.list.end(), h);
+            if (at != state.list.end()) {
+                if (static_cast<std::size_t>(at - state.list.begin()) < addedHere) mark(Reach::handleTwiceInAnswer);
+                continue;
+            }
             state.list.insert(state.list.begin(), h);
+            ++addedHere;
             ++stats.nodesAdded;
+            added(h);
         }
     }
 
     void refresh() {
         const std::int32_t c = static_cast<std::int32_t>(
             frame.scalar(frame.native(native::localCharacter, {}, "the refresh begins with the local character")));
-        if (frame.scalar(frame.native(native::entityExists, {Arg::of(c)},
-                                      "the refresh asks whether the local character exists")) == 0) {
+        handleReached(c);
+        const std::uint32_t characterExists = frame.scalar(
+            frame.native(native::entityExists, {Arg::of(c)}, "the refresh asks whether the local character exists"));
+        if (odd(characterExists)) mark(Reach::existsOdd);
+        if (characterExists == 0) {
+            mark(Reach::characterMissing);
+            if (!state.list.empty()) mark(Reach::vehicleGone);
             stats.nodesRemoved += static_cast<int>(state.list.size());
+            for (std::int32_t v : state.list) pruned(v);
             state.list.clear();
             return;
         }
         std::vector<std::int32_t> kept;
         for (std::int32_t v : state.list) {
-            if (frame.scalar(
-                    frame.native(native::entityExists, {Arg::of(v)}, "prune: every listed vehicle, newest first")) != 0)
+            const std::uint32_t exists = frame.scalar(
+                frame.native(native::entityExists, {Arg::of(v)}, "prune: every listed vehicle, newest first"));
+            if (odd(exists)) mark(Reach::existsOdd);
+            if (exists != 0) {
                 kept.push_back(v);
-            else ++stats.nodesRemoved;
+            } else {
+                ++stats.nodesRemoved;
+                mark(Reach::vehicleGone);
+                pruned(v);
+            }
         }
         state.list = kept;
         query(c, "the query for the local character, after the prune");
         // The seat pass visits what is listed now; what it adds waits for the next refresh.
         const std::vector<std::int32_t> visited = state.list;
         for (std::int32_t v : visited) {
-            if (frame.scalar(frame.native(native::seatCheck, {Arg::of(v), Arg::of(0)},
-                                          "seat pass: every listed vehicle, newest first")) == 0)
-                continue;
+            const std::uint32_t seated = frame.scalar(frame.native(native::seatCheck, {Arg::of(v), Arg::of(0)},
+                                                                   "seat pass: every listed vehicle, newest first"));
+            if (odd(seated)) mark(Reach::seatCheckOdd);
+            if (seated == 0) continue;
             const std::int32_t occupant = static_cast<std::int32_t>(frame.scalar(frame.native(
                 native::seatOccupant, {Arg::of(v), Arg::of(0)}, "seat pass: the occupant after a nonzero seat check")));
+            handleReached(occupant);
             query(occupant, "seat pass: the query for the occupant, whatever its handle");
         }
     }
@@ -282,15 +353,23 @@ struct Pass {
             frame.native(native::entityVelocity, {Arg::of(v)}, "a ground vehicle's velocity, for the speed-up"), r);
         const float vx = r[0], vy = r[1], vz = r[2];
         const float s = std::sqrt(vy * vy + vx * vx);
-        if (!(s >= 50.0f)) {
+        const bool finite = std::isfinite(vx) && std::isfinite(vy);
+        if (!finite) mark(Reach::speedNotFinite);
+        else if (s == limits::speedFloor) mark(Reach::speedAtFloor);
+        else if (s == floorBelow) mark(Reach::speedJustBelowFloor);
+        else if (s == floorAbove) mark(Reach::speedJustAboveFloor);
+        if (!(s >= limits::speedFloor)) {
             const float sum = std::fabs(vx) + std::fabs(vy);
             bool write = false;
             float nx = 0.0f, ny = 0.0f;
             if (sum != 0.0f) {
                 const float k = 1.0f / sum;
-                nx = (vx * 50.0f) * k;
-                ny = (vy * 50.0f) * k;
+                nx = (vx * limits::speedFloor) * k;
+                ny = (vy * limits::speedFloor) * k;
                 write = choice::speedUpWritten(nx, ny);
+                if (!write && finite) mark(Reach::speedScaleNotFinite);
+            } else {
+                mark(Reach::speedStanding);
             }
             if (write) {
                 // z goes back exactly as it came.
@@ -304,13 +383,25 @@ struct Pass {
             frame.scalar(frame.native(native::entityHealth, {Arg::of(v)}, "the throw's damage test: health"));
         const std::uint32_t maxHealth = frame.scalar(
             frame.native(native::entityMaxHealth, {Arg::of(v)}, "the throw's damage test: maximum health"));
+        healthReached(health, maxHealth);
         if (!(health < maxHealth)) return;  // unsigned
-        if (frame.scalar(
-                frame.native(native::isOnAllWheels, {Arg::of(v)}, "a damaged ground vehicle: on all wheels?")) == 0)
-            return;
+        const std::uint32_t wheels =
+            frame.scalar(frame.native(native::isOnAllWheels, {Arg::of(v)}, "a damaged ground vehicle: on all wheels?"));
+        if (odd(wheels)) mark(Reach::onAllWheelsOdd);
+        if (wheels == 0) return;
         float w[3];
         frame.vector(frame.native(native::entityVelocity, {Arg::of(v)}, "the throw: a fresh velocity reading"), w);
         velocityWrite(v, w[0] * 0.5f, w[1] * 0.5f, w[2] + 33.0f, "the throw: x and y halved, 33 added to z");
+    }
+
+    void healthReached(std::uint32_t health, std::uint32_t maxHealth) {
+        constexpr std::uint32_t signBit = 0x80000000u;
+        if (health == maxHealth) mark(Reach::healthAtMax);
+        else if (health + 1 == maxHealth && maxHealth != 0) mark(Reach::healthOneBelowMax);
+        if (health == 0) mark(Reach::healthZero);
+        else if (health == signBit) mark(Reach::healthInt32Min);
+        else if (health & signBit) mark(Reach::healthNegative);
+        if (maxHealth == 0 || (maxHealth & signBit)) mark(Reach::maxHealthZeroOrNegative);
     }
 
     void aircraft(std::int32_t v, float rx, float ry) {
@@ -321,7 +412,11 @@ struct Pass {
         const float dy = ry - p[1];
         const float dx = rx - p[0];
         const float d2 = dy * dy + dx * dx;
-        if (d2 > 1000000.0f) return;
+        if (d2 == limits::cutDistanceSquared) mark(Reach::cutAtBound);
+        else if (d2 == boundBelow) mark(Reach::cutJustInside);
+        else if (d2 == boundAbove) mark(Reach::cutJustOutside);
+        else if (std::isnan(d2)) mark(Reach::cutNotANumber);
+        if (d2 > limits::cutDistanceSquared) return;
         frame.native(native::setEngineHealth, {Arg::of(v), Arg::of(0)}, "the engine cut: within 1000 horizontally");
     }
 
@@ -329,16 +424,26 @@ struct Pass {
         refresh();
         const std::int32_t reported = static_cast<std::int32_t>(
             frame.scalar(frame.native(native::localCharacter, {}, "after the refresh, the local character again")));
-        const bool exists = frame.scalar(frame.native(native::entityExists, {Arg::of(reported)},
-                                                      "the pass asks whether it exists")) != 0;
-        const std::int32_t character = exists ? reported : 0;
+        handleReached(reported);
+        const std::uint32_t exists =
+            frame.scalar(frame.native(native::entityExists, {Arg::of(reported)}, "the pass asks whether it exists"));
+        if (odd(exists)) mark(Reach::existsOdd);
+        const std::int32_t character = exists != 0 ? reported : 0;
         std::int32_t own = 0;
-        if (frame.scalar(frame.native(native::isCharacterInAnyVehicle, {Arg::of(character), Arg::of(1)},
-                                      "the character (0 when it does not exist): in a vehicle?")) != 0)
+        const std::uint32_t inVehicle =
+            frame.scalar(frame.native(native::isCharacterInAnyVehicle, {Arg::of(character), Arg::of(1)},
+                                      "the character (0 when it does not exist): in a vehicle?"));
+        if (odd(inVehicle)) mark(Reach::inVehicleOdd);
+        if (inVehicle == 0) mark(Reach::characterOnFoot);
+        if (inVehicle != 0)
             own = static_cast<std::int32_t>(frame.scalar(
                 frame.native(native::vehicleOfCharacter, {Arg::of(character), Arg::of(1)}, "the character's vehicle")));
-        if (frame.scalar(frame.native(native::entityHealth, {Arg::of(character)},
-                                      "the character's health, after its vehicle")) == 0) {
+        handleReached(own);
+        const std::uint32_t health = frame.scalar(
+            frame.native(native::entityHealth, {Arg::of(character)}, "the character's health, after its vehicle"));
+        if (static_cast<std::int32_t>(health) < 0) mark(Reach::launchHealthNegative);
+        if (health == 0) {
+            mark(Reach::launchHealthZero);
             velocityWrite(character, 0.0f, 0.0f, 120.0f, "the launch: health reads 0");
             state.enabled = false;
             stats.launched = true;
@@ -352,16 +457,29 @@ struct Pass {
             if (v == own) continue;
             const std::uint32_t model = frame.scalar(frame.native(
                 native::entityModel, {Arg::of(v)}, "the walk: every listed vehicle but the own one, newest first"));
-            bool isAircraft =
-                frame.scalar(frame.native(native::isHelicopterModel, {Arg::ofModel(model)}, "the model as read")) != 0;
-            if (!isAircraft)
-                isAircraft = frame.scalar(frame.native(native::isPlaneModel, {Arg::ofModel(model)},
-                                                       "not a helicopter: a plane?")) != 0;
+            std::uint32_t test =
+                frame.scalar(frame.native(native::isHelicopterModel, {Arg::ofModel(model)}, "the model as read"));
+            if (test == 0)
+                test = frame.scalar(
+                    frame.native(native::isPlaneModel, {Arg::ofModel(model)}, "not a helicopter: a plane?"));
+            if (odd(test)) mark(Reach::modelTestOdd);
+            const bool isAircraft = test != 0;
             if (isAircraft) aircraft(v, rx, ry);
             else ground(v);
         }
     }
 };
+
+void holdReached(Coverage& coverage, std::int64_t hold) {
+    if (hold < 0) coverage.mark(Reach::holdNegative);
+    else if (hold == tapWindowTicks) coverage.mark(Reach::holdAtWindow);
+    else if (hold == tapWindowTicks - 1) coverage.mark(Reach::holdTickBelow);
+    else if (hold == tapWindowTicks + 1) coverage.mark(Reach::holdTickAbove);
+    else if (hold > tapWindowTicks - ticksPerMillisecond && hold < tapWindowTicks)
+        coverage.mark(Reach::holdSubMillisecondBelow);
+    else if (hold > tapWindowTicks && hold < tapWindowTicks + ticksPerMillisecond)
+        coverage.mark(Reach::holdSubMillisecondAbove);
+}
 
 void judgeInto(State& state, Frame& frame, FrameStats& stats) {
     const sim::Call& clock = frame.take("GetSystemTimeAsFileTime, first in every frame");
@@ -370,12 +488,16 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
             frame.position() - 1,
             "expected GetSystemTimeAsFileTime (the clock, read once first in every frame), got " + describe(clock)};
     const std::int64_t now = static_cast<std::int64_t>(clock.fileTime - ticksFrom1601To1970);
+    if (state.clockRead && now < state.lastClock) state.coverage.mark(Reach::clockBack);
+    state.clockRead = true;
+    state.lastClock = now;
 
     const sim::Call& key = frame.take("GetAsyncKeyState(107), after the clock");
     if (key.fn != sim::Fn::GetAsyncKeyState || key.vk != vkAdd)
         throw Fault{frame.position() - 1,
                     "expected GetAsyncKeyState(107) (the one watched key, after the clock), got " + describe(key)};
     const bool down = key.keyResult != 0;
+    if (down && (static_cast<std::uint16_t>(key.keyResult) & 0x8000u) == 0) state.coverage.mark(Reach::keyOddDown);
     if (!state.keyDown && down) {
         state.pressTime = now;
         state.keyDown = true;
@@ -383,6 +505,7 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
         // Signed, in ticks, the boundary included: a clock set back is a tap.
         const std::int64_t hold =
             static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(state.pressTime));
+        holdReached(state.coverage, hold);
         if (hold <= tapWindowTicks) state.enabled = !state.enabled;
         state.keyDown = false;
     }
@@ -438,7 +561,7 @@ std::string describe(const sim::Call& call) {
 
 FrameVerdict judgeFrame(State& state, std::span<const sim::Call> calls, bool complete) {
     FrameVerdict verdict;
-    Frame frame(calls, complete);
+    Frame frame(calls, complete, state.coverage);
     try {
         judgeInto(state, frame, verdict.stats);
     } catch (const Fault& f) {
@@ -507,7 +630,30 @@ RunVerdict judgeRun(std::span<const sim::Call> calls) {
         judge.judge(calls.subspan(at, end - at), complete);
         at = end;
     }
+    judge.verdict.coverage = judge.state.coverage;
     return judge.verdict;
+}
+
+std::string reachedText(const Coverage& coverage) {
+    std::string names;
+    std::size_t reached = 0;
+    for (const ReachClass& c : reachClasses) {
+        const std::uint64_t times = coverage[c.id];
+        if (times == 0) continue;
+        ++reached;
+        names += ' ';
+        names += c.name;
+        names += '=';
+        names += std::to_string(times);
+    }
+    std::string missed;
+    for (const ReachClass& c : reachClasses) {
+        if (coverage[c.id] != 0) continue;
+        missed += ' ';
+        missed += c.name;
+    }
+    return "reached " + std::to_string(reached) + " of " + std::to_string(reachCount) + " classes:" + names +
+           "\nnot reached:" + (missed.empty() ? std::string(" none") : missed);
 }
 
 std::string placeOf(int frame, std::size_t callInFrame) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "rules/coverage.h"
+#include "rules/limits.h"
 #include "simhost/world/world.h"
 
 namespace rules {
@@ -24,7 +26,9 @@ namespace rules {
 namespace choice {
 // An answer of more entries than the buffer's capacity of 100 is taken as its
 // first 100 entries, not dropped.
-inline constexpr std::int32_t entriesTaken(std::int32_t count) { return count < 100 ? count : 100; }
+inline constexpr std::int32_t entriesTaken(std::int32_t count) {
+    return count < limits::queryCapacity ? count : limits::queryCapacity;
+}
 // A speed-up is written only when its new x and y are both finite; else the
 // vehicle's velocity is left alone. A velocity with abs(x) + abs(y) of 0 is
 // such a one, and no division is made for it.
@@ -37,6 +41,12 @@ struct State {
     bool keyDown = false;  // the poller's VK_ADD
     std::int64_t pressTime = 0;
     std::vector<std::int32_t> list;  // the tracked vehicles, newest first
+    // What the run has met so far (coverage.h), and what that needs kept:
+    // the last clock reading, and the handles pruned lately, newest last.
+    Coverage coverage;
+    bool clockRead = false;
+    std::int64_t lastClock = 0;
+    std::vector<std::int32_t> gone;
 };
 
 // What one frame did, for checks that see more than the calls (the fuzz
@@ -80,6 +90,7 @@ struct RunVerdict {
     int nodesAdded = 0;
     int nodesRemoved = 0;
     int launches = 0;
+    Coverage coverage;  // judgeRun's; a RunJudge keeps its own in state
 };
 
 // Judges a run frame by frame as it is made, in constant memory: each

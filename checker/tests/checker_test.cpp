@@ -253,13 +253,343 @@ INSTANTIATE_TEST_SUITE_P(Trace, Checker, ::testing::ValuesIn(changes),
 INSTANTIATE_TEST_SUITE_P(NotATrace, Checker, ::testing::ValuesIn(notRecords),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Checker, NotesTheOddAnswersItJudged) {
+TEST(Checker, NotesTheEdgesAndOddAnswersItJudged) {
     std::istringstream in(joined(fixture()));
     const check::Report report = check::checkTrace(in, "t.jsonl");
-    EXPECT_EQ(report.seen, (std::set<std::string>{"player on foot", "negative health", "vehicle leaving the list"}));
+    std::set<std::string> reached;
+    for (const rules::ReachClass& c : rules::reachClasses)
+        if (report.verdict.coverage[c.id]) reached.insert(std::string(c.name));
+    EXPECT_EQ(reached, (std::set<std::string>{"cut.atBound", "hold.atWindow", "health.negative", "launch.healthZero",
+                                              "count.negative", "list.vehicleGone", "character.onFoot"}));
     EXPECT_EQ(report.verdict.nodesAdded, 3);
     EXPECT_EQ(report.verdict.nodesRemoved, 1);
     EXPECT_EQ(report.verdict.launches, 1);
+}
+
+// The classes of edges and odd answers the judge counts as it meets them:
+// the fixture with one answer changed reaches the class named, and the
+// values beside an edge reach none of the classes of that edge. Where the
+// change makes the plugin's next call wrong, the class still counts: the
+// judge met it before the call it judged wrong.
+struct Reaching {
+    const char* name;
+    int line;
+    const char* from;
+    const char* to;
+    std::vector<rules::Reach> reached;
+    std::vector<rules::Reach> notReached;
+};
+
+void PrintTo(const Reaching& r, std::ostream* os) { *os << r.name; }
+
+class Coverage : public ::testing::TestWithParam<Reaching> {};
+
+using R = rules::Reach;
+const std::vector<R> floorEdges = {R::speedAtFloor, R::speedJustBelowFloor, R::speedJustAboveFloor};
+const std::vector<R> cutEdges = {R::cutAtBound, R::cutJustInside, R::cutJustOutside, R::cutNotANumber};
+const std::vector<R> holdEdges = {
+    R::holdAtWindow, R::holdTickBelow, R::holdTickAbove, R::holdSubMillisecondBelow, R::holdSubMillisecondAbove,
+    R::holdNegative};
+const std::vector<R> capacityEdges = {R::countBelowCapacity, R::countAtCapacity, R::countJustAboveCapacity,
+                                      R::countFarAboveCapacity};
+const char* const velocity60 = R"("result":["0x0000000042700000","0x0000000000000000")";
+const char* const aircraftAt = R"("result":["0x00000000442F0000","0x00000000447A0000")";
+const char* const count2 = R"("result":["0x0000000000000002"],"capacity":100,"entries":[10,20])";
+const char* const countMinus1 = R"("result":["0x00000000FFFFFFFF"],"capacity":100,"entries":[])";
+
+std::vector<Reaching> reachings() {
+    auto velocity = [](const char* x, const char* y) {
+        return std::string(R"("result":["0x00000000)") + x + R"(","0x00000000)" + y + '"';
+    };
+    static std::vector<std::string> texts;  // the changes' text lives as long as the cases
+    auto keep = [](std::string t) { return texts.emplace_back(std::move(t)).c_str(); };
+    texts.reserve(64);
+    auto count = [&](const char* hex) {
+        return keep(std::string(R"("result":["0x00000000)") + hex + R"("],"capacity":100,"entries":[])");
+    };
+    return {
+        // The speed floor: the ground vehicle 10's velocity in frame 2, (60, 0, 0) as written.
+        {"speed_at_floor", 57, velocity60, keep(velocity("42480000", "00000000")), {R::speedAtFloor}, {}},
+        {"speed_just_below_floor",
+         57,
+         velocity60,
+         keep(velocity("4247FFFF", "00000000")),
+         {R::speedJustBelowFloor},
+         {}},
+        {"speed_just_above_floor_on_y",
+         57,
+         velocity60,
+         keep(velocity("00000000", "42480001")),
+         {R::speedJustAboveFloor},
+         {}},
+        {"speed_two_floats_above_floor", 57, velocity60, keep(velocity("42480002", "00000000")), {}, floorEdges},
+        {"speed_at_floor_on_a_diagonal", 57, velocity60, keep(velocity("41F00000", "42200000")), {R::speedAtFloor}, {}},
+        {"standing", 57, velocity60, keep(velocity("00000000", "00000000")), {R::speedStanding}, floorEdges},
+        {"velocity_not_a_number",
+         57,
+         velocity60,
+         keep(velocity("7FC00000", "00000000")),
+         {R::speedNotFinite},
+         {R::speedScaleNotFinite}},
+        {"velocity_denormal",
+         57,
+         velocity60,
+         keep(velocity("00000001", "00000001")),
+         {R::speedScaleNotFinite},
+         {R::speedNotFinite, R::speedStanding}},
+        // The cut: the reference point (100, 200) in frame 1, the helicopter
+        // 20 at (700, 1000): d2 is the bound itself as written.
+        {"cut_at_bound", 0, nullptr, nullptr, {R::cutAtBound}, {R::cutJustInside, R::cutJustOutside}},
+        {"cut_just_outside",
+         32,
+         aircraftAt,
+         keep(R"("result":["0x00000000C4610000","0x000000004347C000")"),
+         {R::cutJustOutside},
+         {R::cutAtBound, R::cutJustInside}},
+        {"cut_just_inside",
+         32,
+         aircraftAt,
+         keep(R"("result":["0x00000000C460FFFF","0x000000004347C000")"),
+         {R::cutJustInside},
+         {R::cutAtBound, R::cutJustOutside}},
+        {"cut_a_unit_outside",
+         32,
+         aircraftAt,
+         keep(R"("result":["0x00000000442F0000","0x00000000447A4000")"),
+         {},
+         cutEdges},
+        {"cut_not_a_number",
+         32,
+         aircraftAt,
+         keep(R"("result":["0x000000007FC00000","0x00000000447A0000")"),
+         {R::cutNotANumber},
+         {R::cutAtBound}},
+        // The hold: pressed at ...000000000000, released in frame 1 exactly the window later.
+        {"hold_at_window", 0, nullptr, nullptr, {R::holdAtWindow}, {R::holdTickBelow, R::holdTickAbove}},
+        {"hold_a_tick_below",
+         5,
+         "133500000015000000",
+         "133500000014999999",
+         {R::holdTickBelow},
+         {R::holdAtWindow, R::holdSubMillisecondBelow}},
+        {"hold_a_tick_above",
+         5,
+         "133500000015000000",
+         "133500000015000001",
+         {R::holdTickAbove},
+         {R::holdAtWindow, R::holdSubMillisecondAbove}},
+        {"hold_half_a_millisecond_below",
+         5,
+         "133500000015000000",
+         "133500000014995000",
+         {R::holdSubMillisecondBelow},
+         {R::holdAtWindow}},
+        {"hold_half_a_millisecond_above",
+         5,
+         "133500000015000000",
+         "133500000015005000",
+         {R::holdSubMillisecondAbove},
+         {R::holdAtWindow}},
+        {"hold_a_millisecond_above", 5, "133500000015000000", "133500000015010000", {}, holdEdges},
+        {"hold_negative",
+         5,
+         "133500000015000000",
+         "133499999999999999",
+         {R::holdNegative, R::clockBack},
+         {R::holdAtWindow}},
+        {"clock_back", 61, "133500000015333334", "133500000015166666", {R::clockBack}, {}},
+        {"key_odd_down", 3, R"("result":-32768)", R"("result":1)", {R::keyOddDown}, {}},
+        // The damage test: the ground vehicle 10 in frame 2, health -1 as written against 1000.
+        {"health_negative", 0, nullptr, nullptr, {R::healthNegative}, {R::healthInt32Min, R::healthAtMax}},
+        {"health_at_max",
+         58,
+         "0x00000000FFFFFFFF",
+         "0x00000000000003E8",
+         {R::healthAtMax},
+         {R::healthOneBelowMax, R::healthNegative}},
+        {"health_one_below_max",
+         58,
+         "0x00000000FFFFFFFF",
+         "0x00000000000003E7",
+         {R::healthOneBelowMax},
+         {R::healthAtMax}},
+        {"health_two_below_max",
+         58,
+         "0x00000000FFFFFFFF",
+         "0x00000000000003E6",
+         {},
+         {R::healthOneBelowMax, R::healthAtMax}},
+        {"health_zero", 58, "0x00000000FFFFFFFF", "0x0000000000000000", {R::healthZero}, {R::healthNegative}},
+        {"health_int32_min", 58, "0x00000000FFFFFFFF", "0x0000000080000000", {R::healthInt32Min}, {R::healthNegative}},
+        {"max_health_zero", 59, "0x00000000000003E8", "0x0000000000000000", {R::maxHealthZeroOrNegative}, {}},
+        // The launch: the character's health in frame 2 reads 0 as written.
+        {"launch_health_zero", 0, nullptr, nullptr, {R::launchHealthZero}, {R::launchHealthNegative}},
+        {"launch_health_negative",
+         48,
+         R"("result":["0x0000000000000000"])",
+         R"("result":["0x0000000080000005"])",
+         {R::launchHealthNegative},
+         {R::launchHealthZero}},
+        // The counts: frame 2's query answers -1 as written.
+        {"count_negative", 0, nullptr, nullptr, {R::countNegative}, {R::countZero}},
+        {"count_zero", 42, countMinus1, count("00000000"), {R::countZero}, {R::countNegative}},
+        {"count_below_capacity", 42, countMinus1, count("00000063"), {R::countBelowCapacity}, {}},
+        {"count_at_capacity", 42, countMinus1, count("00000064"), {R::countAtCapacity}, {}},
+        {"count_just_above_capacity", 42, countMinus1, count("00000065"), {R::countJustAboveCapacity}, {}},
+        {"count_far_above_capacity", 42, countMinus1, count("7FFFFFFF"), {R::countFarAboveCapacity}, {}},
+        {"count_two_below_capacity", 42, countMinus1, count("00000062"), {}, capacityEdges},
+        {"count_below_written",
+         9,
+         count2,
+         R"("result":["0x0000000000000001"],"capacity":100,"entries":[10,20])",
+         {R::countBelowWritten},
+         {}},
+        // The handles: frame 1's first query reports 10 and 20.
+        {"handle_zero",
+         9,
+         count2,
+         R"("result":["0x0000000000000002"],"capacity":100,"entries":[0,20])",
+         {R::handleZero},
+         {R::handleNegative}},
+        {"handle_negative",
+         9,
+         count2,
+         R"("result":["0x0000000000000002"],"capacity":100,"entries":[-5,20])",
+         {R::handleNegative},
+         {R::handleInt32Min}},
+        {"handle_int32_min",
+         9,
+         count2,
+         R"("result":["0x0000000000000002"],"capacity":100,"entries":[-2147483648,20])",
+         {R::handleInt32Min},
+         {R::handleNegative}},
+        {"handle_twice",
+         9,
+         count2,
+         R"("result":["0x0000000000000002"],"capacity":100,"entries":[10,10])",
+         {R::handleTwiceInAnswer},
+         {}},
+        // Handles answered otherwise: the local character (frame 1), an occupant (30).
+        {"local_character_negative",
+         14,
+         R"("result":["0x0000000000000001"])",
+         R"("result":["0x00000000FFFFFFFB"])",
+         {R::handleNegative},
+         {R::handleInt32Min}},
+        {"local_character_zero",
+         14,
+         R"("result":["0x0000000000000001"])",
+         R"("result":["0x0000000000000000"])",
+         {},
+         {R::handleZero, R::handleNegative}},
+        {"occupant_int32_min",
+         12,
+         R"("result":["0x000000000000001E"])",
+         R"("result":["0x0000000080000000"])",
+         {R::handleInt32Min},
+         {R::handleNegative}},
+        // 40 is pruned in frame 2 as written; reported present, nothing leaves the list.
+        {"vehicle_gone", 0, nullptr, nullptr, {R::vehicleGone}, {}},
+        {"no_vehicle_gone",
+         39,
+         R"("result":["0x0000000000000000"])",
+         R"("result":["0x0000000000000001"])",
+         {},
+         {R::vehicleGone}},
+        // 40, pruned in frame 2, is reported again in the same frame.
+        {"handle_reused_after_gone",
+         42,
+         countMinus1,
+         R"("result":["0x0000000000000001"],"capacity":100,"entries":[40])",
+         {R::handleReusedAfterGone},
+         {}},
+        {"handle_new",
+         42,
+         countMinus1,
+         R"("result":["0x0000000000000001"],"capacity":100,"entries":[41])",
+         {},
+         {R::handleReusedAfterGone}},
+        // Tests answered with 2 or more.
+        {"exists_odd",
+         41,
+         R"("result":["0x0000000000000001"])",
+         R"("result":["0x0000000000000002"])",
+         {R::existsOdd},
+         {}},
+        {"seat_check_odd",
+         11,
+         R"("result":["0x0000000000000001"])",
+         R"("result":["0x0000000080000000"])",
+         {R::seatCheckOdd},
+         {}},
+        {"wheels_odd",
+         27,
+         R"("result":["0x0000000000000001"])",
+         R"("result":["0x0000000000000100"])",
+         {R::onAllWheelsOdd},
+         {}},
+        {"in_vehicle_odd",
+         16,
+         R"("result":["0x0000000000000001"])",
+         R"("result":["0x00000000FFFFFFFF"])",
+         {R::inVehicleOdd},
+         {}},
+        {"model_test_odd",
+         31,
+         R"("result":["0x0000000000000001"])",
+         R"("result":["0x0000000000000002"])",
+         {R::modelTestOdd},
+         {}},
+        {"character_missing",
+         38,
+         R"("result":["0x0000000000000001"])",
+         R"("result":["0x0000000000000000"])",
+         {R::characterMissing},
+         {}},
+        {"character_on_foot", 0, nullptr, nullptr, {R::characterOnFoot}, {R::characterMissing, R::existsOdd}},
+        {"upper_half", 18, "0x00000000000000C8", "0xDEADBEEF000000C8", {R::resultUpperHalf}, {}},
+        {"upper_half_of_a_vector", 23, "0x0000000040E00000", "0x0000000140E00000", {R::resultUpperHalf}, {}},
+        {"no_upper_half", 0, nullptr, nullptr, {}, {R::resultUpperHalf, R::modelTestOdd, R::seatCheckOdd}},
+    };
+}
+
+TEST_P(Coverage, CountedWhereTheJudgeMeetsIt) {
+    const Reaching& r = GetParam();
+    std::vector<std::string> lines = fixture();
+    if (r.line) {
+        std::string& line = lines.at(static_cast<std::size_t>(r.line - 1));
+        const std::size_t at = line.find(r.from);
+        ASSERT_NE(at, std::string::npos) << "fixture line " << r.line << " without " << r.from;
+        line.replace(at, std::strlen(r.from), r.to);
+    }
+    std::istringstream in(joined(lines));
+    const rules::Coverage c = check::checkTrace(in, "t.jsonl").verdict.coverage;
+    for (rules::Reach reach : r.reached)
+        EXPECT_GT(c[reach], 0u) << rules::reachClasses[static_cast<std::size_t>(reach)].name;
+    for (rules::Reach reach : r.notReached)
+        EXPECT_EQ(c[reach], 0u) << rules::reachClasses[static_cast<std::size_t>(reach)].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, Coverage, ::testing::ValuesIn(reachings()),
+                         [](const ::testing::TestParamInfo<Reaching>& info) { return info.param.name; });
+
+TEST(Coverage, ReachedTextNamesEachClassInTheTablesOrder) {
+    rules::Coverage c;
+    const std::string none = "reached 0 of " + std::to_string(rules::reachCount) + " classes:\nnot reached: ";
+    EXPECT_EQ(rules::reachedText(c).substr(0, none.size()), none);
+    c.mark(rules::Reach::holdAtWindow);
+    c.mark(rules::Reach::speedAtFloor);
+    c.mark(rules::Reach::speedAtFloor);
+    const std::string text = rules::reachedText(c);
+    const std::string first = text.substr(0, text.find('\n'));
+    EXPECT_EQ(first, "reached 2 of " + std::to_string(rules::reachCount) + " classes: speed.atFloor=2 hold.atWindow=1");
+    const std::string rest = text.substr(text.find('\n') + 1);
+    EXPECT_EQ(rest.find("not reached: speed.justBelowFloor "), 0u);
+    EXPECT_EQ(rest.find("speed.atFloor"), std::string::npos);
+    EXPECT_EQ(rest.find("hold.atWindow"), std::string::npos);
+    EXPECT_NE(rest.find(" result.upperHalf"), std::string::npos);
+    for (rules::ReachClass rc : rules::reachClasses) c.mark(rc.id);
+    EXPECT_EQ(rules::reachedText(c).substr(rules::reachedText(c).find('\n')), "\nnot reached: none");
 }
 
 // The program: its exit status and where its message goes.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """./surge hunt's command line: what it refuses (status 2, before any run),
-which seeds a shard takes, and how shards' summaries merge."""
+which seeds a shard takes, how shards' summaries merge, and how the classes
+of edges and odd answers that the runs reached are read and summed."""
 import json
 import os
 import subprocess
@@ -85,11 +86,38 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(list(hunt.shard_seeds(o)), seeds)
                 self.assertEqual(hunt.seed_count(o), len(seeds))
 
+    def test_reached_classes_read_from_a_run(self):
+        cases = [
+            ("both lines", "frame table\nreached 2 of 4 classes: a.x=3 b.y=1\nnot reached: c.z d.w\njudged 5 frames",
+             {"a.x": 3, "b.y": 1, "c.z": 0, "d.w": 0}),
+            ("every class reached", "reached 1 of 1 classes: a.x=7\nnot reached: none\n", {"a.x": 7}),
+            ("none reached", "reached 0 of 2 classes:\nnot reached: a.x b.y\n", {"a.x": 0, "b.y": 0}),
+            # A simulator of before the classes: nothing known.
+            ("no lines", "judged 5 frames, 10 calls: every call as the rules prescribe\n", {}),
+        ]
+        for name, text, classes in cases:
+            with self.subTest(name):
+                self.assertEqual(hunt.reached_classes(text), classes)
+
+    def test_coverage_counts_runs_not_times(self):
+        total = {}
+        for run_classes in ({"a.x": 3, "b.y": 0}, {"a.x": 1, "b.y": 0, "c.z": 9}, {}, {"a.x": 0, "b.y": 0}):
+            hunt.add_coverage(total, run_classes)
+        self.assertEqual(total, {"a.x": 2, "b.y": 0, "c.z": 1})
+        text = "\n".join(hunt.coverage_text(total))
+        self.assertIn("reached 2 of 3 classes", text)
+        self.assertIn("a.x 2, b.y 0, c.z 1", text)
+        self.assertIn("no run reached b.y", text)
+        self.assertIn("every class was reached", "\n".join(hunt.coverage_text({"a.x": 1})))
+        self.assertIn("said nothing", "\n".join(hunt.coverage_text({})))
+
     def test_merge(self):
         base = {"plugin": "ab", "path": "native", "commit": "c", "frames": 100, "seeds": "1-4", "runs": 2,
                 "judgedFrames": 200, "judgedCalls": 1000, "huntSeconds": 1.0, "seconds": 2.0}
-        shards = [dict(base, shard="1/2", findings=[{"seed": 3, "message": "m3", "folder": "seed-3"}]),
-                  dict(base, shard="2/2", judgedFrames=150, findings=[{"seed": 2, "message": "m2", "folder": "seed-2"}]),
+        shards = [dict(base, shard="1/2", findings=[{"seed": 3, "message": "m3", "folder": "seed-3"}],
+                       coverage={"a.x": 2, "b.y": 0, "c.z": 0}),
+                  dict(base, shard="2/2", judgedFrames=150, findings=[{"seed": 2, "message": "m2", "folder": "seed-2"}],
+                       coverage={"a.x": 1, "b.y": 0, "c.z": 2}),
                   dict(base, shard="2/2", frames=200, findings=[])]
         with tempfile.TemporaryDirectory() as work:
             dirs = []
@@ -105,6 +133,10 @@ class CommandLine(unittest.TestCase):
             self.assertIn("4 seeds of 1-4 (shard all 2)", lines[0])
             self.assertIn("judged 350 frames, 2000 calls", lines[1])
             self.assertEqual([l for l in lines if ": seed " in l], ["surge hunt: seed 2: m2", "surge hunt: seed 3: m3"])
+            # The classes summed over the shards; b.y reached by none.
+            self.assertIn("reached 2 of 3 classes", r.stdout)
+            self.assertIn("a.x 3, b.y 0, c.z 2", r.stdout)
+            self.assertIn("surge hunt: no run reached b.y", lines)
             other = run("--merge", dirs[0], dirs[2])
             self.assertEqual(other.returncode, 2)
             self.assertIn("another campaign (frames 200, not 100)", other.stderr)
@@ -180,6 +212,21 @@ class MergedPage(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(page.splitlines()[0], "## Hunt: nothing found")
         self.assertNotIn("| seed |", page)
+        self.assertIn("The runs said nothing of the edges and odd answers they reached.", page.splitlines())
+
+    def test_the_classes_no_run_reached(self):
+        cases = [
+            ({"a.x": 1, "b.y": 0, "c.z": 0}, {"a.x": 2, "b.y": 0, "c.z": 1},
+             "Reached 2 of 3 classes of edges and odd answers; no run reached `b.y`."),
+            ({"a.x": 1}, {"a.x": 0}, "Reached 1 of 1 classes of edges and odd answers; every class was reached by "
+                                     "some run."),
+        ]
+        for first, second, line in cases:
+            with self.subTest(line=line):
+                r, page = self.merge([dict(self.BASE, shard="1/2", findings=[], coverage=first),
+                                      dict(self.BASE, shard="2/2", findings=[], coverage=second)])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(line, page.splitlines())
 
     def test_refusals_on_the_page_too(self):
         cases = [

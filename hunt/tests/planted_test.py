@@ -21,6 +21,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+import hunt as hunt_module  # noqa: E402
 import plant  # noqa: E402
 import shrink  # noqa: E402
 
@@ -155,6 +156,19 @@ class Planted(unittest.TestCase):
             summary = json.load(f)
         self.assertEqual((summary["runs"], summary["findings"], summary["judgedFrames"]), (6, [], 6 * int(FRAMES)))
         self.assertIn("0 findings", result.stdout)
+        # The classes each run reached, run by run, summed: the summary's
+        # count for a class is the runs that reached it.
+        expected = {}
+        for seed in range(1, 7):
+            r = subprocess.run([SHIPPED, "--random", str(seed), "--frames", FRAMES, "--check"], capture_output=True,
+                               text=True, timeout=60)
+            for name, times in hunt_module.reached_classes(r.stdout).items():
+                expected[name] = expected.get(name, 0) + (times > 0)
+        self.assertGreater(len(expected), 20)
+        self.assertEqual(summary["coverage"], expected)
+        self.assertEqual(summary["unreached"], sorted(name for name, runs in expected.items() if runs == 0))
+        for name in summary["unreached"]:
+            self.assertIn(name, result.stdout.splitlines()[-1])
 
     def test_shards_cover_the_range_once(self):
         # Three shards of seeds 1-3 each take one seed; merged, they are the whole hunt.

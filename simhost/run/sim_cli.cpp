@@ -460,6 +460,10 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
 
 int RunOutputs::reportJudgement(int status) {
     const rules::RunVerdict& verdict = judge.verdict;
+    // What the run reached, up to where judging stopped, for the hunt to sum.
+    const std::string reached = rules::reachedText(judge.state.coverage) + "\n";
+    std::fputs(reached.c_str(), out);
+    std::fflush(out);
     if (verdict.violation) {
         std::fprintf(err, "%s: --check: %s %s\n", simCommand,
                      rules::placeOf(judge.frame, verdict.violation->call - judge.frameStart).c_str(),

@@ -6,6 +6,8 @@
 // changes.
 #include "simhost/sources/random_world.h"
 
+#include "rules/limits.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -36,12 +38,35 @@ constexpr std::uint32_t helicopterModel = 0x2001;
 constexpr std::uint32_t planeModel = 0x3001;
 
 constexpr std::uint32_t playerHealth = 200;
-constexpr std::int32_t vkAdd = 107;
+constexpr std::uint32_t carMaxHealth = 1000;
 constexpr std::int16_t keyDownState = -32768;
-constexpr std::int64_t tapWindowTicks = 1500LL * 10000;
+// The rules' thresholds, whose edges the worlds draw.
+using rules::limits::cutDistance;
+using rules::limits::cutDistanceSquared;
+using rules::limits::queryCapacity;
+using rules::limits::speedFloor;
+using rules::limits::tapWindowTicks;
+using rules::limits::ticksPerMillisecond;
+using rules::limits::vkAdd;
 constexpr std::int64_t ticksPerSecond = 10000000;
 constexpr std::uint64_t frameTicks = 166667;
 constexpr float frameSeconds = 1.0f / 60.0f;
+
+// The point the plugin's engine cut measures from: the position of the
+// vehicle the local character sits in, (0, 0) when there is none. Null when
+// that is no entity (an absent handle answers zero).
+Entity* referenceVehicle(World& w) {
+    auto character = w.entities.find(w.localCharacter);
+    if (character == w.entities.end() || character->second.exists == 0) character = w.entities.find(0);
+    if (character == w.entities.end() || character->second.inAnyVehicle == 0) return nullptr;
+    auto own = w.entities.find(character->second.vehicle);
+    return own == w.entities.end() ? nullptr : &own->second;
+}
+
+// Positions on a grid of 1/64 below 2^16 are exact, and so are their
+// differences; a distance drawn to the last bit needs both ends on it.
+constexpr float grid = 64.0f;
+float onGrid(float v) { return std::fabs(v) < 65536.0f ? std::round(v * grid) / grid : v; }
 
 float bitsFloat(std::uint32_t bits) {
     float f;
@@ -53,26 +78,33 @@ float bitsFloat(std::uint32_t bits) {
 // in order just before the frame runs.
 
 enum class Change : std::uint8_t {
-    start,           // the world before frame 0; fileTime = ticks
-    physics,         // things move between frames (physics below)
-    addTime,         // fileTime += ticks
-    key,             // the add key's state = value
-    drive,           // handle's velocity = (vx, vy, 0)
-    newCar,          // handle a fresh car of model and health at (x, y) from the player's car
-    erase,           // handle names no entity any more
-    vanish,          // handle's entity says it does not exist
-    placeAircraft,   // handle exists, of model, at (x, y) from the player's car and height z, moving (vx, vy, 0)
-    nearby,          // the nearby answer of character handle: length handles from first, count value
-    seat,            // car handle's seat 0 taken by character value
-    unseat,          // car handle's seat 0 free
-    health,          // handle's health = value
-    velocityXY,      // handle's velocity x and y = vx, vy
-    positionXY,      // handle's position x and y = x
-    positionAxis,    // handle's position on axis value = x
-    board,           // the player sits in their car
-    leave,           // the player is on foot
-    playerBack,      // the player is the local character again, and exists
-    localCharacter,  // the local character is handle
+    start,            // the world before frame 0; fileTime = ticks, every result slot's upper half = value
+    physics,          // things move between frames (physics below)
+    addTime,          // fileTime += ticks
+    key,              // the add key's state = value
+    drive,            // handle's velocity = (vx, vy, 0)
+    newCar,           // handle a fresh car of model and health at (x, y) from the player's car
+    erase,            // handle names no entity any more
+    vanish,           // handle's entity says it does not exist
+    placeAircraft,    // handle exists, of model, at (x, y) from the player's car and height z, moving (vx, vy, 0)
+    nearby,           // the nearby answer of character handle: length handles from first, count value
+    seat,             // car handle's seat 0 taken by character value
+    unseat,           // car handle's seat 0 free
+    health,           // handle's health = value
+    velocityXY,       // handle's velocity x and y = vx, vy
+    positionXY,       // handle's position x and y = x
+    positionAxis,     // handle's position on axis value = x
+    board,            // the player sits in their car
+    leave,            // the player is on foot
+    playerBack,       // the player is the local character again, and exists
+    localCharacter,   // the local character is handle
+    placeAtCut,       // handle, an aircraft, at (x, y) from the point the plugin measures from, both on a fine grid
+    maxHealth,        // handle's maximum health = value
+    existsAnswer,     // handle's entityExists answers value
+    seatAnswer,       // handle's seatCheck answers value
+    wheelsAnswer,     // handle's isOnAllWheels answers value
+    inVehicleAnswer,  // the player's isCharacterInAnyVehicle answers value
+    modelAnswer,      // the helicopter (handle 0) or plane (1) model test answers value
 };
 
 struct Edit {
@@ -116,6 +148,7 @@ void apply(const Edit& e, const std::vector<std::int32_t>& handles, World& w) {
     switch (e.change) {
         case Change::start: {
             w.fileTime = e.ticks;
+            w.resultUpperHalf = e.value;
             w.localCharacter = player;
             w.helicopterModels = {{helicopterModel, 1}};
             w.planeModels = {{planeModel, 1}};
@@ -146,7 +179,7 @@ void apply(const Edit& e, const std::vector<std::int32_t>& handles, World& w) {
             car.position[0] = x;
             car.position[1] = y;
             car.health = e.value;
-            car.maxHealth = 1000;
+            car.maxHealth = carMaxHealth;
             w.entities[e.handle] = car;
             break;
         }
@@ -199,6 +232,27 @@ void apply(const Edit& e, const std::vector<std::int32_t>& handles, World& w) {
             w.entity(player).exists = 1;
             break;
         case Change::localCharacter: w.localCharacter = e.handle; break;
+        case Change::placeAtCut: {
+            float rx = 0.0f, ry = 0.0f;
+            if (Entity* own = referenceVehicle(w)) {
+                own->position[0] = rx = onGrid(own->position[0]);
+                own->position[1] = ry = onGrid(own->position[1]);
+            }
+            Entity& a = w.entity(e.handle);
+            a.exists = 1;
+            a.position[0] = rx - e.x;
+            a.position[1] = ry - e.y;
+            break;
+        }
+        case Change::maxHealth: w.entity(e.handle).maxHealth = e.value; break;
+        case Change::existsAnswer: w.entity(e.handle).exists = e.value; break;
+        case Change::seatAnswer: w.entity(e.handle).seatCheck = e.value; break;
+        case Change::wheelsAnswer: w.entity(e.handle).onAllWheels = e.value; break;
+        case Change::inVehicleAnswer: w.entity(player).inAnyVehicle = e.value; break;
+        case Change::modelAnswer:
+            (e.handle == 0 ? w.helicopterModels : w.planeModels)[e.handle == 0 ? helicopterModel : planeModel] =
+                e.value;
+            break;
     }
 }
 
@@ -208,16 +262,22 @@ void apply(const Edits& edits, World& w) {
 
 // ---- The generator's account of the world.
 
-// Odd answers the host must be able to give; each is scheduled again and
-// again, and those only the effect pass reads wait for a frame in which the
-// effect is on.
+// Odd answers the host must be able to give, and values at the edges of
+// the rules' thresholds; each is scheduled again and again (as the seed's
+// mix says), and those only the effect pass reads wait for a frame in which
+// the effect is on.
 enum Anomaly {
     handleZero,
     duplicateHandle,
     countNotPositive,
-    countAbove100,
+    countEdge,
     countBelowHandles,
-    negativeHealth,
+    oddHandle,
+    healthEdge,
+    speedEdge,
+    cutEdge,
+    holdEdge,
+    oddTestAnswer,
     velocityNaN,
     velocityInfinite,
     velocityDenormal,
@@ -231,8 +291,66 @@ enum Anomaly {
     clockForward,
     longHold,
     playerOnFoot,
+    playerHealthOdd,
     anomalyCount
 };
+
+// The everyday features of a world: a chance per frame, in thousandths.
+enum Feature {
+    carArrives,
+    carLeaves,
+    otherCarComesOrGoes,
+    characterSits,
+    characterLeaves,
+    playerDriverChanges,
+    driverChanges,
+    carDamaged,
+    aircraftMove,
+    tapWhileOff,
+    tapWhileOn,
+    featureCount
+};
+// The usual rate of each, which a seed's mix scales.
+constexpr std::array<int, featureCount> usualRate = {70, 55, 30, 30, 20, 50, 50, 30, 40, 250, 8};
+
+// A seed's own mix (swarm testing): drawn first from the seed, it says
+// which features and odd answers its world has and how often each comes,
+// so that one world has many parked cars and nothing flying, another every
+// health reading oddly, another taps all the time. A world with everything
+// on at one rate meets each rare case rarely, and never two densely together.
+struct Mix {
+    std::array<int, featureCount> rate{};  // per mille a frame
+    struct Spacing {
+        int least = 0, most = 0;  // frames from one to the next; most 0: never
+    };
+    std::array<Spacing, anomalyCount> spacing{};
+    int parked = 0;                  // per mille of the cars that come and stand still
+    std::size_t aircraftFlying = 0;  // the first this many of the aircraft are in the world
+    // What a real host may do and the plugin must not rely on: the upper
+    // half of every result slot, which a host need not clear. (The host's
+    // other behaviours, drawn per seed the same way, go beside it.)
+    std::uint32_t upperHalf = 0;
+};
+
+Mix drawMix(Rng& rng) {
+    Mix m;
+    constexpr int scale[] = {0, 1, 2, 4, 4, 4, 8, 16};  // quarters of the usual rate; 0: off
+    for (int f = 0; f < featureCount; ++f) m.rate[f] = std::min(1000, usualRate[f] * scale[rng.below(8)] / 4);
+    // Without taps while it is off, the effect would never be on.
+    m.rate[tapWhileOff] = std::max(m.rate[tapWhileOff], usualRate[tapWhileOff] / 4);
+    constexpr Mix::Spacing densities[] = {{0, 0}, {3, 12}, {25, 80}, {25, 80}, {100, 300}};
+    for (Mix::Spacing& a : m.spacing) a = densities[rng.below(5)];
+    // Those that switch the effect off never come densely, or it would
+    // hardly ever be on.
+    for (Anomaly a : {playerDeath, localMissing})
+        if (m.spacing[a].most > 0) m.spacing[a] = {std::max(m.spacing[a].least, 60), std::max(m.spacing[a].most, 150)};
+    constexpr int parkedShares[] = {0, 0, 200, 800};
+    m.parked = parkedShares[rng.below(4)];
+    constexpr std::size_t flying[] = {0, 2, 5, 5};
+    m.aircraftFlying = flying[rng.below(4)];
+    if (rng.chance(333)) m.upperHalf = static_cast<std::uint32_t>(rng.next() >> 32) | 1u;
+    return m;
+}
 
 static_assert(lastOtherCar - firstStreetCar < 64, "every car a bit of one word");
 
@@ -291,6 +409,10 @@ struct Controls {
     std::int16_t key = 0;
     int releaseFrame = -1;
     bool holdingLong = false;
+    // A hold drawn to end at the tap window plus holdOffset ticks: the
+    // release's clock step makes it so.
+    bool edgeHold = false;
+    std::int64_t holdOffset = 0;
     bool keyDown = false;
     std::int64_t pressTime = 0;
     bool on = false;
@@ -298,11 +420,12 @@ struct Controls {
 
 // The last frames of the player's odd states.
 struct PlayerState {
-    int deadUntil = -1, missingUntil = -1, onFootUntil = -1;
+    int deadUntil = -1, missingUntil = -1, onFootUntil = -1, oddHealthUntil = -1;
 };
 
 struct Generator {
     Rng rng;
+    Mix mix;
     int f = -1;                                         // the frame being made; -1 while making the initial world
     Edits edits;                                        // what changes before frame f
     std::array<int, anomalyCount> due{};                // the first frame each anomaly may come again
@@ -343,12 +466,15 @@ bool isDue(const Generator& g, Anomaly a, bool when) { return when && g.f >= g.d
 
 bool fire(Generator& g, Anomaly a, bool when = true) {
     if (!isDue(g, a, when)) return false;
-    // Those that switch the effect off come less often, or it would hardly
-    // ever be on.
-    const bool stopsEffect = a == playerDeath || a == localMissing;
-    g.due[a] = g.f + (stopsEffect ? g.rng.range(60, 150) : g.rng.range(25, 80));
+    g.due[a] = g.f + g.rng.range(g.mix.spacing[a].least, g.mix.spacing[a].most);
     return true;
 }
+
+// An everyday feature comes this frame, as often as the mix says.
+bool comes(Generator& g, Feature f) { return g.rng.chance(g.mix.rate[f]); }
+
+// The aircraft of this world.
+std::span<const std::int32_t> flying(const Generator& g) { return {aircraft, g.mix.aircraftFlying}; }
 
 // ---- The changes the steps are made of.
 
@@ -363,16 +489,17 @@ void driverVelocity(Generator& g, std::int32_t car) {
 
 void appearCar(Generator& g, std::int32_t car) {
     g.cars.add(car);
+    const bool parked = g.rng.chance(g.mix.parked);
     const bool damaged = g.rng.chance(300);
     const std::uint32_t model = carModels[g.rng.below(static_cast<std::uint32_t>(std::size(carModels)))];
     const float dx = g.rng.between(-250.0f, 250.0f), dy = g.rng.between(-250.0f, 250.0f);
-    const std::uint32_t health = damaged ? static_cast<std::uint32_t>(g.rng.range(300, 999)) : 1000;
+    const std::uint32_t health = damaged ? static_cast<std::uint32_t>(g.rng.range(300, 999)) : carMaxHealth;
     Edit& e = add(g, Change::newCar, car);
     e.model = model;
     e.x = dx;
     e.y = dy;
     e.value = health;
-    driverVelocity(g, car);
+    if (!parked) driverVelocity(g, car);
 }
 
 void disappearCar(Generator& g, std::int32_t car) {
@@ -440,14 +567,14 @@ void moveClock(Generator& g, std::int64_t ticks) {
 
 // Every car the player sees on the street, the player's own and the
 // aircraft, in an order of their own each frame.
-std::size_t streetAnswerSize(const Generator& g) { return present(g, streetCars).size() + 1 + std::size(aircraft); }
+std::size_t streetAnswerSize(const Generator& g) { return present(g, streetCars).size() + 1 + flying(g).size(); }
 
 void streetAnswer(Generator& g) {
     g.street.clear();
     for (std::uint64_t b = present(g, streetCars).bits; b != 0; b &= b - 1)
         g.street.push_back(firstStreetCar + std::countr_zero(b));
     g.street.push_back(playerCar);
-    for (std::int32_t h : aircraft) g.street.push_back(h);
+    for (std::int32_t h : flying(g)) g.street.push_back(h);
     shuffle(g.rng, g.street);
 }
 
@@ -455,11 +582,13 @@ void streetAnswer(Generator& g) {
 
 void initialWorld(Generator& g) {
     g.controls.clock = 0x01DC000000000000ull + (g.rng.next() & 0xFFFFFFFFFFull);
-    add(g, Change::start).ticks = g.controls.clock;
+    Edit& start = add(g, Change::start);
+    start.ticks = g.controls.clock;
+    start.value = g.mix.upperHalf;
     for (int i = g.rng.range(6, 10); i > 0; --i) appearCar(g, pick(g.rng, absent(g, streetCars)));
     for (int i = g.rng.range(2, 4); i > 0; --i) appearCar(g, pick(g.rng, absent(g, otherCars)));
-    for (std::int32_t h : helicopters) placeAircraft(g, h, h == helicopters[0] || g.rng.chance(400));
-    for (std::int32_t h : planes) placeAircraft(g, h, h == planes[1] || g.rng.chance(300));
+    // The first aircraft of each kind starts in range.
+    for (std::int32_t h : flying(g)) placeAircraft(g, h, h == helicopters[0] || h == planes[0] || g.rng.chance(350));
     const CarSet street = present(g, streetCars);
     occupy(g, street[0]);
     occupy(g, street[1]);
@@ -488,8 +617,10 @@ void keyboard(Generator& g) {
     Controls& c = g.controls;
     if (c.releaseFrame == g.f) {
         setKey(g, 0);
+        if (c.edgeHold) moveClock(g, c.pressTime + tapWindowTicks + c.holdOffset - static_cast<std::int64_t>(c.clock));
         c.releaseFrame = -1;
         c.holdingLong = false;
+        c.edgeHold = false;
         return;
     }
     if (c.releaseFrame >= 0) return;
@@ -499,6 +630,16 @@ void keyboard(Generator& g) {
     }
     if (fire(g, keyNonzeroWhileUp)) {
         setKey(g, 1);
+    } else if (fire(g, holdEdge)) {
+        // Exactly the tap window, a tick either side, or less than a
+        // millisecond either side: released a few frames on, after a
+        // frame that took about the window.
+        setKey(g, keyDownState);
+        c.releaseFrame = g.f + g.rng.range(1, 3);
+        c.edgeHold = true;
+        const std::int64_t offsets[] = {0, -1, 1, -g.rng.range(2, ticksPerMillisecond - 1),
+                                        g.rng.range(2, ticksPerMillisecond - 1)};
+        c.holdOffset = pick(g.rng, offsets);
     } else if (fire(g, longHold, c.on)) {
         // Over 1500 ms at the slowest frame rate the clock steps give; rare,
         // since nothing can be switched while it lasts.
@@ -506,7 +647,7 @@ void keyboard(Generator& g) {
         c.holdingLong = true;
         c.releaseFrame = g.f + g.rng.range(105, 130);
         g.due[longHold] = c.releaseFrame + g.rng.range(60, 200);
-    } else if (g.rng.chance(c.on ? 8 : 250)) {
+    } else if (comes(g, c.on ? tapWhileOn : tapWhileOff)) {
         setKey(g, g.rng.chance(800) ? keyDownState : static_cast<std::int16_t>(-32767));
         c.releaseFrame = g.f + g.rng.range(1, 8);
     }
@@ -546,9 +687,18 @@ void playerEvents(Generator& g) {
         if (g.rng.chance(500)) add(g, Change::localCharacter, missingCharacter);
         else add(g, Change::vanish, player);
     }
+    if (p.oddHealthUntil == g.f) {
+        add(g, Change::health, player).value = playerHealth;
+    } else if (p.oddHealthUntil < g.f && p.deadUntil < g.f && fire(g, playerHealthOdd, on)) {
+        // Negative as a signed number, 0x80000000 among them: no launch.
+        p.oddHealthUntil = g.f + g.rng.range(1, 8);
+        add(g, Change::health, player).value =
+            g.rng.chance(300) ? 0x80000000u : 0x80000000u | static_cast<std::uint32_t>(g.rng.range(1, 0x7FFFFFFF));
+    }
     if (p.deadUntil == g.f) {
         add(g, Change::health, player).value = playerHealth;
-    } else if (p.deadUntil < g.f && p.missingUntil < g.f && fire(g, playerDeath, on && keyUp)) {
+    } else if (p.deadUntil < g.f && p.missingUntil < g.f && p.oddHealthUntil < g.f &&
+               fire(g, playerDeath, on && keyUp)) {
         p.deadUntil = g.f + g.rng.range(1, 8);
         add(g, Change::health, player).value = 0;
     }
@@ -557,16 +707,16 @@ void playerEvents(Generator& g) {
 // Street cars come and go, and now and then a car near an occupant only.
 void carsComeAndGo(Generator& g) {
     const CarSet gone = absent(g, streetCars);
-    if (!gone.empty() && g.rng.chance(70)) {
+    if (!gone.empty() && comes(g, carArrives)) {
         appearCar(g, pick(g.rng, gone));
         g.streetDirty = true;
     }
     const CarSet street = present(g, streetCars);
-    if (street.size() > 3 && g.rng.chance(55)) {
+    if (street.size() > 3 && comes(g, carLeaves)) {
         disappearCar(g, pick(g.rng, street));
         g.streetDirty = true;
     }
-    if (g.rng.chance(30)) {
+    if (comes(g, otherCarComesOrGoes)) {
         const CarSet other = present(g, otherCars);
         const CarSet otherGone = absent(g, otherCars);
         if (!other.empty() && g.rng.chance(500)) disappearCar(g, pick(g.rng, other));
@@ -577,8 +727,8 @@ void carsComeAndGo(Generator& g) {
 // Characters take seat 0 of street cars and leave it again.
 void seats(Generator& g) {
     const CarSet street = present(g, streetCars);
-    if (!street.empty() && g.rng.chance(30)) occupy(g, pick(g.rng, street));
-    if (!g.occupied.empty() && g.rng.chance(20)) {
+    if (!street.empty() && comes(g, characterSits)) occupy(g, pick(g.rng, street));
+    if (!g.occupied.empty() && comes(g, characterLeaves)) {
         const std::int32_t car = pick(g.rng, g.occupied);
         g.occupied.remove(car);
         add(g, Change::unseat, car);
@@ -587,23 +737,22 @@ void seats(Generator& g) {
 
 // Drivers change speed, cars take damage or are mended.
 void driving(Generator& g) {
-    if (g.rng.chance(50)) driverVelocity(g, playerCar);
+    if (comes(g, playerDriverChanges)) driverVelocity(g, playerCar);
     const CarSet all = present(g, allCars);
-    if (!all.empty() && g.rng.chance(50)) driverVelocity(g, pick(g.rng, all));
-    if (!all.empty() && g.rng.chance(30)) {
+    if (!all.empty() && comes(g, driverChanges)) driverVelocity(g, pick(g.rng, all));
+    if (!all.empty() && comes(g, carDamaged)) {
         const std::int32_t car = pick(g.rng, all);
-        const std::uint32_t health = g.rng.chance(600) ? static_cast<std::uint32_t>(g.rng.range(300, 999)) : 1000;
+        const std::uint32_t health =
+            g.rng.chance(600) ? static_cast<std::uint32_t>(g.rng.range(300, 999)) : carMaxHealth;
         add(g, Change::health, car).value = health;
     }
 }
 
 // Now and then an aircraft is somewhere else, in range or out of it.
 void aircraftMoves(Generator& g) {
-    if (!g.rng.chance(40)) return;
-    // Whether in range is drawn before which aircraft, as every seed's world
-    // has always drawn them.
+    if (flying(g).empty() || !comes(g, aircraftMove)) return;
     const bool inRange = g.rng.chance(500);
-    placeAircraft(g, pick(g.rng, aircraft), inRange);
+    placeAircraft(g, pick(g.rng, flying(g)), inRange);
 }
 
 // Odd velocities and positions set right again, as planned when they were
@@ -637,7 +786,7 @@ void streetAnomalies(Generator& g) {
     // Most frames give no answer: then only the shuffle's draws are made,
     // one for each handle but the first, so that later frames come out as
     // if it had been.
-    const Anomaly oddKinds[] = {handleZero, duplicateHandle, countNotPositive, countAbove100, countBelowHandles};
+    const Anomaly oddKinds[] = {handleZero, duplicateHandle, countNotPositive, countEdge, countBelowHandles, oddHandle};
     bool oddDue = false;
     for (Anomaly kind : oddKinds) oddDue = oddDue || isDue(g, kind, on);
     if (!oddDue && !g.streetDirty) {
@@ -657,11 +806,27 @@ void streetAnomalies(Generator& g) {
     } else if (fire(g, countNotPositive, on)) {
         const int kind = g.rng.range(0, 2);
         count = kind == 0 ? 0 : kind == 1 ? -g.rng.range(1, 9) : std::numeric_limits<std::int32_t>::min();
-    } else if (fire(g, countAbove100, on)) {
-        // Enough handles for every entry read: the plugin never reads past 100.
-        const int total = g.rng.range(100, 140);
+    } else if (fire(g, countEdge, on)) {
+        // One below the capacity, at it, one above it, or far above it;
+        // each entry read is written (the host writes no more than the
+        // capacity), and below the capacity the count is what was written.
+        const std::int32_t counts[] = {queryCapacity - 1, queryCapacity, queryCapacity + 1,
+                                       g.rng.range(queryCapacity + 2, 500), std::numeric_limits<std::int32_t>::max()};
+        count = pick(g.rng, counts);
+        const int total = count < queryCapacity ? count : g.rng.range(queryCapacity, queryCapacity + 40);
         for (std::int32_t h = firstFiller; static_cast<int>(handles.size()) < total; ++h) handles.push_back(h);
-        count = g.rng.range(101, 500);
+    } else if (fire(g, oddHandle, on)) {
+        // A negative handle, or INT32_MIN, that names a car or nothing.
+        const std::int32_t odd = g.rng.chance(300) ? std::numeric_limits<std::int32_t>::min() : -g.rng.range(1, 9);
+        if (g.rng.chance(500)) {
+            Edit& e = add(g, Change::newCar, odd);
+            e.model = pick(g.rng, carModels);
+            e.x = g.rng.between(-250.0f, 250.0f);
+            e.y = g.rng.between(-250.0f, 250.0f);
+            e.value = carMaxHealth;
+        }
+        handles.insert(handles.begin() + g.rng.below(static_cast<std::uint32_t>(handles.size() + 1)), odd);
+        count = static_cast<std::int32_t>(handles.size());
     } else if (fire(g, countBelowHandles, on)) {
         count = g.rng.range(1, static_cast<int>(handles.size()) - 1);
     } else {
@@ -674,16 +839,120 @@ void streetAnomalies(Generator& g) {
     g.streetDirty = false;
 }
 
+// A health at the damage test's edges: equal to the maximum, one below it,
+// 0, negative, 0x80000000; or a maximum of 0 or negative.
+void healthAtEdge(Generator& g, std::int32_t car) {
+    constexpr std::uint32_t signBit = 0x80000000u;
+    const std::uint32_t below = signBit | static_cast<std::uint32_t>(g.rng.range(1, 0x7FFFFFFF));
+    switch (g.rng.range(0, 6)) {
+        case 0: add(g, Change::health, car).value = carMaxHealth; break;
+        case 1: add(g, Change::health, car).value = carMaxHealth - 1; break;
+        case 2: add(g, Change::health, car).value = 0; break;
+        case 3: add(g, Change::health, car).value = below; break;
+        case 4: add(g, Change::health, car).value = signBit; break;
+        case 5: add(g, Change::maxHealth, car).value = 0; break;
+        default: add(g, Change::maxHealth, car).value = below; break;
+    }
+}
+
+// A car driven at exactly the speed floor or the float either side of it,
+// along an axis, or at exactly the floor on a 3-4-5 diagonal.
+void speedAtEdge(Generator& g, std::int32_t car) {
+    const float speeds[] = {speedFloor, std::nextafter(speedFloor, 0.0f),
+                            std::nextafter(speedFloor, 2.0f * speedFloor)};
+    const float speed = pick(g.rng, speeds);
+    const float sx = g.rng.chance(500) ? 1.0f : -1.0f, sy = g.rng.chance(500) ? 1.0f : -1.0f;
+    Edit& e = add(g, Change::drive, car);
+    switch (g.rng.range(0, 2)) {
+        case 0: e.vx = sx * speed; break;
+        case 1: e.vy = sy * speed; break;
+        default: e.vx = sx * (speedFloor * 3.0f / 5.0f); e.vy = sy * (speedFloor * 4.0f / 5.0f);
+    }
+}
+
+// Offsets on the grid whose squared distance, as the rules compute it
+// (dy * dy + dx * dx, each step rounded), is the float just below the cut's
+// bound, the bound, and the float just above; found once.
+struct Offset {
+    float dx = 0.0f, dy = 0.0f;
+};
+std::array<Offset, 3> findCutOffsets() {
+    const float targets[3] = {std::nextafter(cutDistanceSquared, 0.0f), cutDistanceSquared,
+                              std::nextafter(cutDistanceSquared, 2.0f * cutDistanceSquared)};
+    std::array<Offset, 3> found{};
+    bool have[3] = {false, false, false};
+    for (int j = 0; j < 64 * 64 && !(have[0] && have[1] && have[2]); ++j) {
+        const float dx = cutDistance - static_cast<float>(j) / grid;
+        const float dx2 = dx * dx;
+        for (int t = 0; t < 3; ++t) {
+            if (have[t] || targets[t] < dx2) continue;
+            const int near = static_cast<int>(std::sqrt(targets[t] - dx2) * grid);
+            for (int k = std::max(0, near - 1); k <= near + 2 && !have[t]; ++k) {
+                const float dy = static_cast<float>(k) / grid;
+                if (dy * dy + dx2 == targets[t]) {
+                    found[t] = {dx, dy};
+                    have[t] = true;
+                }
+            }
+        }
+    }
+    return found;
+}
+const std::array<Offset, 3>& cutOffsets() {
+    static const std::array<Offset, 3> offsets = findCutOffsets();
+    return offsets;
+}
+
+// An aircraft placed at the engine cut's edge, or a float either side of
+// it, from the point the plugin measures from, on either axis and side.
+void cutAtEdge(Generator& g, std::int32_t craft) {
+    const Offset o = cutOffsets()[g.rng.below(3)];
+    const bool swap = g.rng.chance(500);
+    const float sx = g.rng.chance(500) ? 1.0f : -1.0f, sy = g.rng.chance(500) ? 1.0f : -1.0f;
+    Edit& e = add(g, Change::placeAtCut, craft);
+    e.x = sx * (swap ? o.dy : o.dx);
+    e.y = sy * (swap ? o.dx : o.dy);
+}
+
+// A test answered with something other than 0 and 1: whether a car (or
+// the player) exists, its seat 0, its wheels (the car damaged, so that the
+// wheels are asked), whether the player sits in a vehicle, a model test.
+void oddTest(Generator& g, CarSet street) {
+    constexpr std::uint32_t oddValues[] = {2, 0xFFFFFFFFu, 0x80000000u, 0x100u, 0xFFFF0000u};
+    const std::uint32_t value = pick(g.rng, oddValues);
+    const int kind = g.rng.range(0, 4);
+    if (kind <= 2 && street.empty()) return;
+    const std::int32_t car = kind <= 2 ? pick(g.rng, street) : 0;
+    switch (kind) {
+        case 0: add(g, Change::existsAnswer, g.rng.chance(200) ? player : car).value = value; break;
+        case 1: add(g, Change::seatAnswer, car).value = value; break;
+        case 2:
+            add(g, Change::health, car).value = static_cast<std::uint32_t>(g.rng.range(300, 999));
+            add(g, Change::wheelsAnswer, car).value = value;
+            break;
+        case 3: add(g, Change::inVehicleAnswer).value = value; break;
+        default: add(g, Change::modelAnswer, g.rng.chance(500) ? 0 : 1).value = value; break;
+    }
+}
+
 // Odd health, velocities and positions, each on a car or aircraft of its
-// own, the velocities and positions set right a few frames later.
+// own, the velocities and positions set right a few frames later; and the
+// edges of the speed floor, the cut and the damage test.
 void valueAnomalies(Generator& g) {
     const bool on = g.controls.on;
     const CarSet street = present(g, streetCars);
-    if (!street.empty() && fire(g, negativeHealth, on)) {
+    if (!street.empty() && fire(g, healthEdge, on)) healthAtEdge(g, pick(g.rng, street));
+    if (!street.empty() && fire(g, speedEdge, on)) {
         const std::int32_t car = pick(g.rng, street);
-        const std::uint32_t health = 0x80000000u | static_cast<std::uint32_t>(g.rng.range(0, 5000));
-        add(g, Change::health, car).value = health;
+        speedAtEdge(g, car);
+        g.velocityResets.push_back({g.f + g.rng.range(2, 10), car});
     }
+    if (!flying(g).empty() && fire(g, cutEdge, on)) {
+        const std::int32_t craft = pick(g.rng, flying(g));
+        cutAtEdge(g, craft);
+        g.aircraftResets.push_back({g.f + g.rng.range(1, 5), craft});
+    }
+    if (fire(g, oddTestAnswer, on)) oddTest(g, street);
     const Anomaly velocityKinds[] = {velocityNaN, velocityInfinite, velocityDenormal};
     for (Anomaly kind : velocityKinds) {
         if (street.empty() || !fire(g, kind, on)) continue;
@@ -704,8 +973,8 @@ void valueAnomalies(Generator& g) {
     }
     const Anomaly positionKinds[] = {positionNaN, positionInfinite, positionDenormal};
     for (Anomaly kind : positionKinds) {
-        if (!fire(g, kind, on)) continue;
-        const std::int32_t target = pick(g.rng, aircraft);
+        if (flying(g).empty() || !fire(g, kind, on)) continue;
+        const std::int32_t target = pick(g.rng, flying(g));
         const float denormal = bitsFloat(static_cast<std::uint32_t>(g.rng.range(1, 0x7FFFFF)));
         const int axis = static_cast<int>(g.rng.below(2));
         if (kind == positionDenormal) {
@@ -760,7 +1029,11 @@ void drawHostBehaviours(std::uint64_t seed, World& world) {
 Scenario randomScenario(std::uint64_t seed, int frames) {
     Generator start;
     start.rng = Rng{seed};
-    for (int& d : start.due) d = start.rng.range(3, 60);
+    start.mix = drawMix(start.rng);
+    for (int a = 0; a < anomalyCount; ++a) {
+        const Mix::Spacing spacing = start.mix.spacing[a];
+        start.due[a] = spacing.most == 0 ? std::numeric_limits<int>::max() : start.rng.range(3, spacing.most);
+    }
     initialWorld(start);
     Scenario scenario;
     scenario.frames = frames;

@@ -1,5 +1,7 @@
 // Worlds generated from a seed: a street of traffic around the player that
-// keeps changing, with every odd answer a real host might give mixed in.
+// keeps changing, with odd answers a real host might give and values at the
+// edges of the rules' thresholds mixed in, each seed with a mix of its own
+// (which of them it has, and how often).
 // The same seed gives the same scenario on every platform (own generator,
 // integer-derived floats, no library distributions).
 #pragma once

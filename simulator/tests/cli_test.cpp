@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "check.h"
+
 extern char** environ;
 
 namespace {
@@ -712,8 +714,10 @@ std::string checkerVerdict(const fs::path& trace) {
 class Check : public ::testing::TestWithParam<Judged> {};
 
 // Judging changes nothing else a run makes: the same trace and summary as
-// the run without --check, one line more on a pass. A failure is worded as
-// the checker words it for the run's own trace, which is written whole.
+// the run without --check, then the classes of edges and odd answers the
+// run reached (as the checker counts them in the run's own trace, up to
+// where judging stopped), and one line more on a pass. A failure is worded
+// as the checker words it for the run's own trace, which is written whole.
 TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
     const Judged& j = GetParam();
     // A fault whose text the product no longer holds is not planted; its
@@ -736,6 +740,9 @@ TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
     if (j.status != 2) {
         EXPECT_TRUE(trace == readFile(plainTrace)) << "judging changed the trace";
     }
+    std::ifstream traceFile(judgedTrace);
+    const std::string reached =
+        rules::reachedText(check::checkTrace(traceFile, judgedTrace.string()).verdict.coverage) + "\n";
     const std::vector<std::string> records = lines(trace);
     std::size_t calls = 0, frames = 0;
     for (const std::string& record : records) {
@@ -746,11 +753,13 @@ TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
         EXPECT_EQ(r.err, "");
         const std::string last = "judged " + std::to_string(frames) + " frames, " + std::to_string(calls) +
                                  " calls: every call as the rules prescribe\n";
-        EXPECT_EQ(r.out, p.out + last);
+        EXPECT_EQ(r.out, p.out + reached + last);
         EXPECT_NE(checkerVerdict(judgedTrace).find(": every call as the rules prescribe"), std::string::npos);
     } else {
         if (j.status != 2) {
-            EXPECT_EQ(r.out, p.out) << "a judged line after a failure";
+            EXPECT_EQ(r.out, p.out + reached) << "a judged line after a failure";
+        } else {
+            EXPECT_NE(r.out.find(reached), std::string::npos);
         }
         EXPECT_EQ(r.out.find("judged "), std::string::npos) << "a judged line after a failure";
         const std::string prefix = "surge sim: --check: ";

@@ -1,6 +1,6 @@
-// Seeded worlds: the same seed gives the same run, and a few hundred frames
-// of any seed meet every odd answer a real host might give, each with the
-// plugin there to see it.
+// Seeded worlds: the same seed gives the same run, and a few dozen seeds
+// together meet every odd answer a real host might give and every edge of
+// the rules' thresholds, each with the plugin there to see it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/rules.h"
 #include "simhost/sources/random_world.h"
 #include "simhost/trace/trace.h"
 #include "tests/fixture.h"
@@ -184,7 +185,7 @@ std::set<int> effectFrames(const Calls& calls) {
     return f;
 }
 
-constexpr std::int64_t tapWindowTicks = 1500LL * 10000;
+constexpr std::int64_t tapWindowTicks = rules::limits::tapWindowTicks;
 
 struct Meeting {
     const char* what;
@@ -376,15 +377,49 @@ const Meeting meetings[] = {
      }},
 };
 
-class RandomWorldMeets : public ::testing::TestWithParam<std::uint64_t> {};
-
-TEST_P(RandomWorldMeets, EveryAnomalyInAFewHundredFrames) {
-    const Calls calls = runNative(sim::randomScenario(GetParam(), 300));
-    for (const Meeting& m : meetings) EXPECT_TRUE(m.met(calls)) << "seed " << GetParam() << " never met " << m.what;
+// Each seed's world has a mix of its own (which features and odd answers
+// it has, and how often): no one seed need meet every anomaly, but a few
+// dozen together meet them all, each reaching the edges of the rules'
+// thresholds as the rules' model counts them, and the seeds differ in what
+// they meet.
+TEST(RandomWorldMeets, EveryAnomalyAndEveryEdgeAmongTheSeeds) {
+    constexpr int seeds = 32;
+    std::vector<int> metBy(std::size(meetings), 0);
+    std::set<std::vector<bool>> mixes;
+    rules::Coverage reached;
+    std::set<std::size_t> aircraftCounts;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        const Calls calls = runNative(sim::randomScenario(seed, 1000));
+        std::vector<bool> met;
+        for (std::size_t i = 0; i < std::size(meetings); ++i) {
+            met.push_back(meetings[i].met(calls));
+            metBy[i] += met.back() ? 1 : 0;
+        }
+        mixes.insert(met);
+        const rules::RunVerdict verdict = rules::judgeRun(calls);
+        EXPECT_FALSE(verdict.violation) << "seed " << seed << ": " << verdict.violation->message;
+        EXPECT_FALSE(verdict.unjudgeable) << "seed " << seed;
+        for (std::size_t i = 0; i < rules::reachCount; ++i) reached.times[i] += verdict.coverage.times[i];
+        // The aircraft a world has: those whose model test said yes (the
+        // plane test comes after the helicopter test's no).
+        std::set<std::int32_t> flying;
+        const auto n = nativesOf(calls);
+        for (std::size_t i = 2; i < n.size(); ++i) {
+            const bool helicopter = n[i]->name == "isHelicopterModel" && n[i - 1]->name == "entityModel";
+            const bool plane = n[i]->name == "isPlaneModel" && n[i - 2]->name == "entityModel";
+            if ((helicopter || plane) && result32(*n[i]) != 0)
+                flying.insert(asHandle((helicopter ? n[i - 1] : n[i - 2])->args[0]));
+        }
+        aircraftCounts.insert(flying.size());
+    }
+    for (std::size_t i = 0; i < std::size(meetings); ++i) EXPECT_GT(metBy[i], 0) << "no seed met " << meetings[i].what;
+    EXPECT_LT(*std::min_element(metBy.begin(), metBy.end()), seeds) << "every seed met every anomaly: one mix for all";
+    EXPECT_GT(mixes.size(), static_cast<std::size_t>(seeds / 2)) << "the seeds met much the same anomalies";
+    // Worlds with nothing flying and worlds with every aircraft.
+    EXPECT_TRUE(aircraftCounts.count(0)) << "every world had aircraft";
+    EXPECT_TRUE(aircraftCounts.count(5)) << "no world had all five aircraft";
+    for (const rules::ReachClass& c : rules::reachClasses) EXPECT_GT(reached[c.id], 0u) << "no seed reached " << c.name;
 }
-
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomWorldMeets,
-                         ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 42, 1234567, 0xFFFFFFFFFFFFFFFFull));
 
 // The checks above can fail: a quiet world meets none of the anomalies.
 TEST(RandomWorldMeets, AQuietWorldMeetsNone) {
