@@ -150,6 +150,36 @@ class Sim:
             raise Failure("%s refused:\n%s" % (" ".join(self.command(args + ["--check"])), err.strip()))
         return ("fail", failure_message(err, status), status, reached_classes(out))
 
+    def fold(self, folder):
+        """The shrinker's fold: a scenario's run from frame k on, its world as
+        the run left it there (motion and the plugin's writes included), as
+        the simulator exports it (--export-from); None when it cannot."""
+        def fold(doc, k):
+            if not 0 < k < doc["frames"]:
+                return None
+            given, folded = os.path.join(folder, ".fold.json"), os.path.join(folder, ".folded.json")
+            with open(given, "w") as f:
+                f.write(shrink.key_of(doc))
+            try:
+                status, _, _ = run(self.command([given, "--export", folded, "--export-from", str(k)]),
+                                   RUN_SECONDS + doc["frames"] / 1000.0)
+                if status != 0 or not os.path.isfile(folded):
+                    return None
+                with open(folded) as f:
+                    out = json.load(f)
+            except (OSError, ValueError):
+                return None
+            finally:
+                for path in (given, folded):
+                    if os.path.exists(path):
+                        os.remove(path)
+            # The file's own description, not the export's.
+            out.pop("description", None)
+            if "description" in doc:
+                out = dict([("description", doc["description"])] + list(out.items()))
+            return out
+        return fold
+
     def outputs(self, args):
         status, out, err = run(self.command(args), RUN_SECONDS * 4)
         if status is None:
@@ -373,7 +403,7 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
         started = time.monotonic()
         doc, _, attempts, stopped = shrink.shrink(
             original, lambda docs: judge_docs(sim, folder, docs, jobs), want, replay[1], SHRINK_BUDGET, batch=jobs,
-            seconds=SHRINK_SECONDS)
+            seconds=SHRINK_SECONDS, fold=sim.fold(folder))
         notes.append("shrunk in %d tries, %.1f s%s" % (attempts, time.monotonic() - started, {
             "": "", "budget": ", stopped at the budget of %d tries" % SHRINK_BUDGET,
             "time": ", stopped at the minute's bound"}[stopped]))
@@ -385,7 +415,11 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
     final_message = final[1] if final[0] == "fail" else "(passes: %s)" % final[0]
     shown = shrink.failing_frame(final_message) or 0
     trace, page = os.path.join(folder, "trace.jsonl"), os.path.join(folder, "page.html")
-    status, _, err = sim.outputs([exported, "--trace", trace, "--html", page])
+    # Judged, so that the page shows the failure where it happened; a run
+    # that cannot be judged to its end (status 2) is written unjudged.
+    status, _, err = run(sim.command([exported, "--check", "--trace", trace, "--html", page]), RUN_SECONDS * 4)
+    if status is None or status == 2:
+        status, _, err = sim.outputs([exported, "--trace", trace, "--html", page])
     if not os.path.isfile(page):
         raise Failure("the page of scenario.json was not written: %s" % failure_message(err, status))
     with open(page) as f:
@@ -867,7 +901,8 @@ def shrink_file(o):
     folder = os.path.dirname(os.path.abspath(path))
     small, frame, attempts, stopped = shrink.shrink(
         doc, lambda docs: judge_docs(sim, folder, docs, os.cpu_count() or 1), shrink.signature(verdict[1]),
-        shrink.failing_frame(verdict[1]), SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS)
+        shrink.failing_frame(verdict[1]), SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS,
+        fold=sim.fold(folder))
     out = shrink.dump(small)
     with open(path, "w") as f:
         f.write(out)

@@ -2,10 +2,13 @@
 
 A scenario is the JSON of docs/scenarios.md, as a dict. The shrinker knows
 the format only where it must move state across frames: cutting the frames
-before the failure folds the events of those frames into the world. Every
-other step is generic over the JSON tree (drop a list element, drop a field,
-zero or shorten a number), so that fields the shrinker does not know are
-shrunk too.
+before the failure starts the run from the world as those frames left it
+(the caller's fold, which the hunt has the simulator make with
+--export-from, motion and the plugin's writes included; the events of those
+frames folded into the world when there is none), and stretching the run's
+time makes fewer frames of a longer step. Every other step is generic over
+the JSON tree (drop a list element, drop a field, zero or shorten a number),
+so that fields the shrinker does not know are shrunk too.
 
 shrink() tries candidates one at a time, in a fixed order, and keeps one only
 while the failure stays; "the same way" is decided by the caller's judge,
@@ -16,8 +19,10 @@ judge may test a batch of candidates at once, and the first that still fails
 is kept, as if they had been tried in turn.
 """
 import copy
+import functools
 import json
 import re
+import struct
 import time
 
 DEFAULT_CLOCK_STEP = 166667
@@ -288,6 +293,60 @@ def cut_before(doc, k):
     return out
 
 
+def _float32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def stretch(doc, m):
+    """The run in about one m-th of its frames, each m times as long: the
+    clock's step and the motion's seconds a frame m times theirs, the drag
+    of m frames in one, and the events of the old frames (j - 1) * m + 1 to
+    j * m before the new frame j, so that frame j sees the clock of the old
+    run's frame j * m. A failure that needs the clock to move on (a hold, a
+    wait) or things to move far shows in fewer frames. None when nothing
+    would be shorter or the step would not fit the clock."""
+    frames = doc["frames"]
+    if m < 2 or frames <= 2:
+        return None
+    out = copy.deepcopy(doc)
+    out["frames"] = -(-(frames - 1) // m) + 1
+    step = as_int(doc.get("clockStep", DEFAULT_CLOCK_STEP)) * m
+    if step > MASK64:
+        return None
+    out["clockStep"] = step
+    motion = out.get("motion")
+    if isinstance(motion, dict):
+        if isinstance(motion.get("frameSeconds"), (int, float)):
+            motion["frameSeconds"] = _float32(motion["frameSeconds"] * m)
+        drag = motion.get("ground", {}).get("drag") if isinstance(motion.get("ground"), dict) else None
+        if isinstance(drag, list) and all(isinstance(d, (int, float)) for d in drag):
+            # One single-precision product a frame, as the host makes them.
+            stretched = []
+            for d in drag:
+                p = _float32(d)
+                for _ in range(m - 1):
+                    p = _float32(p * _float32(d))
+                stretched.append(p)
+            motion["ground"]["drag"] = stretched
+    up = lambda f: -(-f // m)
+    # Keys pressed and released in frames apart stay frames apart: a tap
+    # folded into one frame is no tap.
+    key_old = key_new = -1
+    for e in out.get("events", []):
+        old = e["frame"]
+        e["frame"] = up(old)
+        if "every" in e:
+            e["every"] = max(1, e["every"] // m)
+        elif any(k in e for k in ("keys", "keyDown", "keyUp")):
+            if old > key_old and e["frame"] <= key_new:
+                e["frame"] = key_new + 1
+            key_old, key_new = old, e["frame"]
+        if "until" in e:
+            e["until"] = max(e["frame"], up(e["until"]))
+        out["frames"] = max(out["frames"], e["frame"] + 1)
+    return out
+
+
 def with_tap(doc, key=107):
     """The run with a tap of the toggle key first: down before frame 0, up
     before frame 1, every other event two frames later. The effect's toggle is
@@ -387,18 +446,30 @@ def _shorter_numbers(v):
 
 # ---------------------------------------------------------------- candidates
 
-def _frames(doc, frame):
+def _frames(doc, frame, fold=cut_before):
     if frame is not None and frame + 1 < doc["frames"]:
         yield cut_after(doc, frame)
     if frame is not None and frame > 0:
         # The longest cut first; halving it each time.
         cut = frame
         while cut >= 1:
-            shorter = cut_before(doc, cut)
+            shorter = fold(doc, cut)
             if shorter is not None:
                 yield shorter
                 yield with_tap(shorter)
             cut //= 2
+
+
+def _time(doc, frame):
+    # The longest stretch first, down to two frames in one.
+    m = 1
+    while m * 2 < doc["frames"]:
+        m *= 2
+    while m >= 2:
+        stretched = stretch(doc, m)
+        if stretched is not None:
+            yield stretched
+        m //= 2
 
 
 def _events(doc, frame):
@@ -439,13 +510,13 @@ def _values(doc, frame):
 
 # The steps, most promising first. Each is tried until none of its
 # candidates is kept, then the next; the round is made again while any kept.
-STEPS = [_frames, _events, _entities, _lists, _fields, _values]
+STEPS = [_frames, _time, _events, _entities, _lists, _fields, _values]
 
 
-def candidates(doc, frame):
+def candidates(doc, frame, fold=cut_before):
     """Every smaller scenario to try, in the order of the steps."""
     for step in STEPS:
-        yield from step(doc, frame)
+        yield from (functools.partial(step, fold=fold) if step is _frames else step)(doc, frame)
 
 
 def smaller(a, b):
@@ -469,23 +540,33 @@ def _batches(step, doc, frame, tried, size):
         yield pending
 
 
-def shrink(doc, judge, want, frame, budget, batch=1, seconds=60.0, clock=time.monotonic):
+def shrink(doc, judge, want, frame, budget, batch=1, seconds=60.0, clock=time.monotonic, fold=None):
     """The smallest scenario found that fails with signature want.
 
     judge(list of docs) -> a list of (signature, frame), or None for a run
     that passed, one per doc; the docs may be run at the same time. budget:
     the most candidates tried, counted as if one at a time, so that batch
     changes the speed and never the result; seconds: a bound on the whole
-    (reached, the result is the smallest so far). Returns (doc, frame,
+    (reached, the result is the smallest so far); fold(doc, k): the run
+    from frame k on, its world as frames 0 to k - 1 left it, or None where
+    it cannot be made (cut_before, which folds the events alone, when not
+    given; a fold that fails falls back on it). Returns (doc, frame,
     attempts, stopped), stopped naming the bound that ended it ("budget",
     "time") or "" when no candidate was left."""
     started = clock()
     attempts = 0
     tried = {key_of(doc)}
+    if fold is None:
+        folding = cut_before
+    else:
+        def folding(d, k):
+            folded = fold(d, k)
+            return folded if folded is not None else cut_before(d, k)
+    steps = [functools.partial(_frames, fold=folding) if s is _frames else s for s in STEPS]
     changed = True
     while changed:
         changed = False
-        for step in STEPS:
+        for step in steps:
             kept = True
             while kept:
                 kept = False

@@ -75,6 +75,10 @@ FAULTS = [
     ("query buffer on the heap", "effects/vehicles.cpp",
      "    std::int32_t buffer[2 + 2 * queryCapacity];",
      "    std::vector<std::int32_t> storage(2 + 2 * queryCapacity);\n    std::int32_t* buffer = storage.data();"),
+    ("tap window 3000 ms, not 1500", "input/input.cpp",
+     ": keyCount(count > 0 ? count : 0), tapWindow(1500) {", ": keyCount(count > 0 ? count : 0), tapWindow(3000) {"),
+    ("engine-cut range 1050, not 1000", "effects/effects.cpp",
+     "constexpr float engineCutRangeSquared = 1000000.0f;", "constexpr float engineCutRangeSquared = 1102500.0f;"),
     # Faults that only a host behaving as a real one does shows (World's
     # sharedResult, stackPattern, upperHalfSeed).
     ("reference point read through a kept result pointer", "effects/effects.cpp",

@@ -13,7 +13,7 @@
     const COLORS = {
         ground: '#2f6fdf', helicopter: '#8e44ad', plane: '#138d75', character: '#333333', untracked: '#9a9a9a',
         own: '#f1b800', speedUp: '#1f9d55', thrown: '#ef7d00', cut: '#e0281b', launch: '#d81b60', before: '#8a8a8a',
-        arrow: '#4a4a4a', circle: '#e0281b', effect: '#fde9b6', select: '#000000'
+        arrow: '#4a4a4a', circle: '#e0281b', effect: '#fde9b6', select: '#000000', failure: '#00a8cc'
     };
 
     // ---- Decoding: every frame's full state from the changes written per frame.
@@ -115,6 +115,13 @@
     for (const [f, d] of run.clockJumps) addMark(f, 'clock jump of ' + (d / 1e7).toFixed(3) + ' s');
     for (const [f, note] of run.marks) addMark(f, 'scenario: ' + note);
 
+    // What --check found: the call at fault, and the entities it names.
+    const failure = run.failure || null;
+    const failFrame = failure && failure.frame < N ? failure.frame : -1;
+    const named = new Set();
+    if (failure) run.entities.forEach(([h], i) => { if (failure.handles.includes(h)) named.add(i); });
+    if (failFrame >= 0) addMark(failFrame, 'the rules were broken here, at call ' + failure.call + ' of the frame');
+
     const totalsUpTo = {};
     for (const k of ['s', 't', 'c', 'l']) {
         const sum = new Int32Array(N);
@@ -135,6 +142,7 @@
     const at = (f, i) => f * E + i;
     const px = (f, i, c) => state[at(f, i) * 6 + c];
     const visible = (f, i) => present[at(f, i)] && !notFinite[at(f, i)];
+    const present_ = (f, i) => present[at(f, i)] === 1;
     const actsOf = (f, i) => acts[f].filter(a => a.entity === i);
     const nameOf = (f, i) => (KIND_NAMES[kinds[f][i]] || 'entity') + ' ' + handleOf(i);
 
@@ -368,6 +376,19 @@
                                  x + r + 6, y + 14);
                 }
             }
+            if (f === failFrame && named.has(i)) {
+                // Named by the failure: a thick ring and a word.
+                ctx.strokeStyle = COLORS.failure;
+                ctx.lineWidth = 4;
+                ctx.setLineDash([6, 3]);
+                ctx.beginPath();
+                ctx.arc(x, y, r + 12, 0, Math.PI * 2);
+                ctx.stroke();
+                ctx.setLineDash([]);
+                ctx.fillStyle = COLORS.failure;
+                ctx.font = 'bold 12px sans-serif';
+                ctx.fillText('failure', x - r - 12, y + r + 24);
+            }
             if (i === hovered || i === selected) {
                 ctx.strokeStyle = COLORS.select;
                 ctx.lineWidth = i === selected ? 2.5 : 1.5;
@@ -386,11 +407,12 @@
             const t = Math.min((w / 2 - 12) / Math.abs(dx || 1e-9), (h / 2 - 12) / Math.abs(dy || 1e-9));
             const ex = cx + dx * t, ey = cy + dy * t;
             const cut = (actsBy.get(i) || []).some(a => a.kind === 'c');
-            ctx.fillStyle = cut ? COLORS.cut : tracked[f].has(i) ? kindColor(kinds[f][i]) : COLORS.untracked;
+            const failing = f === failFrame && named.has(i);
+            ctx.fillStyle = failing ? COLORS.failure : cut ? COLORS.cut : tracked[f].has(i) ? kindColor(kinds[f][i]) : COLORS.untracked;
             arrow(ctx, ex - dx / Math.hypot(dx, dy) * 14, ey - dy / Math.hypot(dx, dy) * 14, dx / Math.hypot(dx, dy) * 12,
                   dy / Math.hypot(dx, dy) * 12, ctx.fillStyle, 2, false);
             ctx.font = '10px sans-serif';
-            ctx.fillText(String(handleOf(i)) + (cut ? ' cut' : ''), Math.min(w - 40, Math.max(2, ex - 10)), Math.min(h - 4, Math.max(10, ey + (ey < h / 2 ? 14 : -8))));
+            ctx.fillText(String(handleOf(i)) + (failing ? ' failure' : cut ? ' cut' : ''), Math.min(w - 40, Math.max(2, ex - 10)), Math.min(h - 4, Math.max(10, ey + (ey < h / 2 ? 14 : -8))));
         }
         drawInset(ctx);
     }
@@ -516,11 +538,21 @@
         for (const f of launches) tick(f, 1, COLORS.launch, N < 400 ? 'launch' : '');
         for (const [f] of run.clockJumps) tick(f, 2, '#555555', N < 400 ? 'clock' : '');
         for (const [f] of run.marks) tick(f, 3, '#000000', '');
+        if (failFrame >= 0) {
+            // The failing frame across the whole strip, wider than the
+            // cursor that stands on it when it is shown, and named below.
+            ctx.fillStyle = COLORS.failure;
+            ctx.fillRect(Math.round(tx(failFrame)) - 4, 12, 8, h - 24);
+            ctx.font = 'bold 10px sans-serif';
+            const label = 'failure: frame ' + failFrame;
+            ctx.fillText(label, Math.min(tx(failFrame) + 4, w - ctx.measureText(label).width - 4), h - 3);
+        }
         ctx.fillStyle = '#666';
         ctx.font = '10px sans-serif';
         ctx.fillText('0', 6, h - 3);
         ctx.fillText(String(N - 1), w - 30, h - 3);
-        ctx.fillText('shaded: effect on; marks: taps (blue), launches (magenta), clock jumps (grey), scenario events (black)', 40, 10);
+        ctx.fillText('shaded: effect on; marks: taps (blue), launches (magenta), clock jumps (grey), scenario events (black)' +
+                     (failFrame >= 0 ? ', the failure (cyan)' : ''), 40, 10);
         timelineLayer = layer;
     }
     function drawTimeline() {
@@ -556,6 +588,9 @@
                      '<b>' + ACT_NAMES[a.kind] + '</b> ' + escapeHtml(nameOf(f, a.entity)) + (note ? ' <i>' + escapeHtml(note) + '</i>' : '') +
                      (a.after ? ' ' + vec(a.before) + ' \u2192 ' + vec(a.after) : '') + '</li>';
         }
+        if (f === failFrame)
+            items = '<li class="failure" data-failure="call ' + failure.call + '"><b>rules broken at call ' + failure.call + '</b>: expected ' +
+                    escapeHtml(failure.expected || failure.message) + (failure.made ? ', made ' + escapeHtml(failure.made) : '') + '</li>' + items;
         $('acts').innerHTML = items || '<li class="none">nothing done in this frame</li>';
         $('frame-marks').innerHTML = (marksAt.get(f) || []).map(m => '<span>' + escapeHtml(m) + '</span>').join('<br>');
 
@@ -564,13 +599,33 @@
         for (let i = 0; i < E; ++i) {
             if (!present[at(f, i)]) continue;
             const done = actsOf(f, i).map(a => ACT_NAMES[a.kind]);
-            const isTracked = tracked[f].has(i);
+            const isTracked = tracked[f].has(i), failing = named.has(i);
             table += '<tr data-index="' + i + '" data-handle="' + handleOf(i) + '" data-tracked="' + (isTracked ? 1 : 0) + '" data-acts="' +
-                     done.map(a => a.replace(' ', '-')).join(' ') + '" class="' + (i === selected ? 'selected' : '') + '"><td>' + handleOf(i) + (own[f] === i ? ' own' : '') +
-                     '</td><td>' + KIND_NAMES[kinds[f][i]] + '</td><td>' + (isTracked ? 'tracked' : '') + '</td><td>' + done.join(', ') + '</td></tr>';
+                     done.map(a => a.replace(' ', '-')).join(' ') + '"' + (failing ? ' data-failure="named"' : '') + ' class="' +
+                     (i === selected ? 'selected' : '') + (failing ? ' named' : '') + '"><td>' + handleOf(i) + (own[f] === i ? ' own' : '') +
+                     '</td><td>' + KIND_NAMES[kinds[f][i]] + '</td><td>' + (isTracked ? 'tracked' : '') + '</td><td>' +
+                     done.concat(failing ? ['named by the failure'] : []).join(', ') + '</td></tr>';
         }
         $('vehicles').innerHTML = table;
         drawEntityPanel();
+    }
+
+    // The failure, the same at every frame, with a way back to its frame.
+    function drawFailurePanel() {
+        const panel = $('failure-panel');
+        if (!failure) return;
+        panel.hidden = false;
+        panel.dataset.frame = String(failure.frame);
+        panel.dataset.call = String(failure.call);
+        $('failure-place').textContent = 'frame ' + failure.frame + ', call ' + failure.call + ' of the frame (counted from 1, the clock reading)';
+        const present = h => {
+            const i = run.entities.findIndex(e => e[0] === h);
+            return failFrame >= 0 && i >= 0 && present_(failFrame, i);
+        };
+        const rows = [['rule', failure.rule || '\u2014'], ['expected', failure.expected || '\u2014'], ['made', failure.made || '\u2014'],
+                      ['entities', failure.handles.length ? failure.handles.map(h => h + (present(h) ? '' : ' (not in the world)')).join(', ') : 'none named'],
+                      ['the checker', failure.message]];
+        $('failure').innerHTML = rows.map(([k, v]) => '<tr data-field="' + k + '"><th>' + k + '</th><td>' + escapeHtml(v) + '</td></tr>').join('');
     }
 
     function drawEntityPanel() {
@@ -754,6 +809,7 @@
     });
 
     $('play').addEventListener('click', () => setPlaying(!playing));
+    $('failure-go').addEventListener('click', () => setFrame(failFrame));
     $('back').addEventListener('click', () => setFrame(frame - 1));
     $('forward').addEventListener('click', () => setFrame(frame + 1));
     $('scrubber').addEventListener('input', e => setFrame(Number(e.target.value)));
@@ -792,7 +848,8 @@
         return;
     }
     fitTo(streetBox());
-    setFrame(frameFromHash() ?? 0, true);
+    drawFailurePanel();
+    setFrame(frameFromHash() ?? Math.max(0, failFrame), true);
     document.body.dataset.ready = '1';
     document.body.dataset.readyMs = String(Math.round(performance.now()));
 })();

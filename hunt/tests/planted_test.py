@@ -14,6 +14,7 @@ shipped build), over the first fault that is planted.
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -129,6 +130,9 @@ class Planted(unittest.TestCase):
         with open(os.path.join(folder, "page.html")) as f:
             page = f.read()
         self.assertIn("'#frame=%d'" % frame, page)
+        # The page shows the failure: its frame and call, as the checker said.
+        call = int(re.search(r"\(frame \d+, call (\d+)\)", faulty.stderr).group(1))
+        self.assertIn('"failure":{"frame":%d,"call":%d,' % (frame, call), page)
         trace = [json.loads(line) for line in open(os.path.join(folder, "trace.jsonl"))]
         self.assertEqual(max(r["frame"] for r in trace), doc["frames"] - 1)
 

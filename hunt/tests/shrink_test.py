@@ -110,6 +110,86 @@ class Frames(unittest.TestCase):
             {"frame": 2, "every": 2, "until": 6, "clockJump": 1}]})
 
 
+class Time(unittest.TestCase):
+    def test_stretch_maps_frames_clock_and_motion(self):
+        motion = {"frameSeconds": 0.016666668, "ground": {"first": 1, "last": 9, "drag": [0.5, 1, 0.75]}}
+        cases = [
+            # frames, events, m; the frames, the events, the step and the motion expected
+            (9, [{"frame": 1, "clockJump": 5}, {"frame": 2, "clockJump": 7}, {"frame": 8, "remove": [3]}], 2,
+             5, [{"frame": 1, "clockJump": 5}, {"frame": 1, "clockJump": 7}, {"frame": 4, "remove": [3]}],
+             333334, {"frameSeconds": 0.03333333507180214, "ground": {"first": 1, "last": 9,
+                                                                       "drag": [0.25, 1.0, 0.5625]}}),
+            # Keys a frame apart stay a frame apart; the run grows to hold them.
+            (10, [{"frame": 8, "keyDown": 107}, {"frame": 9, "keyUp": 107}], 4,
+             4, [{"frame": 2, "keyDown": 107}, {"frame": 3, "keyUp": 107}], 666668, None),
+            (100, [{"frame": 5, "every": 10, "until": 95, "keyDown": 65}], 4,
+             26, [{"frame": 2, "every": 2, "until": 24, "keyDown": 65}], 666668, None),
+        ]
+        for frames, events, m, want_frames, want_events, step, want_motion in cases:
+            with self.subTest(events=events, m=m):
+                doc = {"frames": frames, "events": copy.deepcopy(events)}
+                if want_motion:
+                    doc["motion"] = copy.deepcopy(motion)
+                out = shrink.stretch(doc, m)
+                self.assertEqual(out["frames"], want_frames)
+                self.assertEqual(out["events"], want_events)
+                self.assertEqual(out["clockStep"], step)
+                self.assertEqual(out.get("motion"), want_motion)
+                self.assertEqual(doc["events"], events, "the original is left alone")
+
+    def test_nothing_to_stretch(self):
+        for doc, m in (({"frames": 2}, 2), ({"frames": 50}, 1), ({"frames": 9, "clockStep": 1 << 63}, 2)):
+            with self.subTest(doc=doc, m=m):
+                self.assertIsNone(shrink.stretch(doc, m))
+
+    def test_a_long_hold_shrinks_to_few_frames_of_a_longer_step(self):
+        # Fails when the key is held for 1.5 s of the clock or more: 90 frames
+        # of the usual step, which no cut of frames can shorten.
+        def held_long(doc):
+            down = [e["frame"] for e in doc.get("events", []) if e.get("keyDown") == 107]
+            up = [e["frame"] for e in doc.get("events", []) if e.get("keyUp") == 107]
+            step = doc.get("clockStep", shrink.DEFAULT_CLOCK_STEP)
+            if not down or not up or not down[0] < up[0] < doc["frames"]:
+                return None
+            return up[0] if (up[0] - down[0]) * step >= 15000000 else None
+        doc = street(300)
+        doc["events"] = [e for e in doc["events"] if "keyDown" not in e and "keyUp" not in e]
+        doc["events"] += [{"frame": 60, "keyDown": 107}, {"frame": 160, "keyUp": 107}]
+        doc["events"].sort(key=lambda e: e["frame"])
+        judge, _ = fake_judge(held_long)
+        out, frame, _, stopped = shrink.shrink(doc, judge, "sig", 160, budget=5000)
+        self.assertEqual(stopped, "")
+        self.assertEqual(frame, held_long(out))
+        self.assertLessEqual(out["frames"], 20)
+        self.assertGreater(out["clockStep"], shrink.DEFAULT_CLOCK_STEP)
+
+    def test_the_fold_given_is_used_and_a_failing_one_falls_back(self):
+        # The failure needs what only the given fold carries into the world
+        # (a velocity the world reached by moving): without it no cut of the
+        # frames before it is kept.
+        def moved_far(doc):
+            car = next((e for e in doc["world"].get("entities", []) if e["handle"] == 15), {})
+            if car.get("moved") or doc["frames"] > 30:
+                return doc["frames"] - 1
+            return None
+
+        def fold(doc, k):
+            if k % 2:
+                return None  # as a fold that fails: the events are folded instead
+            out = shrink.cut_before(doc, k)
+            for e in out["world"]["entities"]:
+                if e["handle"] == 15:
+                    e["moved"] = True
+            return out
+        judge, _ = fake_judge(moved_far)
+        doc = street(40)
+        folded = shrink.shrink(doc, judge, "sig", 39, budget=5000, fold=fold)[0]
+        self.assertLessEqual(folded["frames"], 2)
+        self.assertTrue(folded["world"]["entities"][0]["moved"])
+        alone = shrink.shrink(doc, judge, "sig", 39, budget=5000)[0]
+        self.assertGreater(alone["frames"], 30)
+
+
 def street(frames=40):
     """A world of ten cars, a tap at 5 and 7, and noise in every event."""
     entities = [{"handle": h, "model": 256, "velocity": [1.25 * h, 0.5, 0], "health": 1000, "note": "car %d" % h}

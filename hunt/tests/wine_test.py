@@ -5,10 +5,12 @@ gives for the same fault; that scenario fails --check with the planted
 plugin and passes with the shipped one; the shipped plugin's hunt finds
 nothing. The Wine server is the test run's (FIXTURES_REQUIRED wine_server).
 
-    wine_test.py ROOT RUNNER WINE-RUN PREFIX SHIPPED.asi PLANTED.asi PLANTED-NATIVE-SIM PLANTED-COPY
+    wine_test.py ROOT RUNNER WINE-RUN PREFIX SHIPPED.asi PLANTED.asi PLANTED-NATIVE-SIM PLANTED-COPY PLANTED-LATE.asi
 
 It fails, naming the fault and the file, when the product no longer holds
 the fault's text (the copy in PLANTED-COPY then holds no fault: plant.py).
+A plugin whose fault shows only late (PLANTED-LATE.asi) is shrunk small
+through the runner's export of the world at each cut.
 """
 import json
 import os
@@ -18,6 +20,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import hunt as hunt_tool  # noqa: E402
 import plant  # noqa: E402
 import shrink  # noqa: E402
 
@@ -78,6 +81,39 @@ class UnderWine(unittest.TestCase):
             with open(os.path.join(out, finding["folder"], "finding.txt")) as f:
                 self.assertIn("--plugin " + ARGS["planted"], f.read())
 
+    def test_late_failure_shrunk_through_the_runners_fold(self):
+        # The world at each cut as the runner exports it under Wine: the
+        # plane where the motion had brought it (fixtures/late_plane.json).
+        fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "late_plane.json")
+        with open(fixture) as f:
+            doc = json.load(f)
+        planted = under_wine(ARGS["planted_late"], fixture)
+        self.assertEqual(planted.returncode, 1, planted.stderr)
+        want = planted.stderr.strip().split("surge sim: --check: ")[-1]
+        o = hunt_tool.parse(["--tool-root", ARGS["root"], "--tool-runner", ARGS["runner"], "--tool-wine-run",
+                        ARGS["wine_run"], "--tool-prefix", ARGS["prefix"], "--tool-plugin", ARGS["planted_late"],
+                        "--tool-parse-only"])
+        sim = hunt_tool.Sim(hunt_tool.Tools(o), False, ARGS["planted_late"])
+        steps = shrink.STEPS
+        try:
+            # The fold alone, time left as it is: only the world at the cut shortens it.
+            shrink.STEPS = [s for s in steps if s is not shrink._time]
+            out, _, _, stopped = shrink.shrink(
+                doc, lambda docs: hunt_tool.judge_docs(sim, self.work.name, docs, 4), shrink.signature(want),
+                shrink.failing_frame(want), 2000, batch=4, fold=sim.fold(self.work.name))
+        finally:
+            shrink.STEPS = steps
+        self.assertEqual(stopped, "")
+        self.assertLessEqual(out["frames"], 20)
+        small = os.path.join(self.work.name, "small.json")
+        with open(small, "w") as f:
+            f.write(shrink.dump(out))
+        again = under_wine(ARGS["planted_late"], small)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertEqual(shrink.signature(again.stderr.strip().split("surge sim: --check: ")[-1]),
+                         shrink.signature(want))
+        self.assertEqual(under_wine(ARGS["shipped"], small).returncode, 0)
+
     def test_shipped_plugin_passes(self):
         out = os.path.join(self.work.name, "shipped")
         result = hunt(out, "--seeds", "1-4")
@@ -88,6 +124,7 @@ class UnderWine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    names = ["root", "runner", "wine_run", "prefix", "shipped", "planted", "planted_sim", "planted_copy"]
+    names = ["root", "runner", "wine_run", "prefix", "shipped", "planted", "planted_sim", "planted_copy",
+             "planted_late"]
     ARGS.update(zip(names, sys.argv[1:]))
     unittest.main(argv=sys.argv[:1])

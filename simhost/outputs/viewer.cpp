@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
+#include "rules/rules.h"
 #include "simhost/outputs/report.h"
 #include "viewer_assets.h"
 
@@ -91,6 +94,17 @@ std::string htmlText(const std::string& text) {
     return out;
 }
 
+std::string failureJson(const PageFailure* f) {
+    if (!f) return "null";
+    std::ostringstream out;
+    out << "{\"frame\":" << f->frame << ",\"call\":" << f->call << ",\"message\":" << jsonString(f->message)
+        << ",\"expected\":" << jsonString(f->expected) << ",\"rule\":" << jsonString(f->rule)
+        << ",\"made\":" << jsonString(f->made) << ",\"handles\":[";
+    for (std::size_t i = 0; i < f->handles.size(); ++i) out << (i ? "," : "") << f->handles[i];
+    out << "]}";
+    return std::move(out).str();
+}
+
 // Fills a page template in order: each upTo writes the template as far as
 // the next marker and steps over it, so that what goes there follows.
 struct PageFill {
@@ -105,6 +119,78 @@ struct PageFill {
     void rest() { out << page.substr(at); }
 };
 }  // namespace
+
+namespace {
+// The natives whose first argument names no entity: the rest take a
+// character or a vehicle first.
+bool firstArgumentIsEntity(std::string_view native) {
+    return native != "localCharacter" && native != "isHelicopterModel" && native != "isPlaneModel" &&
+           native != "unknown";
+}
+
+// The handle that a call written as the checker writes it, NAME(0x..., ...),
+// names first; none for another native or another shape.
+std::optional<std::int32_t> handleNamed(const std::string& call) {
+    const std::size_t open = call.find('(');
+    if (open == std::string::npos || !firstArgumentIsEntity(std::string_view(call).substr(0, open))) return {};
+    const std::size_t end = call.find_first_of(",)", open);
+    const std::string arg = call.substr(open + 1, end == std::string::npos ? std::string::npos : end - open - 1);
+    if (arg.size() < 3 || arg.compare(0, 2, "0x") != 0) return {};
+    char* stop = nullptr;
+    const unsigned long long value = std::strtoull(arg.c_str() + 2, &stop, 16);
+    if (*stop != '\0') return {};
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+}  // namespace
+
+PageFailure pageFailure(int frame, std::size_t callInFrame, const std::string& message, const Call* made) {
+    PageFailure f;
+    f.frame = frame;
+    f.call = callInFrame + 1;
+    f.message = message;
+    // "[RULE: ]expected E[ (RULE)], got M" or "..., but the frame's calls end here".
+    const std::size_t expected = message.find("expected ");
+    std::string left = message;
+    if (expected != std::string::npos) {
+        if (expected > 0) f.rule = message.substr(0, message.find_last_not_of(": ", expected - 1) + 1);
+        left = message.substr(expected + 9);
+        const std::size_t got = left.rfind(", got ");
+        const std::size_t ended = left.rfind(", but the frame's calls end here");
+        if (got != std::string::npos) {
+            f.made = left.substr(got + 6);
+            left.resize(got);
+        } else if (ended != std::string::npos) {
+            f.made = "none: the frame's calls end here";
+            left.resize(ended);
+        }
+        // The rule in parentheses after the call: the one opened after a space.
+        if (!left.empty() && left.back() == ')') {
+            int depth = 0;
+            for (std::size_t i = left.size(); i-- > 0;) {
+                depth += left[i] == ')' ? 1 : left[i] == '(' ? -1 : 0;
+                if (depth == 0) {
+                    if (i > 0 && left[i - 1] == ' ') {
+                        f.rule = left.substr(i + 1, left.size() - i - 2);
+                        left.resize(i - 1);
+                    }
+                    break;
+                }
+            }
+        }
+        f.expected = left;
+    } else {
+        f.rule = message;
+    }
+    if (made && f.made.empty() && expected != std::string::npos) f.made = rules::describe(*made);
+    auto add = [&](std::optional<std::int32_t> h) {
+        if (h && std::find(f.handles.begin(), f.handles.end(), *h) == f.handles.end()) f.handles.push_back(*h);
+    };
+    add(handleNamed(f.expected));
+    if (made && made->fn == Fn::native && !made->args.empty() && firstArgumentIsEntity(made->name))
+        add(static_cast<std::int32_t>(static_cast<std::uint32_t>(made->args[0])));
+    else add(handleNamed(f.made));
+    return f;
+}
 
 void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts) {
     const std::set<std::int32_t> characters = charactersOf(after);
@@ -229,7 +315,8 @@ void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts) {
     ++log.count;
 }
 
-std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std::string& title) {
+std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std::string& title,
+                       const PageFailure* failure) {
     // Clock jumps: frames whose clock moved away from the run's usual step by
     // more than a step (a frame rate that wobbles is no jump).
     std::map<std::int64_t, int> stepCounts;
@@ -279,7 +366,8 @@ std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std
     fill.upTo("@DATA@");
     out << "{\"title\":" << jsonString(title) << ",\"description\":" << jsonString(scenario.description)
         << ",\"frames\":" << log.count << ",\"entities\":" << (entities.empty() ? "[]" : entities + "]")
-        << ",\"marks\":" << (marks.empty() ? "[]" : marks + "]") << ",\"clockJumps\":[" << jumps << "],\"F\":[\n"
+        << ",\"marks\":" << (marks.empty() ? "[]" : marks + "]") << ",\"failure\":" << failureJson(failure)
+        << ",\"clockJumps\":[" << jumps << "],\"F\":[\n"
         << log.frames << "\n]}";
     fill.upTo("/*@JS@*/");
     out << viewer_assets::js;

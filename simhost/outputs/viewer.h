@@ -43,8 +43,25 @@ struct ViewerLog {
 // Adds one frame: the world after it and what the plugin did in it.
 void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts);
 
-// The page. title names the run (the scenario file or the seed).
-std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std::string& title);
+// A call that --check found not as the rules prescribe, as the page shows
+// it: where it is, the rule, the call expected and the call made, and the
+// entities those two calls name.
+struct PageFailure {
+    int frame = 0;
+    std::size_t call = 0;  // its place in the frame, counted from 1 as the checker's message counts
+    std::string message;   // the checker's message, whole
+    std::string expected, rule, made;
+    std::vector<std::int32_t> handles;  // in order, each once
+};
+
+// Takes the checker's message apart ("expected E (RULE), got M" and the
+// shapes like it); made is the call at fault, where the run kept it.
+PageFailure pageFailure(int frame, std::size_t callInFrame, const std::string& message, const Call* made);
+
+// The page. title names the run (the scenario file or the seed); failure,
+// where given, is shown on it and the page opens at its frame.
+std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std::string& title,
+                       const PageFailure* failure = nullptr);
 
 // Two runs over the same world on one page (./surge diff --html): each run's
 // own page, A and B switchable, the frames whose summaries differ and the

@@ -336,7 +336,13 @@ void RunOutputs::attach(Host& host, int frames) {
 
 void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls) {
     // A frame handed over before its scriptWait is the run's last, cut short.
-    if (options.check) judge.judge(calls, !calls.empty() && calls.back().fn == Fn::scriptWait);
+    if (options.check && !judge.stopped()) {
+        const std::size_t before = judge.calls;
+        judge.judge(calls, !calls.empty() && calls.back().fn == Fn::scriptWait);
+        // The call at fault, for the page: the frame's calls are gone after this.
+        if (viewer && judge.verdict.violation && judge.verdict.violation->call - before < calls.size())
+            failingCall = calls[judge.verdict.violation->call - before];
+    }
     if (trace.isOpen() && !traceFailed) {
         std::FILE* file = trace.stream();
         traceText.clear();
@@ -415,7 +421,11 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
         }
     }
     if (page.isOpen()) {
-        const std::string html = viewerPage(*viewer, scenario, runTitle(options));
+        std::optional<PageFailure> failure;
+        if (judge.verdict.violation)
+            failure = pageFailure(judge.frame, judge.verdict.violation->call - judge.frameStart,
+                                  judge.verdict.violation->message, failingCall ? &*failingCall : nullptr);
+        const std::string html = viewerPage(*viewer, scenario, runTitle(options), failure ? &*failure : nullptr);
         std::fwrite(html.data(), 1, html.size(), page.stream());
         if (!page.commit(error)) {
             std::fprintf(err, "%s: %s\n", simCommand, error.c_str());

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -193,6 +194,7 @@ private:
     ChartData chart;
     FrameActs acts;                     // the frame's, reused
     rules::RunJudge judge;              // with --check
+    std::optional<Call> failingCall;    // with --check and --html: the call the judge found at fault
     std::unique_ptr<ViewerLog> viewer;  // only with --html: it grows with the run
     int tracked = 0;                    // the tracked count carried from frame to frame
     bool traceFailed = false;

@@ -227,4 +227,89 @@ TEST(Plot, MarksKeepTheirFramesWhenTheSamplesThin) {
         ASSERT_GT(crowded.marks[i].frame, crowded.marks[i - 1].frame);
 }
 
+// The checker's message taken apart for the page: the rule, the call
+// expected, the call made and the entities those two name.
+TEST(Viewer, FailureTakenApartForThePage) {
+    struct Case {
+        std::string message;
+        std::string rule, expected, made;
+        std::vector<std::int32_t> handles;
+    };
+    const std::vector<Case> cases = {
+        {"expected seatCheck(0x000000000000000B, 0x0000000000000000) (seat pass: every listed vehicle, newest first; "
+         "argument 1 differs), got seatCheck(0x000000000000000A, 0x0000000000000000) -> 0x0000000000000000",
+         "seat pass: every listed vehicle, newest first; argument 1 differs",
+         "seatCheck(0x000000000000000B, 0x0000000000000000)",
+         "seatCheck(0x000000000000000A, 0x0000000000000000) -> 0x0000000000000000",
+         {11, 10}},
+        // A negative handle, and a model's test, whose argument is no entity.
+        {"expected entityModel(0x00000000FFFFFFFE) (the walk (newest first)), got isPlaneModel(0x0000000000001001) -> "
+         "0x0",
+         "the walk (newest first)",
+         "entityModel(0x00000000FFFFFFFE)",
+         "isPlaneModel(0x0000000000001001) -> 0x0",
+         {-2}},
+        {"the effect pass is over: expected scriptWait(0), got entityExists(0x0000000000000005) -> 0x1",
+         "the effect pass is over",
+         "scriptWait(0)",
+         "entityExists(0x0000000000000005) -> 0x1",
+         {5}},
+        {"expected entityVelocity(0x0000000000000007), but the frame's calls end here",
+         "",
+         "entityVelocity(0x0000000000000007)",
+         "none: the frame's calls end here",
+         {7}},
+        {"the query buffer's capacity (element 0) must be 100, it was 98",
+         "the query buffer's capacity (element 0) must be 100, it was 98",
+         "",
+         "",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const sim::PageFailure f = sim::pageFailure(4, 16, c.message, nullptr);
+        EXPECT_EQ(f.frame, 4);
+        EXPECT_EQ(f.call, 17u) << "counted from 1, as the message counts";
+        EXPECT_EQ(f.message, c.message);
+        EXPECT_EQ(f.rule, c.rule);
+        EXPECT_EQ(f.expected, c.expected);
+        EXPECT_EQ(f.made, c.made);
+        EXPECT_EQ(f.handles, c.handles);
+    }
+    // The call at fault, where the run kept it, names its entity from its
+    // own arguments; the same handle twice is named once.
+    sim::Call made;
+    made.fn = sim::Fn::native;
+    made.name = "setEngineHealth";
+    made.args.push_back(0xFFFFFFFFFFFFFFFDULL);
+    made.args.push_back(0);
+    const sim::PageFailure f = sim::pageFailure(
+        0, 0, "expected entityModel(0x0000000000000067) (the walk), got setEngineHealth(0xFFFFFFFFFFFFFFFD, 0x0)",
+        &made);
+    EXPECT_EQ(f.handles, (std::vector<std::int32_t>{103, -3}));
+    const sim::PageFailure same =
+        sim::pageFailure(0, 0, "expected seatCheck(0x0000000000000009, 0x0) (x), got seatCheck(0x9, 0x1)", nullptr);
+    EXPECT_EQ(same.handles, (std::vector<std::int32_t>{9}));
+}
+
+TEST(Viewer, PageCarriesTheFailureOnlyWhenGiven) {
+    PageRun r;
+    r.scenario = sim::parseScenario(demoText, "demo.json");
+    run(r);
+    EXPECT_TRUE(dataOf(page(r))["failure"].is_null());
+    const sim::PageFailure failure = sim::pageFailure(
+        2, 5,
+        "expected entityVelocity(0x000000000000000B) (the speed-up </script>), got entityModel(0x000000000000000A)",
+        nullptr);
+    const nlohmann::json data = dataOf(sim::viewerPage(r.viewer, r.scenario, "test", &failure));
+    const nlohmann::json& f = data["failure"];
+    EXPECT_EQ(f["frame"], 2);
+    EXPECT_EQ(f["call"], 6);
+    EXPECT_EQ(f["rule"], "the speed-up </script>");
+    EXPECT_EQ(f["expected"], "entityVelocity(0x000000000000000B)");
+    EXPECT_EQ(f["made"], "entityModel(0x000000000000000A)");
+    EXPECT_EQ(f["handles"], nlohmann::json::array({11, 10}));
+    EXPECT_EQ(data["F"].size(), 4u) << "the frames as without it";
+}
+
 }  // namespace

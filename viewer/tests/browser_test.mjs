@@ -4,7 +4,10 @@
 // no network, no console errors, and a screenshot that is a real picture.
 //
 //   node browser_test.mjs --sim PROGRAM --chromium PATH --out DIR --name NAME
-//        [--screenshot-frame N] -- SIMULATOR ARGUMENTS...
+//        [--screenshot-frame N] [--failing 1] -- SIMULATOR ARGUMENTS...
+//
+// With --failing the run is one that --check fails (status 1): the page
+// must then show the failure, its entities and its frame.
 //
 // The browser is Debian's Chromium, driven by playwright-core (browser.mjs).
 import {spawnSync} from 'node:child_process';
@@ -25,7 +28,10 @@ const page = path.join(out, opts.name + '.html'), trace = path.join(out, opts.na
 
 // ---- The run: one simulator run writes the trace, the summary and the page.
 const sim = spawnSync(opts.sim, [...simArgs, '--trace', trace, '--html', page], {encoding: 'utf8'});
-if (sim.status !== 0) throw new Error('the simulator failed: ' + sim.stderr);
+if (sim.status !== (opts.failing ? 1 : 0)) throw new Error('the simulator ended with status ' + sim.status + ': ' + sim.stderr);
+// What --check said, read here apart from the page's own reading of it.
+const checked = opts.failing && /--check: \(frame (\d+), call (\d+)\) (expected (\w+)\((0x[0-9A-F]+)[^)]*\) \((.*)\), got (\w+)\((0x[0-9A-F]+).*)$/m.exec(sim.stderr);
+if (opts.failing && !checked) throw new Error('no failure of --check to show: ' + sim.stderr);
 
 // What the trace says the plugin did in each frame.
 function expectedFrames() {
@@ -226,6 +232,74 @@ if (opts['screenshot-frame']) {
         const timelineColours = countColours(png, await rectOf('timeline'));
         assert.ok(near(timelineColours, '#fde9b6', 2) > 500, 'the timeline shades the frames with the effect on');
         console.log(`# screenshot: ${file}`);
+    });
+}
+
+if (opts.failing) {
+    const [, frameText, callText, message, expectedName, expectedArg, rule, madeName, madeArg] = checked;
+    const failFrame = Number(frameText);
+    const handle = hex => Number(BigInt.asIntN(32, BigInt(hex)));
+    const named = [...new Set([handle(expectedArg), handle(madeArg)])];
+    const readFailure = `(() => {
+        const panel = document.getElementById('failure-panel');
+        const cells = {};
+        for (const tr of panel.querySelectorAll('tr[data-field]')) cells[tr.dataset.field] = tr.cells[1].textContent;
+        return {hidden: panel.hidden, frame: panel.dataset.frame, call: panel.dataset.call, cells,
+                shown: Number(document.body.dataset.frame),
+                named: [...document.querySelectorAll('#vehicles tr[data-failure="named"]')].map(r => Number(r.dataset.handle)),
+                inList: [...document.querySelectorAll('#vehicles tr[data-handle]')].map(r => Number(r.dataset.handle)),
+                actItems: [...document.querySelectorAll('#acts li.failure')].map(li => li.textContent)};
+    })()`;
+
+    test(`${opts.name}: the page opens at the failing frame and shows the rule, the call expected and the call made`, async () => {
+        const fresh = await openPage(opts.chromium, url);
+        const s = await fresh.eval(readFailure);
+        assert.equal(s.shown, failFrame, 'opened at the failing frame');
+        assert.equal(s.hidden, false);
+        assert.deepEqual([s.frame, s.call], [frameText, callText]);
+        assert.equal(s.cells.rule, rule);
+        assert.match(s.cells.expected, new RegExp('^' + expectedName + '\\(' + expectedArg));
+        assert.match(s.cells.made, new RegExp('^' + madeName + '\\(' + madeArg));
+        assert.equal(s.cells['the checker'], message);
+        assert.equal(s.actItems.length, 1, 'the failure among the frame\'s acts');
+        assert.match(s.actItems[0], new RegExp('^rules broken at call ' + callText + ': expected ' + expectedName));
+        // The entities it names are marked in the list, those in the world at least.
+        assert.deepEqual(s.named.sort((a, b) => a - b), named.filter(h => s.inList.includes(h)).sort((a, b) => a - b));
+        assert.ok(s.named.length > 0, 'an entity the failure names is in the world');
+        for (const h of named) assert.match(s.cells.entities, new RegExp('\\b' + h + '\\b'));
+        // Elsewhere the panel stays, the frame's act does not.
+        const other = failFrame > 0 ? failFrame - 1 : failFrame + 1;
+        await fresh.eval(`location.hash = '#frame=${other}'`);
+        await fresh.eval('new Promise(r => setTimeout(r, 30))');
+        const away = await fresh.eval(readFailure);
+        assert.deepEqual([away.shown, away.hidden, away.actItems], [other, false, []]);
+        await fresh.eval(`document.getElementById('failure-go').click()`);
+        assert.equal((await fresh.eval(readFailure)).shown, failFrame, 'the button goes back to it');
+        assert.deepEqual(fresh.errors, []);
+        await fresh.close();
+    });
+
+    test(`${opts.name}: the map rings what the failure names and the timeline marks its frame`, async () => {
+        const colours = async f => {
+            await tab.eval(`location.hash = '#frame=${f}'`);
+            await tab.eval('new Promise(r => setTimeout(r, 50))');
+            const shot = await screenshot(tab), png = shot.png;
+            const rectOf = id => tab.eval(`(() => { const r = document.getElementById('${id}').getBoundingClientRect();
+                return {x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height)}; })()`);
+            const timeline = await rectOf('timeline');
+            // The strip of the timeline around the failing frame's place.
+            const x = await tab.eval(`6 + (${failFrame} + 0.5) * (document.getElementById('timeline').width - 12) / ${frameCount}`);
+            const strip = {x: timeline.x + Math.max(0, Math.round(x) - 4), y: timeline.y, width: 9, height: timeline.height};
+            return {shot, map: countColours(png, await rectOf('map')), strip: countColours(png, strip)};
+        };
+        const other = failFrame > 0 ? failFrame - 1 : failFrame + 1;
+        const at = await colours(failFrame), away = await colours(other);
+        fs.writeFileSync(path.join(out, opts.name + '-failure.png'), at.shot.file);
+        assert.ok(near(at.map, '#00a8cc') >= 30, `the ring at the failing frame: ${near(at.map, '#00a8cc')} pixels`);
+        assert.ok(near(away.map, '#00a8cc') < 5, 'no ring at another frame');
+        assert.ok(near(at.strip, '#00a8cc') >= 20, 'the failing frame marked on the timeline');
+        assert.ok(near(away.strip, '#00a8cc') >= 20, 'and the mark stays while another frame is shown');
+        console.log(`# failure screenshot: ${path.join(out, opts.name + '-failure.png')}`);
     });
 }
 

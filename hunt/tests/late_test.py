@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Failures that show only after hundreds of frames are shrunk small:
+
+- fixtures/late_plane.json (a hunt's finding, seed 65): the planted
+  engine-cut range of 1050 fails only once a drifting plane is past 1000, at
+  frame 850. A cut of the frames before it must start from where the motion
+  had brought the plane; the events alone do not hold that.
+- fixtures/long_hold.json: the planted tap window of 3000 ms fails at the
+  release of a 2 s hold, 120 frames after the press. No cut can shorten the
+  hold; fewer frames of a longer step can.
+
+    late_test.py ROOT SHIPPED-SIM RANGE-1050-SIM TAP-WINDOW-3000-SIM
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import hunt  # noqa: E402
+import shrink  # noqa: E402
+
+ROOT = SHIPPED = None
+CASES = []  # (name, fixture, planted simulator, failing frame, the ways that alone shrink it)
+MOST_FRAMES = 20
+MOST_ENTITIES = 8
+
+
+def check(program, scenario):
+    r = subprocess.run([program, scenario, "--check"], capture_output=True, text=True, timeout=60)
+    return r.returncode, r.stderr.strip().split("surge sim: --check: ")[-1]
+
+
+class Late(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def test_each_fixture_fails_late(self):
+        for name, fixture, planted, frame, _ in CASES:
+            with self.subTest(name):
+                status, message = check(planted, fixture)
+                self.assertEqual(status, 1, message)
+                self.assertEqual(shrink.failing_frame(message), frame)
+                self.assertEqual(check(SHIPPED, fixture), (0, ""))
+
+    def test_shrunk_small_as_a_hunt_shrinks(self):
+        for name, fixture, planted, frame, _ in CASES:
+            with self.subTest(name):
+                path = os.path.join(self.work.name, name + ".json")
+                shutil.copy(fixture, path)
+                r = subprocess.run([sys.executable, os.path.join(ROOT, "hunt", "hunt.py"), "--tool-root", ROOT,
+                                    "--tool-native-sim", planted, "--tool-shrink", path], capture_output=True,
+                                   text=True, timeout=300)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("shrunk in ", r.stdout)
+                with open(path) as f:
+                    self.assert_small_and_same(json.load(f), fixture, planted)
+
+    def test_the_ways_that_shrink_each(self):
+        # "fold": the simulator's world at the cut, time left alone;
+        # "stretch": time stretched, the events alone folded at a cut.
+        # Neither (the events folded, time as it was) leaves it long.
+        for name, fixture, planted, frame, ways in CASES:
+            with open(fixture) as f:
+                doc = json.load(f)
+            o = hunt.parse(["--tool-root", ROOT, "--tool-native-sim", planted, "--tool-shrink", fixture])
+            sim = hunt.Sim(hunt.Tools(o), True, None)
+            want = shrink.signature(check(planted, fixture)[1])
+            judge = lambda docs: hunt.judge_docs(sim, self.work.name, docs, 4)
+            for way, fold, stretched in (("fold", sim.fold(self.work.name), False), ("stretch", None, True),
+                                         ("neither", None, False)):
+                with self.subTest(name, way=way):
+                    steps = shrink.STEPS
+                    try:
+                        shrink.STEPS = [s for s in steps if stretched or s is not shrink._time]
+                        out, _, _, stopped = shrink.shrink(doc, judge, want, frame, 2000, batch=4, fold=fold)
+                    finally:
+                        shrink.STEPS = steps
+                    self.assertEqual(stopped, "")
+                    if way in ways:
+                        self.assert_small_and_same(out, fixture, planted)
+                    else:
+                        self.assertGreater(out["frames"], MOST_FRAMES)
+
+    def assert_small_and_same(self, doc, fixture, planted):
+        self.assertLessEqual(doc["frames"], MOST_FRAMES)
+        self.assertLessEqual(len(shrink.entity_handles(doc)), MOST_ENTITIES)
+        path = os.path.join(self.work.name, "small.json")
+        with open(path, "w") as f:
+            f.write(shrink.dump(doc))
+        status, message = check(planted, path)
+        self.assertEqual(status, 1, message)
+        self.assertEqual(shrink.signature(message), shrink.signature(check(planted, fixture)[1]))
+        self.assertEqual(check(SHIPPED, path), (0, ""))
+
+
+if __name__ == "__main__":
+    ROOT, SHIPPED, range_sim, tap_sim = sys.argv[1:5]
+    fixtures = os.path.join(HERE, "fixtures")
+    CASES.extend([
+        ("late plane", os.path.join(fixtures, "late_plane.json"), range_sim, 850, ("fold", "stretch")),
+        ("long hold", os.path.join(fixtures, "long_hold.json"), tap_sim, 220, ("stretch",)),
+    ])
+    unittest.main(argv=sys.argv[:1])
