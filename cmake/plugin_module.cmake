@@ -6,6 +6,7 @@ function(native_simulator program module include_dir)
   add_library(${module} MODULE ${ARGN})
   set_target_properties(${module} PROPERTIES PREFIX "" SUFFIX ".so")
   target_include_directories(${module} BEFORE PRIVATE ${include_dir})
+  target_compile_options(${module} PRIVATE ${PRODUCT_COMPILE_OPTIONS})
   # GCC's unique symbols would pin it (clang makes none).
   target_compile_options(${module} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_options(${module} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/simhost/native/plugin_module.map)

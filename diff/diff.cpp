@@ -148,6 +148,10 @@ bool FrameSplitter::next(Frame& frame) {
         const std::string_view fn = fnOf(text.substr(at, end - at));
         ++open.records;
         open.natives = open.natives || fn == "native";
+        // The load's registration, first in a plugin's trace, names the
+        // addresses of each side's own image: counted, but left out of what
+        // the two sides' frames are compared by.
+        if (fn == "scriptRegister" && at == start) start = end + 1;
         at = scanned = end + 1;
         if (fn == "scriptWait") {
             frame = open;

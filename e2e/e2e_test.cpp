@@ -11,11 +11,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include <unistd.h>
 
+#include "rules/rules.h"
 #include "simhost/native/native_host.h"
 #include "simhost/sources/cases.h"
 #include "simhost/trace/trace.h"
@@ -115,6 +117,65 @@ TEST(Load, RegistersOnceWithItsOwnModuleAndCallsNothingElse) {
     EXPECT_EQ(r.calls[0].fn, sim::Fn::scriptRegister);
     EXPECT_EQ(r.frames, 0);
 }
+
+// The trace's scriptRegister record: the module handle and script the
+// plugin gave, and the library as the loader mapped it, above 4 GiB where a
+// handle cut to 32 bits shows; the rules pass it.
+struct RegisterCase {
+    const char* name;
+    const char* plugin;  // a faulty plugin's file, or null for the shipped one
+    bool passes;         // the rules pass the record
+};
+
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
+
+class Registration : public ::testing::TestWithParam<RegisterCase> {};
+
+TEST_P(Registration, TheTraceHoldsTheHandleAndScriptAndTheRulesJudgeThem) {
+    const RegisterCase& c = GetParam();
+    const std::string plugin = c.plugin ? e2e::faultyPlugin(c.plugin) : e2e::shippedPlugin();
+    const WineRun r = e2e::runUnderWine(plugin, "idle", {"--frames", "0"}, testTag());
+    ASSERT_EQ(r.status, 0) << r.errors;
+    ASSERT_EQ(r.calls.size(), 1u);
+    const sim::Call& reg = r.calls[0];
+    ASSERT_EQ(reg.fn, sim::Fn::scriptRegister);
+    ASSERT_EQ(reg.args.size(), 2u);
+    // The library as the loader gave it: LoadLibrary's handle, above 4 GiB
+    // even for a plugin whose image base lies below.
+    EXPECT_EQ(reg.library.handle, std::stoull(r.loadedModule, nullptr, 16));
+    EXPECT_GT(reg.library.handle, 0xFFFFFFFFull);
+    EXPECT_EQ(reg.library.start, reg.library.handle);
+    EXPECT_GT(reg.library.end, reg.library.start);
+    // What the plugin gave, as the runner's report has it.
+    ASSERT_EQ(r.registrations.size(), 1u);
+    EXPECT_EQ(reg.args[0], std::stoull(r.registrations[0].module, nullptr, 16));
+    EXPECT_EQ(reg.args[1], std::stoull(r.registrations[0].script, nullptr, 16));
+    EXPECT_TRUE(r.registrations[0].insideModule);
+    const std::optional<std::string> wrong = rules::judgeRegister(reg);
+    EXPECT_EQ(!wrong, c.passes) << wrong.value_or("passed");
+    if (!c.passes) {
+        EXPECT_EQ(reg.args[0], reg.library.handle & 0xFFFFFFFFull);
+        EXPECT_NE(wrong->find("scriptRegister's module handle must be the one its loader gave the library"),
+                  std::string::npos)
+            << *wrong;
+    }
+    // --check judges it as the run goes.
+    const e2e::RunnerOutput checked =
+        e2e::runRunner({"Z:" + plugin, "--", "--case", "idle", "--frames", "1", "--check"});
+    if (c.passes) {
+        EXPECT_EQ(checked.err.find("scriptRegister"), std::string::npos) << checked.err;
+    } else {
+        EXPECT_EQ(checked.status, 1);
+        EXPECT_EQ(checked.err, "surge sim: --check: (frame 0, call 1) " + *wrong + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Registration,
+                         ::testing::Values(RegisterCase{"shipped", nullptr, true},
+                                           RegisterCase{"low_image_base", "TrafficSurge-low-image-base.asi", true},
+                                           RegisterCase{"handle_cut_to_32_bits", "TrafficSurge-register-cut.asi",
+                                                        false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Load, FirstFrameStartsWithTheClockAndTheKeyPoll) {
     const WineRun r = runShipped("idle", {"--frames", "1"});
@@ -348,6 +409,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "illegal instruction at TrafficSurge-illegal-instruction.asi+OFFSET (frame 2)", 2, "\x0f\x0b"},
         Failure{"cxx_exception", Place::host, "TrafficSurge-cxx-exception.asi",
                 "a C++ exception thrown out of the plugin (frame 2)", 2, nullptr},
+        // The offset is where the overrun function's check called the guard's failure.
+        Failure{"stack_overrun", Place::host, "TrafficSurge-stack-overrun.asi",
+                "the stack guard: a buffer on the plugin's stack was overrun, at "
+                "TrafficSurge-stack-overrun.asi+OFFSET (frame 2)",
+                2, ""},
         Failure{"access_violation_at_load", Place::host, "TrafficSurge-load-access-violation.asi",
                 "access violation writing 0x10 at TrafficSurge-load-access-violation.asi+OFFSET (at load)", -1, "", 1,
                 true, true, "total: 0 of 5 frames (stopped at load), "},
@@ -640,7 +706,16 @@ TEST_P(SameRecord, WineAndNativeBuildsCallAlike) {
     for (std::size_t i = 0; i < r.trace.size(); ++i)
         ASSERT_EQ(sim::traceLine(r.calls[i]), r.trace[i]) << "the record reads back as written";
     const std::size_t n = std::min(native.size(), r.trace.size());
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(r.trace[i], native[i]) << "first difference at call " << i;
+    for (std::size_t i = 0; i < n; ++i) {
+        // The registration names each build's own library, at addresses of
+        // its own: alike in that both pass the rules.
+        if (r.calls[i].fn == sim::Fn::scriptRegister && host.calls[i].fn == sim::Fn::scriptRegister) {
+            EXPECT_EQ(rules::judgeRegister(r.calls[i]), std::nullopt);
+            EXPECT_EQ(rules::judgeRegister(host.calls[i]), std::nullopt);
+            continue;
+        }
+        ASSERT_EQ(r.trace[i], native[i]) << "first difference at call " << i;
+    }
     EXPECT_EQ(r.trace.size(), native.size());
     EXPECT_GT(native.size(), 1u);
 }

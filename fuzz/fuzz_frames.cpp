@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -336,8 +337,19 @@ void freeTrackedVehicles() {
 
 // ---- the host's functions --------------------------------------------------
 
+// The program's image, from the linker: the native build's library.
+extern "C" char __executable_start[], _end[];
+
 extern "C" void scriptRegister(HINSTANCE module, void (*script)()) {
-    check(module == pluginModule, "scriptRegister with other than the module handle the entry point was given");
+    sim::Call call;
+    call.fn = sim::Fn::scriptRegister;
+    call.args.push_back(reinterpret_cast<std::uintptr_t>(module));
+    call.args.push_back(reinterpret_cast<std::uintptr_t>(script));
+    call.library = {reinterpret_cast<std::uintptr_t>(pluginModule),
+                    reinterpret_cast<std::uintptr_t>(__executable_start), reinterpret_cast<std::uintptr_t>(_end)};
+    const std::optional<std::string> wrong = rules::judgeRegister(call);
+    if (wrong) std::fprintf(stderr, "%s\n", wrong->c_str());
+    check(!wrong, "scriptRegister with other than the module handle the entry point was given, or a script outside");
     registeredScript = script;
 }
 

@@ -30,9 +30,11 @@ DEFAULT_FILE_TIME = 0x01DC000000000000
 KEY_DOWN = -32768
 MASK64 = (1 << 64) - 1
 
+# What a real host may do, each one value of the world's that a change replaces.
+HOST_BEHAVIOURS = {"upperHalfSeed", "sharedResult", "stackPattern"}
 # The fields of a change that the fold knows how to carry into the world.
 FOLDABLE = {"localCharacter", "fileTime", "resultUpperHalf", "upperHalves", "clockJump", "helicopterModels",
-            "planeModels", "remove", "entities", "nearby", "keys", "keyDown", "keyUp", "answers", "note"}
+            "planeModels", "remove", "entities", "nearby", "keys", "keyDown", "keyUp", "answers", "note"} | HOST_BEHAVIOURS
 # Fields that name things rather than state: never dropped nor zeroed.
 # Notes and the description are for people: kept while their entity is.
 NAMES = {"handle", "character", "vk", "state", "frame", "every", "until", "frames", "note", "description"}
@@ -182,6 +184,8 @@ def _apply(world, change, clock):
         clock[0] = as_int(change["fileTime"]) & MASK64
     if "resultUpperHalf" in change:
         world["resultUpperHalf"] = change["resultUpperHalf"]
+    for behaviour in HOST_BEHAVIOURS & change.keys():
+        world[behaviour] = change[behaviour]
     if "upperHalves" in change:
         halves = dict(world.get("upperHalves", {}))
         for name, value in change["upperHalves"].items():

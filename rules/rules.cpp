@@ -530,7 +530,9 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
 
 std::string describe(const sim::Call& call) {
     switch (call.fn) {
-        case sim::Fn::scriptRegister: return "scriptRegister";
+        case sim::Fn::scriptRegister:
+            if (call.args.size() != 2) return "scriptRegister";
+            return "scriptRegister(" + hex(call.args[0]) + ", " + hex(call.args[1]) + ")";
         case sim::Fn::GetSystemTimeAsFileTime: return "GetSystemTimeAsFileTime -> " + std::to_string(call.fileTime);
         case sim::Fn::GetAsyncKeyState:
             return "GetAsyncKeyState(" + std::to_string(call.vk) + ") -> " + std::to_string(call.keyResult);
@@ -571,9 +573,30 @@ FrameVerdict judgeFrame(State& state, std::span<const sim::Call> calls, bool com
     return verdict;
 }
 
+std::optional<std::string> judgeRegister(const sim::Call& call) {
+    if (call.args.size() != 2) return std::nullopt;
+    const sim::Library& library = call.library;
+    const std::uint64_t module = call.args[0], script = call.args[1];
+    if (module != library.handle)
+        return "scriptRegister's module handle must be the one its loader gave the library, " + hex(library.handle) +
+               "; got " + describe(call);
+    if (script < library.start || script >= library.end)
+        return "scriptRegister's script must be a function inside the library, from " + hex(library.start) + " to " +
+               hex(library.end) + "; got " + describe(call);
+    return std::nullopt;
+}
+
 void RunJudge::judge(std::span<const sim::Call> frameCalls, bool complete) {
     if (stopped()) return;
     const std::size_t skip = calls == 0 && !frameCalls.empty() && frameCalls[0].fn == sim::Fn::scriptRegister;
+    if (skip)
+        if (std::optional<std::string> wrong = judgeRegister(frameCalls[0])) {
+            frameStart = 0;
+            frame = frameCalls[0].frame;
+            verdict.violation = Violation{0, *wrong};
+            calls += frameCalls.size();
+            return;
+        }
     const std::size_t start = calls + skip;
     calls += frameCalls.size();
     const std::span<const sim::Call> own = frameCalls.subspan(skip);

@@ -112,6 +112,12 @@ struct RunJudge {
     void judge(std::span<const sim::Call> frameCalls, bool complete = true);
 };
 
+// Judges the load's scriptRegister: its module handle must be the one the
+// loader gave the library, unchanged, and its script an address inside the
+// library's image. The message, or nothing when both are; a record that
+// carries no arguments (as traces once were written) is not judged.
+std::optional<std::string> judgeRegister(const sim::Call& call);
+
 // Judges a whole run from the load on: an optional scriptRegister first
 // (the real DLL makes it, the native build does not), then frame after
 // frame. Stops at the first violation.

@@ -4,11 +4,14 @@ else installed, and that it says which version it is.
 
 It imports only ScriptHookV's five functions (by their decorated names) and
 Windows' own DLLs, exports nothing, has the ASLR/DEP flags set, is a Windows
-GUI module, and carries a version resource whose every field matches the
-project's version number.
+GUI module, has its stack guard (the routine that reports a guard's failure
+as STATUS_STACK_BUFFER_OVERRUN, called from the guarded functions), and
+carries a version resource whose every field matches the project's version
+number.
 
 Usage: check_windows_binary.py PLUGIN.asi VERSION   (VERSION as in 1.0.0)
 Prints what it read; exits 1 listing every failure."""
+import struct
 import sys
 
 import pefile
@@ -23,6 +26,33 @@ SCRIPTHOOK_IMPORTS = {
 }
 FLAGS = ("DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA")
 VFT_DLL = 2
+
+
+STATUS_STACK_BUFFER_OVERRUN = 0xC0000409
+
+
+def guarded_functions(pe):
+    """How many calls the code makes to the stack guard's failure routine:
+    the function (by the exception directory, which lists every function
+    that calls another) whose code holds STATUS_STACK_BUFFER_OVERRUN. None
+    when there is no such routine."""
+    text = next((s for s in pe.sections if s.Name.rstrip(b"\0") == b".text"), None)
+    if text is None:
+        return None
+    code, base = text.get_data(), text.VirtualAddress
+    at = code.find(struct.pack("<I", STATUS_STACK_BUFFER_OVERRUN))
+    if at < 0:
+        return None
+    functions = [(e.struct.BeginAddress, e.struct.EndAddress) for e in getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", [])]
+    routine = next((begin for begin, end in functions if begin <= base + at < end), None)
+    if routine is None:
+        return None
+    calls = 0
+    for i in range(len(code) - 4):
+        # call rel32
+        if code[i] == 0xE8 and base + i + 5 + struct.unpack_from("<i", code, i + 1)[0] == routine:
+            calls += 1
+    return calls
 
 
 def expected_strings(version):
@@ -80,6 +110,13 @@ def check(path, version):
     for flag in FLAGS:
         if not getattr(pe.OPTIONAL_HEADER, "IMAGE_DLLCHARACTERISTICS_" + flag):
             fail(f"DllCharacteristics lacks {flag}")
+    guarded = guarded_functions(pe)
+    if guarded is None:
+        fail("has no stack guard: no routine reports STATUS_STACK_BUFFER_OVERRUN")
+    elif guarded == 0:
+        fail("has no stack guard: nothing calls the routine that reports its failure")
+    else:
+        print(f"stack guard          checked at {guarded} places")
     subsystem = pe.OPTIONAL_HEADER.Subsystem
     if subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]:
         fail(f"subsystem is {pefile.SUBSYSTEM_TYPE.get(subsystem, subsystem)}, not the Windows GUI")

@@ -68,6 +68,9 @@ TEST_F(PluginLoopTest, EntryPointRegistersOnProcessAttachAloneAndChangesNoGlobal
                 EXPECT_EQ(host.calls[0].fn, sim::Fn::scriptRegister);
                 EXPECT_EQ(session.registeredModule, reinterpret_cast<HINSTANCE>(module));
                 EXPECT_EQ(session.registeredScript, &scriptMain);
+                // The record carries both, for the rules to judge.
+                EXPECT_EQ(host.calls[0].args,
+                          (std::vector<std::uint64_t>{module, reinterpret_cast<std::uintptr_t>(&scriptMain)}));
             } else {
                 EXPECT_TRUE(host.calls.empty());
                 EXPECT_EQ(session.registeredScript, nullptr);

@@ -257,6 +257,24 @@ FAULTS = [
      ": keyCount(count > 0 ? count : 0), tapWindow(1500) {", ": keyCount(count > 0 ? count : 0), tapWindow(3000) {"),
     ("engine-cut range 1050, not 1000", "effects/effects.cpp",
      "constexpr float engineCutRangeSquared = 1000000.0f;", "constexpr float engineCutRangeSquared = 1102500.0f;"),
+    # Faults that only a host behaving as a real one does shows (World's
+    # sharedResult, stackPattern, upperHalfSeed).
+    ("reference point read through a kept result pointer", "effects/effects.cpp",
+     "    const Vector3 reference = callNativeVector(natives::entityPosition, ownVehicle, 1);\n"
+     "    const float rx = reference.x;\n"
+     "    const float ry = reference.y;",
+     "    nativeInit(natives::entityPosition);\n"
+     "    pushArg(ownVehicle);\n"
+     "    pushArg(1);\n"
+     "    const float* kept = reinterpret_cast<const float*>(nativeCall());\n"
+     "    const float& rx = kept[0];\n"
+     "    const float& ry = kept[2];"),
+    ("query buffer capacity left unwritten", "effects/vehicles.cpp",
+     "    buffer[0] = queryCapacity;\n", ""),
+    ("result's upper half taken into it", "plugin/native_call.h",
+     "    std::uint32_t value;\n    std::memcpy(&value, nativeCall(), sizeof value);\n    return value;",
+     "    const std::uint64_t whole = *nativeCall();\n"
+     "    return static_cast<std::uint32_t>(whole) | static_cast<std::uint32_t>(whole >> 32 != 0);"),
 ]
 
 

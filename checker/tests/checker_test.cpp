@@ -73,6 +73,16 @@ const std::string longAnswer = [] {
     return text + "50]";
 }();
 
+// The load's registration, as the runner writes it: the module handle and
+// script given, the library's handle and image as the loader mapped it.
+#define REGISTER(module, script, end)                                                \
+    R"({"frame":0,"fn":"scriptRegister","module":")" module R"(","script":")" script \
+    R"(","library":"0x0000000244540000","image":["0x0000000244540000",")" end R"("]})"
+
+// The fixture's first line: a registration as traces once recorded it,
+// without its arguments (read, and not judged).
+#define OLD_REGISTER R"({"frame":0,"fn":"scriptRegister"})"
+
 const Change changes[] = {
     {"as_written", 0, nullptr, nullptr, check::passed, 0, "63 records, 4 frames (2 with the effect on)"},
     {"upper_half_garbage_ignored", 18, "0x00000000000000C8", "0xDEADBEEF000000C8", check::passed, 0, "every call"},
@@ -119,6 +129,23 @@ const Change changes[] = {
     // The query's choice: a longer answer is taken as its first 100 entries.
     {"hundredth_entry_of_a_longer_answer_listed", 42, R"("result":["0x00000000FFFFFFFF"],"capacity":100,"entries":[])",
      longAnswer.c_str(), check::violated, 43, "expected seatCheck(0x0000000000000032, 0x0000000000000000)"},
+    // The registration: the library's own handle, and a script inside its image.
+    {"registered_as_loaded", 1, OLD_REGISTER,
+     REGISTER("0x0000000244540000", "0x0000000244541370", "0x0000000244563000"), check::passed, 0,
+     "63 records, 4 frames"},
+    {"registered_with_the_handle_cut_to_32_bits", 1, OLD_REGISTER,
+     REGISTER("0x0000000044540000", "0x0000000244541370", "0x0000000244563000"), check::violated, 1,
+     "(frame 0, call 1) scriptRegister's module handle must be the one its loader gave the library, "
+     "0x0000000244540000; got scriptRegister(0x0000000044540000, 0x0000000244541370)"},
+    {"registered_a_script_past_the_image", 1, OLD_REGISTER,
+     REGISTER("0x0000000244540000", "0x0000000244563000", "0x0000000244563000"), check::violated, 1,
+     "scriptRegister's script must be a function inside the library, from 0x0000000244540000 to "
+     "0x0000000244563000; got scriptRegister(0x0000000244540000, 0x0000000244563000)"},
+    {"registered_a_script_below_the_image", 1, OLD_REGISTER,
+     REGISTER("0x0000000244540000", "0x000000024453FFFF", "0x0000000244563000"), check::violated, 1,
+     "scriptRegister's script must be a function inside the library"},
+    {"registered_its_last_byte", 1, OLD_REGISTER,
+     REGISTER("0x0000000244540000", "0x0000000244562FFF", "0x0000000244563000"), check::passed, 0, "every call"},
     {"not_json", 10, nullptr, "{\"frame\":1,", check::unreadable, 10, "not a trace record"},
     {"unknown_function", 2, "GetSystemTimeAsFileTime", "GetTickCount", check::unreadable, 2, "not a trace record"},
     {"count_above_the_entries_written", 13, R"("result":["0x0000000000000001"])", R"("result":["0x0000000000000003"])",
@@ -196,6 +223,13 @@ const Change notRecords[] = {
      "not a trace record: an object within a record; no field of a record is one"},
     {"function_as_a_number", 4, R"("fn":"scriptWait")", R"("fn":4)", check::unreadable, 4,
      R"("fn": expected one of scriptRegister, GetSystemTimeAsFileTime, GetAsyncKeyState, native, scriptWait, got 4)"},
+    {"register_image_of_one_slot", 1, OLD_REGISTER,
+     R"({"frame":0,"fn":"scriptRegister","module":"0x0000000000000001","script":"0x0000000000000002",)"
+     R"("library":"0x0000000000000001","image":["0x0000000000000001"]})",
+     check::unreadable, 1, R"("image": expected 2 slots, where the image starts and ends, got ["0x0000000000000001"])"},
+    {"register_without_its_library", 1, OLD_REGISTER,
+     R"({"frame":0,"fn":"scriptRegister","module":"0x0000000000000001","script":"0x0000000000000002"})",
+     check::unreadable, 1, R"(no "library"; a scriptRegister record has one)"},
     {"array_for_a_record", 4, nullptr, "[0]", check::unreadable, 4,
      "not a trace record: the record: expected a JSON object, got [0]"},
 };

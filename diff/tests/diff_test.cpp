@@ -238,4 +238,26 @@ TEST(FrameSplitter, CutsFramesWhateverTheChunks) {
     }
 }
 
+// Two plugin files register different addresses of their own images: the
+// registration is counted, but the frames are compared without it.
+TEST(FrameSplitter, LeavesTheLoadsRegistrationOutOfTheFirstFrame) {
+    const std::string frame0 = idleFrame(0), frame1 = idleFrame(1);
+    for (const char* script : {"0x0000000244541370", "0x0000000244541390"}) {
+        SCOPED_TRACE(script);
+        diffing::FrameSplitter splitter;
+        const std::string registration =
+            std::string(R"({"frame":0,"fn":"scriptRegister","module":"0x0000000244540000","script":")") + script +
+            R"(","library":"0x0000000244540000","image":["0x0000000244540000","0x0000000244563000"]})" + "\n";
+        const std::string stream = registration + frame0 + frame1;
+        splitter.append(stream.data(), stream.size());
+        diffing::Frame first, second;
+        ASSERT_TRUE(splitter.next(first));
+        EXPECT_EQ(first.text, frame0);
+        EXPECT_EQ(first.records, 4u);
+        ASSERT_TRUE(splitter.next(second));
+        EXPECT_EQ(second.text, frame1) << "only the trace's first record is the load's";
+        EXPECT_EQ(second.records, 3u);
+    }
+}
+
 }  // namespace

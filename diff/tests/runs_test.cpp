@@ -169,6 +169,9 @@ TEST(DiffRuns, APlantedChangeIsReportedWhereTheTwoTracesPart) {
             sides[s] = run((s ? planted : shipped) + world + Words{"--trace", trace}, tag + (s ? "-b" : "-a"));
             ASSERT_EQ(sides[s].status, 0) << sides[s].err;
             traces[s] = linesOf(slurp(trace));
+            // The load's registration names each plugin's own image: the differ leaves it out.
+            if (!traces[s].empty() && sim::parseTraceLine(traces[s][0]).fn == sim::Fn::scriptRegister)
+                traces[s].erase(traces[s].begin());
         }
         // Where the traces part, from the traces alone.
         std::size_t i = 0, frameStart = 0;

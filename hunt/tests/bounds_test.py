@@ -8,6 +8,7 @@ written out kept in that finding, never a hunt that could not run (status 2).
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -93,15 +94,17 @@ class SlowFailures(unittest.TestCase):
         return summary, texts
 
     def test_greedy_plugins_are_findings(self):
-        # plugin, --memory, the finding's message and what its export says
+        # plugin, --memory, the finding's message (a pattern) and what its export says
         cases = [
-            ("leak", "64", "the plugin's process passed 64 MB (frame 0)",
+            ("leak", "64", re.escape("the plugin's process passed 64 MB (frame 0)"),
              "not exported: the plugin's process passed 64 MB (frame 0)"),
             # Judged, the run names the first call not as prescribed, which
-            # comes before the bound; the export is not judged.
+            # comes before the bound; the export is not judged. The answer's
+            # upper half is the seed's own when it draws upper halves.
             ("doubling", "2048",
-             "(frame 0, call 3) the effect is off: expected scriptWait(0), got entityExists(0x0000000000000001) -> "
-             "0x0000000000000001", "not exported: more than 1000000 calls in frame 19"),
+             re.escape("(frame 0, call 3) the effect is off: expected scriptWait(0), got "
+                       "entityExists(0x0000000000000001) -> 0x") + "[0-9A-F]{8}00000001",
+             "not exported: more than 1000000 calls in frame 19"),
         ]
         for greed, memory, message, export in cases:
             with self.subTest(plugin=greed):
@@ -110,8 +113,8 @@ class SlowFailures(unittest.TestCase):
                 summary, texts = self.findings(result, out)
                 self.assertEqual(summary["runMemoryMB"], int(memory))
                 for found, text in texts:
-                    self.assertEqual(found, message)
-                    self.assertIn("message: %s\n" % message, text)
+                    self.assertRegex(found, "^%s$" % message)
+                    self.assertRegex(text, "message: %s\n" % message)
                     self.assertIn(export + "\n", text)
 
     def test_a_failure_on_the_way_stays_in_its_finding(self):

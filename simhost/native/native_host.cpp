@@ -1,5 +1,9 @@
 #include "simhost/native/native_host.h"
 
+#include <link.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,12 +55,27 @@ NativeSession::~NativeSession() {
     }
 }
 
+// On the script's own stack, as it is handed control for a frame: the
+// world's stackPattern below it (the stack's own bottom bounds it, where
+// the session made it).
+void fillScriptStack(NativeSession& session) {
+    const std::uint32_t pattern = session.host.world.stackPattern;
+    if (!pattern) [[likely]]
+        return;
+#ifdef SIM_SCRIPT_THREAD
+    fillStackBelow(pattern, nullptr);
+#else
+    fillStackBelow(pattern, session.stack.get());
+#endif
+}
+
 [[noreturn]] void abandonScript() { throw StopScript{}; }
 
 // The script's side of a session: runs it until it returns (true) or is
 // stopped or abandoned (false).
 bool runScript(NativeSession& session) {
     try {
+        fillScriptStack(session);
         session.script();
         return true;
     } catch (const StopScript&) {
@@ -122,6 +141,8 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
     session.turnChanged.notify_all();
     session.turnChanged.wait(lock, [&] { return session.scriptTurn || session.stopping; });
     if (session.stopping) throw StopScript{};
+    lock.unlock();
+    fillScriptStack(session);
 }
 
 #else
@@ -227,6 +248,7 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
     if (!session.inScript) return;
     if (!session.stopping) simSwitchStack(&session.scriptStack, session.hostStack);
     if (session.stopping) throw StopScript{};
+    fillScriptStack(session);
 }
 
 #endif
@@ -280,14 +302,46 @@ void Watchdog::given(int s) {
 
 void Watchdog::back() { watching.store(false); }
 
+namespace {
+struct ImageSearch {
+    std::uintptr_t address;
+    std::uintptr_t start = 0, end = 0;
+};
+
+int findImage(dl_phdr_info* info, std::size_t, void* data) {
+    auto& search = *static_cast<ImageSearch*>(data);
+    std::uintptr_t start = UINTPTR_MAX, end = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& h = info->dlpi_phdr[i];
+        if (h.p_type != PT_LOAD) continue;
+        start = std::min<std::uintptr_t>(start, info->dlpi_addr + h.p_vaddr);
+        end = std::max<std::uintptr_t>(end, info->dlpi_addr + h.p_vaddr + h.p_memsz);
+    }
+    if (search.address < start || search.address >= end) return 0;
+    search.start = start;
+    search.end = end;
+    return 1;
+}
+}  // namespace
+
+Library nativeLibrary(const void* entryPoint) {
+    ImageSearch search{reinterpret_cast<std::uintptr_t>(entryPoint)};
+    dl_iterate_phdr(findImage, &search);
+    return {nativeModuleHandle, search.start, search.end};
+}
+
 int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID), Watchdog* watchdog) {
     host.world = scenario.world;
     NativeSession session(host);
+    // Any non-null value serves as the module handle off Windows: one above
+    // 4 GiB, so that a handle cut to 32 bits shows. The library's image is
+    // that of the object which holds the entry point.
+    host.library = nativeLibrary(reinterpret_cast<const void*>(dllMain));
     if (watchdog) watchdog->given(-1);
-    // Any non-null value serves as the module handle off Windows. An entry
-    // point abandoned (abandonScript) runs no frame.
+    // An entry point abandoned (abandonScript) runs no frame.
     try {
-        dllMain(reinterpret_cast<HINSTANCE>(std::uintptr_t{0x180000000}), DLL_PROCESS_ATTACH, nullptr);
+        dllMain(reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(host.library.handle)), DLL_PROCESS_ATTACH,
+                nullptr);
     } catch (const StopScript&) {
         if (watchdog) watchdog->back();
         return 0;
@@ -315,7 +369,7 @@ extern "C" {
 
 void scriptRegister(HINSTANCE module, void (*script)()) {
     InsideHost inside;
-    activeHost().scriptRegister();
+    activeHost().scriptRegister(reinterpret_cast<std::uintptr_t>(module), reinterpret_cast<std::uintptr_t>(script));
     sim::active->registeredModule = module;
     sim::active->registeredScript = script;
 }

@@ -67,6 +67,7 @@ private:
     friend void scriptWaitOnSession(NativeSession&, DWORD);
     friend bool runScript(NativeSession&);
     friend void scriptEntry();
+    friend void fillScriptStack(NativeSession&);
 
     NativeSession* outer;  // the session active before this one, restored after
     void (*script)() = nullptr;
@@ -131,6 +132,13 @@ private:
     bool ending = false;
     std::thread thread;  // last: it starts once the rest is made
 };
+
+// The module handle that runScenario gives the entry point.
+inline constexpr std::uint64_t nativeModuleHandle = 0x180000000;
+
+// The native build's library: nativeModuleHandle, and the image of the
+// program (or shared object) that holds entryPoint.
+Library nativeLibrary(const void* entryPoint);
 
 // Runs a scenario through the plugin linked into this program, as a loader
 // and ScriptHookV would: the entry point with process attach, then one frame

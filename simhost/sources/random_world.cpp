@@ -1015,6 +1015,17 @@ void makeFrame(Generator& g) {
 
 }  // namespace
 
+void drawHostBehaviours(std::uint64_t seed, World& world) {
+    Rng rng{seed ^ 0x486F737442656876ull};
+    // Patterns a stack may hold: a debug fill, a negative count, the
+    // largest one, and one just short of the query's capacity.
+    constexpr std::uint32_t patterns[] = {0xCCCCCCCCu, 0xA5A5A5A5u, 0x7FFFFFFFu, 99u};
+    // Each on in about a quarter of the seeds.
+    if (rng.chance(250)) world.upperHalfSeed = rng.next() | 1;
+    if (rng.chance(250)) world.sharedResult = true;
+    if (rng.chance(250)) world.stackPattern = patterns[rng.below(static_cast<std::uint32_t>(std::size(patterns)))];
+}
+
 Scenario randomScenario(std::uint64_t seed, int frames) {
     Generator start;
     start.rng = Rng{seed};
@@ -1028,6 +1039,7 @@ Scenario randomScenario(std::uint64_t seed, int frames) {
     scenario.frames = frames;
     scenario.motion = seededMotion;
     apply(start.edits, scenario.world);
+    drawHostBehaviours(seed, scenario.world);
     start.edits.clear();
     // Each frame's edits are made just before it, so a run of any length
     // holds those of one frame. Frames come in order; asked for one already

@@ -17,6 +17,12 @@ inline constexpr int defaultRandomFrames = 300;
 // The scenario of a seed, frames long.
 Scenario randomScenario(std::uint64_t seed, int frames = defaultRandomFrames);
 
+// The ways of a real host that the plugin must not rely on (World's
+// upperHalfSeed, sharedResult and stackPattern), each on or off for the
+// whole of a seed's run. Drawn from a generator of their own, so that the
+// rest of the seed's world stays as it was.
+void drawHostBehaviours(std::uint64_t seed, World& world);
+
 // splitmix64: small, fast and identical everywhere.
 struct Rng {
     static constexpr std::uint64_t step = 0x9E3779B97F4A7C15ull;

@@ -173,6 +173,12 @@ std::vector<Atom> difference(const World& given, const World& b) {
         }
         atoms.push_back({Atom::upperHalves, static_cast<std::int64_t>(hash), name, value});
     }
+    if (given.upperHalfSeed != b.upperHalfSeed)
+        atoms.push_back({Atom::hostBehaviour, 0, "upperHalfSeed", std::to_string(b.upperHalfSeed)});
+    if (given.sharedResult != b.sharedResult)
+        atoms.push_back({Atom::hostBehaviour, 1, "sharedResult", b.sharedResult ? "true" : "false"});
+    if (given.stackPattern != b.stackPattern)
+        atoms.push_back({Atom::hostBehaviour, 2, "stackPattern", raw32Text(b.stackPattern)});
     const auto helicopters = answeredModels(b.helicopterModels), planes = answeredModels(b.planeModels);
     if (answeredModels(given.helicopterModels) != helicopters)
         atoms.push_back({Atom::helicopterModels, 0, "", modelsText(helicopters)});
@@ -311,6 +317,7 @@ std::string fieldsText(const std::vector<const Atom*>& atoms, std::map<std::int3
     each(Atom::localCharacter, [&](const Atom& a) { field("localCharacter", a.value); });
     each(Atom::resultUpperHalf, [&](const Atom& a) { field("resultUpperHalf", a.value); });
     byName(Atom::upperHalves, "upperHalves");
+    each(Atom::hostBehaviour, [&](const Atom& a) { field(a.name, a.value); });
     each(Atom::fileTime, [&](const Atom& a) { field("fileTime", a.value); });
     each(Atom::clockJump, [&](const Atom& a) { field("clockJump", a.value); });
     each(Atom::helicopterModels, [&](const Atom& a) { field("helicopterModels", a.value); });

@@ -38,7 +38,8 @@ public:
             localCharacter,
             resultUpperHalf,
             upperHalves,
-            fileTime,  // the world's
+            hostBehaviour,  // one of the world's (name): upperHalfSeed, sharedResult, stackPattern
+            fileTime,       // the world's
             clockJump,
             helicopterModels,
             planeModels,

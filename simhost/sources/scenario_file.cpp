@@ -332,6 +332,16 @@ struct Reader {
         for (std::size_t i = 0; i < 3; ++i) out[i] = real32(v[i], at(path, i));
     }
 
+    // Any 64-bit value: a seed.
+    std::uint64_t raw64(const json& v, const std::string& path) const {
+        if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+        if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+            return static_cast<std::uint64_t>(v.get<std::int64_t>());
+        std::uint64_t u;
+        if (v.is_string() && parseHex(v.get<std::string>(), 16, u)) return u;
+        expected(path, "a 64-bit value: an integer from 0 to 18446744073709551615 or \"0x\" and 1 to 16 hex digits", v);
+    }
+
     std::uint64_t ticks(const json& v, const std::string& path) const {
         if (v.is_number_unsigned()) return v.get<std::uint64_t>();
         if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
@@ -485,9 +495,10 @@ struct Reader {
     // event also carries its frame, removals and clock jumps. Applied in a
     // fixed order whatever the order of the fields in the file.
     void change(const json& v, const std::string& path, World& world, bool event) const {
-        std::vector<const char*> allowed = {
-            "localCharacter", "fileTime", "resultUpperHalf", "helicopterModels", "planeModels", "entities", "nearby",
-            "keys",           "keyDown",  "keyUp",           "upperHalves",      "answers",     "note"};
+        std::vector<const char*> allowed = {"localCharacter", "fileTime",      "resultUpperHalf", "helicopterModels",
+                                            "planeModels",    "entities",      "nearby",          "keys",
+                                            "keyDown",        "keyUp",         "upperHalves",     "answers",
+                                            "note",           "upperHalfSeed", "sharedResult",    "stackPattern"};
         if (event) allowed.insert(allowed.end(), {"frame", "every", "until", "remove", "clockJump"});
         onlyFields(v, path, allowed);
         auto field = [&](const char* name) -> const json* { return v.contains(name) ? &v[name] : nullptr; };
@@ -496,6 +507,9 @@ struct Reader {
         if (auto f = field("fileTime")) world.fileTime = ticks(*f, join(path, "fileTime"));
         if (auto f = field("resultUpperHalf")) world.resultUpperHalf = raw32(*f, join(path, "resultUpperHalf"));
         if (auto f = field("upperHalves")) upperHalves(*f, join(path, "upperHalves"), world);
+        if (auto f = field("upperHalfSeed")) world.upperHalfSeed = raw64(*f, join(path, "upperHalfSeed"));
+        if (auto f = field("sharedResult")) world.sharedResult = flag(*f, join(path, "sharedResult"));
+        if (auto f = field("stackPattern")) world.stackPattern = raw32(*f, join(path, "stackPattern"));
         if (auto f = field("clockJump"))
             world.fileTime += static_cast<std::uint64_t>(signedTicks(*f, join(path, "clockJump")));
         if (auto f = field("helicopterModels"))

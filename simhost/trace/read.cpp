@@ -111,7 +111,7 @@ struct Kind {
     std::vector<const char*> fields;
 };
 const Kind kinds[] = {
-    {sim::Fn::scriptRegister, {}},
+    {sim::Fn::scriptRegister, {"module", "script", "library", "image"}},
     {sim::Fn::GetSystemTimeAsFileTime, {"filetime"}},
     {sim::Fn::GetAsyncKeyState, {"vk", "result"}},
     {sim::Fn::native, {"name", "hash", "args", "result", "capacity", "entries"}},
@@ -142,6 +142,10 @@ sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) 
         call.hash = slot(record["hash"], "\"hash\"");
         if (call.hash != natives::nearbyVehicles) fields.resize(4);
     }
+    // A scriptRegister record of the traces written before it carried its
+    // arguments has none of its fields, and is read as such.
+    const bool oldRegister = call.fn == sim::Fn::scriptRegister && record.size() == 2;
+    if (oldRegister) fields.clear();
     for (auto it = record.begin(); it != record.end(); ++it) {
         const bool known = it.key() == "frame" || it.key() == "fn" ||
                            std::any_of(fields.begin(), fields.end(), [&](const char* f) { return it.key() == f; });
@@ -163,7 +167,17 @@ sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) 
     }
 
     switch (call.fn) {
-        case sim::Fn::scriptRegister: break;
+        case sim::Fn::scriptRegister: {
+            if (oldRegister) break;
+            call.args.push_back(slot(record["module"], "\"module\""));
+            call.args.push_back(slot(record["script"], "\"script\""));
+            call.library.handle = slot(record["library"], "\"library\"");
+            const json& image = array(record["image"], "\"image\"");
+            if (image.size() != 2) expected("\"image\"", "2 slots, where the image starts and ends", image);
+            call.library.start = slot(image[0], "\"image\"[0]");
+            call.library.end = slot(image[1], "\"image\"[1]");
+            break;
+        }
         case sim::Fn::GetSystemTimeAsFileTime:
             call.fileTime = whole<std::uint64_t>(record["filetime"], "\"filetime\"");
             break;

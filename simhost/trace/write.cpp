@@ -47,8 +47,8 @@ void appendTraceLine(std::string& line, const Call& call) {
     // Written into room made at once, as long as the longest record of its
     // size can be, and cut to what was written.
     const std::size_t start = line.size();
-    const std::size_t room =
-        160 + call.name.size() + 21 * (call.args.size() + call.result.size()) + 12 * call.entries.size();
+    const std::size_t room = 160 + call.name.size() + 21 * (call.args.size() + call.result.size()) +
+                             12 * call.entries.size() + (call.fn == Fn::scriptRegister ? 128 : 0);
     line.resize(start + room);
     char* const first = line.data() + start;
     char* out = put(first, "{\"frame\":");
@@ -58,6 +58,21 @@ void appendTraceLine(std::string& line, const Call& call) {
     *out++ = '"';
     switch (call.fn) {
         case Fn::scriptRegister:
+            // Its two arguments and the library as the loader gave it; a
+            // record made without them (as traces once were) has none.
+            if (call.args.size() != 2) break;
+            out = put(out, ",\"module\":");
+            out = putHex(out, call.args[0]);
+            out = put(out, ",\"script\":");
+            out = putHex(out, call.args[1]);
+            out = put(out, ",\"library\":");
+            out = putHex(out, call.library.handle);
+            out = put(out, ",\"image\":[");
+            out = putHex(out, call.library.start);
+            *out++ = ',';
+            out = putHex(out, call.library.end);
+            *out++ = ']';
+            break;
         case Fn::native: break;
         case Fn::GetSystemTimeAsFileTime:
             out = put(out, ",\"filetime\":");

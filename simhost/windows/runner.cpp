@@ -44,6 +44,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -241,6 +243,14 @@ std::string describe(const EXCEPTION_RECORD& r, const std::string& place = "") {
         case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero" + at;
         case gccThrow:
         case msvcThrow: return "a C++ exception thrown out of the plugin";
+        case STATUS_STACK_BUFFER_OVERRUN: {
+            // The plugin's stack guard gives where it failed: the return
+            // address into the function whose guard was overwritten.
+            const bool located = r.NumberParameters >= 2 && r.ExceptionInformation[1] != 0;
+            return "the stack guard: a buffer on the plugin's stack was overrun, at " +
+                   (located ? placeOf(reinterpret_cast<const void*>(r.ExceptionInformation[1]))
+                            : (place.empty() ? placeOf(r.ExceptionAddress) : place));
+        }
         default: return "exception " + hex(r.ExceptionCode) + at;
     }
 }
@@ -330,8 +340,15 @@ void pluginAbort() { failHere(Fault::abort); }
 
 void onScriptRegister(HMODULE module, void (*script)()) {
     InHost inside;
-    host->scriptRegister();
+    host->scriptRegister(reinterpret_cast<std::uintptr_t>(module), reinterpret_cast<std::uintptr_t>(script));
     registrations.push_back({module, script});
+}
+
+// The world's stackPattern below the script's frame, on its own stack as
+// it is handed control; the stack's committed part bounds it.
+void fillScriptStack() {
+    if (const std::uint32_t pattern = host->world.stackPattern)
+        sim::fillStackBelow(pattern, reinterpret_cast<const NT_TIB*>(NtCurrentTeb())->StackLimit);
 }
 
 void onScriptWait(DWORD ms) {
@@ -343,7 +360,9 @@ void onScriptWait(DWORD ms) {
         InHost inside;
         host->scriptWait(static_cast<std::uint32_t>(ms));
     }
-    if (givesBack) SwitchToFiber(runnerFiber);
+    if (!givesBack) return;
+    SwitchToFiber(runnerFiber);
+    fillScriptStack();
 }
 
 void onNativeInit(std::uint64_t hash) {
@@ -407,13 +426,25 @@ VOID CALLBACK onDllNotification(ULONG reason, const DllNotificationData* data, P
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrFindEntryForAddress")));
     LoaderEntry* entry = nullptr;
     if (!find || find(data->dllBase, &entry) != 0 || !entry || !entry->entryPoint) return;
+    const auto base = reinterpret_cast<std::uintptr_t>(data->dllBase);
+    host->library = {base, base, base + data->sizeOfImage};
     redirectImports(static_cast<HMODULE>(data->dllBase));
     pluginEntry = reinterpret_cast<EntryPoint>(entry->entryPoint);
     entry->entryPoint = reinterpret_cast<PVOID>(watchedEntry);
 }
 
+// Commits the first stackFillDepth bytes of the script's stack (the probe
+// of a frame this large touches each page in turn), so that the first
+// frame's fill reaches as deep as the later ones'.
+[[gnu::noinline]] void commitScriptStack() {
+    volatile char area[sim::stackFillDepth + 4096];
+    area[0] = 0;
+}
+
 void CALLBACK scriptFiberMain(LPVOID) {
     guardStack();
+    commitScriptStack();
+    fillScriptStack();
     registrations.back().script();
     scriptReturned = true;
     for (;;) SwitchToFiber(runnerFiber);
@@ -428,9 +459,34 @@ void CALLBACK stepFiberMain(LPVOID) {
     for (;;) SwitchToFiber(runnerFiber);
 }
 
+// While the plugin loads, every free range of the address space below
+// 4 GiB is reserved, so that the loader maps it above (relocated, if its
+// image base lies below): a module handle cut to 32 bits then shows.
+std::vector<void*> reserveLowMemory() {
+    std::vector<void*> reserved;
+    constexpr std::uintptr_t limit = std::uintptr_t{1} << 32;
+    MEMORY_BASIC_INFORMATION info;
+    for (std::uintptr_t at = 0x10000; at < limit && VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info);) {
+        const auto base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
+        const std::uintptr_t end = std::min(base + info.RegionSize, limit);
+        if (info.State == MEM_FREE) {
+            // Reservations start on the allocation granularity (64 KiB).
+            const std::uintptr_t first = (base + 0xFFFF) & ~std::uintptr_t{0xFFFF};
+            if (first < end)
+                if (void* p = VirtualAlloc(reinterpret_cast<void*>(first), end - first, MEM_RESERVE, PAGE_NOACCESS))
+                    reserved.push_back(p);
+        }
+        if (end <= at) break;
+        at = end;
+    }
+    return reserved;
+}
+
 void loadStep() {
+    const std::vector<void*> reserved = reserveLowMemory();
     loadedPlugin = LoadLibraryA(pluginPath.c_str());
     loadError = GetLastError();
+    for (void* p : reserved) VirtualFree(p, 0, MEM_RELEASE);
 }
 
 void unloadStep() {

@@ -121,6 +121,7 @@ void Host::recycle() {
         call.keyResult = 0;
         call.ms = 0;
         call.fileTime = 0;
+        call.library = {};
     }
     dirty.clear();
     if (open != frameSlots) {
@@ -145,7 +146,34 @@ void Host::endRun() {
     if (open != frameSlots) endFrame();
 }
 
-void Host::scriptRegister() { keep(newCall(Fn::scriptRegister)); }
+void Host::scriptRegister(std::uint64_t module, std::uint64_t script) {
+    Call& call = newCall(Fn::scriptRegister);
+    call.args.push_back(module);
+    call.args.push_back(script);
+    call.library = library;
+    keep(call);
+}
+
+// Neither inlined nor instrumented: its own frame must stay above what it
+// fills, and the bytes below a stack pointer are nobody's to check.
+#if defined(__clang__)
+[[gnu::noinline]] __attribute__((no_sanitize("address"))) void fillStackBelow(std::uint32_t pattern, const void* lowest)
+#else
+[[gnu::noinline]] __attribute__((no_sanitize_address)) void fillStackBelow(std::uint32_t pattern, const void* lowest)
+#endif
+{
+    // Room for this function's own frame below where it starts; whole
+    // 8-byte words, which the compiler may store several at a time (the
+    // stores stay: nothing here tells it what the memory is).
+    constexpr std::uintptr_t ownFrame = 256;
+    const auto top = (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - ownFrame) & ~std::uintptr_t{7};
+    std::uintptr_t bottom = top - stackFillDepth;
+    const auto floor = reinterpret_cast<std::uintptr_t>(lowest);
+    if (floor > bottom) bottom = (floor + 7) & ~std::uintptr_t{7};
+    const std::uint64_t words = std::uint64_t{pattern} << 32 | pattern;
+    auto* word = reinterpret_cast<std::uint64_t*>(bottom);
+    for (std::size_t n = (top - bottom) / 8, i = 0; i < n; ++i) word[i] = words;
+}
 
 void Host::scriptWait(std::uint32_t ms) {
     Call& call = newCall(Fn::scriptWait);
@@ -237,10 +265,8 @@ std::uint64_t* Host::answerCall(NativeId id) {
         for (int i = 0; i < 3; ++i) call.result.items[i] = resultSlots[i];
     }
     if (keepCalls) calls.push_back(call);
-    // The next record may move the frame's array: the answer is read from
-    // the host's own slots.
     advance();
-    return resultSlots;
+    return answerPlace(resultSlots);
 }
 
 std::int16_t Host::getAsyncKeyState(std::int32_t vk) {

@@ -177,12 +177,65 @@ struct World {
     // The same for one native, slot by slot, in place of resultUpperHalf.
     std::map<std::uint64_t, std::array<std::uint32_t, 3>> upperHalves;
 
+    // What a real host may do and the plugin must not rely on; each is off
+    // (0, false) unless asked for.
+    // Upper halves that change call by call: when nonzero, every result
+    // slot's upper half is drawn from this seed and the call's number in
+    // the run (upperHalvesDrawn), in place of resultUpperHalf; a native's
+    // upperHalves still win.
+    std::uint64_t upperHalfSeed = 0;
+    // One result buffer for every call, as a real runtime keeps: a pointer
+    // to an earlier answer reads the latest. Off, each answer has a place of
+    // its own that later calls leave alone for a while: a common call's own
+    // record (until the frame ends, or its records move to make room for
+    // more), any other's one of the last resultsKept places kept in turn.
+    bool sharedResult = false;
+    // When nonzero, before every frame the script's stack below its stack
+    // pointer (stackFillDepth bytes of it) is filled with this 32-bit
+    // pattern, so that a local the plugin does not set holds it.
+    std::uint32_t stackPattern = 0;
+
     // The entity for a handle, created with defaults when absent.
     Entity& entity(std::int32_t handle) { return entities[handle]; }
     // Sets the nearby answer with a count equal to the number of handles.
     void setNearby(std::int32_t character, std::vector<std::int32_t> handles);
     // Removes an entity and its answer lists: the handle answers all zero.
     void remove(std::int32_t handle);
+};
+
+// The upper halves that upperHalfSeed gives the three slots of the run's
+// call number call (counted from 0, every kind of call included): garbage,
+// but the same for the same seed and call, in a few instructions (two
+// multiplications by odd constants, each folded onto itself).
+inline std::array<std::uint32_t, 3> upperHalvesDrawn(std::uint64_t seed, std::uint64_t call) {
+    std::uint64_t z = (seed + call) * 0x9E3779B97F4A7C15ULL;
+    z ^= z >> 29;
+    const std::uint64_t third = z * 0xD6E8FEB86659FD93ULL;
+    return {static_cast<std::uint32_t>(z >> 32), static_cast<std::uint32_t>(z),
+            static_cast<std::uint32_t>(third >> 32)};
+}
+
+// How many answers of the general way the host keeps in place, in turn,
+// while sharedResult is off.
+inline constexpr std::size_t resultsKept = 4096;
+
+// How much of the stack below the script's stack pointer stackPattern fills.
+inline constexpr std::size_t stackFillDepth = 4 * 1024;
+
+// Fills the stack below the caller's frame with pattern, stackFillDepth
+// bytes of it but never below lowest (null: no bound known): what the
+// plugin finds in the locals it does not set once it has control again.
+// Called on the script's own stack by the session that runs it.
+void fillStackBelow(std::uint32_t pattern, const void* lowest);
+
+// The plugin's library as its loader gave it: the handle that its entry
+// point received, and where its image lies (from start to one past its
+// last byte). What a scriptRegister call is judged by.
+struct Library {
+    std::uint64_t handle = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    friend bool operator==(const Library&, const Library&) = default;
 };
 
 enum class Fn { scriptRegister, GetSystemTimeAsFileTime, GetAsyncKeyState, native, scriptWait };
@@ -379,10 +432,12 @@ struct Call {
     // name that outlives every record (the natives table's), not a copy.
     std::string_view name;
     std::uint64_t hash = 0;
-    InlineSlots<std::uint64_t, maxArgs> args;  // every pushed slot, in push order
-    InlineSlots<std::uint64_t, 3> result;      // the slots the plugin could read: 3 for vectors, else 1
-    std::int32_t capacity = 0;                 // nearbyVehicles: element 0 before the call
-    NearbyEntries entries;                     // nearbyVehicles: handles the host wrote
+    // Every pushed slot, in push order; for scriptRegister its two
+    // arguments, the module handle and the script's address.
+    InlineSlots<std::uint64_t, maxArgs> args;
+    InlineSlots<std::uint64_t, 3> result;  // the slots the plugin could read: 3 for vectors, else 1
+    std::int32_t capacity = 0;             // nearbyVehicles: element 0 before the call
+    NearbyEntries entries;                 // nearbyVehicles: handles the host wrote
     // GetAsyncKeyState
     std::int32_t vk = 0;
     std::int16_t keyResult = 0;
@@ -390,6 +445,8 @@ struct Call {
     std::uint32_t ms = 0;
     // GetSystemTimeAsFileTime
     std::uint64_t fileTime = 0;
+    // scriptRegister: the library as the loader gave it (Host::library).
+    Library library;
 };
 
 // The most calls a frame's record holds. The plugin makes a few hundred a
@@ -433,7 +490,11 @@ struct Host {
     // test that keeps the whole record) the record goes on growing.
     void (*onTooManyCalls)(int frame) = nullptr;
 
-    void scriptRegister();
+    // The plugin's library, which the session that loads it sets before
+    // its entry point runs; every scriptRegister record carries it.
+    Library library;
+
+    void scriptRegister(std::uint64_t module, std::uint64_t script);
     void scriptWait(std::uint32_t ms);
     // A push or a call without a nativeInit since the last call goes to the
     // last native called, with the slots pushed since.
@@ -522,6 +583,17 @@ private:
     // How many answers of each list this frame has taken.
     std::map<std::pair<std::uint64_t, std::int32_t>, std::size_t> listed;
     alignas(8) std::uint64_t resultSlots[3] = {};
+    // Where the plugin reads an answer of the general way: the one buffer
+    // while sharedResult is set, else the next of the answers kept in turn.
+    // (The short way gives the call's own record, copied only into the one
+    // buffer: a copy of every answer would cost a run 7 % more instructions.)
+    std::uint64_t* answerPlace(const std::uint64_t (&slots)[3]) {
+        std::uint64_t* place = world.sharedResult ? resultSlots : kept[keptNext++ % resultsKept].data();
+        for (int i = 0; i < 3; ++i) place[i] = slots[i];
+        return place;
+    }
+    std::vector<std::array<std::uint64_t, 3>> kept = std::vector<std::array<std::uint64_t, 3>>(resultsKept);
+    std::size_t keptNext = 0;
     // Where entities were found, by the low bits of the handle; an entry
     // made under an earlier stamp of the world's entities is stale.
     Found found[256];
@@ -643,19 +715,23 @@ inline void Host::record(Call& call, NativeId id, std::uint32_t low, const float
     if (vector) {
         for (int i = 0; i < 3; ++i) slots[i] = upper | floatSlot(vector[i]);
         call.result.count = 3;
-        return;
+    } else {
+        slots[0] = upper | low;
+        slots[1] = slots[2] = upper;
+        call.result.count = 1;
     }
-    slots[0] = upper | low;
-    slots[1] = slots[2] = upper;
-    call.result.count = 1;
+    if (world.upperHalfSeed) [[unlikely]] {
+        const std::array<std::uint32_t, 3> drawn = upperHalvesDrawn(world.upperHalfSeed, callCount - 1);
+        for (int i = 0; i < 3; ++i) slots[i] = std::uint64_t{drawn[i]} << 32 | (slots[i] & 0xFFFFFFFFull);
+    }
 }
 
 // The common case, with nothing to call: a frame of a long run (no whole
 // record kept, no upper halves or answer lists), a native of the table, its
 // entity found before and none added or removed since, room for the next
 // record. Anything else is left, untouched, to answerCall, which answers it
-// in the same way. The answer is read from the record itself, which stays
-// where it is until the next call.
+// in the same way. The answer is read from the record itself, unless the
+// world shares one buffer for every call.
 inline std::uint64_t* Host::quickCall() {
     using namespace detail;
     Call& call = *open;
@@ -685,6 +761,8 @@ inline std::uint64_t* Host::quickCall() {
     open->hash = call.hash;
     open->args.count = 0;
     open->args.items[0] = 0;
+    if (world.sharedResult) [[unlikely]]
+        return answerPlace(call.result.items);
     return call.result.items;
 }
 

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "plugin/natives.h"
+#include "plugin/platform.h"
+#include "plugin/scripthook.h"
+#include "simhost/native/native_host.h"
+#include "simhost/world/scenario.h"
 #include "simhost/world/world.h"
 
 namespace {
@@ -383,3 +387,121 @@ TEST(CallRecord, ASlotReusedByANativeCarriesNothingOfTheCallBefore) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- a real host's ways
+
+// Upper halves drawn call by call: every slot its own, from the seed and the
+// call's number in the run, over the answer's low half, in the record as
+// the plugin read them; a native's own upper halves still win.
+TEST(HostWays, UpperHalvesDrawnCallByCallBothWays) {
+    constexpr std::uint64_t seed = 0x1234'5678'9ABC'DEF1ull;
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        sim::Host host;
+        std::vector<sim::Call> seen;
+        if (mode.longRun) {
+            host.keepCalls = false;
+            host.onFrame = [&](int, const sim::World&, std::span<const sim::Call> calls) {
+                seen.assign(calls.begin(), calls.end());
+            };
+        }
+        host.world.entity(5).health = 100;
+        host.world.entity(5).position[1] = 2.0f;
+        host.world.upperHalfSeed = seed;
+        host.scriptRegister(0x180000000, 0x180001000);  // call 0
+        // A first frame finds the entity; the second asks again, the short way in a long run.
+        for (int frame = 0; frame < 2; ++frame) {
+            if (mode.longRun) host.holdWorld();
+            const std::uint64_t first = 1 + 4 * static_cast<std::uint64_t>(frame);
+            std::vector<std::uint64_t> slots;
+            for (std::uint64_t hash : {natives::entityHealth, natives::entityHealth, natives::entityPosition}) {
+                host.nativeInit(hash);
+                host.nativePush64(5);
+                const std::uint64_t* answer = host.nativeCall();
+                slots.insert(slots.end(), answer, answer + 3);
+            }
+            host.scriptWait(0);
+            if (mode.longRun) host.releaseWorld();
+            const std::uint32_t lows[9] = {100, 0, 0, 100, 0, 0, 0, 0x40000000u, 0};
+            for (std::size_t i = 0; i < 9; ++i) {
+                const std::uint64_t call = first + i / 3;
+                EXPECT_EQ(slots[i] >> 32, sim::upperHalvesDrawn(seed, call)[i % 3])
+                    << "frame " << frame << " slot " << i;
+                EXPECT_EQ(low(slots[i]), lows[i]) << "frame " << frame << " slot " << i;
+            }
+            EXPECT_NE(slots[0] >> 32, slots[3] >> 32) << "the same native's two calls";
+            EXPECT_NE(slots[0] >> 32, slots[1] >> 32) << "two slots of one call";
+            EXPECT_NE(slots[1] >> 32, slots[2] >> 32) << "two slots of one call";
+            const std::vector<sim::Call>& record = mode.longRun ? seen : host.calls;
+            // A long run's first frame holds the registration first.
+            const std::size_t at = mode.longRun ? (frame == 0 ? 1 : 0) : first;
+            ASSERT_GT(record.size(), at + 2);
+            EXPECT_EQ(record[at].result[0], slots[0]);
+            EXPECT_EQ(record[at + 2].result[2], slots[8]);
+        }
+        host.world.upperHalves[natives::entityHealth] = {7, 7, 7};
+        host.nativeInit(natives::entityHealth);
+        host.nativePush64(5);
+        EXPECT_EQ(host.nativeCall()[0], std::uint64_t{7} << 32 | 100);
+    }
+}
+
+// One result buffer for every call, or each answer kept where it was given
+// for a while: what a pointer kept from an earlier call reads.
+TEST(HostWays, AKeptResultPointerReadsTheLatestAnswerOnlyWhenTheBufferIsShared) {
+    for (const Mode& mode : modes)
+        for (const bool shared : {true, false}) {
+            SCOPED_TRACE(std::string(mode.name) + (shared ? ", shared" : ", kept in turn"));
+            sim::Host host;
+            if (mode.longRun) {
+                host.keepCalls = false;
+                host.onFrame = [](int, const sim::World&, std::span<const sim::Call>) {};
+            }
+            host.world.sharedResult = shared;
+            for (std::int32_t h = 1; h <= 3; ++h) host.world.entity(h).health = 100 * static_cast<std::uint32_t>(h);
+            for (int frame = 0; frame < 2; ++frame) {
+                if (mode.longRun) host.holdWorld();
+                host.nativeInit(natives::entityHealth);
+                host.nativePush64(1);
+                const std::uint64_t* first = host.nativeCall();
+                for (std::int32_t h : {2, 3, 2}) EXPECT_EQ(ask(host, natives::entityHealth, h), 100u * h);
+                EXPECT_EQ(low(first[0]), shared ? 200u : 100u) << "frame " << frame;
+                host.scriptWait(0);
+                if (mode.longRun) host.releaseWorld();
+            }
+        }
+}
+
+// The script's stack filled with the world's pattern before every frame: a
+// local that the script never writes reads it, frame by frame.
+std::vector<std::uint32_t> unwrittenReads;
+
+// As deep as a query buffer, and deeper: its first entry lies below the
+// frames of the host's scriptWait.
+[[gnu::noinline]] std::uint32_t unwrittenHeader() {
+    volatile std::uint32_t buffer[512];
+    return buffer[0];
+}
+
+void readingScript() {
+    for (;;) {
+        unwrittenReads.push_back(unwrittenHeader());
+        scriptWait(0);
+    }
+}
+
+BOOL WINAPI readingDllMain(HINSTANCE module, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) scriptRegister(module, readingScript);
+    return TRUE;
+}
+
+TEST(HostWays, TheStackBelowTheScriptHoldsThePatternOfItsFrame) {
+    const std::uint32_t patterns[] = {0xCCCCCCCCu, 99u, 0xA5A5A5A5u, 0x7FFFFFFFu};
+    sim::Scenario scenario;
+    scenario.frames = static_cast<int>(std::size(patterns));
+    scenario.beforeFrame = [&](int frame, sim::World& w) { w.stackPattern = patterns[frame]; };
+    unwrittenReads.clear();
+    sim::Host host;
+    ASSERT_EQ(sim::runScenario(host, scenario, readingDllMain), scenario.frames);
+    EXPECT_EQ(unwrittenReads, std::vector<std::uint32_t>(std::begin(patterns), std::end(patterns)));
+}

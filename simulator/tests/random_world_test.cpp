@@ -72,6 +72,32 @@ TEST(RandomWorld, ASeedGivesOneRunOfTheFramesAskedForAndOtherSeedsOthers) {
     }
 }
 
+// Each seed's world takes on the host's ways on its own: each is on in some
+// seeds and off in others, and the seed's world holds what the draw gives.
+TEST(RandomWorld, EachSeedDrawsTheHostsWaysOfItsOwn) {
+    int upper = 0, shared = 0, filled = 0;
+    std::set<std::uint32_t> patterns;
+    constexpr int seeds = 400;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        sim::World drawn;
+        sim::drawHostBehaviours(seed, drawn);
+        const sim::Scenario scenario = sim::randomScenario(seed, 2);
+        EXPECT_EQ(scenario.world.upperHalfSeed, drawn.upperHalfSeed) << "seed " << seed;
+        EXPECT_EQ(scenario.world.sharedResult, drawn.sharedResult) << "seed " << seed;
+        EXPECT_EQ(scenario.world.stackPattern, drawn.stackPattern) << "seed " << seed;
+        upper += drawn.upperHalfSeed != 0;
+        shared += drawn.sharedResult;
+        filled += drawn.stackPattern != 0;
+        if (drawn.stackPattern) patterns.insert(drawn.stackPattern);
+    }
+    // About a quarter of the seeds each.
+    for (int on : {upper, shared, filled}) {
+        EXPECT_GT(on, seeds / 8);
+        EXPECT_LT(on, seeds / 2);
+    }
+    EXPECT_EQ(patterns, (std::set<std::uint32_t>{0xCCCCCCCCu, 0xA5A5A5A5u, 0x7FFFFFFFu, 99u}));
+}
+
 TEST(RandomWorld, RngIsSplitmix64) {
     // The published first output of splitmix64 seeded with 0.
     sim::Rng rng{0};

@@ -279,6 +279,23 @@ TEST(Summary, TraceLeavesScriptRegisterToTheRealDll) {
     EXPECT_EQ(without.str(), "{\"frame\":0,\"fn\":\"scriptWait\",\"ms\":0}\n");
 }
 
+// A registration made through the host: its two arguments and the library
+// as the loader gave it, written and read back field for field.
+TEST(Summary, TraceRecordsTheRegistrationWithTheLibrary) {
+    sim::Host host;
+    host.library = {0x7FF6A1230000ull, 0x7FF6A1230000ull, 0x7FF6A1262000ull};
+    host.scriptRegister(0x7FF6A1230000ull, 0x7FF6A1231370ull);
+    ASSERT_EQ(host.calls.size(), 1u);
+    const std::string line = sim::traceLine(host.calls[0]);
+    EXPECT_EQ(line, R"({"frame":0,"fn":"scriptRegister","module":"0x00007FF6A1230000","script":"0x00007FF6A1231370",)"
+                    R"("library":"0x00007FF6A1230000","image":["0x00007FF6A1230000","0x00007FF6A1262000"]})");
+    const sim::Call back = sim::parseTraceLine(line);
+    EXPECT_EQ(back.fn, sim::Fn::scriptRegister);
+    EXPECT_EQ(back.args, (std::vector<std::uint64_t>{0x7FF6A1230000ull, 0x7FF6A1231370ull}));
+    EXPECT_EQ(back.library, host.library);
+    EXPECT_EQ(sim::traceLine(back), line);
+}
+
 TEST(Speeds, VehiclesOnlyAndFiniteOnly) {
     sim::World w;
     w.localCharacter = 1;

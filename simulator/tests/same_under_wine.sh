@@ -41,7 +41,8 @@ if [ "$want" != 0 ]; then
 fi
 
 [ -s "$native.jsonl" ] || fail "no native trace"
-[ "$(head -n 1 "$wine.jsonl")" = '{"frame":0,"fn":"scriptRegister"}' ] || fail "the Wine trace does not start with scriptRegister"
+head -n 1 "$wine.jsonl" | grep -q '^{"frame":0,"fn":"scriptRegister","module":"0x' ||
+    fail "the Wine trace does not start with scriptRegister and its arguments"
 [ "$(grep -c '"fn":"scriptRegister"' "$wine.jsonl")" = 1 ] || fail "not exactly one scriptRegister under Wine"
 ! grep -q '"fn":"scriptRegister"' "$native.jsonl" || fail "scriptRegister in the native trace"
 tail -n +2 "$wine.jsonl" | cmp -s - "$native.jsonl" || {

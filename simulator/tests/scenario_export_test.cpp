@@ -122,6 +122,25 @@ const Written written[] = {
   ]
 }
 )"},
+    // The host's ways, on from the start and changed by an event.
+    {"host_behaviours",
+     R"({"frames": 4, "world": {"upperHalfSeed": "0xFFFFFFFFFFFFFFFF", "sharedResult": true, "stackPattern": -858993460},
+         "events": [{"frame": 2, "sharedResult": false, "stackPattern": 99, "upperHalfSeed": 7}]})",
+     R"({
+  "description": "a test",
+  "frames": 4,
+  "world": {
+    "localCharacter": 0,
+    "upperHalfSeed": 18446744073709551615,
+    "sharedResult": true,
+    "stackPattern": "0xCCCCCCCC",
+    "fileTime": 133982088914272256
+  },
+  "events": [
+    {"frame": 2, "upperHalfSeed": 7, "sharedResult": false, "stackPattern": 99}
+  ]
+}
+)"},
     // A clock that wanders keeps the default step; each frame says how far off it is.
     {"a_wandering_clock",
      R"({"frames": 4, "events": [{"frame": 1, "clockJump": 3}, {"frame": 2, "clockJump": -4},
@@ -171,6 +190,9 @@ TEST(Writer, ASeededWorldReadsBackFrameForFrame) {
             back.beforeFrame(f, b);
             ASSERT_EQ(a.fileTime, b.fileTime) << "frame " << f;
             ASSERT_EQ(a.localCharacter, b.localCharacter) << "frame " << f;
+            ASSERT_EQ(a.upperHalfSeed, b.upperHalfSeed);
+            ASSERT_EQ(a.sharedResult, b.sharedResult);
+            ASSERT_EQ(a.stackPattern, b.stackPattern);
             ASSERT_EQ(a.entities.size(), b.entities.size()) << "frame " << f;
             for (const auto& [h, e] : a.entities) {
                 const sim::Entity& o = b.entities.at(h);

@@ -236,6 +236,24 @@ const Feature features[] = {
                    (std::array<std::uint32_t, 3>{1, 0xFFFFFFFFu, 0xFFFFFFFEu}));
          EXPECT_EQ(w.upperHalves.at(natives::entityExists), (std::array<std::uint32_t, 3>{0xABCD, 0xABCD, 0xABCD}));
      }},
+    {"host_behaviours_set",
+     R"({"frames": 3, "world": {"upperHalfSeed": "0xFFFFFFFFFFFFFFFF", "sharedResult": true,
+         "stackPattern": -1}, "events": [{"frame": 1, "sharedResult": false, "stackPattern": 99, "upperHalfSeed": 0}]})",
+     0,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.upperHalfSeed, 0xFFFFFFFFFFFFFFFFull);
+         EXPECT_TRUE(w.sharedResult);
+         EXPECT_EQ(w.stackPattern, 0xFFFFFFFFu);
+     }},
+    {"host_behaviours_changed_by_an_event",
+     R"({"frames": 3, "world": {"upperHalfSeed": 5, "sharedResult": true, "stackPattern": "0xCCCCCCCC"},
+         "events": [{"frame": 1, "sharedResult": false, "stackPattern": 99, "upperHalfSeed": 0}]})",
+     1,
+     [](const sim::World& w) {
+         EXPECT_EQ(w.upperHalfSeed, 0u);
+         EXPECT_FALSE(w.sharedResult);
+         EXPECT_EQ(w.stackPattern, 99u);
+     }},
     {"local_character_answered_call_by_call",
      R"({"frames": 2, "world": {"localCharacter": 1, "answers": {"localCharacter": [1, 77, -1]}},
          "events": [{"frame": 1, "remove": 5}]})",
@@ -427,7 +445,7 @@ const BadFile badFiles[] = {
     {"unknown_world_field", R"({"frames": 1, "world": {"entites": []}})",
      "bad.json: world.entites: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
      "helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note, upperHalfSeed, sharedResult, stackPattern"},
     {"entity_without_handle", R"({"frames": 1, "world": {"entities": [{"health": 5}]}})",
      "bad.json: world.entities[0].handle: missing; expected the entity's handle (a 32-bit integer)"},
     {"health_as_word", R"({"frames": 1, "world": {"entities": [{"handle": 1}, {"handle": 2, "health": "lots"}]}})",
@@ -484,7 +502,8 @@ const BadFile badFiles[] = {
     {"event_field_unknown", R"({"frames": 3, "events": [{"frame": 1, "kill": 1}]})",
      "bad.json: events[0].kill: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
      "helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note, frame, every, until, remove, clockJump"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note, upperHalfSeed, sharedResult, stackPattern, "
+     "frame, every, until, remove, clockJump"},
     {"clock_jump_fractional", R"({"frames": 3, "events": [{"frame": 1, "clockJump": 1.5}]})",
      "bad.json: events[0].clockJump: expected a signed whole number of 100 ns ticks (negative sets the clock back), "
      "got 1.5"},
@@ -495,7 +514,7 @@ const BadFile badFiles[] = {
     {"clock_jump_only_in_events", R"({"frames": 3, "world": {"clockJump": 5}})",
      "bad.json: world.clockJump: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
      "helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note, upperHalfSeed, sharedResult, stackPattern"},
     {"bad_late_event_after_good_ones",
      R"({"frames": 10, "events": [{"frame": 2, "keyDown": 107}, {"frame": 4, "keyUp": 107},
         {"frame": 6, "entities": [{"handle": 1, "health": "dead"}]}]})",
@@ -560,10 +579,18 @@ const BadFile badFiles[] = {
      "bad.json: events[0].until: expected a frame from 4 to 8 (frames is 9), got 3"},
     {"repeat_until_beyond_the_run", R"({"frames": 9, "events": [{"frame": 4, "every": 2, "until": 9, "keyUp": 107}]})",
      "bad.json: events[0].until: expected a frame from 4 to 8 (frames is 9), got 9"},
+    {"shared_result_not_a_flag", R"({"frames": 1, "world": {"sharedResult": 1}})",
+     "bad.json: world.sharedResult: expected true or false, got 1"},
+    {"stack_pattern_beyond_32_bits", R"({"frames": 1, "world": {"stackPattern": 4294967296}})",
+     "bad.json: world.stackPattern: expected a 32-bit integer (-2147483648 to 4294967295) or \"0x\" and 1 to 8 hex "
+     "digits, got 4294967296"},
+    {"upper_half_seed_negative", R"({"frames": 1, "world": {"upperHalfSeed": -1}})",
+     "bad.json: world.upperHalfSeed: expected a 64-bit value: an integer from 0 to 18446744073709551615 or \"0x\" "
+     "and 1 to 16 hex digits, got -1"},
     {"every_only_in_events", R"({"frames": 3, "world": {"every": 2}})",
      "bad.json: world.every: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
      "helicopterModels, planeModels, "
-     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note"},
+     "entities, nearby, keys, keyDown, keyUp, upperHalves, answers, note, upperHalfSeed, sharedResult, stackPattern"},
     {"motion_without_its_step", R"({"frames": 2, "motion": {"ground": {}}})",
      "bad.json: motion.frameSeconds: missing; expected the seconds a frame moves things by"},
     {"motion_ground_without_drag",

@@ -3,9 +3,12 @@
 // definition selects: FAULT_UNKNOWN_NATIVE, FAULT_SCRIPT_RETURNS and
 // FAULT_NO_REGISTER at once; the others (an endless loop, a sleep for ever, ExitProcess, the C
 // library's exit, abort, ExitProcess found by name, a stack overflow, an access violation, an illegal
-// instruction, a C++ exception) in frame 2, after two frames that end as
-// they should; and FAULT_LOAD_HANG, FAULT_LOAD_FAILS (it returns FALSE),
-// FAULT_LOAD_ACCESS_VIOLATION and FAULT_LOAD_CXX_EXCEPTION in DllMain.
+// instruction, a C++ exception, a buffer on its stack overrun) in frame 2,
+// after two frames that end as they should; FAULT_LOAD_HANG,
+// FAULT_LOAD_FAILS (it returns FALSE), FAULT_LOAD_ACCESS_VIOLATION and
+// FAULT_LOAD_CXX_EXCEPTION in DllMain; FAULT_REGISTER_CUT registers its
+// module handle cut to 32 bits. FAULT_LOW_IMAGE_BASE does nothing wrong: its
+// build asks for an image base below 4 GiB.
 #include <windows.h>
 
 #include <cstdint>
@@ -41,6 +44,22 @@ volatile bool deeper = true;
 int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{0x10});
 #endif
 
+#ifdef FAULT_STACK_OVERRUN
+volatile int entriesTold = 12;
+
+// A buffer of 8 entries filled to the 12 it was said to hold, 16 bytes past
+// its end, as a query buffer two entries too short for the capacity written
+// into it would be: what lies beyond it, the stack guard's copy among it, is
+// overwritten. Volatile,
+// through a pointer the compiler cannot see into, so that the writes stay.
+[[gnu::noinline]] int fillShortBuffer() {
+    volatile std::int32_t buffer[8];
+    volatile std::int32_t* volatile entries = buffer;
+    for (int i = 0; i < entriesTold; ++i) entries[i] = 0x41414141;
+    return buffer[1];
+}
+#endif
+
 // The fault of frame 2.
 [[maybe_unused]] void misbehave() {
 #ifdef FAULT_ENDLESS_LOOP
@@ -74,6 +93,9 @@ int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{0x10});
 #endif
 #ifdef FAULT_CXX_EXCEPTION
     throw std::runtime_error("thrown out of the script");
+#endif
+#ifdef FAULT_STACK_OVERRUN
+    fillShortBuffer();
 #endif
 }
 
@@ -111,6 +133,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
 #endif
 #ifdef FAULT_LOAD_FAILS
     if (reason == DLL_PROCESS_ATTACH) return FALSE;
+#endif
+#ifdef FAULT_REGISTER_CUT
+    module = reinterpret_cast<HINSTANCE>(
+        static_cast<std::uintptr_t>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(module))));
 #endif
 #ifndef FAULT_NO_REGISTER
     if (reason == DLL_PROCESS_ATTACH) scriptRegister(module, script);
