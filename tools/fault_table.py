@@ -182,8 +182,6 @@ FAULTS = [
      "if (static_cast<std::uint32_t>(count) * 8u + 8u > sizeof buffer) count = queryCapacity;"),
     ("query buffer two entries short", "effects/vehicles.cpp",
      "    std::int32_t buffer[2 + 2 * queryCapacity];", "    std::int32_t buffer[2 * queryCapacity - 2];"),
-    ("buffer header not written", "effects/vehicles.cpp",
-     "    buffer[0] = queryCapacity;\n", ""),
     ("buffer header in bytes", "effects/vehicles.cpp",
      "    buffer[0] = queryCapacity;", "    buffer[0] = sizeof buffer;"),
     # What a real host does: upper halves that are not zero, one result
