@@ -483,6 +483,13 @@ void holdReached(Coverage& coverage, std::int64_t hold) {
 
 void judgeInto(State& state, Frame& frame, FrameStats& stats) {
     const sim::Call& clock = frame.take("GetSystemTimeAsFileTime, first in every frame");
+    // A registration past the load's first comes before a frame's clock: the
+    // entry point registered at another reason (a thread's attach, say).
+    if (clock.fn == sim::Fn::scriptRegister)
+        throw Fault{frame.position() - 1,
+                    "scriptRegister is made once, at process attach, and the entry point calls nothing at any other "
+                    "reason; got a second " +
+                        describe(clock)};
     if (clock.fn != sim::Fn::GetSystemTimeAsFileTime)
         throw Fault{
             frame.position() - 1,

@@ -144,6 +144,10 @@ const Change changes[] = {
     {"registered_a_script_below_the_image", 1, OLD_REGISTER,
      REGISTER("0x0000000244540000", "0x000000024453FFFF", "0x0000000244563000"), check::violated, 1,
      "scriptRegister's script must be a function inside the library"},
+    {"registered_again_after_the_load", 2, nullptr,
+     REGISTER("0x0000000244540000", "0x0000000244541370", "0x0000000244563000"), check::violated, 2,
+     "(frame 0, call 1) scriptRegister is made once, at process attach, and the entry point calls nothing at any "
+     "other reason; got a second scriptRegister(0x0000000244540000, 0x0000000244541370)"},
     {"registered_its_last_byte", 1, OLD_REGISTER,
      REGISTER("0x0000000244540000", "0x0000000244562FFF", "0x0000000244563000"), check::passed, 0, "every call"},
     {"not_json", 10, nullptr, "{\"frame\":1,", check::unreadable, 10, "not a trace record"},

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Each way in which a real host behaves (one result buffer for every call,
-a stack filled with garbage, upper halves drawn call by call) shows the fault
-planted for it to --check, while the shipped build passes the same world with
-every behaviour on. Where the plain host hides a fault, the same world
-without the behaviour passes the faulty build too: the behaviour is what
-shows it.
+a stack filled with garbage, upper halves drawn call by call, a thread
+started after the load) shows the fault planted for it to --check, while the
+shipped build passes the same world with every behaviour on. Where the plain
+host hides a fault, the same world without the behaviour passes the faulty
+build too: the behaviour is what shows it.
 
     host_behaviours_test.py --native SHIPPED-SIM "FAULT=FAULTY-SIM"...
     host_behaviours_test.py --wine RUNNER WINE-RUN PREFIX SHIPPED.asi "FAULT=FAULTY.asi"...
@@ -37,15 +37,19 @@ WORLD = {
 EVENTS = [{"frame": 1, "keyDown": 107}, {"frame": 2, "keyUp": 107}]
 BEHAVIOURS = {"sharedResult": True, "stackPattern": "0xA5A5A5A5", "upperHalfSeed": 12345}
 
-# fault: the behaviour that shows it, what --check then says, and whether the
-# world without it passes the faulty build (None: not asserted, as what the
-# plain host leaves on the stack is whatever earlier calls left there).
+# fault: the behaviour that shows it (None: one of every run, the thread
+# started after the load), what --check then says, and whether the world
+# without it passes the faulty build (None: not asserted, as what the plain
+# host leaves on the stack is whatever earlier calls left there).
 CASES = {
     "reference point read through a kept result pointer":
         ("sharedResult", "expected setEngineHealth(0x0000000000000014, 0x0000000000000000)", True),
     "query buffer capacity left unwritten":
         ("stackPattern", "the query buffer's capacity (element 0) must be 100, it was -1515870811", None),
     "result's upper half taken into it": ("upperHalfSeed", "expected", True),
+    "registered again at thread attach":
+        (None, "(frame 0, call 1) scriptRegister is made once, at process attach, and the entry point calls "
+               "nothing at any other reason; got a second scriptRegister(0x", None),
 }
 
 
@@ -72,7 +76,8 @@ class HostBehaviours(unittest.TestCase):
         for fault, program in sorted(PLANTED.items()):
             behaviour, message, passes_without = CASES[fault]
             with self.subTest(fault=fault):
-                shown = RUN(program, scenario(self.work.name, behaviour, {behaviour: BEHAVIOURS[behaviour]}))
+                shown = RUN(program, scenario(self.work.name, behaviour, {behaviour: BEHAVIOURS[behaviour]})
+                            if behaviour else plain)
                 self.assertEqual(shown.returncode, 1, shown.stdout + shown.stderr)
                 self.assertIn("surge sim: --check: ", shown.stderr)
                 self.assertIn(message, shown.stderr)

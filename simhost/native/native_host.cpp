@@ -339,9 +339,14 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
     host.library = nativeLibrary(reinterpret_cast<const void*>(dllMain));
     if (watchdog) watchdog->given(-1);
     // An entry point abandoned (abandonScript) runs no frame.
+    // A real host starts threads once the plugin is in, and the loader tells
+    // the entry point of each: one such thread's start and end, before the
+    // first frame, as under Wine.
+    const auto module = reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(host.library.handle));
     try {
-        dllMain(reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(host.library.handle)), DLL_PROCESS_ATTACH,
-                nullptr);
+        dllMain(module, DLL_PROCESS_ATTACH, nullptr);
+        dllMain(module, DLL_THREAD_ATTACH, nullptr);
+        dllMain(module, DLL_THREAD_DETACH, nullptr);
     } catch (const StopScript&) {
         if (watchdog) watchdog->back();
         return 0;

@@ -141,7 +141,8 @@ inline constexpr std::uint64_t nativeModuleHandle = 0x180000000;
 Library nativeLibrary(const void* entryPoint);
 
 // Runs a scenario through the plugin linked into this program, as a loader
-// and ScriptHookV would: the entry point with process attach, then one frame
+// and ScriptHookV would: the entry point with process attach, then thread
+// attach and detach (one thread's start and end), then one frame
 // per resumption, the scenario's changes applied before each. The calls are
 // left in host.calls (or handed to host.onFrame); host.world starts as the
 // scenario's world. Returns the frames run: fewer than the scenario's when

@@ -23,9 +23,12 @@
 // clock and the keyboard made anew; a run in which the plugin failed is the
 // process's last.
 //
+// Under the first form one thread is started and ended after the load,
+// before the first frame, so that the loader calls the plugin's entry point
+// for thread attach and detach as a real host's threads make it.
+//
 // The second form is the end-to-end tests' load harness. --thread starts
-// and ends one thread after the load, so that the loader calls the plugin's
-// entry point for thread attach and detach. It prints a report, one line
+// and ends that thread there too. It prints a report, one line
 // each:
 //   load module=0x...                                 LoadLibrary's handle
 //   register module=0x... script=0x... inside=0|1     one per scriptRegister
@@ -794,7 +797,9 @@ int simulate(const std::string& path, const std::vector<std::string>& args) {
         std::uintptr_t end = 0;
         HMODULE plugin = nullptr;
         // A script that returns shows as a run stopped short, as natively.
-        return runPlugin(path, false, scenario, scenario.frames, ran, status, end, plugin);
+        // A real host starts threads once the plugin is in: one is started
+        // and ended before the first frame, as natively.
+        return runPlugin(path, true, scenario, scenario.frames, ran, status, end, plugin);
     };
     // With --serve the plugin is loaded afresh for each run; one that failed
     // is never called again, and one refused after its load (its imports,
