@@ -1026,6 +1026,73 @@ void drawHostBehaviours(std::uint64_t seed, World& world) {
     if (rng.chance(250)) world.stackPattern = patterns[rng.below(static_cast<std::uint32_t>(std::size(patterns)))];
 }
 
+namespace {
+
+// The player, and the car they sit in, reported under odd handles: in some
+// seeds, for some frames, the local character is a negative handle or
+// INT32_MIN, and so is the vehicle it sits in. The entities themselves move
+// to those handles for the frame (so existence and every other answer stay
+// those of the world) and back before the next frame's edits, which name
+// them by their own handles. Drawn from a generator of its own, so that the
+// other seeds' worlds stay as they were.
+struct OddHandles {
+    bool on = false;
+    std::int32_t character = 0, vehicle = 0;
+    int every = 0;  // about one frame in every
+    std::uint64_t frameKey = 0;
+};
+
+OddHandles drawOddHandles(std::uint64_t seed) {
+    Rng rng{seed ^ 0x4E65674368617273ull};
+    OddHandles odd;
+    if (!rng.chance(200)) return odd;
+    odd.on = true;
+    constexpr std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
+    odd.character = rng.chance(500) ? lowest : -rng.range(1, 1000);
+    odd.vehicle = odd.character == lowest || rng.chance(500) ? -rng.range(1001, 2000) : lowest;
+    constexpr int rates[] = {2, 8, 40};
+    odd.every = rates[rng.below(static_cast<std::uint32_t>(std::size(rates)))];
+    odd.frameKey = rng.next();
+    return odd;
+}
+
+void renameEntity(World& w, std::int32_t from, std::int32_t to) {
+    auto it = w.entities.find(from);
+    if (it == w.entities.end()) return;
+    const Entity e = it->second;
+    w.entities.erase(from);
+    w.entities.insert_or_assign(to, e);
+    for (auto& [character, answer] : w.nearby) std::replace(answer.handles.begin(), answer.handles.end(), from, to);
+    for (auto& [handle, other] : w.entities) {
+        if (other.vehicle == from) other.vehicle = to;
+        if (other.seatOccupant == from) other.seatOccupant = to;
+    }
+    if (auto answer = w.nearby.find(from); answer != w.nearby.end()) {
+        NearbyAnswer moved = std::move(answer->second);
+        w.nearby.erase(answer);
+        w.nearby[to] = std::move(moved);
+    }
+    if (w.localCharacter == from) w.localCharacter = to;
+}
+
+// Back to the handles the generator knows, before a frame's edits.
+void restoreHandles(const OddHandles& odd, World& w) {
+    if (w.entities.contains(odd.vehicle)) renameEntity(w, odd.vehicle, playerCar);
+    if (w.entities.contains(odd.character)) renameEntity(w, odd.character, player);
+}
+
+// Only while the player is the local character, and the car only while
+// the player sits in it.
+void oddHandlesFor(const OddHandles& odd, int frame, World& w) {
+    Rng rng{odd.frameKey ^ (static_cast<std::uint64_t>(frame) * 0xD1B54A32D192ED03ull)};
+    if (rng.below(static_cast<std::uint32_t>(odd.every)) != 0 || w.localCharacter != player) return;
+    const bool inCar = w.entity(player).vehicle == playerCar;
+    renameEntity(w, player, odd.character);
+    if (inCar && !rng.chance(300)) renameEntity(w, playerCar, odd.vehicle);
+}
+
+}  // namespace
+
 Scenario randomScenario(std::uint64_t seed, int frames) {
     Generator start;
     start.rng = Rng{seed};
@@ -1046,7 +1113,8 @@ Scenario randomScenario(std::uint64_t seed, int frames) {
     // made, the generator starts again from the initial world.
     auto initial = std::make_shared<const Generator>(start);
     auto gen = std::make_shared<Generator>(std::move(start));
-    scenario.beforeFrame = [initial, gen](int frame, World& world) {
+    const OddHandles odd = drawOddHandles(seed);
+    scenario.beforeFrame = [initial, gen, odd](int frame, World& world) {
         if (frame < 0) return;
         if (frame <= gen->f) *gen = *initial;
         while (gen->f < frame) {
@@ -1054,7 +1122,9 @@ Scenario randomScenario(std::uint64_t seed, int frames) {
             gen->edits.clear();
             makeFrame(*gen);
         }
+        if (odd.on) restoreHandles(odd, world);
         apply(gen->edits, world);
+        if (odd.on) oddHandlesFor(odd, frame, world);
     };
     return scenario;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -198,6 +199,26 @@ const Meeting meetings[] = {
          return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
              return a.name == "localCharacter" && b.name == "entityExists" &&
                     asHandle(b.args[0]) == asHandle(a.result[0]) && result32(b) == 0;
+         });
+     }},
+    {"a negative local character that exists",
+     [](const Calls& c) {
+         return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
+             return a.name == "localCharacter" && b.name == "entityExists" && asHandle(a.result[0]) < 0 &&
+                    asHandle(b.args[0]) == asHandle(a.result[0]) && result32(b) != 0;
+         });
+     }},
+    {"the local character or its vehicle INT32_MIN",
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) {
+             return (n.name == "localCharacter" || n.name == "vehicleOfCharacter") &&
+                    asHandle(n.result[0]) == std::numeric_limits<std::int32_t>::min();
+         });
+     }},
+    {"a negative vehicle the local character sits in",
+     [](const Calls& c) {
+         return anyNative(c, [](const sim::Call& n) {
+             return n.name == "vehicleOfCharacter" && asHandle(n.args[0]) < 0 && asHandle(n.result[0]) < 0;
          });
      }},
     {"handle 0 in a nearby answer",
