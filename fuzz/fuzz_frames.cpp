@@ -456,7 +456,10 @@ extern "C" std::uint64_t* nativeCall() {
 extern "C" void scriptWait(DWORD ms) {
     HostCall host;
     check(!frame.inCall, "scriptWait inside a native call");
-    record(sim::Fn::scriptWait).ms = ms;
+    sim::Call& wait = record(sim::Fn::scriptWait);
+    wait.ms = ms;
+    // Every answer here is given in the one resultSlots buffer.
+    wait.sharedResult = true;
 #ifdef FUZZ_FRAMES_TRACE
     traceCalls();
 #endif

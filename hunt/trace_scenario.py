@@ -7,7 +7,9 @@ Every answer of the trace is given back call by call: an entity's answers as
 its answer lists, frame by frame; localCharacter's as the world's list; a
 nearby answer by character, its counts as a list; the models' tests by
 model; the clock as a jump before each frame; the keys by their state; the
-upper halves by native. Run through the same plugin, the scenario makes the
+upper halves by native; the host's ways that each frame's scriptWait record
+names (one result buffer, a filled stack), as world settings and events
+where they change. Run through the same plugin, the scenario makes the
 same calls. Exit status 1, with the reason, for a trace that no scenario
 file can give back: a host that answered one question two ways in a frame
 where the format keeps one answer a frame (a model's test, the handles of a
@@ -63,9 +65,17 @@ def convert(records, description):
     nearby_now = {}
     models_now = {m: None for m in MODELS.values()}
     keys_now = {}
+    ways_now = {"sharedResult": False, "stackPattern": 0}
     clock = None
     for f, calls in enumerate(frames):
         change = {}
+        # A frame cut short before its scriptWait keeps the ways in force.
+        for wait in (c for c in calls if c["fn"] == "scriptWait"):
+            ways = {"sharedResult": wait.get("sharedResult", False), "stackPattern": slot(wait.get("stackPattern", "0"))}
+            for name, value in ways.items():
+                if value != ways_now[name]:
+                    change[name] = hex32(value) if name == "stackPattern" and value else value
+                    ways_now[name] = value
         lists = {}
         local = []
         nearby = {}

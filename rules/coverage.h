@@ -4,8 +4,10 @@
 //
 // Most are counted by the rules' model as it judges: where it makes a
 // comparison of the rules with the value at its edge, or reads an answer
-// that is odd. The host's own behaviours are counted by the host that
-// shows them (see Coverage::mark): add a row below and mark it there.
+// that is odd. The host's own ways are counted from what the trace says of
+// them: a result slot's upper half as the model reads it, and the ways that
+// leave nothing in the answers (one result buffer, a filled stack) from the
+// scriptWait record that closes the frame, where the host marks them.
 #pragma once
 
 #include <array>
@@ -72,10 +74,12 @@ enum class Reach : std::uint8_t {
     // The local character.
     characterMissing,
     characterOnFoot,
-    // The host: the upper half of a result slot that the plugin reads.
+    // The host: the upper half of a result slot that the plugin reads; one
+    // result buffer that a frame's calls share; the script's stack filled
+    // with a pattern.
     resultUpperHalf,
-    // The host branch's behaviours go here (one result buffer for every
-    // call, the script stack filled with a pattern), marked by the host.
+    resultShared,
+    stackFilled,
     count
 };
 
@@ -136,6 +140,8 @@ inline constexpr ReachClass reachClasses[] = {
     {Reach::characterMissing, "character.missing", "the local character reported not to exist"},
     {Reach::characterOnFoot, "character.onFoot", "the local character in no vehicle"},
     {Reach::resultUpperHalf, "result.upperHalf", "a result slot read with a nonzero upper half"},
+    {Reach::resultShared, "result.shared", "one result buffer for two or more native calls of a frame"},
+    {Reach::stackFilled, "stack.filled", "a frame run on a stack filled with a pattern"},
 };
 static_assert(std::size(reachClasses) == reachCount, "one row for every class");
 inline constexpr bool reachTableInOrder = [] {

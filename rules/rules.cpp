@@ -215,6 +215,11 @@ public:
     }
     std::size_t index() const { return current; }
     std::size_t position() const { return at; }
+    // The native calls among those taken so far.
+    std::size_t nativesTaken() const {
+        return static_cast<std::size_t>(std::count_if(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      [](const sim::Call& c) { return c.fn == sim::Fn::native; }));
+    }
     bool done() const { return at == calls.size(); }
     const sim::Call& peek() const { return calls[at]; }
 
@@ -481,6 +486,14 @@ void holdReached(Coverage& coverage, std::int64_t hold) {
         coverage.mark(Reach::holdSubMillisecondAbove);
 }
 
+// The host's ways that the frame's scriptWait says it ran under: one
+// buffer counts where it served two answers or more, which a pointer kept
+// from one could read as the other.
+void waysReached(Coverage& coverage, const sim::Call& wait, std::size_t natives) {
+    if (wait.sharedResult && natives >= 2) coverage.mark(Reach::resultShared);
+    if (wait.stackPattern != 0) coverage.mark(Reach::stackFilled);
+}
+
 void judgeInto(State& state, Frame& frame, FrameStats& stats) {
     const sim::Call& clock = frame.take("GetSystemTimeAsFileTime, first in every frame");
     // A registration past the load's first comes before a frame's clock: the
@@ -527,6 +540,7 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
         throw Fault{frame.position() - 1,
                     std::string(stats.active ? "the effect pass is over: " : "the effect is off: ") +
                         "expected scriptWait(0), got " + describe(wait)};
+    waysReached(state.coverage, wait, frame.nativesTaken());
     if (wait.ms != 0) throw Fault{frame.position() - 1, "expected scriptWait(0), got " + describe(wait)};
     if (!frame.done())
         throw Fault{frame.position(),

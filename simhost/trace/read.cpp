@@ -99,23 +99,39 @@ std::uint64_t slot(const json& v, const std::string& where) {
     return value;
 }
 
+// A 32-bit value as the writer gives it: "0x" and 8 hex digits, in capitals.
+std::uint32_t slot32(const json& v, const std::string& where) {
+    const std::string* text = v.is_string() ? v.get_ptr<const std::string*>() : nullptr;
+    bool ok = text && text->size() == 10 && text->compare(0, 2, "0x") == 0;
+    std::uint32_t value = 0;
+    for (std::size_t i = 2; ok && i < 10; ++i) {
+        const char c = (*text)[i];
+        ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        value = value << 4 | static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+    }
+    if (!ok) expected(where, "\"0x\" and 8 hex digits (0-9, A-F)", v);
+    return value;
+}
+
 const json& array(const json& v, const std::string& where) {
     if (!v.is_array()) expected(where, "an array", v);
     return v;
 }
 
 // The fields of each kind of record, beside "frame" and "fn"; a native's
-// last two only for nearbyVehicles.
+// last two only for nearbyVehicles. Those a record may leave out are
+// written only when they say something.
 struct Kind {
     sim::Fn fn;
     std::vector<const char*> fields;
+    std::vector<const char*> optional = {};
 };
 const Kind kinds[] = {
     {sim::Fn::scriptRegister, {"module", "script", "library", "image"}},
     {sim::Fn::GetSystemTimeAsFileTime, {"filetime"}},
     {sim::Fn::GetAsyncKeyState, {"vk", "result"}},
     {sim::Fn::native, {"name", "hash", "args", "result", "capacity", "entries"}},
-    {sim::Fn::scriptWait, {"ms"}},
+    {sim::Fn::scriptWait, {"ms"}, {"sharedResult", "stackPattern"}},
 };
 // One record; its frame must be expected when given, else any frame a
 // record can have.
@@ -147,8 +163,10 @@ sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) 
     const bool oldRegister = call.fn == sim::Fn::scriptRegister && record.size() == 2;
     if (oldRegister) fields.clear();
     for (auto it = record.begin(); it != record.end(); ++it) {
-        const bool known = it.key() == "frame" || it.key() == "fn" ||
-                           std::any_of(fields.begin(), fields.end(), [&](const char* f) { return it.key() == f; });
+        auto among = [&](const std::vector<const char*>& names) {
+            return std::any_of(names.begin(), names.end(), [&](const char* f) { return it.key() == f; });
+        };
+        const bool known = it.key() == "frame" || it.key() == "fn" || among(fields) || among(kind->optional);
         if (!known) refuse(inQuotes(it.key()) + ": not a field of " + what);
     }
     for (const char* f : fields)
@@ -185,7 +203,21 @@ sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) 
             call.vk = whole<std::int32_t>(record["vk"], "\"vk\"");
             call.keyResult = whole<std::int16_t>(record["result"], "\"result\"");
             break;
-        case sim::Fn::scriptWait: call.ms = whole<std::uint32_t>(record["ms"], "\"ms\""); break;
+        case sim::Fn::scriptWait:
+            call.ms = whole<std::uint32_t>(record["ms"], "\"ms\"");
+            // Written only when on: false, or a pattern of 0, is no record's.
+            if (record.contains("sharedResult")) {
+                const json& shared = record["sharedResult"];
+                if (!shared.is_boolean() || !shared.get<bool>())
+                    expected("\"sharedResult\"", "true (left out when off)", shared);
+                call.sharedResult = true;
+            }
+            if (record.contains("stackPattern")) {
+                call.stackPattern = slot32(record["stackPattern"], "\"stackPattern\"");
+                if (call.stackPattern == 0)
+                    expected("\"stackPattern\"", "a pattern other than 0 (left out when off)", record["stackPattern"]);
+            }
+            break;
         case sim::Fn::native: {
             const std::string name = sim::nativeName(call.hash);
             const json& nameField = record["name"];

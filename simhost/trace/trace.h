@@ -20,10 +20,11 @@ void appendTraceLine(std::string& line, const Call& call);
 void writeTrace(std::ostream& out, const std::vector<Call>& calls, bool withRegister);
 
 // Reading a trace back. Only what the writer writes is read: a record has
-// the fields of its kind, each once, of its type and range, and no other; a
-// native's name is the one of its hash, its result has the writer's number of
-// slots; and, read in order, its frame is the number of scriptWait records
-// before it. Anything else is refused.
+// the fields of its kind, each once, of its type and range, and no other
+// (scriptWait's host's ways only when on); a native's name is the one of its
+// hash, its result has the writer's number of slots; and, read in order, its
+// frame is the number of scriptWait records before it. Anything else is
+// refused.
 struct TraceError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -32,6 +32,16 @@ char* putHex(char* out, std::uint64_t v) {
     return out + 20;
 }
 
+// "0x" and 8 hex digits, quoted: 12 characters.
+char* putHex32(char* out, std::uint32_t v) {
+    out[0] = '"';
+    out[1] = '0';
+    out[2] = 'x';
+    for (int i = 0; i < 4; ++i) std::memcpy(out + 3 + 2 * i, &hexPairs[2 * ((v >> (24 - 8 * i)) & 0xFF)], 2);
+    out[11] = '"';
+    return out + 12;
+}
+
 template <class T>
 char* putNumber(char* out, T v) {
     return std::to_chars(out, out + 24, v).ptr;
@@ -87,6 +97,13 @@ void appendTraceLine(std::string& line, const Call& call) {
         case Fn::scriptWait:
             out = put(out, ",\"ms\":");
             out = putNumber(out, call.ms);
+            // The host's ways in the frame, each only when on: a world
+            // without them writes what it always has.
+            if (call.sharedResult) out = put(out, ",\"sharedResult\":true");
+            if (call.stackPattern) {
+                out = put(out, ",\"stackPattern\":");
+                out = putHex32(out, call.stackPattern);
+            }
             break;
     }
     if (call.fn == Fn::native) {

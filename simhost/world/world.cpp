@@ -120,6 +120,8 @@ void Host::recycle() {
         call.vk = 0;
         call.keyResult = 0;
         call.ms = 0;
+        call.sharedResult = false;
+        call.stackPattern = 0;
         call.fileTime = 0;
         call.library = {};
     }
@@ -178,6 +180,10 @@ void Host::scriptRegister(std::uint64_t module, std::uint64_t script) {
 void Host::scriptWait(std::uint32_t ms) {
     Call& call = newCall(Fn::scriptWait);
     call.ms = ms;
+    // The stack was filled, if at all, as the frame began, from the world
+    // as it still is: nothing changes it within a frame.
+    call.sharedResult = world.sharedResult;
+    call.stackPattern = world.stackPattern;
     keep(call);
     endFrame();
     ++frame;

@@ -441,8 +441,12 @@ struct Call {
     // GetAsyncKeyState
     std::int32_t vk = 0;
     std::int16_t keyResult = 0;
-    // scriptWait
+    // scriptWait: its argument, and the ways of a real host that the frame
+    // it closes ran under (the world's, which change only between frames):
+    // one result buffer for every call, the stack filled with this pattern.
+    bool sharedResult = false;
     std::uint32_t ms = 0;
+    std::uint32_t stackPattern = 0;
     // GetSystemTimeAsFileTime
     std::uint64_t fileTime = 0;
     // scriptRegister: the library as the loader gave it (Host::library).
@@ -573,8 +577,9 @@ private:
     Call* frameEnd = nullptr;
     Call* open = nullptr;  // the native being built, after this frame's records
     // This frame's records that set the fields only some kinds have
-    // (capacity, entries, vk, keyResult, ms, fileTime): every other slot
-    // keeps them zero, so a native's record need not clear them.
+    // (capacity, entries, vk, keyResult, scriptWait's, fileTime, library):
+    // every other slot keeps them zero, so a native's record need not clear
+    // them.
     std::vector<std::size_t> dirty;
     // The frame's nearbyVehicles handles, one buffer per call: a buffer
     // keeps its place when the list of them grows.
