@@ -150,6 +150,8 @@ const Change changes[] = {
      "other reason; got a second scriptRegister(0x0000000244540000, 0x0000000244541370)"},
     {"registered_its_last_byte", 1, OLD_REGISTER,
      REGISTER("0x0000000244540000", "0x0000000244562FFF", "0x0000000244563000"), check::passed, 0, "every call"},
+    {"host_ways_named", 34, R"("ms":0})", R"("ms":0,"sharedResult":true,"stackPattern":"0xA5A5A5A5"})", check::passed,
+     0, "every call"},
     {"not_json", 10, nullptr, "{\"frame\":1,", check::unreadable, 10, "not a trace record"},
     {"unknown_function", 2, "GetSystemTimeAsFileTime", "GetTickCount", check::unreadable, 2, "not a trace record"},
     {"count_above_the_entries_written", 13, R"("result":["0x0000000000000001"])", R"("result":["0x0000000000000003"])",
@@ -221,6 +223,27 @@ const Change notRecords[] = {
      R"("vk": expected a whole number from -2147483648 to 2147483647, got 4294967403)"},
     {"wait_as_a_boolean", 4, R"("ms":0)", R"("ms":false)", check::unreadable, 4,
      R"("ms": expected a whole number from 0 to 4294967295, got false)"},
+    // The host's ways, written only when on.
+    {"shared_result_off", 4, R"("ms":0)", R"("ms":0,"sharedResult":false)", check::unreadable, 4,
+     R"(not a trace record: "sharedResult": expected true (left out when off), got false)"},
+    {"shared_result_as_a_number", 4, R"("ms":0)", R"("ms":0,"sharedResult":1)", check::unreadable, 4,
+     R"("sharedResult": expected true (left out when off), got 1)"},
+    {"stack_pattern_of_0", 4, R"("ms":0)", R"("ms":0,"stackPattern":"0x00000000")", check::unreadable, 4,
+     R"("stackPattern": expected a pattern other than 0 (left out when off), got "0x00000000")"},
+    {"stack_pattern_as_a_slot", 4, R"("ms":0)", R"("ms":0,"stackPattern":"0x00000000CCCCCCCC")", check::unreadable, 4,
+     R"("stackPattern": expected "0x" and 8 hex digits (0-9, A-F), got "0x00000000CCCCCCCC")"},
+    {"stack_pattern_in_small_letters", 4, R"("ms":0)", R"("ms":0,"stackPattern":"0xcccccccc")", check::unreadable, 4,
+     R"("stackPattern": expected "0x" and 8 hex digits (0-9, A-F), got "0xcccccccc")"},
+    {"stack_pattern_as_a_number", 4, R"("ms":0)", R"("ms":0,"stackPattern":3435973836)", check::unreadable, 4,
+     R"("stackPattern": expected "0x" and 8 hex digits (0-9, A-F), got 3435973836)"},
+    {"stack_pattern_given_twice", 4, R"("ms":0)", R"("ms":0,"stackPattern":"0x00000063","stackPattern":"0x00000063")",
+     check::unreadable, 4, R"("stackPattern": given twice; each field appears once)"},
+    {"shared_result_on_the_clock", 2, R"("filetime":133500000000000000)",
+     R"("filetime":133500000000000000,"sharedResult":true)", check::unreadable, 2,
+     R"("sharedResult": not a field of a GetSystemTimeAsFileTime record)"},
+    {"stack_pattern_on_a_native", 10, R"(["0x0000000000000000"]})",
+     R"(["0x0000000000000000"],"stackPattern":"0x00000063"})", check::unreadable, 10,
+     R"("stackPattern": not a field of a native record)"},
     {"number_beyond_a_double", 2, "133500000000000000", "1e400", check::unreadable, 2,
      "not a trace record: a number beyond the range of a double: number overflow parsing '1e400'"},
     {"object_within_a_record", 10, R"(["0x0000000000000014",)", R"([{"slot":1},)", check::unreadable, 10,
@@ -554,6 +577,17 @@ std::vector<Reaching> reachings() {
         {"upper_half", 18, "0x00000000000000C8", "0xDEADBEEF000000C8", {R::resultUpperHalf}, {}},
         {"upper_half_of_a_vector", 23, "0x0000000040E00000", "0x0000000140E00000", {R::resultUpperHalf}, {}},
         {"no_upper_half", 0, nullptr, nullptr, {}, {R::resultUpperHalf, R::modelTestOdd, R::seatCheckOdd}},
+        // The host's ways, as the wait that closes a frame names them: frame
+        // 1 made its natives through one buffer, frame 0 made none.
+        {"result_shared", 34, R"("ms":0})", R"("ms":0,"sharedResult":true})", {R::resultShared}, {R::stackFilled}},
+        {"result_shared_without_a_native", 4, R"("ms":0})", R"("ms":0,"sharedResult":true})", {}, {R::resultShared}},
+        {"stack_filled",
+         4,
+         R"("ms":0})",
+         R"("ms":0,"stackPattern":"0xCCCCCCCC"})",
+         {R::stackFilled},
+         {R::resultShared}},
+        {"plain_host", 0, nullptr, nullptr, {}, {R::resultShared, R::stackFilled}},
     };
 }
 
@@ -576,6 +610,22 @@ TEST_P(Coverage, CountedWhereTheJudgeMeetsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Fixture, Coverage, ::testing::ValuesIn(reachings()),
                          [](const ::testing::TestParamInfo<Reaching>& info) { return info.param.name; });
+
+// Every wait of the fixture naming both ways: the stack counts every frame,
+// the one buffer only the two frames that made natives through it.
+TEST(Coverage, HostWaysCountedFrameByFrame) {
+    std::vector<std::string> lines = fixture();
+    for (std::string& line : lines) {
+        const std::size_t at = line.find(R"("fn":"scriptWait","ms":0})");
+        if (at != std::string::npos)
+            line.replace(line.size() - 1, 1, R"(,"sharedResult":true,"stackPattern":"0x00000063"})");
+    }
+    std::istringstream in(joined(lines));
+    const check::Report report = check::checkTrace(in, "t.jsonl");
+    EXPECT_EQ(report.status, check::passed) << report.message;
+    EXPECT_EQ(report.verdict.coverage[rules::Reach::stackFilled], 4u);
+    EXPECT_EQ(report.verdict.coverage[rules::Reach::resultShared], 2u);
+}
 
 TEST(Coverage, ReachedTextNamesEachClassInTheTablesOrder) {
     rules::Coverage c;

@@ -472,6 +472,52 @@ TEST(HostWays, AKeptResultPointerReadsTheLatestAnswerOnlyWhenTheBufferIsShared) 
         }
 }
 
+// Each frame's scriptWait names the ways the world had in that frame, and
+// only those: a way turned off between frames leaves the next frame's
+// record (and the recycled slots of a long run) without it.
+TEST(HostWays, EachFramesWaitNamesTheWaysOfItsFrame) {
+    struct Ways {
+        bool shared;
+        std::uint32_t pattern;
+        int natives;  // so that a later frame's calls take the slots of an earlier wait
+    };
+    const Ways frames[] = {{true, 0xCCCCCCCCu, 3}, {false, 0, 1}, {true, 0, 2}, {false, 99, 3}, {false, 0, 1}};
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        sim::Host host;
+        std::vector<sim::Call> waits;
+        if (mode.longRun) {
+            host.keepCalls = false;
+            host.onFrame = [&](int, const sim::World&, std::span<const sim::Call> calls) {
+                waits.push_back(calls.back());
+                for (const sim::Call& c : calls.first(calls.size() - 1)) {
+                    EXPECT_FALSE(c.sharedResult) << sim::fnName(c.fn);
+                    EXPECT_EQ(c.stackPattern, 0u) << sim::fnName(c.fn);
+                }
+            };
+        }
+        host.world.entity(5).health = 100;
+        for (const Ways& w : frames) {
+            host.world.sharedResult = w.shared;
+            host.world.stackPattern = w.pattern;
+            if (mode.longRun) host.holdWorld();
+            host.getSystemTimeAsFileTime();
+            for (int i = 0; i < w.natives; ++i) ask(host, natives::entityHealth, 5);
+            host.scriptWait(0);
+            if (mode.longRun) host.releaseWorld();
+        }
+        if (!mode.longRun)
+            for (const sim::Call& c : host.calls)
+                if (c.fn == sim::Fn::scriptWait) waits.push_back(c);
+        ASSERT_EQ(waits.size(), std::size(frames));
+        for (std::size_t f = 0; f < std::size(frames); ++f) {
+            EXPECT_EQ(waits[f].fn, sim::Fn::scriptWait);
+            EXPECT_EQ(waits[f].sharedResult, frames[f].shared) << "frame " << f;
+            EXPECT_EQ(waits[f].stackPattern, frames[f].pattern) << "frame " << f;
+        }
+    }
+}
+
 // The script's stack filled with the world's pattern before every frame: a
 // local that the script never writes reads it, frame by frame.
 std::vector<std::uint32_t> unwrittenReads;
@@ -504,4 +550,9 @@ TEST(HostWays, TheStackBelowTheScriptHoldsThePatternOfItsFrame) {
     sim::Host host;
     ASSERT_EQ(sim::runScenario(host, scenario, readingDllMain), scenario.frames);
     EXPECT_EQ(unwrittenReads, std::vector<std::uint32_t>(std::begin(patterns), std::end(patterns)));
+    // And the frame's wait says which pattern the frame ran on.
+    std::vector<std::uint32_t> named;
+    for (const sim::Call& c : host.calls)
+        if (c.fn == sim::Fn::scriptWait) named.push_back(c.stackPattern);
+    EXPECT_EQ(named, std::vector<std::uint32_t>(std::begin(patterns), std::end(patterns)));
 }

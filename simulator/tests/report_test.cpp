@@ -296,6 +296,39 @@ TEST(Summary, TraceRecordsTheRegistrationWithTheLibrary) {
     EXPECT_EQ(sim::traceLine(back), line);
 }
 
+// A frame's scriptWait as the host records it, under each mix of the
+// world's ways: each way written only when on, so that a world without
+// them writes what traces always held, and read back field for field.
+TEST(Summary, TraceRecordsTheHostsWaysInTheFramesWait) {
+    struct Ways {
+        bool shared;
+        std::uint32_t pattern;
+        const char* line;
+    };
+    const Ways cases[] = {
+        {false, 0, R"({"frame":0,"fn":"scriptWait","ms":0})"},
+        {true, 0, R"({"frame":0,"fn":"scriptWait","ms":0,"sharedResult":true})"},
+        {false, 0xCCCCCCCCu, R"({"frame":0,"fn":"scriptWait","ms":0,"stackPattern":"0xCCCCCCCC"})"},
+        {false, 99, R"({"frame":0,"fn":"scriptWait","ms":0,"stackPattern":"0x00000063"})"},
+        {true, 0xFFFFFFFFu, R"({"frame":0,"fn":"scriptWait","ms":0,"sharedResult":true,"stackPattern":"0xFFFFFFFF"})"},
+    };
+    for (const Ways& c : cases) {
+        SCOPED_TRACE(c.line);
+        sim::Host host;
+        host.world.sharedResult = c.shared;
+        host.world.stackPattern = c.pattern;
+        host.scriptWait(0);
+        ASSERT_EQ(host.calls.size(), 1u);
+        const std::string line = sim::traceLine(host.calls[0]);
+        EXPECT_EQ(line, c.line);
+        const sim::Call back = sim::parseTraceLine(line);
+        EXPECT_EQ(back.fn, sim::Fn::scriptWait);
+        EXPECT_EQ(back.sharedResult, c.shared);
+        EXPECT_EQ(back.stackPattern, c.pattern);
+        EXPECT_EQ(sim::traceLine(back), line);
+    }
+}
+
 TEST(Speeds, VehiclesOnlyAndFiniteOnly) {
     sim::World w;
     w.localCharacter = 1;
