@@ -169,6 +169,9 @@ class Planted(unittest.TestCase):
             for name, times in hunt_module.reached_classes(r.stdout).items():
                 expected[name] = expected.get(name, 0) + (times > 0)
         self.assertGreater(len(expected), 20)
+        # The host's ways that leave nothing in the answers are classes too.
+        self.assertIn("result.shared", summary["coverage"])
+        self.assertIn("stack.filled", summary["coverage"])
         self.assertEqual(summary["coverage"], expected)
         self.assertEqual(summary["unreached"], sorted(name for name, runs in expected.items() if runs == 0))
         for name in summary["unreached"]:
