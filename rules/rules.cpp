@@ -215,10 +215,12 @@ public:
     }
     std::size_t index() const { return current; }
     std::size_t position() const { return at; }
-    // The native calls among those taken so far.
-    std::size_t nativesTaken() const {
-        return static_cast<std::size_t>(std::count_if(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(at),
-                                                      [](const sim::Call& c) { return c.fn == sim::Fn::native; }));
+    // Whether two or more of the calls taken so far were natives; looks no
+    // further than the second.
+    bool tookTwoNatives() const {
+        int natives = 0;
+        for (std::size_t i = 0; i < at && natives < 2; ++i) natives += calls[i].fn == sim::Fn::native;
+        return natives == 2;
     }
     bool done() const { return at == calls.size(); }
     const sim::Call& peek() const { return calls[at]; }
@@ -489,8 +491,8 @@ void holdReached(Coverage& coverage, std::int64_t hold) {
 // The host's ways that the frame's scriptWait says it ran under: one
 // buffer counts where it served two answers or more, which a pointer kept
 // from one could read as the other.
-void waysReached(Coverage& coverage, const sim::Call& wait, std::size_t natives) {
-    if (wait.sharedResult && natives >= 2) coverage.mark(Reach::resultShared);
+void waysReached(Coverage& coverage, const sim::Call& wait, const Frame& frame) {
+    if (wait.sharedResult && frame.tookTwoNatives()) coverage.mark(Reach::resultShared);
     if (wait.stackPattern != 0) coverage.mark(Reach::stackFilled);
 }
 
@@ -540,7 +542,7 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
         throw Fault{frame.position() - 1,
                     std::string(stats.active ? "the effect pass is over: " : "the effect is off: ") +
                         "expected scriptWait(0), got " + describe(wait)};
-    waysReached(state.coverage, wait, frame.nativesTaken());
+    waysReached(state.coverage, wait, frame);
     if (wait.ms != 0) throw Fault{frame.position() - 1, "expected scriptWait(0), got " + describe(wait)};
     if (!frame.done())
         throw Fault{frame.position(),
