@@ -510,7 +510,10 @@ class Sim:
             try:
                 status, _, _ = run(self.command([given, "--export", folded, "--export-from", str(k)]),
                                    RUN_SECONDS + doc["frames"] / 1000.0)
-                if status != 0 or not os.path.isfile(folded):
+                # Status 1: the plugin failed after frame k (a crash, say); the
+                # world at k was still exported. The judge decides whether the
+                # fold fails the same way.
+                if status not in (0, 1) or not os.path.isfile(folded):
                     return None
                 with open(folded) as f:
                     out = json.load(f)
@@ -727,7 +730,10 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
     """hand_over's export, shrink and outputs; raises Failure, OSError or
     ValueError when a run of them fails otherwise than as the finding."""
     status, _, err = sim.outputs(["--random", str(seed), "--frames", str(options.frames), "--export", exported])
-    if status != 0 or not os.path.isfile(exported):
+    # A run that ends in the finding's own failure (a crash, the stack guard,
+    # a bound) still exports the frames it ran, the failing one included.
+    failed_alike = status == 1 and shrink.signature(failure_message(err, status)) == shrink.signature(message)
+    if (status != 0 and not failed_alike) or not os.path.isfile(exported):
         write(["not exported: %s" % failure_message(err, status),
                "replay: ./surge sim%s --random %d --frames %d --check" % (replay_path(options), seed, options.frames)])
         return finding

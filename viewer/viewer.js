@@ -120,7 +120,11 @@
     const failFrame = failure && failure.frame < N ? failure.frame : -1;
     const named = new Set();
     if (failure) run.entities.forEach(([h], i) => { if (failure.handles.includes(h)) named.add(i); });
-    if (failFrame >= 0) addMark(failFrame, 'the rules were broken here, at call ' + failure.call + ' of the frame');
+    // The plugin's own failure (a crash, its stack guard, a bound) comes after
+    // the calls it made in the frame; a rule is broken at a call.
+    const afterCalls = n => n ? 'after call ' + n + ' of the frame' : 'before its first call of the frame';
+    if (failFrame >= 0) addMark(failFrame, failure.plugin ? 'the plugin failed here, ' + afterCalls(failure.call)
+                                                         : 'the rules were broken here, at call ' + failure.call + ' of the frame');
 
     const totalsUpTo = {};
     for (const k of ['s', 't', 'c', 'l']) {
@@ -588,7 +592,10 @@
                      '<b>' + ACT_NAMES[a.kind] + '</b> ' + escapeHtml(nameOf(f, a.entity)) + (note ? ' <i>' + escapeHtml(note) + '</i>' : '') +
                      (a.after ? ' ' + vec(a.before) + ' \u2192 ' + vec(a.after) : '') + '</li>';
         }
-        if (f === failFrame)
+        if (f === failFrame && failure.plugin)
+            items = '<li class="failure" data-failure="call ' + failure.call + '"><b>the plugin failed ' + afterCalls(failure.call) + '</b>: ' +
+                    escapeHtml(failure.message) + '</li>' + items;
+        else if (f === failFrame)
             items = '<li class="failure" data-failure="call ' + failure.call + '"><b>rules broken at call ' + failure.call + '</b>: expected ' +
                     escapeHtml(failure.expected || failure.message) + (failure.made ? ', made ' + escapeHtml(failure.made) : '') + '</li>' + items;
         $('acts').innerHTML = items || '<li class="none">nothing done in this frame</li>';
@@ -617,14 +624,17 @@
         panel.hidden = false;
         panel.dataset.frame = String(failure.frame);
         panel.dataset.call = String(failure.call);
-        $('failure-place').textContent = 'frame ' + failure.frame + ', call ' + failure.call + ' of the frame (counted from 1, the clock reading)';
+        $('failure-title').textContent = failure.plugin ? 'The plugin failed' : 'A call not as the rules prescribe';
+        $('failure-place').textContent = 'frame ' + failure.frame + ', ' + (failure.plugin ? afterCalls(failure.call) :
+            'call ' + failure.call + ' of the frame (counted from 1, the clock reading)');
         const present = h => {
             const i = run.entities.findIndex(e => e[0] === h);
             return failFrame >= 0 && i >= 0 && present_(failFrame, i);
         };
-        const rows = [['rule', failure.rule || '\u2014'], ['expected', failure.expected || '\u2014'], ['made', failure.made || '\u2014'],
-                      ['entities', failure.handles.length ? failure.handles.map(h => h + (present(h) ? '' : ' (not in the world)')).join(', ') : 'none named'],
-                      ['the checker', failure.message]];
+        const entities = ['entities', failure.handles.length ? failure.handles.map(h => h + (present(h) ? '' : ' (not in the world)')).join(', ') : 'none named'];
+        const rows = failure.plugin ? [['failure', failure.message], ['last call', failure.made || 'none'], entities] :
+                     [['rule', failure.rule || '\u2014'], ['expected', failure.expected || '\u2014'], ['made', failure.made || '\u2014'],
+                      entities, ['the checker', failure.message]];
         $('failure').innerHTML = rows.map(([k, v]) => '<tr data-field="' + k + '"><th>' + k + '</th><td>' + escapeHtml(v) + '</td></tr>').join('');
     }
 

@@ -6,14 +6,18 @@ plugin and passes with the shipped one; the shipped plugin's hunt finds
 nothing. The Wine server is the test run's (FIXTURES_REQUIRED wine_server).
 
     wine_test.py ROOT RUNNER WINE-RUN PREFIX SHIPPED.asi PLANTED.asi PLANTED-NATIVE-SIM PLANTED-COPY PLANTED-LATE.asi
+                 PLANTED-CRASH.asi
 
 It fails, naming the fault and the file, when the product no longer holds
 the fault's text (the copy in PLANTED-COPY then holds no fault: plant.py).
 A plugin whose fault shows only late (PLANTED-LATE.asi) is shrunk small
-through the runner's export of the world at each cut.
+through the runner's export of the world at each cut, and one that crashes
+(PLANTED-CRASH.asi, ended by its stack guard) through the export of the
+frames it ran.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -114,6 +118,38 @@ class UnderWine(unittest.TestCase):
                          shrink.signature(want))
         self.assertEqual(under_wine(ARGS["shipped"], small).returncode, 0)
 
+    def test_crash_shrunk_from_the_frames_before_it(self):
+        # The run that crashes still exports what it ran; each fold of it
+        # crashes after its cut. The finding is small, crashes the same way
+        # when replayed, and its page shows the crash.
+        out = os.path.join(self.work.name, "crash")
+        result = hunt(out, "--seeds", "1", "--plugin", ARGS["planted_crash"])
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        with open(os.path.join(out, "summary.json")) as f:
+            (finding,) = json.load(f)["findings"]
+        self.assertTrue(finding["message"].startswith("the stack guard: a buffer on the plugin's stack was overrun"),
+                        finding["message"])
+        folder = os.path.join(out, finding["folder"])
+        with open(os.path.join(folder, "finding.txt")) as f:
+            note = f.read()
+        self.assertIn("shrunk in ", note)
+        scenario = os.path.join(folder, "scenario.json")
+        with open(scenario) as f:
+            doc = json.load(f)
+        self.assertLessEqual(doc["frames"], 20)
+        self.assertLessEqual(len(shrink.entity_handles(doc)), 8)
+        self.assertEqual(finding["frames"][1], doc["frames"])
+        again = under_wine(ARGS["planted_crash"], scenario)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        crash = again.stderr.strip().split("surge sim: ")[-1]
+        self.assertEqual(shrink.signature(crash), shrink.signature(finding["message"]))
+        self.assertEqual(under_wine(ARGS["shipped"], scenario).returncode, 0)
+        with open(os.path.join(folder, "page.html")) as f:
+            page = f.read()
+        shown = json.loads(re.search(r'"failure":(\{.*?"handles":\[[^\]]*\]\})', page).group(1))
+        self.assertEqual((shown["plugin"], shown["message"], shown["frame"]),
+                         (True, crash, shrink.failing_frame(crash)))
+
     def test_shipped_plugin_passes(self):
         out = os.path.join(self.work.name, "shipped")
         result = hunt(out, "--seeds", "1-4")
@@ -125,6 +161,6 @@ class UnderWine(unittest.TestCase):
 
 if __name__ == "__main__":
     names = ["root", "runner", "wine_run", "prefix", "shipped", "planted", "planted_sim", "planted_copy",
-             "planted_late"]
+             "planted_late", "planted_crash"]
     ARGS.update(zip(names, sys.argv[1:]))
     unittest.main(argv=sys.argv[:1])

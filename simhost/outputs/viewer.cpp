@@ -99,7 +99,7 @@ std::string failureJson(const PageFailure* f) {
     std::ostringstream out;
     out << "{\"frame\":" << f->frame << ",\"call\":" << f->call << ",\"message\":" << jsonString(f->message)
         << ",\"expected\":" << jsonString(f->expected) << ",\"rule\":" << jsonString(f->rule)
-        << ",\"made\":" << jsonString(f->made) << ",\"handles\":[";
+        << ",\"made\":" << jsonString(f->made) << ",\"plugin\":" << (f->plugin ? "true" : "false") << ",\"handles\":[";
     for (std::size_t i = 0; i < f->handles.size(); ++i) out << (i ? "," : "") << f->handles[i];
     out << "]}";
     return std::move(out).str();
@@ -189,6 +189,16 @@ PageFailure pageFailure(int frame, std::size_t callInFrame, const std::string& m
     if (made && made->fn == Fn::native && !made->args.empty() && firstArgumentIsEntity(made->name))
         add(static_cast<std::int32_t>(static_cast<std::uint32_t>(made->args[0])));
     else add(handleNamed(f.made));
+    return f;
+}
+
+PageFailure pluginFailure(int frame, std::size_t callsMade, const std::string& message, const Call* last) {
+    PageFailure f;
+    f.frame = frame;
+    f.call = callsMade;
+    f.message = message;
+    f.plugin = true;
+    if (last) f.made = rules::describe(*last);
     return f;
 }
 

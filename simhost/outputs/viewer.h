@@ -48,15 +48,25 @@ void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts);
 // entities those two calls name.
 struct PageFailure {
     int frame = 0;
-    std::size_t call = 0;  // its place in the frame, counted from 1 as the checker's message counts
-    std::string message;   // the checker's message, whole
+    // Its place in the frame: the call at fault, counted from 1 as the
+    // checker's message counts; for the plugin's own failure, the calls it
+    // made in the frame before it failed (0: before its first).
+    std::size_t call = 0;
+    std::string message;  // the checker's message, or the run's, whole
     std::string expected, rule, made;
     std::vector<std::int32_t> handles;  // in order, each once
+    // The plugin failed (it crashed, its stack guard fired, it passed a
+    // bound) rather than made a call the rules do not prescribe: made is
+    // then its last call in the frame.
+    bool plugin = false;
 };
 
 // Takes the checker's message apart ("expected E (RULE), got M" and the
 // shapes like it); made is the call at fault, where the run kept it.
 PageFailure pageFailure(int frame, std::size_t callInFrame, const std::string& message, const Call* made);
+// The run's failure in a frame that never gave control back: after
+// callsMade calls of it, last the latest of them, where the run kept it.
+PageFailure pluginFailure(int frame, std::size_t callsMade, const std::string& message, const Call* last);
 
 // The page. title names the run (the scenario file or the seed); failure,
 // where given, is shown on it and the page opens at its frame.

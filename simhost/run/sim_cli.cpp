@@ -366,7 +366,13 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
         if (outTerminal) std::fflush(out);
     }
     if (plot.isOpen()) addChartFrame(chart, frame, world, acts);
-    if (viewer) addViewerFrame(*viewer, world, acts);
+    if (viewer) {
+        addViewerFrame(*viewer, world, acts);
+        fedFrame = frame;
+        fedCalls = calls.size();
+        fedLast.reset();
+        if (!calls.empty()) fedLast = calls.back();
+    }
     for (const Sink& sink : sinks) sink(frame, world, calls);
     showProgress(summary.frames);
 }
@@ -421,11 +427,17 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
         }
     }
     if (page.isOpen()) {
-        std::optional<PageFailure> failure;
-        if (judge.verdict.violation)
-            failure = pageFailure(judge.frame, judge.verdict.violation->call - judge.frameStart,
-                                  judge.verdict.violation->message, failingCall ? &*failingCall : nullptr);
-        const std::string html = viewerPage(*viewer, scenario, runTitle(options), failure ? &*failure : nullptr);
+        std::optional<PageFailure> shown;
+        if (judge.verdict.violation) {
+            shown = pageFailure(judge.frame, judge.verdict.violation->call - judge.frameStart,
+                                judge.verdict.violation->message, failingCall ? &*failingCall : nullptr);
+        } else if (!failure.empty() && framesStarted > 0 && framesRun < framesStarted) {
+            // The plugin failed in the frame it was handed last.
+            const int at = framesStarted - 1;
+            const bool fed = fedFrame == at;
+            shown = pluginFailure(at, fed ? fedCalls : 0, failure, fed && fedLast ? &*fedLast : nullptr);
+        }
+        const std::string html = viewerPage(*viewer, scenario, runTitle(options), shown ? &*shown : nullptr);
         std::fwrite(html.data(), 1, html.size(), page.stream());
         if (!page.commit(error)) {
             std::fprintf(err, "%s: %s\n", simCommand, error.c_str());

@@ -192,9 +192,14 @@ private:
     std::vector<Sink> sinks;
     SummaryTable summary;
     ChartData chart;
-    FrameActs acts;                     // the frame's, reused
-    rules::RunJudge judge;              // with --check
-    std::optional<Call> failingCall;    // with --check and --html: the call the judge found at fault
+    FrameActs acts;                   // the frame's, reused
+    rules::RunJudge judge;            // with --check
+    std::optional<Call> failingCall;  // with --check and --html: the call the judge found at fault
+    // With --html: the latest frame handed over, its calls and the last of
+    // them, for a failure in a frame that never gave control back.
+    int fedFrame = -1;
+    std::size_t fedCalls = 0;
+    std::optional<Call> fedLast;
     std::unique_ptr<ViewerLog> viewer;  // only with --html: it grows with the run
     int tracked = 0;                    // the tracked count carried from frame to frame
     bool traceFailed = false;
