@@ -3,7 +3,8 @@
 # (simhost/native/plugin_module.h tells why the object is linked so).
 #   native_simulator(PROGRAM MODULE INCLUDE-DIR SOURCES...)
 function(native_simulator program module include_dir)
-  add_library(${module} MODULE ${ARGN})
+  # Its stack guard reports to the host (module_stack_guard.cpp).
+  add_library(${module} MODULE ${ARGN} ${PROJECT_SOURCE_DIR}/simhost/native/module_stack_guard.cpp)
   set_target_properties(${module} PROPERTIES PREFIX "" SUFFIX ".so")
   target_include_directories(${module} BEFORE PRIVATE ${include_dir})
   target_compile_options(${module} PRIVATE ${PRODUCT_COMPILE_OPTIONS})

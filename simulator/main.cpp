@@ -25,6 +25,11 @@ namespace {
     std::fflush(stderr);
     std::_Exit(1);
 }
+
+// A run whose plugin faulted (a signal, its stack guard) leaves it in the
+// process, never to be called again: its state is not to be trusted. The
+// process ends after that run, as the Windows runner's does.
+bool pluginFaulted = false;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,14 +60,28 @@ int main(int argc, char** argv) {
         sim::PluginModule plugin;
         const std::string failure = sim::loadPluginModule(modulePath, plugin);
         if (!failure.empty()) return failure;
-        framesRun = sim::runScenario(host, scenario, plugin.dllMain, &watchdog);
+        sim::PluginFault fault;
+        framesRun = sim::runScenario(host, scenario, plugin.dllMain, &watchdog, &fault);
+        if (!fault.what.empty()) {
+            // Not unloaded: its entry point is not called again.
+            pluginFaulted = true;
+            return fault.what + " (" + sim::stepName(fault.step) + ")";
+        }
         const std::string unloaded = sim::unloadPluginModule(plugin);
         if (tooManyCallsFrame < 0) return unloaded;
         framesRun = tooManyCallsFrame;  // the frame abandoned never gave control back
         return sim::tooManyCalls(tooManyCallsFrame);
     };
     // The native build is no DLL: its scriptRegister call stays out of the
-    // trace. A run that fails natively leaves nothing behind in the process
-    // (a fault ends it): the next run may follow.
-    return sim::simulatorMain(args, run, false, [] { return true; });
+    // trace. A run that fails otherwise leaves nothing behind in the process:
+    // the next run may follow.
+    const int status = sim::simulatorMain(args, run, false, [] { return !pluginFaulted; });
+    if (pluginFaulted) {
+        // Nothing of the plugin's runs at exit either: its static destructors
+        // are left undone.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -1,13 +1,27 @@
 #include "simhost/native/native_host.h"
 
+#include <dlfcn.h>
 #include <link.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#ifndef SIM_SCRIPT_THREAD
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <ucontext.h>
+#endif
 
 #include "plugin/scripthook.h"
+
+// The C library's failure of the stack guard.
+extern "C" [[noreturn]] void __stack_chk_fail();
 
 namespace sim {
 
@@ -184,6 +198,38 @@ simSwitchStack:
 namespace {
 constexpr std::size_t scriptStackSize = 1 << 20;
 NativeSession* starting = nullptr;  // the session whose stack starts next
+
+// The session whose script runs on this thread now, from the switch into it
+// to the switch back (its calls to the host included). Unwinding a script
+// at the session's end is left out: a fault there ends the process.
+thread_local NativeSession* scriptHasControl = nullptr;
+
+// What the fault handler saw, kept raw: it is named on the host's side.
+struct FaultSeen {
+    int signal = 0;  // 0: the stack guard
+    int code = 0;
+    std::uintptr_t address = 0;      // the address a SIGSEGV or SIGBUS was for
+    std::uintptr_t instruction = 0;  // where it happened; for the guard, the return address into its function
+    long trap = 0, error = 0;        // the processor's trap number and page-fault error code
+};
+
+// A run whose plugin's faults are caught on this thread (runScenario's
+// fault): its session, the way back from the entry point while that runs,
+// and what was caught.
+struct FaultCatch {
+    NativeSession* session = nullptr;
+    sigjmp_buf* entry = nullptr;
+    bool faulted = false;
+    FaultSeen seen;
+};
+thread_local FaultCatch faultCatch;
+
+// The program's own image: a fault in its code is the host's, not the
+// plugin's, even in a call the plugin made.
+std::uintptr_t hostImageStart = 0, hostImageEnd = 0;
+struct sigaction previousAction[NSIG];
+constexpr int caughtSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr std::size_t faultStackSize = 64 * 1024;
 }  // namespace
 
 // The first code on a script stack, entered by simSwitchStack's ret. It
@@ -221,7 +267,9 @@ void NativeSession::runFrames(int n) {
     for (int i = 0; i < n && started && !finished; ++i) {
         inScript = true;
         host.holdWorld();
+        scriptHasControl = this;
         simSwitchStack(&hostStack, scriptStack);
+        scriptHasControl = nullptr;
         host.releaseWorld();
         inScript = false;
     }
@@ -250,6 +298,121 @@ void scriptWaitOnSession(NativeSession& session, DWORD ms) {
     if (session.stopping) throw StopScript{};
     fillScriptStack(session);
 }
+
+// Back to the host's side, never to return: from the script's stack, to
+// where the host's switch into it left off; from the entry point, to
+// runScenario. (Our own switch, not a longjmp, from the script's stack:
+// nothing of the C library's checks where the stack pointer goes.)
+void leavePlugin(NativeSession& session) {
+    session.finished = true;
+    scriptHasControl = nullptr;
+    insideHost = false;
+    faultCatch.faulted = true;
+    if (faultCatch.entry) siglongjmp(*faultCatch.entry, 1);
+    void* abandoned = nullptr;
+    simSwitchStack(&abandoned, session.hostStack);
+    std::abort();  // the plugin's stack is never resumed
+}
+
+namespace {
+// The session whose plugin's code has control on this thread and whose
+// faults are caught; null when there is none.
+NativeSession* caughtSession() {
+    NativeSession* session = faultCatch.session;
+    if (!session || (scriptHasControl != session && !faultCatch.entry)) return nullptr;
+    return session;
+}
+
+void onFault(int signal, siginfo_t* info, void* context) {
+    const auto* machine = &static_cast<ucontext_t*>(context)->uc_mcontext;
+    const auto instruction = static_cast<std::uintptr_t>(machine->gregs[REG_RIP]);
+    NativeSession* session = caughtSession();
+    // A signal sent by a process (si_code 0 or below) is no fault.
+    if (!session || info->si_code <= 0 || (instruction >= hostImageStart && instruction < hostImageEnd)) {
+        // Not the plugin's: as if this handler were not there. The faulting
+        // instruction runs again under the action before it; a signal that
+        // was sent comes again once the handler returns.
+        sigaction(signal, &previousAction[signal], nullptr);
+        if (info->si_code <= 0) raise(signal);
+        return;
+    }
+    faultCatch.seen = {signal,
+                       info->si_code,
+                       reinterpret_cast<std::uintptr_t>(info->si_addr),
+                       instruction,
+                       static_cast<long>(machine->gregs[REG_TRAPNO]),
+                       static_cast<long>(machine->gregs[REG_ERR])};
+    pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
+    leavePlugin(*session);
+}
+
+[[noreturn]] void cannotCatch(const char* what) {
+    std::fprintf(stderr, "simhost: cannot catch the plugin's faults: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+// The handler, once for the process, and a stack of its own for it on this
+// thread (the plugin's may be what failed).
+void catchPluginFaults() {
+    static const bool installed = [] {
+        const Library self = nativeLibrary(reinterpret_cast<const void*>(&catchPluginFaults));
+        hostImageStart = self.start;
+        hostImageEnd = self.end;
+        struct sigaction action {};
+        action.sa_sigaction = onFault;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        for (const int signal : caughtSignals)
+            if (sigaction(signal, &action, &previousAction[signal]) != 0) cannotCatch("sigaction");
+        return true;
+    }();
+    (void)installed;
+    thread_local std::unique_ptr<char[]> faultStack;
+    if (faultStack) return;
+    faultStack = std::make_unique<char[]>(faultStackSize);
+    stack_t own{};
+    own.ss_sp = faultStack.get();
+    own.ss_size = faultStackSize;
+    if (sigaltstack(&own, nullptr) != 0) cannotCatch("sigaltstack");
+}
+
+std::string hex(std::uintptr_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR, value);
+    return text;
+}
+
+// An address as module+offset, or bare when no object holds it.
+std::string placeOf(std::uintptr_t address) {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<const void*>(address), &info) || !info.dli_fname || !*info.dli_fname)
+        return hex(address);
+    const char* slash = std::strrchr(info.dli_fname, '/');
+    return std::string(slash ? slash + 1 : info.dli_fname) + "+" +
+           hex(address - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+}
+
+// In the Windows runner's words where Windows has them.
+std::string describe(const FaultSeen& f) {
+    const std::string at = " at " + placeOf(f.instruction);
+    switch (f.signal) {
+        case 0: return "the stack guard: a buffer on the plugin's stack was overrun, at " + placeOf(f.instruction);
+        case SIGSEGV: {
+            constexpr long pageFault = 14;
+            if (f.trap != pageFault) return "access violation" + at;  // a general protection fault: no address
+            const char* how = (f.error & 16) ? "executing" : (f.error & 2) ? "writing" : "reading";
+            return std::string("access violation ") + how + " " + hex(f.address) + at;
+        }
+        case SIGBUS: return "bus error on " + hex(f.address) + at;
+        case SIGILL: return (f.code == ILL_PRVOPC ? "privileged instruction" : "illegal instruction") + at;
+        case SIGFPE:
+            if (f.code == FPE_INTDIV) return "integer division by zero" + at;
+            if (f.code == FPE_INTOVF) return "integer overflow" + at;
+            return "floating-point exception" + at;
+    }
+    return "signal " + std::to_string(f.signal) + at;
+}
+}  // namespace
 
 #endif
 
@@ -330,13 +493,35 @@ Library nativeLibrary(const void* entryPoint) {
     return {nativeModuleHandle, search.start, search.end};
 }
 
-int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID), Watchdog* watchdog) {
+int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID), Watchdog* watchdog,
+                PluginFault* fault) {
     host.world = scenario.world;
     NativeSession session(host);
     // Any non-null value serves as the module handle off Windows: one above
     // 4 GiB, so that a handle cut to 32 bits shows. The library's image is
     // that of the object which holds the entry point.
     host.library = nativeLibrary(reinterpret_cast<const void*>(dllMain));
+#ifndef SIM_SCRIPT_THREAD
+    // Made before the entry point runs: a fault in it comes back here.
+    sigjmp_buf entryReturn;
+    struct Caught {
+        ~Caught() { faultCatch = FaultCatch{}; }
+    } caught;
+    if (fault) {
+        *fault = PluginFault{};
+        catchPluginFaults();
+        faultCatch = FaultCatch{};
+        faultCatch.session = &session;
+        if (sigsetjmp(entryReturn, 0) != 0) {
+            if (watchdog) watchdog->back();
+            *fault = {describe(faultCatch.seen), -1};
+            return 0;
+        }
+        faultCatch.entry = &entryReturn;
+    }
+#else
+    (void)fault;
+#endif
     if (watchdog) watchdog->given(-1);
     // An entry point abandoned (abandonScript) runs no frame.
     // A real host starts threads once the plugin is in, and the loader tells
@@ -351,6 +536,9 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
         if (watchdog) watchdog->back();
         return 0;
     }
+#ifndef SIM_SCRIPT_THREAD
+    faultCatch.entry = nullptr;
+#endif
     if (watchdog) watchdog->back();
     session.start();
     int frame = 0;
@@ -359,6 +547,13 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
         if (watchdog) watchdog->given(frame);
         session.runFrames(1);
         if (watchdog) watchdog->back();
+#ifndef SIM_SCRIPT_THREAD
+        // The frame never gave control back.
+        if (faultCatch.faulted) {
+            *fault = {describe(faultCatch.seen), frame};
+            return frame;
+        }
+#endif
         ++frame;
         if (session.scriptEnded()) break;
     }
@@ -409,5 +604,22 @@ void GetSystemTimeAsFileTime(LPFILETIME time) {
     const std::uint64_t ticks = activeHost().getSystemTimeAsFileTime();
     time->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+// The plugin's stack guard failed (its shared object's __stack_chk_fail,
+// module_stack_guard.cpp): where is the return address into the function
+// whose guard was overwritten. Caught as a fault is; otherwise it ends the
+// process as the C library's guard does.
+void simStackGuardFailed(const void* where) {
+#ifndef SIM_SCRIPT_THREAD
+    if (sim::NativeSession* session = sim::caughtSession()) {
+        sim::faultCatch.seen = {};
+        sim::faultCatch.seen.instruction = reinterpret_cast<std::uintptr_t>(where);
+        sim::leavePlugin(*session);
+    }
+#else
+    (void)where;
+#endif
+    __stack_chk_fail();
 }
 }

@@ -6,6 +6,15 @@
 // a test runs exactly the frames it asks for. Under AddressSanitizer, which
 // does not follow a stack switch without annotations, and off x86-64 the
 // script gets a thread of its own instead.
+//
+// A run may catch the plugin's faults (runScenario's fault): a signal of a
+// fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) raised by the plugin's code while
+// it has control, or its stack guard failing, then ends the run instead of
+// the process, as the Windows runner ends it: control goes back to the host,
+// and the plugin is never called again. A fault of the host's own code, or
+// of anything outside a session, ends the process as it always did. With a
+// script thread (the sanitizers, which have handlers of their own) nothing
+// is caught.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__) || !defined(__x86_64__)
@@ -22,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #ifndef SIM_SCRIPT_THREAD
 #include <memory>
@@ -80,6 +90,7 @@ private:
     std::condition_variable turnChanged;
     bool scriptTurn = false;
 #else
+    friend void leavePlugin(NativeSession&);
     bool started = false;
     bool inScript = false;      // the script's context has control
     void* hostStack = nullptr;  // where each side's switch left its stack
@@ -140,6 +151,16 @@ inline constexpr std::uint64_t nativeModuleHandle = 0x180000000;
 // program (or shared object) that holds entryPoint.
 Library nativeLibrary(const void* entryPoint);
 
+// A fault of the plugin's that a run caught: what and where, in the Windows
+// runner's words ("access violation reading 0x10 at
+// trafficsurge-module.so+0x1234", "the stack guard: a buffer on the plugin's
+// stack was overrun, at trafficsurge-module.so+0x1234"), and the step it
+// happened in: -1 the entry point, else the frame. what is "" when none was.
+struct PluginFault {
+    std::string what;
+    int step = 0;
+};
+
 // Runs a scenario through the plugin linked into this program, as a loader
 // and ScriptHookV would: the entry point with process attach, then thread
 // attach and detach (one thread's start and end), then one frame
@@ -149,7 +170,16 @@ Library nativeLibrary(const void* entryPoint);
 // the script returned. watchdog, if given, is told each time the plugin is
 // handed control and gives it back. A script that ends (it returns, or is
 // abandoned) ends the run after its frame.
+// fault, if given, catches the plugin's faults (see above): one ends the run
+// in the step it happened in, which is not counted among the frames run, and
+// is described there. The plugin's state is then not to be trusted: the
+// caller is to call nothing of it again, not even to unload it.
 int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID),
-                Watchdog* watchdog = nullptr);
+                Watchdog* watchdog = nullptr, PluginFault* fault = nullptr);
 
 }  // namespace sim
+
+// The host's side of the stack guard of the plugin's shared object
+// (module_stack_guard.cpp), which the program exports for it: the guard of
+// the function that where returns into was found overwritten.
+extern "C" [[noreturn]] void simStackGuardFailed(const void* where);
