@@ -4,6 +4,7 @@
 // output when they refuse or fail.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -536,6 +539,146 @@ TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
             }
         }
     }
+}
+
+// The n bytes at a virtual address of an ELF object, when a segment of its
+// code holds them; "" otherwise.
+std::string codeAt(const std::string& path, std::uint64_t address, std::size_t n) {
+    const std::string image = readFile(path);
+    Elf64_Ehdr header;
+    if (image.size() < sizeof header) return "";
+    std::memcpy(&header, image.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        const std::size_t at = header.e_phoff + header.e_phentsize * i;
+        if (at + sizeof segment > image.size()) return "";
+        std::memcpy(&segment, image.data() + at, sizeof segment);
+        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) && address >= segment.p_vaddr &&
+            address + n <= segment.p_vaddr + segment.p_filesz && segment.p_offset + segment.p_filesz <= image.size())
+            return image.substr(segment.p_offset + (address - segment.p_vaddr), n);
+    }
+    return "";
+}
+
+// The frame of a trace's last record; -1 when it has none.
+int lastFrame(const std::string& trace) {
+    const std::vector<std::string> records = lines(trace);
+    if (records.empty()) return -1;
+    const std::string key = "{\"frame\":";
+    return records.back().rfind(key, 0) == 0 ? std::stoi(records.back().substr(key.size())) : -2;
+}
+
+// A plugin that crashes natively ends the run as under Wine: status 1, what
+// and where (its shared object, the offset in it, the step), the summary,
+// the trace and the export of the frames that ran; the export makes the
+// same crash again. The offset is checked against the object's code. A fault
+// in the host's own code (here through a buffer the plugin handed it) is no
+// plugin's: it ends the process, as it always did, and nothing is written.
+TEST(Simulator, ACrashEndsTheRunSayingWhatAndWhere) {
+    struct Case {
+        const char* crash;    // trafficsurge-sim-crash-NAME, its object crash-NAME-module.so
+        const char* message;  // after "surge sim: "; MODULE and OFFSET stand for the place; "": none
+        const char* code;     // the bytes at OFFSET - back ("": any code)
+        std::size_t back;
+        int status;
+        int lastFrame;      // of the trace
+        const char* total;  // how the summary's last line starts; "": no summary's end
+    };
+    const char* const inFrame2 = "total: 3 of 5 frames (stopped in frame 2), ";
+    const Case cases[] = {
+        {"access-violation", "access violation writing 0x10 at MODULE+OFFSET (frame 2)", "", 0, 1, 2, inFrame2},
+        // The offset is the return address of the overrun function's call
+        // to the guard's failure.
+        {"stack-overrun", "the stack guard: a buffer on the plugin's stack was overrun, at MODULE+OFFSET (frame 2)",
+         "\xe8", 5, 1, 2, inFrame2},
+        {"illegal-instruction", "illegal instruction at MODULE+OFFSET (frame 2)", "\x0f\x0b", 0, 1, 2, inFrame2},
+        {"division", "integer division by zero at MODULE+OFFSET (frame 2)", "", 0, 1, 2, inFrame2},
+        {"at-load", "access violation reading 0x10 at MODULE+OFFSET (at load)", "", 0, 1, -1,
+         "total: 0 of 5 frames (stopped at load), "},
+        {"in-host", "", nullptr, 0, 128 + SIGSEGV, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.crash);
+        const std::string name = c.crash, tag = "crash-" + name;
+        const std::string program = std::string(SIM_CRASH_DIR) + "/trafficsurge-sim-" + tag;
+        const std::string module = tag + "-module.so";
+        const fs::path trace = workDir / (tag + ".jsonl"), exported = workDir / (tag + ".json");
+        fs::remove(trace);
+        fs::remove(exported);
+        const Result r = finish(
+            start({program, "--random", "1", "--frames", "5", "--trace", trace.string(), "--export", exported.string()},
+                  tag),
+            tag);
+        EXPECT_EQ(r.status, c.status);
+        std::string expected = *c.message ? std::string("surge sim: ") + c.message + "\n" : "";
+        if (c.code) {
+            const std::size_t at = r.err.find(module + "+0x");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const std::uint64_t offset = std::stoull(r.err.substr(at + module.size() + 1), nullptr, 16);
+            const std::string code = codeAt(std::string(SIM_CRASH_DIR) + "/" + module, offset - c.back,
+                                            std::max<std::size_t>(std::strlen(c.code), 1));
+            EXPECT_NE(code, "") << "no code of the plugin's at the offset";
+            if (*c.code) {
+                EXPECT_EQ(code, c.code);
+            }
+            std::ostringstream hex;
+            hex << "0x" << std::hex << offset;
+            expected.replace(expected.find("MODULE+OFFSET"), 13, module + "+" + hex.str());
+        }
+        EXPECT_EQ(r.err, expected);
+        if (*c.total) {
+            ASSERT_FALSE(lines(r.out).empty());
+            EXPECT_EQ(lines(r.out).back().rfind(c.total, 0), 0u) << lines(r.out).back();
+        } else {
+            EXPECT_EQ(r.out.find("total: "), std::string::npos) << r.out;
+        }
+        if (c.status != 1) {
+            EXPECT_FALSE(fs::exists(trace));
+            EXPECT_FALSE(fs::exists(exported));
+            continue;
+        }
+        EXPECT_EQ(lastFrame(readFile(trace)), c.lastFrame);
+        // The export runs to the same crash, the same frames before it.
+        const fs::path replayed = workDir / (tag + "-replayed.jsonl");
+        const Result again =
+            finish(start({program, exported.string(), "--trace", replayed.string()}, tag + "-replay"), tag + "-replay");
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.err, r.err);
+        EXPECT_TRUE(readFile(replayed) == readFile(trace)) << "the export makes another run";
+    }
+}
+
+// A process that serves runs ends with the run in which the plugin crashed:
+// the plugin in it is never called again. Its answer says "last".
+TEST(Simulator, ACrashIsTheServingProcesssLastRun) {
+    const fs::path folder = workDir / "crash-serve", requests = workDir / "crash-serve.in";
+    fs::create_directories(folder);
+    writeFile(requests, "--random\t1\t--frames\t5\n--random\t2\t--frames\t5\n");
+    const std::string tag = "crash-serve";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, requests.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (workDir / (tag + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (workDir / (tag + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    const std::string program = std::string(SIM_CRASH_DIR) + "/trafficsurge-sim-crash-access-violation";
+    std::vector<char*> words = {const_cast<char*>(program.c_str()), const_cast<char*>("--serve"),
+                                const_cast<char*>(folder.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, words.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const Result r = finish(pid, tag);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> answer = lines(r.out);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.front().rfind("surge-serve 1 1 ", 0), 0u) << answer.front();
+    EXPECT_EQ(answer.front().substr(answer.front().size() - 5), " last") << answer.front();
+    EXPECT_EQ(r.out.find("surge-serve 2 "), std::string::npos) << "a run after the crash";
+    EXPECT_NE(r.out.find("surge sim: access violation writing 0x10 at crash-access-violation-module.so+0x"),
+              std::string::npos)
+        << r.out;
 }
 
 // A path that is no regular file is written in place, never renamed over.
