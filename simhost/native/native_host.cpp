@@ -352,7 +352,7 @@ void onFault(int signal, siginfo_t* info, void* context) {
 }
 
 // The handler, once for the process, and a stack of its own for it on this
-// thread (the plugin's may be what failed).
+// thread (the plugin's may be what failed), unless the thread has one.
 void catchPluginFaults() {
     static const bool installed = [] {
         const Library self = nativeLibrary(reinterpret_cast<const void*>(&catchPluginFaults));
@@ -368,7 +368,8 @@ void catchPluginFaults() {
     }();
     (void)installed;
     thread_local std::unique_ptr<char[]> faultStack;
-    if (faultStack) return;
+    stack_t current{};
+    if (faultStack || (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))) return;
     faultStack = std::make_unique<char[]>(faultStackSize);
     stack_t own{};
     own.ss_sp = faultStack.get();
