@@ -576,9 +576,11 @@ int lastFrame(const std::string& trace) {
 // plugin's: it ends the process, as it always did, and nothing is written.
 TEST(Simulator, ACrashEndsTheRunSayingWhatAndWhere) {
     struct Case {
-        const char* crash;    // trafficsurge-sim-crash-NAME, its object crash-NAME-module.so
-        const char* message;  // after "surge sim: "; MODULE and OFFSET stand for the place; "": none
-        const char* code;     // the bytes at OFFSET - back ("": any code)
+        const char* crash;  // trafficsurge-sim-crash-NAME, its object crash-NAME-module.so
+        // After "surge sim: "; MODULE+OFFSET stands for the place, ADDRESS
+        // for the address faulted on; "": none.
+        const char* message;
+        const char* code;  // the bytes at OFFSET - back ("": any code)
         std::size_t back;
         int status;
         int lastFrame;      // of the trace
@@ -593,6 +595,9 @@ TEST(Simulator, ACrashEndsTheRunSayingWhatAndWhere) {
          "\xe8", 5, 1, 2, inFrame2},
         {"illegal-instruction", "illegal instruction at MODULE+OFFSET (frame 2)", "\x0f\x0b", 0, 1, 2, inFrame2},
         {"division", "integer division by zero at MODULE+OFFSET (frame 2)", "", 0, 1, 2, inFrame2},
+        // No object holds the address: it is the place too.
+        {"call-to-nowhere", "access violation executing 0x10 at 0x10 (frame 2)", nullptr, 0, 1, 2, inFrame2},
+        {"bus-error", "bus error on ADDRESS at MODULE+OFFSET (frame 2)", "", 0, 1, 2, inFrame2},
         {"at-load", "access violation reading 0x10 at MODULE+OFFSET (at load)", "", 0, 1, -1,
          "total: 0 of 5 frames (stopped at load), "},
         {"in-host", "", nullptr, 0, 128 + SIGSEGV, -1, ""},
@@ -625,7 +630,14 @@ TEST(Simulator, ACrashEndsTheRunSayingWhatAndWhere) {
             hex << "0x" << std::hex << offset;
             expected.replace(expected.find("MODULE+OFFSET"), 13, module + "+" + hex.str());
         }
-        EXPECT_EQ(r.err, expected);
+        // A mapping's address differs from run to run.
+        auto withoutAddress = [&c](std::string text) {
+            const std::size_t on = text.find(" on 0x");
+            if (std::strstr(c.message, "ADDRESS") && on != std::string::npos)
+                text.replace(on + 4, text.find(' ', on + 4) - (on + 4), "ADDRESS");
+            return text;
+        };
+        EXPECT_EQ(withoutAddress(r.err), expected);
         if (*c.total) {
             ASSERT_FALSE(lines(r.out).empty());
             EXPECT_EQ(lines(r.out).back().rfind(c.total, 0), 0u) << lines(r.out).back();
@@ -635,6 +647,10 @@ TEST(Simulator, ACrashEndsTheRunSayingWhatAndWhere) {
         if (c.status != 1) {
             EXPECT_FALSE(fs::exists(trace));
             EXPECT_FALSE(fs::exists(exported));
+            // What the killed process left beside them.
+            for (const fs::path& output : {trace, exported})
+                for (const std::string& left : leftovers(workDir, output.filename().string()))
+                    fs::remove(workDir / left);
             continue;
         }
         EXPECT_EQ(lastFrame(readFile(trace)), c.lastFrame);
@@ -643,7 +659,7 @@ TEST(Simulator, ACrashEndsTheRunSayingWhatAndWhere) {
         const Result again =
             finish(start({program, exported.string(), "--trace", replayed.string()}, tag + "-replay"), tag + "-replay");
         EXPECT_EQ(again.status, 1);
-        EXPECT_EQ(again.err, r.err);
+        EXPECT_EQ(withoutAddress(again.err), withoutAddress(r.err));
         EXPECT_TRUE(readFile(replayed) == readFile(trace)) << "the export makes another run";
     }
 }

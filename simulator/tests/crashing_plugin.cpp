@@ -3,10 +3,15 @@
 // CRASH_* definition selects: CRASH_ACCESS_VIOLATION (a write to an address
 // nothing is mapped at), CRASH_STACK_OVERRUN (a buffer on its stack filled
 // past its end: the stack guard ends it), CRASH_ILLEGAL_INSTRUCTION,
-// CRASH_DIVISION (an integer division by zero) and CRASH_IN_HOST (a buffer
-// at an address nothing is mapped at handed to the host, whose own code then
-// faults); CRASH_AT_LOAD reads such an address in its entry point. Built
+// CRASH_DIVISION (an integer division by zero), CRASH_CALL_TO_NOWHERE (a
+// call through a pointer to an address nothing is mapped at), CRASH_BUS_ERROR
+// (a read of a file's mapping past the file's end) and CRASH_IN_HOST (a
+// buffer at an unmapped address handed to the host, whose own code then
+// faults); CRASH_AT_LOAD reads an unmapped address in its entry point. Built
 // into a native simulator in place of the product.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 
 #include "plugin/natives.h"
@@ -44,6 +49,15 @@ void crash() {
 #endif
 #ifdef CRASH_DIVISION
     kept = entriesTold / divisor;
+#endif
+#ifdef CRASH_CALL_TO_NOWHERE
+    reinterpret_cast<void (*)()>(reinterpret_cast<std::uintptr_t>(unmapped))();
+#endif
+#ifdef CRASH_BUS_ERROR
+    // A page of an empty file: mapped, but nothing behind it.
+    const int file = memfd_create("empty", 0);
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0);
+    if (page != MAP_FAILED) kept = *static_cast<volatile std::int32_t*>(page);
 #endif
 #ifdef CRASH_IN_HOST
     nativeInit(natives::nearbyVehicles);
