@@ -8,6 +8,7 @@ under Wine (the .asi through the runner) when given.
     serve_test.py SOURCE-DIR NATIVE-SIM [WINE-RUN RUNNER PLUGIN.asi] [Native | UnderWine]
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -131,7 +132,10 @@ class UnderWine(Isolation, unittest.TestCase):
         faulty = os.path.dirname(ARGS["runner"])
         for name in ("access-violation", "no-register"):
             with self.subTest(plugin=name):
-                plugin = os.path.join(faulty, "TrafficSurge-%s.asi" % name)
+                # A copy of its own: the end-to-end tests look for what is
+                # left of their runs by the plugin's path.
+                plugin = os.path.join(self.work.name, "TrafficSurge-%s.asi" % name)
+                shutil.copyfile(os.path.join(faulty, os.path.basename(plugin)), plugin)
                 run = ["--random", "1", "--frames", "20"]
                 request = ("\t".join(run) + "\n") * 2
                 served = subprocess.run(self.command(["--serve", self.path(self.work.name)], plugin),
