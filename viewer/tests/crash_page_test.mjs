@@ -3,10 +3,13 @@
 // says what ended it, after which call, on the timeline and in the frame's
 // acts as well as in its panel.
 //
-//   node crash_page_test.mjs --chromium PATH --out DIR --name NAME -- COMMAND ARGUMENTS...
+//   node crash_page_test.mjs --chromium PATH --out DIR --name NAME [--plugin FILE.asi] -- COMMAND ARGUMENTS...
 //
 // COMMAND ARGUMENTS run the simulator (under Wine, where a crash ends a run
-// with a message); --trace and --html are added.
+// with a message); --trace and --html are added. With --plugin, the plugin
+// is copied into DIR and an argument PLUGIN stands for the copy (as Z:PATH):
+// the end-to-end tests look for runs of the build's faulty plugins left
+// running, and must not find this one.
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,9 +21,11 @@ const argv = process.argv.slice(2);
 const dash = argv.indexOf('--');
 const opts = {};
 for (let i = 0; i < dash; i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
-const [command, ...args] = argv.slice(dash + 1);
 const out = path.resolve(opts.out);
 fs.mkdirSync(out, {recursive: true});
+const copy = opts.plugin ? path.join(out, opts.name + '-' + path.basename(opts.plugin)) : null;
+if (copy) fs.copyFileSync(opts.plugin, copy);
+const [command, ...args] = argv.slice(dash + 1).map(a => (copy && a === 'PLUGIN' ? 'Z:' + copy : a));
 const page = path.join(out, opts.name + '.html'), trace = path.join(out, opts.name + '.jsonl');
 
 const sim = spawnSync(command, [...args, '--trace', trace, '--html', page], {encoding: 'utf8', timeout: 120000});
