@@ -3,13 +3,14 @@
 // says what ended it, after which call, on the timeline and in the frame's
 // acts as well as in its panel.
 //
-//   node crash_page_test.mjs --chromium PATH --out DIR --name NAME [--plugin FILE.asi] -- COMMAND ARGUMENTS...
+//   node crash_page_test.mjs --chromium PATH --out DIR --name NAME [--plugins FOLDER --plugin FILE.asi]
+//        -- COMMAND ARGUMENTS...
 //
 // COMMAND ARGUMENTS run the simulator (under Wine, where a crash ends a run
-// with a message); --trace and --html are added. With --plugin, the plugin
-// is copied into DIR and an argument PLUGIN stands for the copy (as Z:PATH):
-// the end-to-end tests look for runs of the build's faulty plugins left
-// running, and must not find this one.
+// with a message); --trace and --html are added. With --plugin, that file of
+// FOLDER is copied into DIR and an argument PLUGIN stands for the copy (as
+// Z:PATH): the end-to-end tests look for what is left of their runs by the
+// path of the build's faulty plugins, which no process of this test names.
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -23,8 +24,8 @@ const opts = {};
 for (let i = 0; i < dash; i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
 const out = path.resolve(opts.out);
 fs.mkdirSync(out, {recursive: true});
-const copy = opts.plugin ? path.join(out, opts.name + '-' + path.basename(opts.plugin)) : null;
-if (copy) fs.copyFileSync(opts.plugin, copy);
+const copy = opts.plugin ? path.join(out, opts.name + '-' + opts.plugin) : null;
+if (copy) fs.copyFileSync(path.join(opts.plugins, opts.plugin), copy);
 const [command, ...args] = argv.slice(dash + 1).map(a => (copy && a === 'PLUGIN' ? 'Z:' + copy : a));
 const page = path.join(out, opts.name + '.html'), trace = path.join(out, opts.name + '.jsonl');
 
