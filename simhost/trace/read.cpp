@@ -82,12 +82,12 @@ T whole(const json& v, const std::string& where) {
     return v.is_number_unsigned() ? static_cast<T>(v.get<std::uint64_t>()) : static_cast<T>(v.get<std::int64_t>());
 }
 
-// A slot as the writer gives it: "0x" and 16 hex digits, in capitals.
-std::uint64_t slot(const json& v, const std::string& where) {
+// A value as the writer gives it: "0x" and digits hex digits, in capitals.
+std::uint64_t hexValue(const json& v, std::size_t digits, const std::string& where) {
     const std::string* text = v.is_string() ? v.get_ptr<const std::string*>() : nullptr;
-    bool ok = text && text->size() == 18 && text->compare(0, 2, "0x") == 0;
+    bool ok = text && text->size() == digits + 2 && text->compare(0, 2, "0x") == 0;
     std::uint64_t value = 0;
-    for (std::size_t i = 2; ok && i < 18; ++i) {
+    for (std::size_t i = 2; ok && i < digits + 2; ++i) {
         const char c = (*text)[i];
         int d = -1;
         if (c >= '0' && c <= '9') d = c - '0';
@@ -95,23 +95,12 @@ std::uint64_t slot(const json& v, const std::string& where) {
         ok = d >= 0;
         value = value << 4 | static_cast<std::uint64_t>(d & 15);
     }
-    if (!ok) expected(where, "\"0x\" and 16 hex digits (0-9, A-F)", v);
+    if (!ok) expected(where, "\"0x\" and " + std::to_string(digits) + " hex digits (0-9, A-F)", v);
     return value;
 }
 
-// A 32-bit value as the writer gives it: "0x" and 8 hex digits, in capitals.
-std::uint32_t slot32(const json& v, const std::string& where) {
-    const std::string* text = v.is_string() ? v.get_ptr<const std::string*>() : nullptr;
-    bool ok = text && text->size() == 10 && text->compare(0, 2, "0x") == 0;
-    std::uint32_t value = 0;
-    for (std::size_t i = 2; ok && i < 10; ++i) {
-        const char c = (*text)[i];
-        ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-        value = value << 4 | static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
-    }
-    if (!ok) expected(where, "\"0x\" and 8 hex digits (0-9, A-F)", v);
-    return value;
-}
+// A slot: 16 digits.
+std::uint64_t slot(const json& v, const std::string& where) { return hexValue(v, 16, where); }
 
 const json& array(const json& v, const std::string& where) {
     if (!v.is_array()) expected(where, "an array", v);
@@ -213,7 +202,7 @@ sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) 
                 call.sharedResult = true;
             }
             if (record.contains("stackPattern")) {
-                call.stackPattern = slot32(record["stackPattern"], "\"stackPattern\"");
+                call.stackPattern = static_cast<std::uint32_t>(hexValue(record["stackPattern"], 8, "\"stackPattern\""));
                 if (call.stackPattern == 0)
                     expected("\"stackPattern\"", "a pattern other than 0 (left out when off)", record["stackPattern"]);
             }

@@ -22,24 +22,17 @@ constexpr std::array<char, 512> hexPairs = [] {
     return pairs;
 }();
 
-// "0x" and 16 hex digits, quoted: 20 characters.
+// "0x" and the value's low Bytes in hex digits, quoted: 4 + 2 * Bytes
+// characters (a slot's 20).
+template <int Bytes = 8>
 char* putHex(char* out, std::uint64_t v) {
     out[0] = '"';
     out[1] = '0';
     out[2] = 'x';
-    for (int i = 0; i < 8; ++i) std::memcpy(out + 3 + 2 * i, &hexPairs[2 * ((v >> (56 - 8 * i)) & 0xFF)], 2);
-    out[19] = '"';
-    return out + 20;
-}
-
-// "0x" and 8 hex digits, quoted: 12 characters.
-char* putHex32(char* out, std::uint32_t v) {
-    out[0] = '"';
-    out[1] = '0';
-    out[2] = 'x';
-    for (int i = 0; i < 4; ++i) std::memcpy(out + 3 + 2 * i, &hexPairs[2 * ((v >> (24 - 8 * i)) & 0xFF)], 2);
-    out[11] = '"';
-    return out + 12;
+    for (int i = 0; i < Bytes; ++i)
+        std::memcpy(out + 3 + 2 * i, &hexPairs[2 * ((v >> (8 * (Bytes - 1 - i))) & 0xFF)], 2);
+    out[3 + 2 * Bytes] = '"';
+    return out + 4 + 2 * Bytes;
 }
 
 template <class T>
@@ -102,7 +95,7 @@ void appendTraceLine(std::string& line, const Call& call) {
             if (call.sharedResult) out = put(out, ",\"sharedResult\":true");
             if (call.stackPattern) {
                 out = put(out, ",\"stackPattern\":");
-                out = putHex32(out, call.stackPattern);
+                out = putHex<4>(out, call.stackPattern);
             }
             break;
     }
