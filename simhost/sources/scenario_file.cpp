@@ -332,26 +332,22 @@ struct Reader {
         for (std::size_t i = 0; i < 3; ++i) out[i] = real32(v[i], at(path, i));
     }
 
-    // Any 64-bit value: a seed.
-    std::uint64_t raw64(const json& v, const std::string& path) const {
+    // An unsigned 64-bit number, as an integer or in hex; what names it in
+    // the message.
+    std::uint64_t unsigned64(const json& v, const std::string& path, const std::string& what) const {
         if (v.is_number_unsigned()) return v.get<std::uint64_t>();
         if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
             return static_cast<std::uint64_t>(v.get<std::int64_t>());
         std::uint64_t u;
         if (v.is_string() && parseHex(v.get<std::string>(), 16, u)) return u;
-        expected(path, "a 64-bit value: an integer from 0 to 18446744073709551615 or \"0x\" and 1 to 16 hex digits", v);
+        expected(path, what + ": an integer from 0 to 18446744073709551615 or \"0x\" and 1 to 16 hex digits", v);
     }
 
+    // Any 64-bit value: a seed.
+    std::uint64_t raw64(const json& v, const std::string& path) const { return unsigned64(v, path, "a 64-bit value"); }
+
     std::uint64_t ticks(const json& v, const std::string& path) const {
-        if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-        if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-            return static_cast<std::uint64_t>(v.get<std::int64_t>());
-        std::uint64_t u;
-        if (v.is_string() && parseHex(v.get<std::string>(), 16, u)) return u;
-        expected(path,
-                 "a clock reading in 100 ns ticks since 1601: an integer from 0 to 18446744073709551615 or \"0x\" and "
-                 "1 to 16 hex digits",
-                 v);
+        return unsigned64(v, path, "a clock reading in 100 ns ticks since 1601");
     }
 
     std::int64_t signedTicks(const json& v, const std::string& path) const {
