@@ -4,14 +4,10 @@
 
 #include "../plugin/globals.h"
 #include "../plugin/native_call.h"
+#include "../plugin/tuning.h"
 #include "vehicles.h"
 
 namespace {
-constexpr float speedFloor = 50.0f;
-constexpr float throwScale = 0.5f;
-constexpr float throwLift = 33.0f;
-constexpr float launchLift = 120.0f;
-constexpr float engineCutRangeSquared = 1000000.0f;
 
 bool isAircraft(EntityHandle vehicle) {
     const std::uint32_t model = callNative(natives::entityModel, vehicle);
@@ -25,21 +21,21 @@ void cutEngineInRange(EntityHandle aircraft, float rx, float ry) {
     const float dx = rx - p.x;
     const float d2 = dy * dy + dx * dx;
     // Not a number is not greater: such an aircraft is cut too.
-    if (d2 > engineCutRangeSquared) return;
+    if (d2 > engineCutRangeSquared(tuning)) return;
     callNativeNoResult(natives::setEngineHealth, aircraft, 0);
 }
 
-// Scales the horizontal velocity so that |x| + |y| is 50.0, keeping heading.
+// Scales the horizontal velocity so that |x| + |y| is the speed floor, keeping heading.
 void speedUp(EntityHandle vehicle) {
     const Vector3 v = callNativeVector(natives::entityVelocity, vehicle);
     const float s = std::sqrt(v.y * v.y + v.x * v.x);
-    if (s >= speedFloor) return;
+    if (s >= tuning.speedFloor) return;
     const float sum = std::fabs(v.x) + std::fabs(v.y);
     // A standing vehicle has no heading to keep; leave it as it is.
     if (sum == 0.0f) return;
     const float k = 1.0f / sum;
-    const float nx = (v.x * speedFloor) * k;
-    const float ny = (v.y * speedFloor) * k;
+    const float nx = (v.x * tuning.speedFloor) * k;
+    const float ny = (v.y * tuning.speedFloor) * k;
     if (!std::isfinite(nx) || !std::isfinite(ny)) return;
     setVelocity(vehicle, nx, ny, v.z);
 }
@@ -48,7 +44,7 @@ void throwIfDamaged(EntityHandle vehicle) {
     if (!isDamaged(vehicle)) return;
     if (callNative(natives::isOnAllWheels, vehicle) == 0) return;
     const Vector3 w = callNativeVector(natives::entityVelocity, vehicle);
-    setVelocity(vehicle, w.x * throwScale, w.y * throwScale, w.z + throwLift);
+    setVelocity(vehicle, w.x * tuning.throwScale, w.y * tuning.throwScale, w.z + tuning.throwLift);
 }
 }  // namespace
 
@@ -76,7 +72,7 @@ void applyVehicleEffects() {
     const EntityHandle ownVehicle = currentVehicleOf(character);
 
     if (callNative(natives::entityHealth, character) == 0) {
-        setVelocity(character, 0.0f, 0.0f, launchLift);
+        setVelocity(character, 0.0f, 0.0f, tuning.launchLift);
         effectEnabled = false;
     }
 

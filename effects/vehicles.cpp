@@ -2,11 +2,9 @@
 
 #include "../plugin/globals.h"
 #include "../plugin/native_call.h"
+#include "../plugin/tuning.h"
 
 namespace {
-// Entries the query buffer holds; a larger count from the host is cut to it.
-constexpr std::int32_t queryCapacity = 100;
-
 bool isListed(EntityHandle vehicle) {
     for (const VehicleNode* node = trackedVehicles->next; node; node = node->next)
         if (node->vehicle == vehicle) return true;
@@ -15,8 +13,11 @@ bool isListed(EntityHandle vehicle) {
 }  // namespace
 
 void addNearbyVehicles(EntityHandle character) {
-    // Element 0: the capacity; entry i's handle at element 2 + 2i.
-    std::int32_t buffer[2 + 2 * queryCapacity];
+    // Element 0: the capacity; entry i's handle at element 2 + 2i. The buffer
+    // is sized by the built capacity; the one in force may only be lower, and
+    // a larger count from the host is cut to it.
+    std::int32_t buffer[2 + 2 * builtTuning.queryCapacity];
+    const std::int32_t queryCapacity = tuning.queryCapacity;
     buffer[0] = queryCapacity;
     std::int32_t count =
         static_cast<std::int32_t>(callNative(natives::nearbyVehicles, character, static_cast<void*>(buffer)));

@@ -2,11 +2,11 @@
 
 #include "../plugin/globals.h"
 #include "../plugin/platform.h"
+#include "../plugin/tuning.h"
 
 namespace {
 // Ticks from 1601-01-01 (the FILETIME epoch) to 1970-01-01.
 constexpr std::uint64_t unixEpochTicks = 116444736000000000ULL;
-constexpr std::int64_t ticksPerMillisecond = 10000;
 }  // namespace
 
 std::int64_t clockNow() {
@@ -18,7 +18,7 @@ std::int64_t clockNow() {
 }
 
 GeneralInput::GeneralInput(const std::int32_t* codes, std::int32_t count)
-    : keyCount(count > 0 ? count : 0), tapWindow(1500) {
+    : keyCount(count > 0 ? count : 0), tapWindow(tuning.tapWindow) {
     keyDown = new bool[keyCount];
     pressTime = new std::int64_t[keyCount]();
     keyCodes = new std::int32_t[keyCount];
@@ -47,5 +47,5 @@ void GeneralInput::update() {
 }
 
 void Input::onKeyTap(std::int32_t key) {
-    if (key == VK_ADD) effectEnabled = !effectEnabled;
+    if (key == tuning.toggleKey) effectEnabled = !effectEnabled;
 }

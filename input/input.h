@@ -28,7 +28,7 @@ public:
     std::int64_t tapWindow;  // milliseconds
 };
 
-// The system's poller: a tap on VK_ADD flips effectEnabled.
+// The system's poller: a tap on the toggle key flips effectEnabled.
 class Input : public GeneralInput {
 public:
     Input(const std::int32_t* codes, std::int32_t count) : GeneralInput(codes, count) {}

@@ -5,12 +5,15 @@
 #include <vector>
 
 struct VehicleNode;
+struct Tuning;
 
-// The keys the poller watches: VK_ADD alone.
+// The tunable values in force (tuning.h): the built ones.
+extern Tuning tuning;
+// The keys the poller watches: the toggle key alone.
 extern std::vector<std::int32_t> watchedKeys;
 // The head of the tracked vehicle list; never null, never reseated.
 extern VehicleNode* const trackedVehicles;
-// Whether the effects run; off at load, flipped by a tap on VK_ADD.
+// Whether the effects run; off at load, flipped by a tap on the toggle key.
 extern bool effectEnabled;
 
 void scriptMain();

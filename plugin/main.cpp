@@ -6,10 +6,13 @@
 #include "../input/input.h"
 #include "platform.h"
 #include "scripthook.h"
+#include "tuning.h"
 
 // Defined together, in this order, so that the keys exist before the list's
-// sentinel: static initialisers run in definition order within one file.
-std::vector<std::int32_t> watchedKeys{VK_ADD};
+// sentinel: static initialisers run in definition order within one file. The
+// tuning is a constant, set before any of them runs.
+Tuning tuning = builtTuning;
+std::vector<std::int32_t> watchedKeys{builtTuning.toggleKey};
 VehicleNode* const trackedVehicles = new VehicleNode{};
 bool effectEnabled;
 

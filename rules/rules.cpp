@@ -1,6 +1,7 @@
 #include "rules.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -57,16 +58,10 @@ constexpr Named names[] = {
     {native::seatOccupant, "seatOccupant"},
 };
 
-using limits::queryCapacity;
-using limits::tapWindowTicks;
-using limits::vkAdd;
 constexpr std::uint64_t ticksFrom1601To1970 = 116444736000000000ULL;
-constexpr std::int64_t ticksPerMillisecond = limits::ticksPerMillisecond;
-// The floats on either side of the two float thresholds.
-const float floorBelow = std::nextafter(limits::speedFloor, 0.0f);
-const float floorAbove = std::nextafter(limits::speedFloor, 2.0f * limits::speedFloor);
-const float boundBelow = std::nextafter(limits::cutDistanceSquared, 0.0f);
-const float boundAbove = std::nextafter(limits::cutDistanceSquared, 2.0f * limits::cutDistanceSquared);
+// The floats on either side of a float threshold.
+float below(float bound) { return std::nextafter(bound, -INFINITY); }
+float above(float bound) { return std::nextafter(bound, INFINITY); }
 
 // A test's answer other than 0 and 1.
 bool odd(std::uint32_t answer) { return answer > 1; }
@@ -107,6 +102,41 @@ std::string floatText(float f) {
     char text[48];
     std::snprintf(text, sizeof text, "%.9g (0x%08" PRIX32 ")", static_cast<double>(f), bitsOf(f));
     return text;
+}
+
+// A tuned value as the messages write it: a float in the shortest text that
+// reads back as the same float.
+std::string valueText(float f) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+    return std::string(text, end);
+}
+std::string valueText(std::int32_t v) { return std::to_string(v); }
+
+// A message's {Name}s, each written as the value in force of that entry of
+// the tuning table: messages are made only for a fault, so the texts of the
+// rules stay constant and the values they print are the ones judged by.
+std::string withValues(const std::string& message, const Tuning& t) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < message.size()) {
+        const std::size_t open = message.find('{', at);
+        const std::size_t close = open == std::string::npos ? open : message.find('}', open);
+        if (close == std::string::npos) break;
+        const std::string key = message.substr(open + 1, close - open - 1);
+        std::string value;
+#define TRAFFICSURGE_TUNING_TEXT(name, field, type, built, lowest, highest, unit, doc) \
+    if (key == #name) value = valueText(t.field);
+        TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_TEXT)
+#undef TRAFFICSURGE_TUNING_TEXT
+        if (value.empty()) value = message.substr(open, close - open + 1);
+        else if (key == "TapWindow") value += " ms";
+        out.append(message, at, open - at);
+        out += value;
+        at = close + 1;
+    }
+    out.append(message, at, std::string::npos);
+    return out;
 }
 
 // One expected argument: a slot as given, a float (any NaN stands for any
@@ -242,15 +272,17 @@ struct Pass {
     FrameStats& stats;
 
     void mark(Reach r) { state.coverage.mark(r); }
+    const Tuning& tuned() const { return state.tuning; }
+    std::int32_t capacity() const { return state.tuning.queryCapacity; }
 
     // An answer's count against the capacity and the entries written.
     void countReached(std::int32_t count, std::size_t written) {
         if (count == 0) mark(Reach::countZero);
         else if (count < 0) mark(Reach::countNegative);
-        else if (count == queryCapacity - 1) mark(Reach::countBelowCapacity);
-        else if (count == queryCapacity) mark(Reach::countAtCapacity);
-        else if (count == queryCapacity + 1) mark(Reach::countJustAboveCapacity);
-        else if (count > queryCapacity + 1) mark(Reach::countFarAboveCapacity);
+        else if (count == capacity() - 1) mark(Reach::countBelowCapacity);
+        else if (count == capacity()) mark(Reach::countAtCapacity);
+        else if (count == capacity() + 1) mark(Reach::countJustAboveCapacity);
+        else if (count > capacity() + 1) mark(Reach::countFarAboveCapacity);
         if (count >= 0 && static_cast<std::size_t>(count) < written) mark(Reach::countBelowWritten);
     }
 
@@ -279,13 +311,13 @@ struct Pass {
     // included); a count of 0 or less adds nothing.
     void query(std::int32_t character, const char* why) {
         const sim::Call& call = frame.native(native::nearbyVehicles, {Arg::of(character), Arg::anyBuffer()}, why);
-        if (call.capacity != queryCapacity)
-            throw Fault{frame.index(),
-                        "the query buffer's capacity (element 0) must be 100, it was " + std::to_string(call.capacity)};
+        if (call.capacity != capacity())
+            throw Fault{frame.index(), "the query buffer's capacity (element 0) must be {QueryCapacity}, it was " +
+                                           std::to_string(call.capacity)};
         const std::int32_t count = static_cast<std::int32_t>(frame.scalar(call));
         countReached(count, call.entries.size());
         if (count <= 0) return;
-        const std::int32_t taken = choice::entriesTaken(count);
+        const std::int32_t taken = choice::entriesTaken(count, capacity());
         if (call.entries.size() < static_cast<std::size_t>(taken))
             throw NotRecorded{frame.index(), "nearbyVehicles answered " + std::to_string(count) + " but wrote only " +
                                                  std::to_string(call.entries.size()) +
@@ -360,19 +392,20 @@ struct Pass {
             frame.native(native::entityVelocity, {Arg::of(v)}, "a ground vehicle's velocity, for the speed-up"), r);
         const float vx = r[0], vy = r[1], vz = r[2];
         const float s = std::sqrt(vy * vy + vx * vx);
+        const float floor = tuned().speedFloor;
         const bool finite = std::isfinite(vx) && std::isfinite(vy);
         if (!finite) mark(Reach::speedNotFinite);
-        else if (s == limits::speedFloor) mark(Reach::speedAtFloor);
-        else if (s == floorBelow) mark(Reach::speedJustBelowFloor);
-        else if (s == floorAbove) mark(Reach::speedJustAboveFloor);
-        if (!(s >= limits::speedFloor)) {
+        else if (s == floor) mark(Reach::speedAtFloor);
+        else if (s == below(floor)) mark(Reach::speedJustBelowFloor);
+        else if (s == above(floor)) mark(Reach::speedJustAboveFloor);
+        if (!(s >= floor)) {
             const float sum = std::fabs(vx) + std::fabs(vy);
             bool write = false;
             float nx = 0.0f, ny = 0.0f;
             if (sum != 0.0f) {
                 const float k = 1.0f / sum;
-                nx = (vx * limits::speedFloor) * k;
-                ny = (vy * limits::speedFloor) * k;
+                nx = (vx * floor) * k;
+                ny = (vy * floor) * k;
                 write = choice::speedUpWritten(nx, ny);
                 if (!write && finite) mark(Reach::speedScaleNotFinite);
             } else {
@@ -383,7 +416,7 @@ struct Pass {
                 frame.native(
                     native::setEntityVelocity,
                     {Arg::of(v), Arg::ofFloat(nx), Arg::ofFloat(ny), Arg{Arg::exact, slotOf(bitsOf(vz)), 0.0f}},
-                    "the speed-up: x and y scaled to abs(x) + abs(y) = 50, z as read");
+                    "the speed-up: x and y scaled to abs(x) + abs(y) = {SpeedFloor}, z as read");
             }
         }
         const std::uint32_t health =
@@ -398,7 +431,9 @@ struct Pass {
         if (wheels == 0) return;
         float w[3];
         frame.vector(frame.native(native::entityVelocity, {Arg::of(v)}, "the throw: a fresh velocity reading"), w);
-        velocityWrite(v, w[0] * 0.5f, w[1] * 0.5f, w[2] + 33.0f, "the throw: x and y halved, 33 added to z");
+        const float scale = tuned().throwScale, lift = tuned().throwLift;
+        velocityWrite(v, w[0] * scale, w[1] * scale, w[2] + lift,
+                      "the throw: x and y times {ThrowScale}, {ThrowLift} added to z");
     }
 
     void healthReached(std::uint32_t health, std::uint32_t maxHealth) {
@@ -419,12 +454,14 @@ struct Pass {
         const float dy = ry - p[1];
         const float dx = rx - p[0];
         const float d2 = dy * dy + dx * dx;
-        if (d2 == limits::cutDistanceSquared) mark(Reach::cutAtBound);
-        else if (d2 == boundBelow) mark(Reach::cutJustInside);
-        else if (d2 == boundAbove) mark(Reach::cutJustOutside);
+        const float bound = engineCutRangeSquared(tuned());
+        if (d2 == bound) mark(Reach::cutAtBound);
+        else if (d2 == below(bound)) mark(Reach::cutJustInside);
+        else if (d2 == above(bound)) mark(Reach::cutJustOutside);
         else if (std::isnan(d2)) mark(Reach::cutNotANumber);
-        if (d2 > limits::cutDistanceSquared) return;
-        frame.native(native::setEngineHealth, {Arg::of(v), Arg::of(0)}, "the engine cut: within 1000 horizontally");
+        if (d2 > bound) return;
+        frame.native(native::setEngineHealth, {Arg::of(v), Arg::of(0)},
+                     "the engine cut: within {EngineCutRange} horizontally");
     }
 
     void effects() {
@@ -451,7 +488,7 @@ struct Pass {
         if (static_cast<std::int32_t>(health) < 0) mark(Reach::launchHealthNegative);
         if (health == 0) {
             mark(Reach::launchHealthZero);
-            velocityWrite(character, 0.0f, 0.0f, 120.0f, "the launch: health reads 0");
+            velocityWrite(character, 0.0f, 0.0f, tuned().launchLift, "the launch: health reads 0");
             state.enabled = false;
             stats.launched = true;
         }
@@ -477,7 +514,7 @@ struct Pass {
     }
 };
 
-void holdReached(Coverage& coverage, std::int64_t hold) {
+void holdReached(Coverage& coverage, std::int64_t hold, std::int64_t tapWindowTicks) {
     if (hold < 0) coverage.mark(Reach::holdNegative);
     else if (hold == tapWindowTicks) coverage.mark(Reach::holdAtWindow);
     else if (hold == tapWindowTicks - 1) coverage.mark(Reach::holdTickBelow);
@@ -514,10 +551,11 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
     state.clockRead = true;
     state.lastClock = now;
 
-    const sim::Call& key = frame.take("GetAsyncKeyState(107), after the clock");
-    if (key.fn != sim::Fn::GetAsyncKeyState || key.vk != vkAdd)
+    const sim::Call& key = frame.take("GetAsyncKeyState({ToggleKey}), after the clock");
+    if (key.fn != sim::Fn::GetAsyncKeyState || key.vk != state.tuning.toggleKey)
         throw Fault{frame.position() - 1,
-                    "expected GetAsyncKeyState(107) (the one watched key, after the clock), got " + describe(key)};
+                    "expected GetAsyncKeyState({ToggleKey}) (the one watched key, after the clock), got " +
+                        describe(key)};
     const bool down = key.keyResult != 0;
     if (down && (static_cast<std::uint16_t>(key.keyResult) & 0x8000u) == 0) state.coverage.mark(Reach::keyOddDown);
     if (!state.keyDown && down) {
@@ -527,8 +565,8 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
         // Signed, in ticks, the boundary included: a clock set back is a tap.
         const std::int64_t hold =
             static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(state.pressTime));
-        holdReached(state.coverage, hold);
-        if (hold <= tapWindowTicks) state.enabled = !state.enabled;
+        holdReached(state.coverage, hold, tapWindowTicks(state.tuning));
+        if (hold <= tapWindowTicks(state.tuning)) state.enabled = !state.enabled;
         state.keyDown = false;
     }
 
@@ -588,9 +626,9 @@ FrameVerdict judgeFrame(State& state, std::span<const sim::Call> calls, bool com
     try {
         judgeInto(state, frame, verdict.stats);
     } catch (const Fault& f) {
-        verdict.violation = Violation{f.at, f.message};
+        verdict.violation = Violation{f.at, withValues(f.message, state.tuning)};
     } catch (const NotRecorded& n) {
-        verdict.unjudgeable = Unjudgeable{n.at, n.message};
+        verdict.unjudgeable = Unjudgeable{n.at, withValues(n.message, state.tuning)};
     } catch (const Ended&) {
     }
     return verdict;

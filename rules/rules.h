@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rules/coverage.h"
+#include "plugin/tuning.h"
 #include "rules/limits.h"
 #include "simhost/world/world.h"
 
@@ -24,10 +25,10 @@ namespace rules {
 
 // The choices the rules leave open, as the plugin makes them.
 namespace choice {
-// An answer of more entries than the buffer's capacity of 100 is taken as its
-// first 100 entries, not dropped.
-inline constexpr std::int32_t entriesTaken(std::int32_t count) {
-    return count < limits::queryCapacity ? count : limits::queryCapacity;
+// An answer of more entries than the buffer's capacity is taken as its first
+// capacity entries, not dropped.
+inline constexpr std::int32_t entriesTaken(std::int32_t count, std::int32_t capacity) {
+    return count < capacity ? count : capacity;
 }
 // A speed-up is written only when its new x and y are both finite; else the
 // vehicle's velocity is left alone. A velocity with abs(x) + abs(y) of 0 is
@@ -37,6 +38,9 @@ inline bool speedUpWritten(float nx, float ny) { return std::isfinite(nx) && std
 
 // The state the rules carry from frame to frame.
 struct State {
+    // The values judged by: the ones the plugin that made the run was built
+    // or configured with (plugin/tuning.h).
+    Tuning tuning = builtTuning;
     bool enabled = false;  // effectEnabled
     bool keyDown = false;  // the poller's VK_ADD
     std::int64_t pressTime = 0;

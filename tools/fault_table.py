@@ -85,7 +85,7 @@ FAULTS = [
      "    for (const VehicleNode* node = trackedVehicles->next; node; node = node->next)\n        if (node->vehicle == vehicle)",
      "    for (const VehicleNode* node = trackedVehicles; node; node = node->next)\n        if (node->vehicle == vehicle)"),
     ("toggle flipped by any tapped key", "input/input.cpp",
-     "if (key == VK_ADD) effectEnabled = !effectEnabled;", "effectEnabled = !effectEnabled;"),
+     "if (key == tuning.toggleKey) effectEnabled = !effectEnabled;", "effectEnabled = !effectEnabled;"),
     ("hold rounded to whole milliseconds", "input/input.cpp",
      "if (hold <= tapWindow * ticksPerMillisecond)", "if (hold / ticksPerMillisecond <= tapWindow)"),
     ("module handle passed through 32 bits", "plugin/main.cpp",
@@ -93,8 +93,8 @@ FAULTS = [
      "scriptRegister(reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>("
      "static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(module)))), scriptMain);"),
     ("query buffer on the heap", "effects/vehicles.cpp",
-     "    std::int32_t buffer[2 + 2 * queryCapacity];",
-     "    std::vector<std::int32_t> storage(2 + 2 * queryCapacity);\n    std::int32_t* buffer = storage.data();"),
+     "    std::int32_t buffer[2 + 2 * builtTuning.queryCapacity];",
+     "    std::vector<std::int32_t> storage(2 + 2 * builtTuning.queryCapacity);\n    std::int32_t* buffer = storage.data();"),
     # The holds of a tap: the window's edge, the remainder below a
     # millisecond, clocks that jump.
     ("hold under 1501 ms taken as a tap", "input/input.cpp",
@@ -120,20 +120,20 @@ FAULTS = [
      "    if (keyCount <= 0) return;\n    const std::int64_t now = clockNow();"),
     # The speed floor and the speed-up's arithmetic.
     ("speed at the floor sped up", "effects/effects.cpp",
-     "if (s >= speedFloor) return;", "if (s > speedFloor) return;"),
+     "if (s >= tuning.speedFloor) return;", "if (s > tuning.speedFloor) return;"),
     ("speed-up divided by the sum", "effects/effects.cpp",
      "    const float k = 1.0f / sum;\n"
-     "    const float nx = (v.x * speedFloor) * k;\n"
-     "    const float ny = (v.y * speedFloor) * k;",
-     "    const float nx = (v.x * speedFloor) / sum;\n"
-     "    const float ny = (v.y * speedFloor) / sum;"),
+     "    const float nx = (v.x * tuning.speedFloor) * k;\n"
+     "    const float ny = (v.y * tuning.speedFloor) * k;",
+     "    const float nx = (v.x * tuning.speedFloor) / sum;\n"
+     "    const float ny = (v.y * tuning.speedFloor) / sum;"),
     ("non-finite speed-up written", "effects/effects.cpp",
      "    if (!std::isfinite(nx) || !std::isfinite(ny)) return;\n", ""),
     # The engine cut's distance.
     ("aircraft at the cut distance left alone", "effects/effects.cpp",
-     "if (d2 > engineCutRangeSquared) return;", "if (d2 >= engineCutRangeSquared) return;"),
+     "if (d2 > engineCutRangeSquared(tuning)) return;", "if (d2 >= engineCutRangeSquared(tuning)) return;"),
     ("aircraft at a distance that is not a number left alone", "effects/effects.cpp",
-     "if (d2 > engineCutRangeSquared) return;", "if (!(d2 <= engineCutRangeSquared)) return;"),
+     "if (d2 > engineCutRangeSquared(tuning)) return;", "if (!(d2 <= engineCutRangeSquared(tuning))) return;"),
     ("distance summed x first", "effects/effects.cpp",
      "const float d2 = dy * dy + dx * dx;", "const float d2 = dx * dx + dy * dy;"),
     # Health: at and below the maximum, 0, negative, 0x80000000.
@@ -181,7 +181,7 @@ FAULTS = [
      "if (count > queryCapacity) count = queryCapacity;",
      "if (static_cast<std::uint32_t>(count) * 8u + 8u > sizeof buffer) count = queryCapacity;"),
     ("query buffer two entries short", "effects/vehicles.cpp",
-     "    std::int32_t buffer[2 + 2 * queryCapacity];", "    std::int32_t buffer[2 * queryCapacity - 2];"),
+     "    std::int32_t buffer[2 + 2 * builtTuning.queryCapacity];", "    std::int32_t buffer[2 * builtTuning.queryCapacity - 2];"),
     ("buffer header in bytes", "effects/vehicles.cpp",
      "    buffer[0] = queryCapacity;", "    buffer[0] = sizeof buffer;"),
     # What a real host does: upper halves that are not zero, one result
@@ -251,10 +251,12 @@ FAULTS = [
      "            previous->next = node->next;\n            delete node;\n",
      "            previous->next = node->next;\n            delete node;\n"
      "            if (!previous->next) break;\n            previous = previous->next;\n"),
-    ("tap window 3000 ms, not 1500", "input/input.cpp",
-     ": keyCount(count > 0 ? count : 0), tapWindow(1500) {", ": keyCount(count > 0 ? count : 0), tapWindow(3000) {"),
-    ("engine-cut range 1050, not 1000", "effects/effects.cpp",
-     "constexpr float engineCutRangeSquared = 1000000.0f;", "constexpr float engineCutRangeSquared = 1102500.0f;"),
+    ("tap window twice the tuned one", "input/input.cpp",
+     ": keyCount(count > 0 ? count : 0), tapWindow(tuning.tapWindow) {",
+     ": keyCount(count > 0 ? count : 0), tapWindow(tuning.tapWindow * 2) {"),
+    ("engine-cut range 5 % over the tuned one", "effects/effects.cpp",
+     "if (d2 > engineCutRangeSquared(tuning)) return;",
+     "if (d2 > engineCutRangeSquared(tuning) * 1.1025f) return;"),
     # Faults that only a host behaving as a real one does shows (World's
     # sharedResult, stackPattern, upperHalfSeed).
     ("reference point read through a kept result pointer", "effects/effects.cpp",
