@@ -147,7 +147,9 @@ while IFS='|' read -r name how wine want message args; do
     esac
     [ -z "$message" ] || grep -qxF "$message" "$work/$name.err" || grep -qF "$message" "$work/$name.err" ||
         { cat "$work/$name.err" >&2; fail "$name: standard error does not say: $message"; }
-    [ "$wine" != fake ] || [ "$seconds" -le 10 ] || fail "$name: took $seconds s, past its 2-s bound"
+    # A run that ignored its 2-s bound would wait out the default one (30 s)
+    # or hang: anything well short of that kept it, however loaded the machine.
+    [ "$wine" != fake ] || [ "$seconds" -lt 20 ] || fail "$name: took $seconds s: its 2-s bound was not kept (the default is 30 s)"
     [ "$wine" != fails-once ] || grep -qx 'main reached' "$work/$name.out" || fail "$name: not started again"
     none_left "$tag" || fail "$name: left behind: $(for p in $(tagged "$tag"); do tr '\0' ' ' 2>/dev/null <"$p/cmdline"; echo; done)"
     echo "wine_run_test $name: status $status, nothing left behind"
@@ -183,7 +185,9 @@ status=$?
 seconds=$(($(date +%s) - started))
 sh "$wine_run" "$scratch" --stop-server
 [ $status = 0 ] || { cat "$work/next.err" >&2; fail "the run after a stopped first run: status $status after $seconds s"; }
-[ "$seconds" -le 10 ] || fail "the run after a stopped first run took $seconds s"
+# A wait for an answer that never comes runs into the 30-s start bound:
+# anything well short of it went through, however loaded the machine.
+[ "$seconds" -lt 20 ] || fail "the run after a stopped first run took $seconds s: it waited for the start bound (30 s)"
 grep -q '^total: 5 frames' "$work/next.out" || fail "the run after a stopped first run printed no summary"
 rm -rf "$scratch"
 echo "wine_run_test: a first run stopped while its server booted; the next went through in $seconds s"

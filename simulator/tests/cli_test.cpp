@@ -6,9 +6,11 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -766,12 +769,36 @@ TEST(Simulator, AKilledRunLeavesTheEarlierTraceWhole) {
     fs::remove(workDir / partial[0]);
 }
 
+// Reads a run's trace from a FIFO in two parts, with a pause between them
+// that holds the run back (its writes wait on the full pipe): the run has
+// then lasted past the pause, however fast the machine. Returns once the
+// trace has ended; calls pump while it waits, for output it must not let
+// fill up.
+bool readTracePaced(const fs::path& fifo, std::chrono::milliseconds pause, const std::function<void()>& pump) {
+    const int in = open(fifo.c_str(), O_RDONLY);
+    if (in < 0) return false;
+    char buffer[1 << 16];
+    bool first = true;
+    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) {
+        if (first) std::this_thread::sleep_for(pause);
+        first = false;
+        pump();
+    }
+    close(in);
+    return !first;
+}
+
 // Progress shows on a terminal once a run has taken two seconds, and never
-// where standard error is a file. Both runs are as long as a run may be and
-// are stopped once they are past that mark, so how fast the machine is does
-// not decide what the test sees.
+// where standard error is a file. Each run writes its trace into a FIFO that
+// the test reads with a pause of three seconds, so every run lasts past that
+// mark, and how fast the machine is does not decide what the test sees.
 TEST(Simulator, ProgressOnlyOnATerminal) {
-    const std::vector<std::string> args = commandOf(Path::native, {"--random", "1", "--frames", "1000000"});
+    const std::chrono::milliseconds pause(3000);
+    const fs::path fifo = workDir / "progress.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> args =
+        commandOf(Path::native, {"--random", "1", "--frames", "1000", "--trace", fifo.string()});
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
@@ -786,30 +813,36 @@ TEST(Simulator, ProgressOnlyOnATerminal) {
         execv(words[0], words.data());
         _exit(127);
     }
-    // Until one whole progress line has come, or the run has ended without.
+    // What the terminal shows, read as it comes so that it never fills.
     std::string shown;
     char buffer[4096];
-    for (ssize_t n; shown.find(" frames/s") == std::string::npos && (n = read(master, buffer, sizeof buffer)) > 0;)
-        shown.append(buffer, static_cast<std::size_t>(n));
-    kill(pid, SIGKILL);
+    const auto drain = [&] {
+        for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    EXPECT_TRUE(readTracePaced(fifo, pause, drain)) << "no trace came";
+    // The rest, until the run closes the terminal.
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     waitpid(pid, &status, 0);
     close(master);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before it showed progress: " << shown;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown.substr(0, 400);
     EXPECT_EQ(shown.rfind("\rframe ", 0), 0u) << "no progress on a terminal: " << shown.substr(0, 200);
-    EXPECT_NE(shown.find(" of 1000000, "), std::string::npos) << shown.substr(0, 200);
+    EXPECT_NE(shown.find(" of 1000, "), std::string::npos) << shown.substr(0, 200);
     EXPECT_NE(shown.find(" frames/s"), std::string::npos);
     EXPECT_EQ(readFile(workDir / "progress.out").find('\r'), std::string::npos) << "progress in the summary";
 
-    // Past the mark with standard error a file: the run is still going and
-    // has said nothing.
-    const pid_t quiet = start(commandOf(Path::native, {"--random", "1", "--frames", "1000000"}), "progress-file");
+    // The same run with standard error a file: past the mark, and nothing said.
+    const pid_t quiet = start(args, "progress-file");
     ASSERT_GT(quiet, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(waitpid(quiet, &status, WNOHANG), 0) << "the run ended before the mark";
-    kill(quiet, SIGKILL);
+    EXPECT_TRUE(readTracePaced(fifo, pause, [] {})) << "no trace came";
     const Result r = finish(quiet, "progress-file");
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "progress where standard error is a file";
+    fs::remove(fifo);
 }
 
 // ---------------------------------------------------------------- --check

@@ -75,15 +75,31 @@ class Sync(unittest.TestCase):
     def sync(self):
         fault_table.sync_files(self.source, self.out, fault_table.product_files(self.source))
 
+    def file_clock(self):
+        """The file system's clock: the time it stamps a file written now."""
+        probe = os.path.join(self.dir, "probe")
+        with open(probe, "w"):
+            pass
+        return os.stat(probe).st_mtime_ns
+
+    def past(self, stamp):
+        """Waits until the file system stamps what it writes later than stamp:
+        its clock moves in steps of its own, whatever the machine's speed."""
+        deadline = time.monotonic() + 10
+        while self.file_clock() <= stamp:
+            if time.monotonic() > deadline:
+                self.fail("the file system's clock did not move past %d in 10 s" % stamp)
+            time.sleep(0.001)
+
     def test_a_fault_taken_out_again_is_newer_than_what_was_built_from_it(self):
         original = os.stat(os.path.join(self.source, "effects/x.cpp")).st_mtime_ns
         self.sync()
         self.write("effects/x.cpp", "faulty")
         self.sync()
         self.assertEqual(self.read("effects/x.cpp"), "faulty")
-        time.sleep(0.01)
-        built = time.time_ns()  # an object built from the faulty copy
-        time.sleep(0.01)
+        self.past(self.stamp("effects/x.cpp"))
+        built = self.file_clock()  # an object built from the faulty copy
+        self.past(built)
         self.write("effects/x.cpp", "original")
         os.utime(os.path.join(self.source, "effects/x.cpp"), ns=(original, original))
         self.sync()
@@ -94,7 +110,7 @@ class Sync(unittest.TestCase):
         self.sync()
         kept = self.stamp("effects/y.cpp")
         os.remove(os.path.join(self.source, "effects/x.cpp"))
-        time.sleep(0.01)
+        self.past(kept)
         self.sync()
         self.assertEqual(self.stamp("effects/y.cpp"), kept)
         self.assertFalse(os.path.exists(os.path.join(self.out, "effects/x.cpp")))

@@ -52,6 +52,20 @@ export async function openPage(executable, url) {
     return tab;
 }
 
+// Until cond (a function's source, evaluated in the page with arg) holds,
+// then the next paint: what a test waits on is the page's own signal, never
+// a fixed time, so a slow machine and a fast one see the same.
+export async function until(tab, cond, arg) {
+    await tab.page.waitForFunction(cond, arg, {timeout: STEP_MS});
+    await tab.eval('new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))');
+}
+
+// Until the page has drawn frame f (its body's data-frame is set as the
+// frame is drawn).
+export function untilFrame(tab, f) {
+    return until(tab, want => document.body.dataset.frame === String(want), f);
+}
+
 // The page as a PNG, and its pixels (RGBA).
 export async function screenshot(tab) {
     const file = await tab.page.screenshot({type: 'png'});

@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {openPage, screenshot, countColours, near} from './browser.mjs';
+import {openPage, screenshot, countColours, near, untilFrame} from './browser.mjs';
 
 const argv = process.argv.slice(2);
 const dash = argv.indexOf('--');
@@ -137,7 +137,7 @@ test(`${opts.name}: the page shows what the trace says at each frame`, async () 
     checkFrame(await tab.eval(readState), first[0]);
     for (const f of first.slice(1)) {
         await tab.eval(`location.hash = '#frame=${f}'`);
-        await tab.eval('new Promise(r => setTimeout(r, 30))');
+        await untilFrame(tab, f);
         checkFrame(await tab.eval(readState), f);
     }
 });
@@ -145,17 +145,18 @@ test(`${opts.name}: the page shows what the trace says at each frame`, async () 
 test(`${opts.name}: stepping forward and back changes the frame and the address`, async () => {
     const start = Math.min(3, frameCount - 2);
     await tab.eval(`location.hash = '#frame=${start}'`);
-    await tab.eval('new Promise(r => setTimeout(r, 30))');
-    const key = async key => {
+    await untilFrame(tab, start);
+    // A key, and the frame it should lead to: waited for, and then checked.
+    const key = async (key, want) => {
         await tab.page.keyboard.press(key);
-        await tab.eval('new Promise(r => setTimeout(r, 30))');
+        await untilFrame(tab, want);
         return tab.eval(readState);
     };
-    let s = await key('ArrowRight');
+    let s = await key('ArrowRight', start + 1);
     assert.equal(s.frame, start + 1);
     checkFrame(s, start + 1);
     assert.equal(s.hash, `#frame=${start + 1}`);
-    s = await key('ArrowLeft');
+    s = await key('ArrowLeft', start);
     assert.equal(s.frame, start);
     checkFrame(s, start);
     await tab.eval(`document.getElementById('forward').click()`);
@@ -186,7 +187,7 @@ test(`${opts.name}: the vehicle panel tells what was done to the vehicle clicked
     }
     assert.ok(best, 'the run does something to a vehicle');
     await tab.eval(`location.hash = '#frame=${best.f}'`);
-    await tab.eval('new Promise(r => setTimeout(r, 30))');
+    await untilFrame(tab, best.f);
     const clicked = await tab.eval(`(() => {
         const row = document.querySelector('#vehicles tr[data-handle="${best.h}"]');
         if (!row) return null;
@@ -215,7 +216,7 @@ test(`${opts.name}: nothing comes from the network and the console has no errors
 if (opts['screenshot-frame']) {
     test(`${opts.name}: a screenshot at frame ${opts['screenshot-frame']} is a real picture`, async () => {
         await tab.eval(`location.hash = '#frame=${opts['screenshot-frame']}'`);
-        await tab.eval('new Promise(r => setTimeout(r, 50))');
+        await untilFrame(tab, Number(opts['screenshot-frame']));
         const shot = await screenshot(tab);
         const file = path.join(out, opts.name + '.png');
         fs.writeFileSync(file, shot.file);
@@ -270,7 +271,7 @@ if (opts.failing) {
         // Elsewhere the panel stays, the frame's act does not.
         const other = failFrame > 0 ? failFrame - 1 : failFrame + 1;
         await fresh.eval(`location.hash = '#frame=${other}'`);
-        await fresh.eval('new Promise(r => setTimeout(r, 30))');
+        await untilFrame(fresh, other);
         const away = await fresh.eval(readFailure);
         assert.deepEqual([away.shown, away.hidden, away.actItems], [other, false, []]);
         await fresh.eval(`document.getElementById('failure-go').click()`);
@@ -282,7 +283,7 @@ if (opts.failing) {
     test(`${opts.name}: the map rings what the failure names and the timeline marks its frame`, async () => {
         const colours = async f => {
             await tab.eval(`location.hash = '#frame=${f}'`);
-            await tab.eval('new Promise(r => setTimeout(r, 50))');
+            await untilFrame(tab, f);
             const shot = await screenshot(tab), png = shot.png;
             const rectOf = id => tab.eval(`(() => { const r = document.getElementById('${id}').getBoundingClientRect();
                 return {x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height)}; })()`);

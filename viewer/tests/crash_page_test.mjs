@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {openPage, screenshot, countColours, near} from './browser.mjs';
+import {openPage, screenshot, countColours, near, untilFrame} from './browser.mjs';
 
 const argv = process.argv.slice(2);
 const dash = argv.indexOf('--');
@@ -81,7 +81,7 @@ test(`${opts.name}: the page opens at the frame the plugin failed in and says wh
     assert.ok(near(countColours(shot.png, strip), '#00a8cc') >= 20, 'the failing frame marked on the timeline');
     if (failFrame > 0) {
         await tab.eval(`location.hash = '#frame=${failFrame - 1}'`);
-        await tab.eval('new Promise(r => setTimeout(r, 30))');
+        await untilFrame(tab, failFrame - 1);
         assert.deepEqual((await tab.eval(read)).actItems, []);
     }
     assert.deepEqual(tab.errors, []);

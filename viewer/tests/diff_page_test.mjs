@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {openPage, screenshot, countColours} from './browser.mjs';
+import {openPage, screenshot, countColours, until} from './browser.mjs';
 
 const argv = process.argv.slice(2);
 const dash = argv.indexOf('--');
@@ -35,7 +35,13 @@ const written = side => {
 const frameCount = Number(/in all (\d+) frames|frames\s+(\d+)/.exec(diff.stdout)?.[2] ?? 0);
 
 const tab = await openPage(opts.chromium, 'file://' + page);
-await tab.eval('new Promise(r => setTimeout(r, 100))');
+// Until the page shows frame f of run (a or b), and both runs' own pages
+// have drawn it: the pages' own signals, whatever the machine's speed.
+const settle = (f, run) => until(tab, ([f, run]) => {
+    const at = id => document.getElementById(id).contentDocument?.body?.dataset.frame === String(f);
+    return document.body.dataset.frame === String(f) && document.body.dataset.shown === run && at('run-a') && at('run-b');
+}, [f, run]);
+await settle(F, 'a');
 
 // The outer page, and each run's own page in its frame.
 const state = () => tab.eval(`(() => {
@@ -47,7 +53,6 @@ const state = () => tab.eval(`(() => {
     return {ready: document.body.dataset.ready, frame: Number(document.body.dataset.frame), shown: document.body.dataset.shown,
             hash: location.hash, verdict: document.getElementById('verdict').textContent, a: inner('run-a'), b: inner('run-b')};
 })()`);
-const settle = () => tab.eval('new Promise(r => setTimeout(r, 60))');
 
 test(`${opts.name}: the page opens at the first difference with A shown`, async () => {
     const s = await state();
@@ -76,7 +81,7 @@ test(`${opts.name}: the first difference is marked on the run's timeline at its 
 
 test(`${opts.name}: x switches to B at the same frame, and B's acts there are its own`, async () => {
     await tab.page.keyboard.press('x');
-    await settle();
+    await settle(F, 'b');
     let s = await state();
     assert.equal(s.shown, 'b');
     assert.ok(s.b.visible && !s.a.visible, 'B alone shown');
@@ -85,13 +90,13 @@ test(`${opts.name}: x switches to B at the same frame, and B's acts there are it
     assert.notDeepEqual(s.b.acts, s.a.acts);
     // A step in B moves A with it.
     await tab.eval(`document.getElementById('run-b').contentDocument.getElementById('forward').click()`);
-    await settle();
+    await settle(F + 1, 'b');
     s = await state();
     assert.equal(s.frame, F + 1);
     assert.equal(s.a.frame, F + 1);
     assert.equal(s.hash, `#frame=${F + 1}&run=b`);
     await tab.eval(`document.getElementById('show-a').click()`);
-    await settle();
+    await settle(F + 1, 'a');
     s = await state();
     assert.equal(s.shown, 'a');
     assert.equal(s.a.frame, F + 1);
@@ -107,7 +112,7 @@ test(`${opts.name}: nothing comes from the network and the console has no errors
 test(`${opts.name}: a screenshot of B at the first difference is a real picture`, async () => {
     await tab.eval(`document.getElementById('show-b').click(); location.hash; 0`);
     await tab.eval(`document.getElementById('run-b').contentWindow.location.hash = '#frame=${F}'`);
-    await settle();
+    await settle(F, 'b');
     const shot = await screenshot(tab);
     const file = path.join(out, opts.name + '.png');
     fs.writeFileSync(file, shot.file);
