@@ -30,7 +30,12 @@ Report checkTrace(std::istream& in, const std::string& name) {
             calls.push_back(reader.read(line));
         } catch (const sim::TraceError& e) {
             report.status = unreadable;
-            report.message = name + ":" + std::to_string(number) + ": not a trace record: " + e.what();
+            // A trace holds one record a line; a scenario file opens with a
+            // brace alone on its first line.
+            if (number == 1 && line.substr(0, line.find_last_not_of(" \t\r") + 1) == "{")
+                report.message = name + ": a scenario file, not a trace: run it with ./surge sim " + name +
+                                 " --check, or write its trace with --trace FILE.jsonl and check that";
+            else report.message = name + ":" + std::to_string(number) + ": not a trace record: " + e.what();
             return report;
         }
         lines.push_back(number);

@@ -1119,6 +1119,8 @@ def merged_summary(paths, here):
         path = path if os.path.isabs(path) else os.path.join(here, path)
         if os.path.isdir(path):
             path = os.path.join(path, "summary.json")
+        if not os.path.exists(path):
+            raise Usage("--merge: %s: no such folder or summary (give a hunt's --out folder or its summary.json)" % path)
         try:
             with open(path) as f:
                 summaries.append((path, json.load(f)))
