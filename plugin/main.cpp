@@ -6,17 +6,28 @@
 #include "../input/input.h"
 #include "platform.h"
 #include "scripthook.h"
+#include "settings_file.h"
 #include "tuning.h"
 
 // Defined together, in this order, so that the keys exist before the list's
 // sentinel: static initialisers run in definition order within one file. The
-// tuning is a constant, set before any of them runs.
+// tuning is a constant, set before any of them runs; the script's start
+// overlays it with TrafficSurge.ini.
 Tuning tuning = builtTuning;
 std::vector<std::int32_t> watchedKeys{builtTuning.toggleKey};
 VehicleNode* const trackedVehicles = new VehicleNode{};
 bool effectEnabled;
 
+namespace {
+// The handle the entry point was given: where the plugin's files are found.
+HINSTANCE pluginModule;
+}  // namespace
+
 void scriptMain() {
+    // Once a start, before the poller copies the keys: the toggle key may be
+    // the file's.
+    loadSettings(pluginModule);
+    if (!watchedKeys.empty()) watchedKeys[0] = tuning.toggleKey;
     // Built once per script start and never released: it serves the whole run.
     Input* poller = new Input(watchedKeys.data(), static_cast<std::int32_t>(watchedKeys.size()));
     for (;;) {
@@ -26,8 +37,11 @@ void scriptMain() {
     }
 }
 
-// Runs under the loader lock: register the script and nothing else.
+// Runs under the loader lock: register the script and nothing else (the
+// module's handle is kept for the script to find its files by).
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) scriptRegister(module, scriptMain);
+    if (reason != DLL_PROCESS_ATTACH) return TRUE;
+    pluginModule = module;
+    scriptRegister(module, scriptMain);
     return TRUE;
 }
