@@ -117,7 +117,7 @@ const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine";
 const std::string usageLine =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
     "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] [--memory MB] "
-    "[--plugin FILE.asi | --native]\n";
+    "[--ini FILE] [--plugin FILE.asi | --native]\n";
 
 // The temporary files an output leaves beside its path while a run goes on.
 std::vector<std::string> leftovers(const fs::path& dir, const std::string& stem) {
