@@ -75,6 +75,7 @@ extern "C" void GetSystemTimeAsFileTime(LPFILETIME out) {
 }
 extern "C" SHORT GetAsyncKeyState(int) { return 0; }
 // No path of its own: the plugin reads no INI and writes no log.
+extern "C" BOOL GetModuleHandleExW(DWORD, LPCWSTR, HMODULE*) { return 0; }
 extern "C" DWORD GetModuleFileNameW(HMODULE, LPWSTR, DWORD) { return 0; }
 extern "C" HANDLE CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
     return INVALID_HANDLE_VALUE;

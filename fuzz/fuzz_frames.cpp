@@ -384,6 +384,7 @@ extern "C" SHORT GetAsyncKeyState(int vKey) {
 
 // No path of its own: the plugin reads no INI and writes no log, and its start
 // allocates nothing more (the INI's reader has a fuzz target of its own).
+extern "C" BOOL GetModuleHandleExW(DWORD, LPCWSTR, HMODULE*) { return 0; }
 extern "C" DWORD GetModuleFileNameW(HMODULE, LPWSTR, DWORD) { return 0; }
 extern "C" HANDLE CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
     check(false, "the plugin opened a file though it has no path");

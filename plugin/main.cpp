@@ -18,15 +18,10 @@ std::vector<std::int32_t> watchedKeys{builtTuning.toggleKey};
 VehicleNode* const trackedVehicles = new VehicleNode{};
 bool effectEnabled;
 
-namespace {
-// The handle the entry point was given: where the plugin's files are found.
-HINSTANCE pluginModule;
-}  // namespace
-
 void scriptMain() {
     // Once a start, before the poller copies the keys: the toggle key may be
     // the file's.
-    loadSettings(pluginModule);
+    loadSettings();
     if (!watchedKeys.empty()) watchedKeys[0] = tuning.toggleKey;
     // Built once per script start and never released: it serves the whole run.
     Input* poller = new Input(watchedKeys.data(), static_cast<std::int32_t>(watchedKeys.size()));
@@ -37,11 +32,8 @@ void scriptMain() {
     }
 }
 
-// Runs under the loader lock: register the script and nothing else (the
-// module's handle is kept for the script to find its files by).
+// Runs under the loader lock: register the script and nothing else.
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
-    if (reason != DLL_PROCESS_ATTACH) return TRUE;
-    pluginModule = module;
-    scriptRegister(module, scriptMain);
+    if (reason == DLL_PROCESS_ATTACH) scriptRegister(module, scriptMain);
     return TRUE;
 }

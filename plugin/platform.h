@@ -38,6 +38,8 @@ typedef FILETIME* LPFILETIME;
 #define DLL_THREAD_ATTACH 2
 #define DLL_THREAD_DETACH 3
 #define VK_ADD 0x6B
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define FILE_SHARE_READ 0x00000001u
@@ -50,6 +52,7 @@ extern "C" SHORT GetAsyncKeyState(int vKey);
 extern "C" void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
 // The plugin's files beside it (plugin/settings_file.cpp): its own path, and
 // reading and writing a whole file.
+extern "C" BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 extern "C" DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,

@@ -51,9 +51,15 @@ void writeFile(const WCHAR* path, const std::string& text) {
 }
 }  // namespace
 
-void loadSettings(HMODULE module) {
+void loadSettings() {
+    // The library that holds this function: the plugin, whatever it was loaded as.
+    HMODULE module = nullptr;
     WCHAR path[pathRoom];
-    const DWORD length = GetModuleFileNameW(module, path, pathRoom);
+    const DWORD length =
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&loadSettings), &module)
+            ? GetModuleFileNameW(module, path, pathRoom)
+            : 0;
     // 0: no path; pathRoom: cut short. Either way the built values hold.
     const bool located = length > 0 && length < pathRoom;
     Settings settings;

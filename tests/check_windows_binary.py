@@ -28,7 +28,7 @@ SCRIPTHOOK_IMPORTS = {
     "?scriptWait@@YAXK@Z",
 }
 # Its files beside it: the runner answers these for the simulated host.
-FILE_IMPORTS = {"GetModuleFileNameW", "CreateFileW", "ReadFile", "WriteFile", "CloseHandle"}
+FILE_IMPORTS = {"GetModuleHandleExW", "GetModuleFileNameW", "CreateFileW", "ReadFile", "WriteFile", "CloseHandle"}
 # What would let it touch other files, or files another way than the host sees.
 FILE_WRITERS = re.compile(r"^(CreateFile[AW2]?|CreateFileMapping|DeleteFile|MoveFile|CopyFile|ReplaceFile|"
                           r"CreateDirectory|RemoveDirectory|SetFileAttributes|WriteFileEx|OpenFile|_lcreat|_lopen|"

@@ -609,6 +609,17 @@ void GetSystemTimeAsFileTime(LPFILETIME time) {
 
 // The plugin's files beside it (PluginFiles): a path in a game's folder for
 // the plugin's own library, and the files the run gives.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+    InsideHost inside;
+    const sim::Host& host = activeHost();
+    const auto address = reinterpret_cast<std::uintptr_t>(name);
+    if (!module || !(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) || address < host.library.start ||
+        address >= host.library.end)
+        return 0;
+    *module = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(host.library.handle));
+    return 1;
+}
+
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR name, DWORD size) {
     InsideHost inside;
     const sim::Host& host = activeHost();
