@@ -74,6 +74,15 @@ extern "C" void GetSystemTimeAsFileTime(LPFILETIME out) {
     out->dwHighDateTime = 0x01DC0000u;
 }
 extern "C" SHORT GetAsyncKeyState(int) { return 0; }
+// No path of its own: the plugin reads no INI and writes no log.
+extern "C" BOOL GetModuleHandleExW(DWORD, LPCWSTR, HMODULE*) { return 0; }
+extern "C" DWORD GetModuleFileNameW(HMODULE, LPWSTR, DWORD) { return 0; }
+extern "C" HANDLE CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    return INVALID_HANDLE_VALUE;
+}
+extern "C" BOOL ReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) { return 0; }
+extern "C" BOOL WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) { return 0; }
+extern "C" BOOL CloseHandle(HANDLE) { return 0; }
 
 extern "C" void nativeInit(std::uint64_t hash) {
     if (recorder) return recordInit(hash);

@@ -37,7 +37,8 @@ namespace {
 
 constexpr const char* command = "surge diff";
 const char* const usage =
-    "usage: ./surge diff A B SCENARIO | --random SEED | --case NAME [--frames N] [--native] [--html FILE.html]\n";
+    "usage: ./surge diff A B SCENARIO | --random SEED | --case NAME [--frames N] [--ini FILE] [--native] [--html "
+    "FILE.html]\n";
 
 struct Failure {
     std::string message;

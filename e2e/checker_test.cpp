@@ -16,6 +16,7 @@
 
 #include "check.h"
 #include "simhost/sources/cases.h"
+#include "simhost/sources/random_world.h"
 #include "wine_run.h"
 
 namespace {
@@ -84,21 +85,27 @@ TEST(Rules, TheOddHostIsServedAsTheRulesPrescribe) {
 TEST(Rules, SeededWorldsAreServedAsTheRulesPrescribe) {
     constexpr int seeds = 32;
     constexpr int parallel = 8;
+    // The first seeds that draw no TrafficSurge.ini of their own: a trace
+    // does not say which tuning its plugin ran with, and the checker judges
+    // by the built one (a run with an INI is judged by --check, which knows).
+    std::vector<std::uint64_t> seed;
+    for (std::uint64_t s = 1; seed.size() < seeds; ++s)
+        if (!sim::drawTuningIni(s)) seed.push_back(s);
     std::vector<Judged> judged(seeds);
     std::atomic<int> next{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < parallel; ++w)
         workers.emplace_back([&] {
             for (int s; (s = next++) < seeds;)
-                judged[s] = runAndJudge({"--random", std::to_string(s + 1), "--frames", "1000"},
-                                        "seed-" + std::to_string(s + 1));
+                judged[s] = runAndJudge({"--random", std::to_string(seed[s]), "--frames", "1000"},
+                                        "seed-" + std::to_string(seed[s]));
         });
     for (std::thread& t : workers) t.join();
 
     std::set<std::string> seen;
     int activeFrames = 0;
     for (int s = 0; s < seeds; ++s) {
-        SCOPED_TRACE("seed " + std::to_string(s + 1));
+        SCOPED_TRACE("seed " + std::to_string(seed[s]));
         EXPECT_EQ(judged[s].status, 0);
         EXPECT_EQ(judged[s].report.status, check::passed) << judged[s].report.message;
         EXPECT_EQ(judged[s].report.verdict.frames, 1000);

@@ -382,6 +382,18 @@ extern "C" SHORT GetAsyncKeyState(int vKey) {
     return state;
 }
 
+// No path of its own: the plugin reads no INI and writes no log, and its start
+// allocates nothing more (the INI's reader has a fuzz target of its own).
+extern "C" BOOL GetModuleHandleExW(DWORD, LPCWSTR, HMODULE*) { return 0; }
+extern "C" DWORD GetModuleFileNameW(HMODULE, LPWSTR, DWORD) { return 0; }
+extern "C" HANDLE CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    check(false, "the plugin opened a file though it has no path");
+    return INVALID_HANDLE_VALUE;
+}
+extern "C" BOOL ReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) { return 0; }
+extern "C" BOOL WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) { return 0; }
+extern "C" BOOL CloseHandle(HANDLE) { return 0; }
+
 extern "C" void nativeInit(std::uint64_t hash) {
     HostCall host;
     check(!frame.inCall, "nativeInit before the previous nativeCall");

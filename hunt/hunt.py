@@ -729,7 +729,7 @@ def hand_over(sim, options, seed, message, plugin_sum, commit, jobs, same_as=Non
 def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported, finding, write):
     """hand_over's export, shrink and outputs; raises Failure, OSError or
     ValueError when a run of them fails otherwise than as the finding."""
-    status, _, err = sim.outputs(["--random", str(seed), "--frames", str(options.frames), "--export", exported])
+    status, _, err = sim.outputs(seed_args(options, seed) + ["--export", exported])
     # A run that ends in the finding's own failure (a crash, the stack guard,
     # a bound) still exports the frames it ran, the failing one included.
     failed_alike = status == 1 and shrink.signature(failure_message(err, status)) == shrink.signature(message)
@@ -791,8 +791,9 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
 
 
 def replay_path(options):
-    return " --native" if options.native else (" --plugin " + options.plugin if options.plugin_shown !=
-                                               "dist/TrafficSurge.asi" else "")
+    ini = " --ini " + options.ini if options.ini else ""
+    return (" --native" if options.native else (" --plugin " + options.plugin if options.plugin_shown !=
+                                                "dist/TrafficSurge.asi" else "")) + ini
 
 
 # ---------------------------------------------------------------- the command line
@@ -859,6 +860,7 @@ def parse(argv):
     p.add_argument("--native", action="store_true")
     p.add_argument("--fresh-process", action="store_true")
     p.add_argument("--plugin", default="")
+    p.add_argument("--ini", default="")
     p.add_argument("--out", default="")
     p.add_argument("--shard", default="1/1")
     p.add_argument("--merge", nargs="+", default=None)
@@ -897,11 +899,20 @@ def parse(argv):
         raise Usage("--plugin: %s: no such file" % o.plugin)
     if os.path.exists(o.out) and not os.path.isdir(o.out):
         raise Usage("--out: %s: not a directory" % o.out)
+    o.ini = local(o.ini) if o.ini else ""
+    if o.ini and not os.path.isfile(o.ini):
+        raise Usage("--ini: %s: no such file" % o.ini)
     return o
 
 
+def seed_args(o, seed):
+    """A seed's run: its world, its frames, and the hunt's TrafficSurge.ini
+    in place of the one the seed may draw."""
+    return ["--random", str(seed), "--frames", str(o.frames)] + (["--ini", o.ini] if o.ini else [])
+
+
 HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--memory MB] [--native] [--plugin FILE.asi] [--out DIR] [--shard K/N]
-                   [--fresh-process]
+                   [--fresh-process] [--ini FILE]
        ./surge hunt --merge DIR... (or SUMMARY.json...) [--markdown FILE]
        ./surge hunt --matrix N
   --seeds A-B        the seeded worlds to run (sim --random), default 1-100
@@ -914,6 +925,7 @@ HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--memory MB
   --out DIR          the findings and summary.json, default build/hunt/
   --shard K/N        every N-th seed of the range from the K-th (1 <= K <= N)
   --fresh-process    a process of its own for each run, not one a job with the plugin loaded afresh for each
+  --ini FILE         every run's TrafficSurge.ini, in place of the one that about one seed in eight draws
   --merge DIR...     one summary of the shards' summary.json files
   --markdown FILE    with --merge: the summary as a page (a CI run's summary page)
   --matrix N         print shards=[1,...,N], a CI matrix of N shards (N <= 256)
@@ -1016,7 +1028,7 @@ def hunt_with(o, sim):
             failed.append(seed)
         progress.show(done, frames_judged, len(failed))
 
-    sim.judge_all(((seed, ["--random", str(seed), "--frames", str(o.frames)], o.frames) for seed in shard_seeds(o)),
+    sim.judge_all(((seed, seed_args(o, seed), o.frames) for seed in shard_seeds(o)),
                   o.jobs, record)
     progress.show(total, frames_judged, len(failed), force=True)
     hunted = time.monotonic() - started

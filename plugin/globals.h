@@ -7,9 +7,10 @@
 struct VehicleNode;
 struct Tuning;
 
-// The tunable values in force (tuning.h): the built ones.
+// The tunable values in force (tuning.h): the built ones, overlaid with
+// TrafficSurge.ini when the script starts (settings_file.h).
 extern Tuning tuning;
-// The keys the poller watches: the toggle key alone.
+// The keys the poller watches: the toggle key alone (the one in force).
 extern std::vector<std::int32_t> watchedKeys;
 // The head of the tracked vehicle list; never null, never reseated.
 extern VehicleNode* const trackedVehicles;

@@ -6,17 +6,23 @@
 #include "../input/input.h"
 #include "platform.h"
 #include "scripthook.h"
+#include "settings_file.h"
 #include "tuning.h"
 
 // Defined together, in this order, so that the keys exist before the list's
 // sentinel: static initialisers run in definition order within one file. The
-// tuning is a constant, set before any of them runs.
+// tuning is a constant, set before any of them runs; the script's start
+// overlays it with TrafficSurge.ini.
 Tuning tuning = builtTuning;
 std::vector<std::int32_t> watchedKeys{builtTuning.toggleKey};
 VehicleNode* const trackedVehicles = new VehicleNode{};
 bool effectEnabled;
 
 void scriptMain() {
+    // Once a start, before the poller copies the keys: the toggle key may be
+    // the file's.
+    loadSettings();
+    if (!watchedKeys.empty()) watchedKeys[0] = tuning.toggleKey;
     // Built once per script start and never released: it serves the whole run.
     Input* poller = new Input(watchedKeys.data(), static_cast<std::int32_t>(watchedKeys.size()));
     for (;;) {

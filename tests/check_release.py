@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Checks the release archive as the Windows tree's release_archive target makes
 it: the same bytes from two runs, even when the inputs' times and modes and the
-umask differ between them; exactly the four files, in their order, dated from
+umask differ between them; exactly the five files, in their order, dated from
 SOURCE_DATE_EPOCH with fixed attributes; the plugin as built; a README.txt, a
-changelog and a licence that name this version and its terms.
+changelog and a licence that name this version and its terms; the commented
+TrafficSurge.ini as written from the tuning table.
 
 Usage: check_release.py CMAKE WINDOWS_BUILD VERSION"""
 import hashlib
@@ -14,7 +15,7 @@ import sys
 import time
 import zipfile
 
-NAMES = ["TrafficSurge.asi", "README.txt", "LICENSE", "CHANGELOG.md"]
+NAMES = ["TrafficSurge.asi", "README.txt", "TrafficSurge.ini", "LICENSE", "CHANGELOG.md"]
 # Two even times (zip entries hold seconds in steps of 2), both after 1980.
 FIRST_DATE = 1700000000
 SECOND_DATE = 1800000000
@@ -59,6 +60,11 @@ def check_archive(path, version, tree, seconds, fail):
         first = re.search(r"^## \[(\d[^\]]*)\]", archive.read("CHANGELOG.md").decode(), re.M)
         if not first or first.group(1) != version:
             fail(f"the changelog's first release is {first and first.group(1)}, expected {version}")
+        with open(os.path.join(tree, "TrafficSurge.ini"), "rb") as f:
+            if archive.read("TrafficSurge.ini") != f.read():
+                fail("TrafficSurge.ini in the archive is not the one written from the tuning table")
+        if b"[Tuning]" not in archive.read("TrafficSurge.ini"):
+            fail("TrafficSurge.ini has no [Tuning] section")
         licence = archive.read("LICENSE").decode()
         if not licence.startswith("MIT License") or "The TrafficSurge authors" not in licence:
             fail("LICENSE is not the MIT License of the TrafficSurge authors")

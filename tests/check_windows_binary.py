@@ -3,7 +3,9 @@
 else installed, and that it says which version it is.
 
 It imports only ScriptHookV's five functions (by their decorated names) and
-Windows' own DLLs, exports nothing, has the ASLR/DEP flags set, is a Windows
+Windows' own DLLs, among them the file functions by which it reads
+TrafficSurge.ini and writes TrafficSurge.log (which the runner redirects to the
+simulated host) and none that would write, move or delete any other file, exports nothing, has the ASLR/DEP flags set, is a Windows
 GUI module, has its stack guard (the routine that reports a guard's failure
 as STATUS_STACK_BUFFER_OVERRUN, called from the guarded functions), and
 carries a version resource whose every field matches the project's version
@@ -11,6 +13,7 @@ number.
 
 Usage: check_windows_binary.py PLUGIN.asi VERSION   (VERSION as in 1.0.0)
 Prints what it read; exits 1 listing every failure."""
+import re
 import struct
 import sys
 
@@ -24,6 +27,12 @@ SCRIPTHOOK_IMPORTS = {
     "?scriptRegister@@YAXPEAUHINSTANCE__@@P6AXXZ@Z",
     "?scriptWait@@YAXK@Z",
 }
+# Its files beside it: the runner answers these for the simulated host.
+FILE_IMPORTS = {"GetModuleHandleExW", "GetModuleFileNameW", "CreateFileW", "ReadFile", "WriteFile", "CloseHandle"}
+# What would let it touch other files, or files another way than the host sees.
+FILE_WRITERS = re.compile(r"^(CreateFile[AW2]?|CreateFileMapping|DeleteFile|MoveFile|CopyFile|ReplaceFile|"
+                          r"CreateDirectory|RemoveDirectory|SetFileAttributes|WriteFileEx|OpenFile|_lcreat|_lopen|"
+                          r"_?w?fopen|_w?open|_w?creat|_w?sopen|w?remove|_w?unlink|_?w?rename|_wmkdir|_mkdir)")
 FLAGS = ("DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA")
 VFT_DLL = 2
 
@@ -100,6 +109,15 @@ def check(path, version):
         fail("does not import from ScriptHookV.dll")
     elif imports["scripthookv.dll"] != SCRIPTHOOK_IMPORTS:
         fail(f"ScriptHookV.dll imports are {sorted(imports['scripthookv.dll'])}, expected {sorted(SCRIPTHOOK_IMPORTS)}")
+
+    kernel = imports.get("kernel32.dll", set())
+    missing = FILE_IMPORTS - kernel
+    if missing:
+        fail(f"does not import {sorted(missing)} from KERNEL32.dll, by which it reads and writes its files")
+    for dll, names in sorted(imports.items()):
+        for name in sorted(names):
+            if FILE_WRITERS.match(name) and not (dll == "kernel32.dll" and name in FILE_IMPORTS):
+                fail(f"imports {dll}!{name}, which could touch other files than its own")
 
     exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
     if exports is not None:

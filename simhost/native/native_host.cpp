@@ -607,6 +607,59 @@ void GetSystemTimeAsFileTime(LPFILETIME time) {
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
 
+// The plugin's files beside it (PluginFiles): a path in a game's folder for
+// the plugin's own library, and the files the run gives.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+    InsideHost inside;
+    const sim::Host& host = activeHost();
+    const auto address = reinterpret_cast<std::uintptr_t>(name);
+    if (!module || !(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) || address < host.library.start ||
+        address >= host.library.end)
+        return 0;
+    *module = reinterpret_cast<HMODULE>(static_cast<std::uintptr_t>(host.library.handle));
+    return 1;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR name, DWORD size) {
+    InsideHost inside;
+    const sim::Host& host = activeHost();
+    if (reinterpret_cast<std::uintptr_t>(module) != host.library.handle || size == 0) return 0;
+    const char* path = sim::nativePluginPath;
+    DWORD n = 0;
+    for (; path[n] && n + 1 < size; ++n) name[n] = static_cast<WCHAR>(path[n]);
+    name[n] = 0;
+    // Cut short, as Windows does it: the whole size, terminated.
+    return path[n] ? size : n;
+}
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    InsideHost inside;
+    std::uint32_t error = 0;
+    const std::uint64_t handle = activeHost().files.open(sim::narrowPath(path), (access & GENERIC_WRITE) != 0, error);
+    return handle ? reinterpret_cast<HANDLE>(handle) : INVALID_HANDLE_VALUE;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID into, DWORD bytes, LPDWORD got, LPOVERLAPPED) {
+    InsideHost inside;
+    std::uint32_t n = 0;
+    const bool read = activeHost().files.read(reinterpret_cast<std::uintptr_t>(file), into, bytes, n);
+    if (got) *got = n;
+    return read;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID from, DWORD bytes, LPDWORD put, LPOVERLAPPED) {
+    InsideHost inside;
+    std::uint32_t n = 0, error = 0;
+    const bool written = activeHost().files.write(reinterpret_cast<std::uintptr_t>(file), from, bytes, n, error);
+    if (put) *put = n;
+    return written;
+}
+
+BOOL CloseHandle(HANDLE file) {
+    InsideHost inside;
+    return activeHost().files.close(reinterpret_cast<std::uintptr_t>(file));
+}
+
 // The plugin's stack guard failed (its shared object's __stack_chk_fail,
 // module_stack_guard.cpp): where is the return address into the function
 // whose guard was overwritten. Caught as a fault is; otherwise it ends the

@@ -146,6 +146,9 @@ private:
 
 // The module handle that runScenario gives the entry point.
 inline constexpr std::uint64_t nativeModuleHandle = 0x180000000;
+// The path that GetModuleFileNameW gives for it: a game folder's, so that the
+// plugin's files lie beside it (PluginFiles).
+inline constexpr const char* nativePluginPath = "C:\\Game\\TrafficSurge.asi";
 
 // The native build's library: nativeModuleHandle, and the image of the
 // program (or shared object) that holds entryPoint.

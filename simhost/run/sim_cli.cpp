@@ -23,12 +23,14 @@
 #include "simhost/sources/scenario_file.h"
 #include "simhost/trace/trace.h"
 
+#include "plugin/settings.h"
+
 namespace sim {
 
 const char* const simUsage =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
     "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] [--memory MB] "
-    "[--plugin FILE.asi | --native]\n"
+    "[--ini FILE] [--plugin FILE.asi | --native]\n"
     "  SCENARIO            a scenario file (docs/scenarios.md), whatever its name\n"
     "  --random SEED       a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
     "  --case NAME         a built-in case of the end-to-end tests: idle, tap, hold or street\n"
@@ -41,6 +43,7 @@ const char* const simUsage =
     "  --export-from J     start that file at the run's frame J, the frames before left out\n"
     "  --timeout SECONDS   end the run when the plugin keeps control that long, 1 to 86400 (10)\n"
     "  --memory MB         end the run when its process holds more than MB megabytes, 16 to 1048576 (2048)\n"
+    "  --ini FILE          give the plugin FILE as its TrafficSurge.ini (in place of the scenario's \"ini\")\n"
     "  --plugin FILE.asi   run this plugin under Wine instead of dist/TrafficSurge.asi\n"
     "  --native            run the native build instead of dist/TrafficSurge.asi under Wine\n"
     "  -h, --help          this text\n";
@@ -127,6 +130,8 @@ SimOptions parseSimArguments(const std::vector<std::string>& args) {
             options.htmlPath = value();
         } else if (arg == "--export") {
             options.exportPath = value();
+        } else if (arg == "--ini") {
+            options.iniPath = value();
         } else if (arg == "--export-from") {
             const std::string& text = value();
             if (!wholeNumber(text, options.exportFrom) || options.exportFrom < 0 || options.exportFrom >= maxFrames)
@@ -175,7 +180,33 @@ Scenario scenarioOf(const SimOptions& options) {
         scenario = loadScenarioFile(options.scenarioFile);
     }
     if (options.frames) scenario.frames = options.frames;
+    if (!options.iniPath.empty()) scenario.ini = readIniFile(options.iniPath);
     return scenario;
+}
+
+std::string readIniFile(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw ScenarioError("--ini: " + path + ": is a directory");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw ScenarioError("--ini: " + path + ": cannot be read: " + std::strerror(errno));
+    // What the plugin would read of it, and a byte more to show it goes on.
+    std::string text;
+    char block[1 << 16];
+    for (std::size_t n; text.size() <= maxSettingsBytes && (n = std::fread(block, 1, sizeof block, file)) > 0;)
+        text.append(block, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) throw ScenarioError("--ini: " + path + ": cannot be read");
+    if (text.size() > maxSettingsBytes + 1) text.resize(maxSettingsBytes + 1);
+    return text;
+}
+
+Settings runSettings(const Scenario& scenario) {
+    // The built values are this tree's; the plugin's own record of them is
+    // to take their place here.
+    const Tuning& built = builtTuning;
+    if (!scenario.ini) return Settings{built, {}};
+    return readSettings(*scenario.ini, built);
 }
 
 std::string stepName(int step) {
@@ -297,7 +328,9 @@ RunOutputs::RunOutputs(const SimOptions& o, const Scenario& scenario_, bool regi
       out(out_),
       err(err_),
       terminal(isTerminal(err_)),
-      outTerminal(isTerminal(out_)) {}
+      outTerminal(isTerminal(out_)) {
+    judge.state.tuning = runSettings(scenario).tuning;
+}
 
 bool RunOutputs::open() {
     std::string error;
@@ -405,6 +438,7 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
     if (framesStarted < frames || (!failure.empty() && framesRun < framesStarted))
         stopped = framesStarted == 0 ? "at load" : stepName(framesStarted - 1);
     std::fputs(summary.finish(frames, stopped).c_str(), out);
+    std::fputs(pluginLogText(host.files.log).c_str(), out);
     std::fflush(out);
 
     int status = 0;
@@ -480,6 +514,24 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
     return status;
 }
 
+std::string pluginLogText(const std::string& log) {
+    if (log.empty()) return "";
+    std::string text = "the plugin's log (" + std::string(settingsLogName) + "):\n";
+    std::size_t from = 0;
+    while (from < log.size()) {
+        std::size_t end = log.find('\n', from);
+        if (end == std::string::npos) end = log.size();
+        std::string_view line(log.data() + from, end - from);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        text += "  ";
+        // A plugin's bytes, shown as text: a control character as '?'.
+        for (const char c : line) text += static_cast<unsigned char>(c) < 0x20 && c != '\t' ? '?' : c;
+        text += '\n';
+        from = end + 1;
+    }
+    return text;
+}
+
 int RunOutputs::reportJudgement(int status) {
     const rules::RunVerdict& verdict = judge.verdict;
     // What the run reached, up to where judging stopped, for the hunt to sum.
@@ -550,6 +602,7 @@ int runSimulator(const std::vector<std::string>& args, const RunFunction& run, b
     }
     Host host;
     host.world = scenario.world;
+    host.files.ini = scenario.ini;
     outputs.attach(host, scenario.frames);
     int framesRun = 0;
     const std::string failure = run(host, scenario, options, framesRun);

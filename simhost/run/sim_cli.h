@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/settings.h"
 #include "rules/rules.h"
 #include "simhost/outputs/report.h"
 #include "simhost/outputs/viewer.h"
@@ -92,6 +93,7 @@ struct SimOptions {
     int exportFrom = 0;            // --export-from J: the file starts at the run's frame J
     int timeout = defaultTimeout;  // --timeout SECONDS
     int memory = defaultMemory;    // --memory MB
+    std::string iniPath;           // --ini FILE: the plugin's TrafficSurge.ini
 };
 
 struct UsageError : std::runtime_error {
@@ -105,9 +107,22 @@ extern const char* const simUsage;
 // UsageError; a help request leaves the rest unchecked.
 SimOptions parseSimArguments(const std::vector<std::string>& args);
 
-// The scenario of a file, a seed or a built-in case, with --frames applied.
-// Throws ScenarioError, or UsageError for an unknown case.
+// The scenario of a file, a seed or a built-in case, with --frames and --ini
+// applied. Throws ScenarioError, or UsageError for an unknown case.
 Scenario scenarioOf(const SimOptions& options);
+
+// An INI file as the plugin would read it: its first maxSettingsBytes, and a
+// byte more when it goes on. Throws ScenarioError when it cannot be read.
+std::string readIniFile(const std::string& path);
+
+// The tuning a run is judged by and what the plugin's log will say: the
+// built values overlaid with the scenario's INI, read by the plugin's own
+// reader. The one place that decides which tuning a run uses.
+Settings runSettings(const Scenario& scenario);
+
+// The plugin's log as the summary shows it, after the frames: "" when it
+// wrote none (or an empty one), else a heading and its lines, indented.
+std::string pluginLogText(const std::string& log);
 
 // The run's name in the page: the scenario file, the seed or the case.
 std::string runTitle(const SimOptions& options);

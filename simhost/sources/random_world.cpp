@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -1026,6 +1027,44 @@ void drawHostBehaviours(std::uint64_t seed, World& world) {
     if (rng.chance(250)) world.stackPattern = patterns[rng.below(static_cast<std::uint32_t>(std::size(patterns)))];
 }
 
+std::optional<std::string> drawTuningIni(std::uint64_t seed) {
+    Rng rng{seed ^ 0x54756E696E67496Eull};
+    if (rng.below(8) != 0) return std::nullopt;
+    std::string ini = "; a tuning drawn for the seed\n[Tuning]\n";
+    auto number = [](auto value) {
+        char text[48];
+        return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+    };
+    // Each key in about half of these seeds: mostly a value a player might
+    // choose (the built one scaled, keeping its sign), now and then a bound
+    // of its row itself.
+    const Tuning& built = builtTuning;
+    auto draw = [&](const char* key, auto builtValue, auto lowest, auto highest, float least, float most) {
+        using T = decltype(builtValue);
+        if (!rng.chance(500)) return;
+        T value;
+        if (rng.chance(125)) value = rng.chance(500) ? lowest : highest;
+        else value = static_cast<T>(static_cast<float>(builtValue) * rng.between(least, most));
+        value = std::clamp(value, lowest, highest);
+        ini += std::string(key) + "=" + number(value) + "\n";
+    };
+#define TRAFFICSURGE_DRAW_BOUNDS(name, field, type, builtValue, lowest, highest, unit, doc) \
+    [[maybe_unused]] const type name##Lowest = lowest, name##Highest = highest;
+    TRAFFICSURGE_TUNING(TRAFFICSURGE_DRAW_BOUNDS)
+#undef TRAFFICSURGE_DRAW_BOUNDS
+    // The key rarely: the world presses the built one.
+    if (rng.chance(125)) ini += "ToggleKey=" + number(rng.range(ToggleKeyLowest, ToggleKeyHighest)) + "\n";
+    draw("TapWindow", built.tapWindow, TapWindowLowest, TapWindowHighest, 0.25f, 4.0f);
+    draw("SpeedFloor", built.speedFloor, SpeedFloorLowest, SpeedFloorHighest, 0.25f, 4.0f);
+    draw("ThrowScale", built.throwScale, ThrowScaleLowest, ThrowScaleHighest, 0.0f, 4.0f);
+    draw("ThrowLift", built.throwLift, ThrowLiftLowest, ThrowLiftHighest, -1.0f, 4.0f);
+    draw("LaunchLift", built.launchLift, LaunchLiftLowest, LaunchLiftHighest, -1.0f, 4.0f);
+    draw("EngineCutRange", built.engineCutRange, EngineCutRangeLowest, EngineCutRangeHighest, 0.0f, 4.0f);
+    // Only lowered: the buffer is sized by the built capacity.
+    draw("QueryCapacity", built.queryCapacity, QueryCapacityLowest, built.queryCapacity, 0.0f, 1.0f);
+    return ini;
+}
+
 namespace {
 
 // The player, and the car they sit in, reported under odd handles: in some
@@ -1107,6 +1146,7 @@ Scenario randomScenario(std::uint64_t seed, int frames) {
     scenario.motion = seededMotion;
     apply(start.edits, scenario.world);
     drawHostBehaviours(seed, scenario.world);
+    scenario.ini = drawTuningIni(seed);
     start.edits.clear();
     // Each frame's edits are made just before it, so a run of any length
     // holds those of one frame. Frames come in order; asked for one already

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "simhost/world/scenario.h"
 
@@ -22,6 +24,12 @@ Scenario randomScenario(std::uint64_t seed, int frames = defaultRandomFrames);
 // whole of a seed's run. Drawn from a generator of their own, so that the
 // rest of the seed's world stays as it was.
 void drawHostBehaviours(std::uint64_t seed, World& world);
+
+// The TrafficSurge.ini of a seed that draws a tuning of its own (about one in
+// eight), within the table's bounds, so that a hunt tries the plugin at values
+// a player may choose; none for the others. Drawn from a generator of its
+// own, so that no seed's world changes.
+std::optional<std::string> drawTuningIni(std::uint64_t seed);
 
 // splitmix64: small, fast and identical everywhere.
 struct Rng {

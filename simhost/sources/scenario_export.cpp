@@ -403,6 +403,7 @@ ScenarioExport::ScenarioExport(const Scenario& scenario, std::string fallback, i
       from(from_),
       motion(scenario.motion),
       description(scenario.description.empty() ? std::move(fallback) : scenario.description),
+      ini(scenario.ini),
       notes(scenario.notes) {}
 
 void ScenarioExport::record(int runFrame, const World& left, const World& changed) {
@@ -542,6 +543,13 @@ std::string ScenarioExport::text() const {
     out += "  \"description\": " + nlohmann::json(description).dump() + ",\n";
     out += "  \"frames\": " + std::to_string(frames) + ",\n";
     if (clockStep != defaultClockStep) out += "  \"clockStep\": " + std::to_string(clockStep) + ",\n";
+    if (ini) {
+        try {
+            out += "  \"ini\": " + nlohmann::json(*ini).dump() + ",\n";
+        } catch (const nlohmann::json::exception&) {
+            throw ScenarioError("the run's TrafficSurge.ini is not UTF-8 text, which a scenario file cannot hold");
+        }
+    }
     if (motion.on) {
         out += "  \"motion\": {\"frameSeconds\": " + floatText(motion.frameSeconds);
         if (motion.groundFirst <= motion.groundLast)

@@ -65,6 +65,7 @@ private:
     int from;
     Motion motion;
     std::string description;
+    std::optional<std::string> ini;  // TrafficSurge.ini, written back as it was given
     std::map<std::int32_t, std::string> notes;
     World initial;                // as frame 0 runs in it
     std::vector<Change> changes;  // frames 1 on, those that changed anything

@@ -587,7 +587,7 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
                             numberOutOfRange(e.what()));
     }
     if (!doc.is_object()) throw ScenarioError(name + ": expected a JSON object at the top, got " + shown(doc));
-    reader.onlyFields(doc, "", {"description", "frames", "clockStep", "motion", "world", "events", "note"});
+    reader.onlyFields(doc, "", {"description", "frames", "clockStep", "motion", "world", "events", "note", "ini"});
 
     Scenario scenario;
     if (!doc.contains("frames"))
@@ -597,13 +597,15 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
         reader.expected("frames", "the number of frames to run, from 1 to 1000000", doc["frames"]);
     scenario.frames = static_cast<int>(frames);
 
-    for (const char* text : {"description", "note"})
+    for (const char* text : {"description", "note", "ini"})
         if (doc.contains(text) && !doc[text].is_string()) reader.expected(text, "a string", doc[text]);
     const std::uint64_t step =
         doc.contains("clockStep") ? reader.ticks(doc["clockStep"], "clockStep") : defaultClockStep;
     if (doc.contains("motion")) scenario.motion = reader.motion(doc["motion"], "motion");
     if (doc.contains("world")) reader.change(doc["world"], "world", scenario.world, false);
     if (doc.contains("description")) scenario.description = doc["description"].get<std::string>();
+    // TrafficSurge.ini beside the plugin, as its text.
+    if (doc.contains("ini")) scenario.ini = doc["ini"].get<std::string>();
     // An entity's note is the first one given for its handle, in the world or in an event.
     auto takeNotes = [&](const json& change) {
         if (!change.contains("entities")) return;

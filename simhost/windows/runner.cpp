@@ -329,6 +329,45 @@ void WINAPI systemTime(LPFILETIME time) {
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
 
+// The plugin's files beside it, as the run gives them (sim::PluginFiles):
+// every file it opens is the host's to answer. A handle the host did not give
+// (the C runtime's own, closed through the same import) goes to Windows.
+HANDLE WINAPI pluginCreateFile(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    InHost inside;
+    std::uint32_t error = 0;
+    const std::uint64_t handle = host->files.open(sim::narrowPath(path), (access & GENERIC_WRITE) != 0, error);
+    if (handle) return reinterpret_cast<HANDLE>(handle);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI pluginReadFile(HANDLE file, LPVOID into, DWORD bytes, LPDWORD got, LPOVERLAPPED overlapped) {
+    InHost inside;
+    const auto handle = reinterpret_cast<std::uintptr_t>(file);
+    if (!host->files.owns(handle)) return ReadFile(file, into, bytes, got, overlapped);
+    std::uint32_t n = 0;
+    const bool read = host->files.read(handle, into, bytes, n);
+    if (got) *got = n;
+    return read;
+}
+
+BOOL WINAPI pluginWriteFile(HANDLE file, LPCVOID from, DWORD bytes, LPDWORD put, LPOVERLAPPED overlapped) {
+    InHost inside;
+    const auto handle = reinterpret_cast<std::uintptr_t>(file);
+    if (!host->files.owns(handle)) return WriteFile(file, from, bytes, put, overlapped);
+    std::uint32_t n = 0, error = 0;
+    const bool written = host->files.write(handle, from, bytes, n, error);
+    if (put) *put = n;
+    if (!written) SetLastError(error);
+    return written;
+}
+
+BOOL WINAPI pluginCloseHandle(HANDLE file) {
+    InHost inside;
+    const auto handle = reinterpret_cast<std::uintptr_t>(file);
+    return host->files.owns(handle) ? host->files.close(handle) : CloseHandle(file);
+}
+
 // The plugin's ExitProcess: the run ends as a failure with its status.
 void WINAPI pluginExitProcess(UINT status) {
     exitStatus = status;
@@ -403,14 +442,19 @@ BOOL WINAPI watchedEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
     return result;
 }
 
-// Points the plugin's keyboard, clock, exit and abort imports at the world
-// and the runner; false when it lacks the keyboard or the clock.
+// Points the plugin's keyboard, clock, files, exit and abort imports at the
+// world and the runner; false when it lacks the keyboard or the clock.
 bool redirectImports(HMODULE plugin) {
     const int keySlots =
         sim::redirectImport(plugin, "USER32.dll", "GetAsyncKeyState", reinterpret_cast<const void*>(keyState));
     const int clockSlots = sim::redirectImport(plugin, "KERNEL32.dll", "GetSystemTimeAsFileTime",
                                                reinterpret_cast<const void*>(systemTime));
     sim::redirectImport(plugin, "KERNEL32.dll", "ExitProcess", reinterpret_cast<const void*>(pluginExitProcess));
+    // Its files, where it has them (a plugin of an earlier revision has none).
+    sim::redirectImport(plugin, "KERNEL32.dll", "CreateFileW", reinterpret_cast<const void*>(pluginCreateFile));
+    sim::redirectImport(plugin, "KERNEL32.dll", "ReadFile", reinterpret_cast<const void*>(pluginReadFile));
+    sim::redirectImport(plugin, "KERNEL32.dll", "WriteFile", reinterpret_cast<const void*>(pluginWriteFile));
+    sim::redirectImport(plugin, "KERNEL32.dll", "CloseHandle", reinterpret_cast<const void*>(pluginCloseHandle));
     for (const char* exit : {"exit", "_exit"})
         sim::redirectImport(plugin, "msvcrt.dll", exit, reinterpret_cast<const void*>(pluginExit));
     sim::redirectImport(plugin, "msvcrt.dll", "abort", reinterpret_cast<const void*>(pluginAbort));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct Scenario {
     // The motion that beforeFrame applies first before every frame after
     // the first, told apart so that an export can write it as a rule.
     Motion motion;
+    // TrafficSurge.ini beside the plugin, its bytes; none: there is none.
+    std::optional<std::string> ini;
 
     // For people only, never for the run: what the scenario says the whole
     // run, each entity and each change are.

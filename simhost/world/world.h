@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "plugin/natives.h"
+#include "simhost/world/plugin_files.h"
 
 namespace sim {
 
@@ -497,6 +498,8 @@ struct Host {
     // The plugin's library, which the session that loads it sets before
     // its entry point runs; every scriptRegister record carries it.
     Library library;
+    // The files beside the plugin: the INI the run gives it, the log it writes.
+    PluginFiles files;
 
     void scriptRegister(std::uint64_t module, std::uint64_t script);
     void scriptWait(std::uint32_t ms);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "check.h"
+#include "plugin/tuning.h"
 
 extern char** environ;
 
@@ -120,7 +121,7 @@ const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine";
 const std::string usageLine =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
     "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] [--memory MB] "
-    "[--plugin FILE.asi | --native]\n";
+    "[--ini FILE] [--plugin FILE.asi | --native]\n";
 
 // The temporary files an output leaves beside its path while a run goes on.
 std::vector<std::string> leftovers(const fs::path& dir, const std::string& stem) {
@@ -730,6 +731,78 @@ TEST(Simulator, WritesTraceChartAndSummary) {
     EXPECT_EQ(summary.back().rfind("total: 120 frames, effect on in ", 0), 0u) << summary.back();
     EXPECT_NE(summary.back().find(", 1 launch"), std::string::npos) << summary.back();
     EXPECT_EQ(r.err, "") << "progress shown where standard error is no terminal";
+}
+
+// The low 32 bits of a trace record's slot number i of field ("args", "result").
+std::uint32_t slotOf(const std::string& record, const std::string& field, int i) {
+    std::size_t at = record.find("\"" + field + "\":[");
+    if (at == std::string::npos) return 0;
+    for (int k = 0; k <= i; ++k) at = record.find("\"0x", at + 1);
+    return static_cast<std::uint32_t>(std::stoull(record.substr(at + 1, 18), nullptr, 16));
+}
+float floatOf(std::uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// A player's TrafficSurge.ini retunes the run on both paths: the throws go
+// 66 up, --check judges by the values in force, and the summary shows the
+// plugin's log. A damaged one runs exactly as no INI, and the log says why.
+TEST(Simulator, AnIniRetunesTheRunAndADamagedOneLeavesTheBuiltValues) {
+    for (const Path path : paths()) {
+        const std::string name = nameOf(path);
+        const fs::path trace = workDir / ("ini-66-" + name + ".jsonl");
+        const Result r = simulate(path,
+                                  {"examples/demo.json", "--ini", "simulator/tests/ini/throw_lift_66.ini", "--check",
+                                   "--trace", path == Path::wine ? "Z:" + trace.string() : trace.string()},
+                                  "ini-66");
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        char built[32];
+        std::snprintf(built, sizeof built, "%g", static_cast<double>(builtTuning.throwLift));
+        EXPECT_NE(r.out.find("the plugin's log (TrafficSurge.log):\n  in force from TrafficSurge.ini: ThrowLift=66 "
+                             "(built " +
+                             std::string(built) + ")\n"),
+                  std::string::npos)
+            << name << ": " << r.out;
+        EXPECT_NE(r.out.find("every call as the rules prescribe"), std::string::npos) << name;
+        // Each throw: the vehicle's velocity read, then written with z + 66.
+        int throws = 0;
+        std::string lastVelocity;
+        for (const std::string& record : lines(readFile(trace))) {
+            if (record.find("\"name\":\"entityVelocity\"") != std::string::npos) lastVelocity = record;
+            if (record.find("\"name\":\"setEntityVelocity\"") == std::string::npos || lastVelocity.empty()) continue;
+            const float z = floatOf(slotOf(lastVelocity, "result", 2));
+            const float written = floatOf(slotOf(record, "args", 3));
+            if (slotOf(record, "args", 0) != slotOf(lastVelocity, "args", 0) || written == z) continue;
+            EXPECT_EQ(written, z + 66.0f) << name << ": " << record;
+            ++throws;
+        }
+        EXPECT_EQ(throws, 2) << name;
+
+        const fs::path plain = workDir / ("ini-none-" + name + ".jsonl"),
+                       damaged = workDir / ("ini-damaged-" + name + ".jsonl");
+        auto z = [&](const fs::path& p) { return path == Path::wine ? "Z:" + p.string() : p.string(); };
+        const Result none = simulate(path, {"examples/demo.json", "--trace", z(plain)}, "ini-none");
+        const Result bad = simulate(
+            path, {"examples/demo.json", "--ini", "simulator/tests/ini/damaged.ini", "--check", "--trace", z(damaged)},
+            "ini-damaged");
+        ASSERT_EQ(none.status, 0) << name << ": " << none.err;
+        ASSERT_EQ(bad.status, 0) << name << ": " << bad.err;
+        EXPECT_EQ(none.out.find("the plugin's log"), std::string::npos) << name << ": no INI, yet a log";
+        EXPECT_EQ(readFile(damaged), readFile(plain)) << name << ": a damaged INI changed the run";
+        for (const char* said :
+             {"  TrafficSurge.ini line 1: ThrowLift lies before the [Tuning] section; ignored\n",
+              "  TrafficSurge.ini line 3: ThrowLift: \"abc\" is not a decimal number",
+              "  TrafficSurge.ini line 4: SpeedFloor: \"1e40\" lies beyond what a float holds",
+              "  TrafficSurge.ini line 5: QueryCapacity: 100000 lies outside",
+              "  TrafficSurge.ini line 6: LaunchLift: \"nan\" is not a decimal number",
+              "  TrafficSurge.ini line 8: ToggleKey given again (first on line 7); the first stays\n",
+              "  TrafficSurge.ini line 9: \"????? binary\" is neither KEY=VALUE",
+              // The eighth problem is past what the log holds.
+              "  ... and 1 more lines of the kind\n", "  TrafficSurge.ini: every value as built\n"})
+            EXPECT_NE(bad.out.find(said), std::string::npos) << name << ": " << said << "\n" << bad.out;
+    }
 }
 
 TEST(Simulator, FramesShortenTheRun) {

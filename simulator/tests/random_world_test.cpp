@@ -8,10 +8,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "plugin/settings.h"
 #include "rules/rules.h"
 #include "simhost/sources/random_world.h"
 #include "simhost/trace/trace.h"
@@ -461,3 +463,37 @@ TEST(RandomWorldMeets, AQuietWorldMeetsNone) {
 }
 
 }  // namespace
+
+// About one seed in eight draws a TrafficSurge.ini of its own: every value it
+// gives reads without a complaint, lies within its row's bounds, and between
+// them the seeds retune every key but the toggle key often, a bound now and
+// then. The draw is the seed's alone: the same seed, the same file.
+TEST(RandomWorld, SomeSeedsDrawATuningOfTheirOwn) {
+    constexpr int seeds = 800;
+    int drawn = 0, atBound = 0;
+    std::set<std::string> retuned;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        const std::optional<std::string> ini = sim::drawTuningIni(seed);
+        EXPECT_EQ(sim::randomScenario(seed, 1).ini, ini) << "seed " << seed;
+        EXPECT_EQ(sim::drawTuningIni(seed), ini) << "seed " << seed;
+        if (!ini) continue;
+        ++drawn;
+        const Settings read = readSettings(*ini);
+        for (const std::string& line : read.log) {
+            EXPECT_EQ(line.find(" line "), std::string::npos) << "seed " << seed << ": " << line;
+            const std::size_t equals = line.find('='), colon = line.find(": ");
+            if (equals != std::string::npos && colon != std::string::npos)
+                retuned.insert(line.substr(colon + 2, equals - colon - 2));
+        }
+#define TRAFFICSURGE_TEST_BOUND(name, field, type, built, lowest, highest, unit, doc) \
+    atBound += read.tuning.field != builtTuning.field &&                              \
+               (read.tuning.field == static_cast<type>(lowest) || read.tuning.field == static_cast<type>(highest));
+        TRAFFICSURGE_TUNING(TRAFFICSURGE_TEST_BOUND)
+#undef TRAFFICSURGE_TEST_BOUND
+    }
+    EXPECT_GT(drawn, seeds / 16);
+    EXPECT_LT(drawn, seeds / 4);
+    EXPECT_GT(atBound, 0);
+    EXPECT_EQ(retuned, (std::set<std::string>{"EngineCutRange", "LaunchLift", "QueryCapacity", "SpeedFloor",
+                                              "TapWindow", "ThrowLift", "ThrowScale", "ToggleKey"}));
+}

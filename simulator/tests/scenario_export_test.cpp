@@ -141,6 +141,19 @@ const Written written[] = {
   ]
 }
 )"},
+    // The player's TrafficSurge.ini, written back as it was given, CRLF and all.
+    {"an_ini", R"({"frames": 1, "ini": "[Tuning]\r\nThrowLift=66\r\n; \"quoted\"\tand tabbed\n"})",
+     R"({
+  "description": "a test",
+  "frames": 1,
+  "ini": "[Tuning]\r\nThrowLift=66\r\n; \"quoted\"\tand tabbed\n",
+  "world": {
+    "localCharacter": 0,
+    "fileTime": 133982088914272256
+  },
+  "events": []
+}
+)"},
     // A clock that wanders keeps the default step; each frame says how far off it is.
     {"a_wandering_clock",
      R"({"frames": 4, "events": [{"frame": 1, "clockJump": 3}, {"frame": 2, "clockJump": -4},

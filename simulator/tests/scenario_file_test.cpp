@@ -441,7 +441,8 @@ const BadFile badFiles[] = {
     {"frames_fractional", R"({"frames": 2.5})",
      "bad.json: frames: expected the number of frames to run, from 1 to 1000000, got 2.5"},
     {"unknown_top_field", R"({"frames": 1, "wrld": {}})",
-     "bad.json: wrld: unknown field; expected one of description, frames, clockStep, motion, world, events, note"},
+     "bad.json: wrld: unknown field; expected one of description, frames, clockStep, motion, world, events, note, "
+     "ini"},
     {"unknown_world_field", R"({"frames": 1, "world": {"entites": []}})",
      "bad.json: world.entites: unknown field; expected one of localCharacter, fileTime, resultUpperHalf, "
      "helicopterModels, planeModels, "
@@ -615,6 +616,8 @@ const BadFile badFiles[] = {
      "range of a double"},
     {"document_beyond_a_double", "1e400", "bad.json: the number 1e400 is beyond the range of a double"},
     {"top_note_not_text", R"({"frames": 1, "note": 5})", "bad.json: note: expected a string, got 5"},
+    {"ini_not_text", R"({"frames": 1, "ini": {"ThrowLift": 66}})",
+     "bad.json: ini: expected a string, got {\"ThrowLift\":66}"},
     {"key_note_not_text", R"({"frames": 1, "world": {"keys": [{"vk": 65, "state": 1, "note": 3}]}})",
      "bad.json: world.keys[0].note: expected a string, got 3"},
 };
