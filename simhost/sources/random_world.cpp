@@ -1120,7 +1120,10 @@ TwoRoles drawTwoRoles(std::uint64_t seed) {
     if (!rng.chance(333)) return roles;
     roles.on = true;
     bool any = false;
-    for (bool& kind : roles.kinds) any |= kind = rng.chance(500);
+    for (bool& kind : roles.kinds) {
+        kind = rng.chance(500);
+        any = any || kind;
+    }
     if (!any) roles.kinds[rng.below(static_cast<std::uint32_t>(roles.kinds.size()))] = true;
     constexpr int windows[] = {8, 30, 90};
     constexpr int shares[] = {300, 600, 1000};
