@@ -385,7 +385,8 @@ struct Pass {
         state.backAgain.clear();
         state.list = kept;
         query(c, "the query for the local character, after the prune");
-        // What the occupants' answers list again is theirs, read late.
+        // A vehicle gone and back is one the local character's answer lists
+        // again; an occupant's answer may be older than the prune.
         state.prunedNow.clear();
         // The seat pass visits what is listed now; what it adds waits for the next refresh.
         const std::vector<std::int32_t> visited = state.list;

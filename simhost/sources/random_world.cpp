@@ -1095,15 +1095,15 @@ void oddHandlesFor(const OddHandles& odd, int frame, World& w) {
 // car of the street answer (its driver in seat 0, or beside another
 // driver), the player driving their own car (seat 0 of a listed car is the
 // local character), a car's seat-0 occupant answered with a listed car's
-// handle (another's, or its own), and a handle that reads as gone once and then exists again
-// (a listed car in the prune, the player between the refresh and the pass).
-// In about a third of the seeds, from a generator of their own, so that the
-// other seeds' worlds stay as they were: each window of frames has an
-// episode of one of the seed's kinds or none. An episode is laid over the
-// world after a frame's edits and taken off again before the next frame's,
-// so the world underneath, and every draw of the seed's own generator, go
-// on as without it; it picks its cars from the street answer as the world
-// holds it.
+// handle (another's, or its own), and a handle that reads as gone once and
+// then exists again (a listed car in the prune, the player between the
+// refresh and the pass). In about a third of the seeds, from a generator of
+// their own, so that the other seeds' worlds stay as they were: each window
+// of frames has an episode of one of the seed's kinds or none. An episode
+// is laid over the world after a frame's edits and taken off again before
+// the next frame's, so the world underneath, and every draw of the seed's
+// own generator, go on as without it (the draw order of makeFrame is not
+// touched); it picks its cars from the street answer as the world holds it.
 enum class Role : std::uint8_t { driver, ownCarDriver, passenger, occupantIsCar, carFlicker, playerFlicker, count };
 
 struct TwoRoles {
