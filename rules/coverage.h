@@ -80,6 +80,12 @@ enum class Reach : std::uint8_t {
     resultUpperHalf,
     resultShared,
     stackFilled,
+    // One entity in two roles, as the calls of a frame show it.
+    ownVehicleListed,
+    characterInListedVehicle,
+    characterIsOccupant,
+    handleTwiceInFrame,
+    goneThenBack,
     count
 };
 
@@ -142,6 +148,15 @@ inline constexpr ReachClass reachClasses[] = {
     {Reach::resultUpperHalf, "result.upperHalf", "a result slot read with a nonzero upper half"},
     {Reach::resultShared, "result.shared", "one result buffer for two or more native calls of a frame"},
     {Reach::stackFilled, "stack.filled", "a frame run on a stack filled with a pattern"},
+    {Reach::ownVehicleListed, "role.ownVehicleListed", "the character's own vehicle met in the walk of the list"},
+    {Reach::characterInListedVehicle, "role.characterInListedVehicle",
+     "the own vehicle listed with its seat 0 taken: the character drives it or rides beside its driver"},
+    {Reach::characterIsOccupant, "role.characterIsOccupant", "a seat-0 occupant answered that is the local character"},
+    {Reach::handleTwiceInFrame, "role.handleTwiceInFrame",
+     "a character's handle (the local character, an occupant) that is also a listed vehicle's"},
+    {Reach::goneThenBack, "role.goneThenBack",
+     "a handle read as gone that exists again: the local character within a frame, or a vehicle pruned, listed again "
+     "by the local character's answer of the same refresh and existing at the next prune"},
 };
 static_assert(std::size(reachClasses) == reachCount, "one row for every class");
 inline constexpr bool reachTableInOrder = [] {

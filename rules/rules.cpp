@@ -263,6 +263,10 @@ private:
     std::size_t current = 0;
 };
 
+bool contains(const std::vector<std::int32_t>& handles, std::int32_t h) {
+    return std::find(handles.begin(), handles.end(), h) != handles.end();
+}
+
 // How many pruned handles are kept to see one come back.
 constexpr std::size_t goneKept = 64;
 
@@ -270,6 +274,10 @@ struct Pass {
     State& state;
     Frame& frame;
     FrameStats& stats;
+
+    // The local character as the refresh read it, and whether it read gone.
+    std::int32_t refreshed = 0;
+    bool refreshedGone = false;
 
     void mark(Reach r) { state.coverage.mark(r); }
     const Tuning& tuned() const { return state.tuning; }
@@ -296,6 +304,7 @@ struct Pass {
 
     // A vehicle added: one that was pruned lately is listed again.
     void added(std::int32_t h) {
+        if (contains(state.prunedNow, h)) state.backAgain.push_back(h);
         auto it = std::find(state.gone.begin(), state.gone.end(), h);
         if (it == state.gone.end()) return;
         mark(Reach::handleReusedAfterGone);
@@ -345,7 +354,12 @@ struct Pass {
         const std::uint32_t characterExists = frame.scalar(
             frame.native(native::entityExists, {Arg::of(c)}, "the refresh asks whether the local character exists"));
         if (odd(characterExists)) mark(Reach::existsOdd);
+        refreshed = c;
+        refreshedGone = characterExists == 0;
+        state.seatTaken.clear();
+        state.prunedNow.clear();
         if (characterExists == 0) {
+            state.backAgain.clear();
             mark(Reach::characterMissing);
             if (!state.list.empty()) mark(Reach::vehicleGone);
             stats.nodesRemoved += static_cast<int>(state.list.size());
@@ -360,14 +374,20 @@ struct Pass {
             if (odd(exists)) mark(Reach::existsOdd);
             if (exists != 0) {
                 kept.push_back(v);
+                if (contains(state.backAgain, v)) mark(Reach::goneThenBack);
             } else {
                 ++stats.nodesRemoved;
                 mark(Reach::vehicleGone);
                 pruned(v);
+                state.prunedNow.push_back(v);
             }
         }
+        state.backAgain.clear();
         state.list = kept;
         query(c, "the query for the local character, after the prune");
+        // A vehicle gone and back is one the local character's answer lists
+        // again; an occupant's answer may be older than the prune.
+        state.prunedNow.clear();
         // The seat pass visits what is listed now; what it adds waits for the next refresh.
         const std::vector<std::int32_t> visited = state.list;
         for (std::int32_t v : visited) {
@@ -378,8 +398,25 @@ struct Pass {
             const std::int32_t occupant = static_cast<std::int32_t>(frame.scalar(frame.native(
                 native::seatOccupant, {Arg::of(v), Arg::of(0)}, "seat pass: the occupant after a nonzero seat check")));
             handleReached(occupant);
+            occupantRoles(v, occupant);
             query(occupant, "seat pass: the query for the occupant, whatever its handle");
         }
+        if (c != 0 && contains(state.list, c)) mark(Reach::handleTwiceInFrame);
+    }
+
+    // An occupant that is the local character, or a listed vehicle.
+    void occupantRoles(std::int32_t v, std::int32_t occupant) {
+        state.seatTaken.push_back(v);
+        if (occupant == refreshed) mark(Reach::characterIsOccupant);
+        else if (occupant != 0 && contains(state.list, occupant)) mark(Reach::handleTwiceInFrame);
+    }
+
+    // The walk met the own vehicle (0 is no vehicle): listed, and perhaps
+    // with its seat 0 taken by the character or another.
+    void ownMet(std::int32_t own) {
+        if (own == 0) return;
+        mark(Reach::ownVehicleListed);
+        if (contains(state.seatTaken, own)) mark(Reach::characterInListedVehicle);
     }
 
     void velocityWrite(std::int32_t v, float x, float y, float z, const char* why) {
@@ -472,6 +509,7 @@ struct Pass {
         const std::uint32_t exists =
             frame.scalar(frame.native(native::entityExists, {Arg::of(reported)}, "the pass asks whether it exists"));
         if (odd(exists)) mark(Reach::existsOdd);
+        if (refreshedGone && exists != 0 && reported == refreshed) mark(Reach::goneThenBack);
         const std::int32_t character = exists != 0 ? reported : 0;
         std::int32_t own = 0;
         const std::uint32_t inVehicle =
@@ -498,7 +536,10 @@ struct Pass {
                      ref);
         const float rx = ref[0], ry = ref[1];
         for (std::int32_t v : state.list) {
-            if (v == own) continue;
+            if (v == own) {
+                ownMet(own);
+                continue;
+            }
             const std::uint32_t model = frame.scalar(frame.native(
                 native::entityModel, {Arg::of(v)}, "the walk: every listed vehicle but the own one, newest first"));
             std::uint32_t test =

@@ -51,6 +51,13 @@ struct State {
     bool clockRead = false;
     std::int64_t lastClock = 0;
     std::vector<std::int32_t> gone;
+    // For the classes of one entity in two roles: the vehicles pruned by a
+    // refresh and listed again by it (read again at the next prune), and
+    // the frame's own (kept to keep their room): the vehicles its seat pass
+    // found taken, and those its prune found gone.
+    std::vector<std::int32_t> backAgain;
+    std::vector<std::int32_t> seatTaken;
+    std::vector<std::int32_t> prunedNow;
 };
 
 // What one frame did, for checks that see more than the calls (the fuzz

@@ -257,6 +257,26 @@ FAULTS = [
     ("engine-cut range 5 % over the tuned one", "effects/effects.cpp",
      "if (d2 > engineCutRangeSquared(tuning)) return;",
      "if (d2 > engineCutRangeSquared(tuning) * 1.1025f) return;"),
+    # Faults that only worlds where one entity plays two roles show (the
+    # seeded worlds' two-role episodes): the local character an occupant, an
+    # occupant that is the vehicle itself, the character gone in the refresh
+    # and there again in the pass (elsewhere its launch switches the effect
+    # off in the same frame).
+    ("occupant query skipped when it is the local character", "effects/vehicles.cpp",
+     "            addNearbyVehicles(static_cast<EntityHandle>(callNative(natives::seatOccupant, node->vehicle, 0)));",
+     "            if (const EntityHandle occupant =\n"
+     "                    static_cast<EntityHandle>(callNative(natives::seatOccupant, node->vehicle, 0));\n"
+     "                occupant != character)\n"
+     "                addNearbyVehicles(occupant);"),
+    ("occupant query skipped when it is the vehicle's own handle", "effects/vehicles.cpp",
+     "            addNearbyVehicles(static_cast<EntityHandle>(callNative(natives::seatOccupant, node->vehicle, 0)));",
+     "            if (const EntityHandle occupant =\n"
+     "                    static_cast<EntityHandle>(callNative(natives::seatOccupant, node->vehicle, 0));\n"
+     "                occupant != node->vehicle)\n"
+     "                addNearbyVehicles(occupant);"),
+    ("effect switched off when the refresh finds the character gone", "effects/vehicles.cpp",
+     "            delete first;\n        }\n        return;",
+     "            delete first;\n        }\n        effectEnabled = false;\n        return;"),
     # Faults that only a host behaving as a real one does shows (World's
     # sharedResult, stackPattern, upperHalfSeed).
     ("reference point read through a kept result pointer", "effects/effects.cpp",

@@ -287,7 +287,8 @@ TEST(Checker, NotesTheEdgesAndOddAnswersItJudged) {
     for (const rules::ReachClass& c : rules::reachClasses)
         if (report.verdict.coverage[c.id]) reached.insert(std::string(c.name));
     EXPECT_EQ(reached, (std::set<std::string>{"cut.atBound", "hold.atWindow", "health.negative", "launch.healthZero",
-                                              "count.negative", "list.vehicleGone", "character.onFoot"}));
+                                              "count.negative", "list.vehicleGone", "character.onFoot",
+                                              "role.ownVehicleListed", "role.characterInListedVehicle"}));
     EXPECT_EQ(report.verdict.nodesAdded, 3);
     EXPECT_EQ(report.verdict.nodesRemoved, 1);
     EXPECT_EQ(report.verdict.launches, 1);
@@ -588,6 +589,38 @@ std::vector<Reaching> reachings() {
          {R::stackFilled},
          {R::resultShared}},
         {"plain_host", 0, nullptr, nullptr, {}, {R::resultShared, R::stackFilled}},
+        // One entity in two roles. Frame 1's own vehicle, 10, is listed and
+        // its seat 0 is taken by 30: the character rides beside its driver.
+        {"own_vehicle_listed_beside_its_driver",
+         0,
+         nullptr,
+         nullptr,
+         {R::ownVehicleListed, R::characterInListedVehicle},
+         {R::characterIsOccupant, R::handleTwiceInFrame, R::goneThenBack}},
+        {"character_is_occupant",
+         12,
+         R"("result":["0x000000000000001E"])",
+         R"("result":["0x0000000000000001"])",
+         {R::characterIsOccupant},
+         {R::handleTwiceInFrame}},
+        {"occupant_a_listed_vehicle",
+         12,
+         R"("result":["0x000000000000001E"])",
+         R"("result":["0x0000000000000014"])",
+         {R::handleTwiceInFrame},
+         {R::characterIsOccupant}},
+        {"occupant_its_own_vehicle",
+         12,
+         R"("result":["0x000000000000001E"])",
+         R"("result":["0x000000000000000A"])",
+         {R::handleTwiceInFrame},
+         {R::characterIsOccupant}},
+        {"occupant_zero_names_nothing",
+         12,
+         R"("result":["0x000000000000001E"])",
+         R"("result":["0x0000000000000000"])",
+         {},
+         {R::handleTwiceInFrame, R::characterIsOccupant}},
     };
 }
 
@@ -610,6 +643,24 @@ TEST_P(Coverage, CountedWhereTheJudgeMeetsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Fixture, Coverage, ::testing::ValuesIn(reachings()),
                          [](const ::testing::TestParamInfo<Reaching>& info) { return info.param.name; });
+
+// The local character read as gone by frame 1's refresh (which then asks
+// nothing more) and as existing by the pass: gone, and back in one frame.
+TEST(Coverage, CharacterGoneAndBackInOneFrame) {
+    std::vector<std::string> lines = fixture();
+    std::string& exists = lines.at(7);
+    ASSERT_NE(exists.find(R"("name":"entityExists")"), std::string::npos);
+    const std::string yes = R"("result":["0x0000000000000001"])", no = R"("result":["0x0000000000000000"])";
+    exists.replace(exists.find(yes), yes.size(), no);
+    lines.erase(lines.begin() + 8, lines.begin() + 13);
+    std::istringstream in(joined(lines));
+    const rules::Coverage c = check::checkTrace(in, "t.jsonl").verdict.coverage;
+    EXPECT_GT(c[rules::Reach::goneThenBack], 0u);
+    EXPECT_GT(c[rules::Reach::characterMissing], 0u);
+    // Read as existing by both, it is no class.
+    std::istringstream whole(joined(fixture()));
+    EXPECT_EQ(check::checkTrace(whole, "t.jsonl").verdict.coverage[rules::Reach::goneThenBack], 0u);
+}
 
 // Every wait of the fixture naming both ways: the stack counts every frame,
 // the one buffer only the two frames that made natives through it.

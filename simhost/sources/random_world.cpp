@@ -1130,6 +1130,154 @@ void oddHandlesFor(const OddHandles& odd, int frame, World& w) {
     if (inCar && !rng.chance(300)) renameEntity(w, playerCar, odd.vehicle);
 }
 
+// One entity in two roles, as a real host answers: the player seated in a
+// car of the street answer (its driver in seat 0, or beside another
+// driver), the player driving their own car (seat 0 of a listed car is the
+// local character), a car's seat-0 occupant answered with a listed car's
+// handle (another's, or its own), and a handle that reads as gone once and
+// then exists again (a listed car in the prune, the player between the
+// refresh and the pass). In about a third of the seeds, from a generator of
+// their own, so that the other seeds' worlds stay as they were: each window
+// of frames has an episode of one of the seed's kinds or none. An episode
+// is laid over the world after a frame's edits and taken off again before
+// the next frame's, so the world underneath, and every draw of the seed's
+// own generator, go on as without it (the draw order of makeFrame is not
+// touched); it picks its cars from the street answer as the world holds it.
+enum class Role : std::uint8_t { driver, ownCarDriver, passenger, occupantIsCar, carFlicker, playerFlicker, count };
+
+struct TwoRoles {
+    bool on = false;
+    std::array<bool, static_cast<std::size_t>(Role::count)> kinds{};
+    int window = 0;  // frames an episode lasts
+    int share = 0;   // per mille of the windows with one
+    std::uint64_t key = 0;
+};
+
+TwoRoles drawTwoRoles(std::uint64_t seed) {
+    Rng rng{seed ^ 0x54776F526F6C6573ull};
+    TwoRoles roles;
+    if (!rng.chance(333)) return roles;
+    roles.on = true;
+    bool any = false;
+    for (bool& kind : roles.kinds) {
+        kind = rng.chance(500);
+        any = any || kind;
+    }
+    if (!any) roles.kinds[rng.below(static_cast<std::uint32_t>(roles.kinds.size()))] = true;
+    constexpr int windows[] = {8, 30, 90};
+    constexpr int shares[] = {300, 600, 1000};
+    roles.window = windows[rng.below(3)];
+    roles.share = shares[rng.below(3)];
+    roles.key = rng.next();
+    return roles;
+}
+
+// What an episode changed, to be put back: seats, the player's vehicle, the
+// answer lists it added.
+struct RolesLaid {
+    struct Seat {
+        std::int32_t car;
+        std::uint32_t check;
+        std::int32_t occupant;
+    };
+    std::vector<Seat> seats;
+    bool moved = false;
+    std::int32_t vehicle = 0;  // the player's, before
+    std::vector<std::int32_t> flickered;
+};
+
+void takeOffRoles(RolesLaid& laid, World& w) {
+    for (auto s = laid.seats.rbegin(); s != laid.seats.rend(); ++s)
+        if (auto car = w.entities.find(s->car); car != w.entities.end()) {
+            car->second.seatCheck = s->check;
+            car->second.seatOccupant = s->occupant;
+        }
+    if (laid.moved)
+        if (auto p = w.entities.find(player); p != w.entities.end()) p->second.vehicle = laid.vehicle;
+    for (std::int32_t h : laid.flickered) w.answerLists.erase({natives::entityExists, h});
+    laid.seats.clear();
+    laid.moved = false;
+    laid.flickered.clear();
+}
+
+void seatIn(RolesLaid& laid, World& w, std::int32_t car, std::int32_t occupant) {
+    Entity& e = w.entities.at(car);
+    laid.seats.push_back({car, e.seatCheck, e.seatOccupant});
+    e.seatCheck = 1;
+    e.seatOccupant = occupant;
+}
+
+void flicker(RolesLaid& laid, World& w, std::int32_t h) {
+    w.answerLists[{natives::entityExists, h}] = {Answer{}};
+    laid.flickered.push_back(h);
+}
+
+// Only while the player is the local character, exists and sits in their
+// car; the cars are the street cars the street answer lists that exist, in
+// ascending order, so that an episode keeps its car while the answer is
+// only shuffled.
+void layRoles(const TwoRoles& roles, int frame, RolesLaid& laid, World& w) {
+    const int episode = frame / roles.window;
+    Rng rng{roles.key ^ (static_cast<std::uint64_t>(episode) * 0x9E6C63D0676A9A99ull)};
+    if (!rng.chance(roles.share)) return;
+    Role kinds[static_cast<std::size_t>(Role::count)];
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < roles.kinds.size(); ++k)
+        if (roles.kinds[k]) kinds[n++] = static_cast<Role>(k);
+    const Role role = kinds[rng.below(n)];
+    const std::uint32_t first = rng.below(64), second = rng.below(64);
+    const int flickerFrame =
+        episode * roles.window + static_cast<int>(rng.below(static_cast<std::uint32_t>(roles.window)));
+    const std::int32_t occupant = rng.range(firstOccupant, lastOccupant);
+
+    auto p = w.entities.find(player);
+    if (w.localCharacter != player || p == w.entities.end() || p->second.exists != 1) return;
+    Entity& me = p->second;
+    const bool inOwnCar = me.inAnyVehicle != 0 && me.vehicle == playerCar && w.entities.contains(playerCar);
+    std::array<std::int32_t, lastStreetCar - firstStreetCar + 1> cars;
+    std::uint32_t count = 0;
+    if (auto street = w.nearby.find(player); street != w.nearby.end())
+        for (std::int32_t h : street->second.handles) {
+            if (h < firstStreetCar || h > lastStreetCar ||
+                std::find(cars.begin(), cars.begin() + count, h) != cars.begin() + count)
+                continue;
+            auto car = w.entities.find(h);
+            if (car != w.entities.end() && car->second.exists == 1) cars[count++] = h;
+        }
+    std::sort(cars.begin(), cars.begin() + count);
+    switch (role) {
+        case Role::driver:
+        case Role::passenger: {
+            if (!inOwnCar || count == 0) return;
+            const std::int32_t car = cars[first % count];
+            laid.moved = true;
+            laid.vehicle = me.vehicle;
+            me.vehicle = car;
+            if (role == Role::driver) seatIn(laid, w, car, player);
+            else if (w.entities.at(car).seatCheck == 0) seatIn(laid, w, car, occupant);
+            break;
+        }
+        case Role::ownCarDriver:
+            if (inOwnCar) seatIn(laid, w, playerCar, player);
+            break;
+        case Role::occupantIsCar: {
+            // Another listed car, or now and then the car itself.
+            if (count == 0) return;
+            const std::uint32_t at = first % count;
+            const bool itself = count == 1 || second % 3 == 0;
+            seatIn(laid, w, cars[at], cars[itself ? at : (at + 1 + second % (count - 1)) % count]);
+            break;
+        }
+        case Role::carFlicker:
+            if (frame == flickerFrame && count > 0) flicker(laid, w, cars[first % count]);
+            break;
+        case Role::playerFlicker:
+            if (frame == flickerFrame) flicker(laid, w, player);
+            break;
+        case Role::count: break;
+    }
+}
+
 }  // namespace
 
 Scenario randomScenario(std::uint64_t seed, int frames) {
@@ -1154,16 +1302,24 @@ Scenario randomScenario(std::uint64_t seed, int frames) {
     auto initial = std::make_shared<const Generator>(start);
     auto gen = std::make_shared<Generator>(std::move(start));
     const OddHandles odd = drawOddHandles(seed);
-    scenario.beforeFrame = [initial, gen, odd](int frame, World& world) {
+    const TwoRoles roles = drawTwoRoles(seed);
+    auto laid = std::make_shared<RolesLaid>();
+    scenario.beforeFrame = [initial, gen, odd, roles, laid](int frame, World& world) {
         if (frame < 0) return;
-        if (frame <= gen->f) *gen = *initial;
+        // Started again, the world is the initial one: nothing is laid on it.
+        if (frame <= gen->f) {
+            *gen = *initial;
+            *laid = RolesLaid{};
+        }
         while (gen->f < frame) {
             ++gen->f;
             gen->edits.clear();
             makeFrame(*gen);
         }
         if (odd.on) restoreHandles(odd, world);
+        if (roles.on) takeOffRoles(*laid, world);
         apply(gen->edits, world);
+        if (roles.on) layRoles(roles, frame, *laid, world);
         if (odd.on) oddHandlesFor(odd, frame, world);
     };
     return scenario;

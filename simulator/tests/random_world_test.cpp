@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -99,6 +100,65 @@ TEST(RandomWorld, EachSeedDrawsTheHostsWaysOfItsOwn) {
         EXPECT_LT(on, seeds / 2);
     }
     EXPECT_EQ(patterns, (std::set<std::uint32_t>{0xCCCCCCCCu, 0xA5A5A5A5u, 0x7FFFFFFFu, 99u}));
+}
+
+// About a third of the seeds lay entities in two roles on their worlds for
+// windows of frames: the player driving a car of the street answer (seat 0
+// is the local character), riding in one beside another driver, driving
+// their own car; a car's occupant answered with a listed car's handle; an
+// existence answered as gone once. Each kind in some seeds; and while the
+// player sits in another car than their own, it is one the street answer
+// lists, and their own car's seat 0 is theirs only while they sit in it.
+TEST(RandomWorld, SomeSeedsLayTwoRolesOnTheirWorlds) {
+    constexpr int seeds = 60, frames = 400;
+    constexpr std::int32_t player = 1, playerCar = 100;
+    enum { drives, rides, drivesOwn, carOccupant, gone, kinds };
+    std::array<int, kinds> seedsWith{};
+    int seedsWithAny = 0, framesElsewhere = 0;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const sim::Scenario scenario = sim::randomScenario(seed, frames);
+        sim::World w = scenario.world;
+        std::array<bool, kinds> met{};
+        for (int f = 0; f < frames; ++f) {
+            scenario.beforeFrame(f, w);
+            const auto listed = [&](std::int32_t h) {
+                const auto street = w.nearby.find(player);
+                return street != w.nearby.end() &&
+                       std::count(street->second.handles.begin(), street->second.handles.end(), h) > 0;
+            };
+            const auto seatOf = [&](std::int32_t car) {
+                const auto it = w.entities.find(car);
+                return it == w.entities.end() || it->second.seatCheck != 1 ? 0 : it->second.seatOccupant;
+            };
+            for (const auto& [key, answers] : w.answerLists) met[gone] |= key.first == natives::entityExists;
+            for (std::int32_t car = 101; car <= 140; ++car)
+                if (listed(car) && listed(seatOf(car)) && seatOf(car) >= 101 && seatOf(car) <= 140)
+                    met[carOccupant] = true;
+            const auto me = w.entities.find(player);
+            if (w.localCharacter != player || me == w.entities.end()) continue;
+            const std::int32_t in = me->second.vehicle;
+            if (seatOf(playerCar) == player) {
+                EXPECT_EQ(in, playerCar) << "frame " << f;
+                met[drivesOwn] = true;
+            }
+            if (in != 0 && in != playerCar) {
+                ++framesElsewhere;
+                EXPECT_TRUE(listed(in)) << "frame " << f << ": the player in car " << in;
+                met[seatOf(in) == player ? drives : rides] = true;
+            }
+        }
+        bool any = false;
+        for (int k = 0; k < kinds; ++k) {
+            seedsWith[k] += met[k];
+            any |= met[k];
+        }
+        seedsWithAny += any;
+    }
+    for (int k = 0; k < kinds; ++k) EXPECT_GT(seedsWith[k], 0) << "kind " << k;
+    EXPECT_GT(seedsWithAny, seeds / 6);
+    EXPECT_LT(seedsWithAny, seeds / 2);
+    EXPECT_LT(framesElsewhere, seeds * frames / 4);
 }
 
 TEST(RandomWorld, RngIsSplitmix64) {
