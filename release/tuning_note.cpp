@@ -1,0 +1,46 @@
+// What a release says of its tuning: one line for each entry of
+// plugin/tuning.h whose built value differs, bit for bit, from the value the
+// plugin ships with (tests/shipped_tuning.h); nothing for the shipped values.
+// The release's configure step builds and runs it on the build machine, so
+// that the compiler is the one reader of the table.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "plugin/tuning.h"
+#include "tests/shipped_tuning.h"
+
+namespace {
+
+template <class T>
+bool sameBits(T a, T b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A value as a player writes it: a key as its hexadecimal code, a float in
+// the shortest text that reads back as the same float.
+template <class T>
+std::string text(T v, const char* unit) {
+    char out[32];
+    if constexpr (std::is_integral_v<T>) {
+        if (std::strcmp(unit, "virtual-key code") == 0) {
+            std::snprintf(out, sizeof out, "0x%X", static_cast<unsigned>(v));
+            return out;
+        }
+    }
+    return std::string(out, std::to_chars(out, out + sizeof out, v).ptr);
+}
+
+}  // namespace
+
+int main() {
+#define TRAFFICSURGE_TUNING_NOTE(name, field, type, built, lowest, highest, unit, doc)                        \
+    if (!sameBits(builtTuning.field, shippedTuning.field))                                                     \
+        std::printf("- " #name " %s (shipped: %s), %s: %s\n", text(builtTuning.field, unit).c_str(),           \
+                    text(shippedTuning.field, unit).c_str(), unit, doc);
+    TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_NOTE)
+#undef TRAFFICSURGE_TUNING_NOTE
+    return 0;
+}
