@@ -36,9 +36,9 @@ std::string text(T v, const char* unit) {
 }  // namespace
 
 int main() {
-#define TRAFFICSURGE_TUNING_NOTE(name, field, type, built, lowest, highest, unit, doc)                        \
-    if (!sameBits(builtTuning.field, shippedTuning.field))                                                     \
-        std::printf("- " #name " %s (shipped: %s), %s: %s\n", text(builtTuning.field, unit).c_str(),           \
+#define TRAFFICSURGE_TUNING_NOTE(name, field, type, built, lowest, highest, unit, doc)               \
+    if (!sameBits(builtTuning.field, shippedTuning.field))                                           \
+        std::printf("- " #name " %s (shipped: %s), %s: %s\n", text(builtTuning.field, unit).c_str(), \
                     text(shippedTuning.field, unit).c_str(), unit, doc);
     TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_NOTE)
 #undef TRAFFICSURGE_TUNING_NOTE
