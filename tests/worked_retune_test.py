@@ -2,11 +2,12 @@
 """The worked retune of docs/modding.md, run as a modder runs it, in a scratch
 copy of the checkout (tests/scratch_tree.py; the checkout itself is never
 written): the throw twice as high, ThrowLift doubled in plugin/tuning.h and
-nothing else changed. Then the tree builds (./surge build: the plugin, the
-runner and the demo under Wine), a short hunt finds nothing, --check of the
-demo passes, and ./surge diff against the shipped build (the copy's HEAD)
-shows its first difference at the demo's first throw: the same write with
-the lift added twice.
+nothing else changed, in a tree built as shipped (./surge build). Then the
+tree builds (./surge sim rebuilds the plugin and the runner, and shows the
+steps on standard error, never on standard output), --check of the demo
+passes, a short hunt finds nothing (and builds nothing), and ./surge diff
+against the shipped build (the copy's HEAD) shows its first difference at the
+demo's first throw: the same write with the lift added twice.
 
 Usage: worked_retune_test.py SOURCE_DIR WINE_PREFIX WORK_DIR"""
 import os
@@ -39,9 +40,6 @@ class WorkedRetune(unittest.TestCase):
     def test_the_throw_twice_as_high(self):
         copy = scratch_tree.make(SOURCE, WORK, wine_prefix=PREFIX)
         self.addCleanup(shutil.rmtree, WORK, True)
-        lift = float(scratch_tree.built_text(copy, "ThrowLift").removesuffix("f"))
-        self.assertNotEqual(lift, 0.0, "twice a lift of 0 is no change")
-        scratch_tree.retune(copy, "ThrowLift", "%rf" % (2 * lift))
 
         def surge(*args, status=0, timeout=600):
             r = scratch_tree.surge(copy, args, timeout)
@@ -49,11 +47,25 @@ class WorkedRetune(unittest.TestCase):
                                                                           r.stderr[-3000:]))
             return r
 
+        # The shipped tree built, as a modder finds it; then the one change.
         surge("build")
-        hunt = surge("hunt", "--seeds", "1-8", "--frames", "200", "--jobs", "4")
-        self.assertIn("; 0 findings", hunt.stderr + hunt.stdout)
+        lift = float(scratch_tree.built_text(copy, "ThrowLift").removesuffix("f"))
+        self.assertNotEqual(lift, 0.0, "twice a lift of 0 is no change")
+        scratch_tree.retune(copy, "ThrowLift", "%rf" % (2 * lift))
+
+        # The demo judged: ./surge sim rebuilds the plugin and the runner (its
+        # rules read the table) first, saying so on standard error only.
         check = surge("sim", DEMO, "--check")
-        self.assertIn("every call as the rules prescribe", check.stdout + check.stderr)
+        self.assertIn("every call as the rules prescribe", check.stdout)
+        for what in ("the plugin (build/windows)", "the runner (build/windows)"):
+            self.assertIn("surge: building %s ...\n" % what, check.stderr)
+            self.assertRegex(check.stderr, r"surge: built %s: \d+ steps in \d+ s\n" % re.escape(what))
+        self.assertRegex(check.stderr, r"\n  \[ *\d+%\] Building CXX object .*effects\.cpp\.obj\n")
+        self.assertNotIn("surge:", check.stdout)
+        hunt = surge("hunt", "--seeds", "1-8", "--frames", "200", "--jobs", "4")
+        self.assertIn("; 0 findings", hunt.stdout + hunt.stderr)
+        # Nothing left to build: nothing said of it.
+        self.assertNotIn("surge: building", hunt.stdout + hunt.stderr)
         throw = first_throw_frame(check.stdout)
         self.assertIsNotNone(throw, "the demo throws nothing:\n" + check.stdout)
 
