@@ -2,7 +2,9 @@
 // plugin/tuning.h whose built value differs, bit for bit, from the value the
 // plugin ships with (tests/shipped_tuning.h); nothing for the shipped values.
 // The release's configure step builds and runs it on the build machine, so
-// that the compiler is the one reader of the table.
+// that the compiler is the one reader of the table. With --shipped it prints
+// every entry's shipped value instead, "Name value" a line, for the tests
+// that set a copy of the table back to them.
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -35,7 +37,18 @@ std::string text(T v, const char* unit) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--shipped") == 0) {
+#define TRAFFICSURGE_TUNING_SHIPPED(name, field, type, built, lowest, highest, unit, doc) \
+    std::printf(#name " %s\n", text(shippedTuning.field, unit).c_str());
+        TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_SHIPPED)
+#undef TRAFFICSURGE_TUNING_SHIPPED
+        return 0;
+    }
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: tuning_note [--shipped]\n");
+        return 2;
+    }
 #define TRAFFICSURGE_TUNING_NOTE(name, field, type, built, lowest, highest, unit, doc)               \
     if (!sameBits(builtTuning.field, shippedTuning.field))                                           \
         std::printf("- " #name " %s (shipped: %s), %s: %s\n", text(builtTuning.field, unit).c_str(), \

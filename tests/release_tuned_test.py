@@ -6,12 +6,15 @@ archive and README carry VERSION+tuned and name each value that differs, with
 its shipped value, in the table's order; the DLL's numeric version resource
 keeps the plain VERSION (the release's own binary check holds it to that); a
 release from the tag vVERSION is marked the same way. The shipped tree's
-release has the plain name and no word of a retune.
+release has the plain name and no word of a retune. Each case first sets the
+copy's table to the shipped values (release/tuning_note.cpp --shipped prints
+them), so that it holds in a retuned checkout too.
 
 Usage: release_tuned_test.py SOURCE_DIR WORK_DIR"""
 import os
 import re
 import shutil
+import subprocess
 import sys
 import unittest
 import zipfile
@@ -22,9 +25,14 @@ import scratch_tree  # noqa: E402
 SOURCE = WORK = None
 
 
-def number(text):
-    """A built value's text in the table as a number: 0x6B, 1500, 33.0f."""
-    return float(text.removesuffix("f")) if "." in text else int(text, 0)
+def shipped_values(copy):
+    """Each entry's shipped value by name, in the table's order, as
+    release/tuning_note.cpp prints them (a float in its shortest text)."""
+    program = os.path.join(os.path.dirname(copy), "tuning_note")
+    subprocess.run(["g++", "-std=c++20", "-I" + copy, "-o", program, os.path.join(copy, "release", "tuning_note.cpp")],
+                   check=True, timeout=120)
+    lines = subprocess.run([program, "--shipped"], check=True, capture_output=True, text=True, timeout=60).stdout
+    return dict(line.split(" ", 1) for line in lines.splitlines())
 
 
 def shown(name, value):
@@ -37,6 +45,17 @@ def shown(name, value):
 
 def table_text(value):
     return "%rf" % value if isinstance(value, float) else str(value)
+
+
+def as_shipped(copy):
+    """The copy's table set to the shipped values; each by name, as a number
+    of the row's own type."""
+    values = {}
+    for name, text in shipped_values(copy).items():
+        is_float = scratch_tree.built_text(copy, name).endswith("f")
+        values[name] = float(text) if is_float else int(text, 0)
+        scratch_tree.retune(copy, name, table_text(values[name]))
+    return values
 
 
 class ReleaseTuned(unittest.TestCase):
@@ -64,9 +83,10 @@ class ReleaseTuned(unittest.TestCase):
         for entries, tagged in cases:
             with self.subTest(entries=[name for name, _ in entries]):
                 self.copy = scratch_tree.make(SOURCE, self.work)
+                shipped = as_shipped(self.copy)
                 expected = []
                 for name, change in entries:
-                    was = number(scratch_tree.built_text(self.copy, name))
+                    was = shipped[name]
                     now = change(was)
                     scratch_tree.retune(self.copy, name, table_text(now))
                     expected.append("- %s %s (shipped: %s), " % (name, shown(name, now), shown(name, was)))
@@ -88,6 +108,8 @@ class ReleaseTuned(unittest.TestCase):
                 self.assertNotIn("@", readme)
 
     def test_shipped(self):
+        as_shipped(self.copy)
+        scratch_tree.commit(self.copy, "the shipped values")
         name, readme, out = self.release()
         self.assertEqual(name, "TrafficSurge-%s.zip" % self.version)
         title = "TrafficSurge " + self.version

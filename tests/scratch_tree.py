@@ -48,7 +48,10 @@ def make(source, folder, wine_prefix=None):
 
 
 def commit(copy, message):
-    git(copy, *IDENTITY, "commit", "--quiet", "--all", "--no-verify", "-m", message)
+    """The copy's changes committed, if it has any: a release is made from a
+    clean tree."""
+    if git(copy, "status", "--porcelain").stdout:
+        git(copy, *IDENTITY, "commit", "--quiet", "--all", "--no-verify", "-m", message)
 
 
 # The row of an entry in plugin/tuning.h: X(Name, field, type, built, ...
