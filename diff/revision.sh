@@ -37,9 +37,20 @@ esac
     [ "$tree" = native ] || toolchain=-DCMAKE_TOOLCHAIN_FILE=$dir/src/cmake/mingw-w64.cmake
     echo "surge: building $rev ($(echo "$id" | cut -c1-12)) for $kind, once, into $dir" >&2
     log=$dir/$kind.log
+    # The build's steps (cmake's "[ 45%] Building ..." lines) shown as they
+    # come, on standard error: on a terminal one line rewritten in place.
+    tty=0
+    [ ! -t 2 ] || tty=1
+    rm -f "$dir/$kind.status"
     # shellcheck disable=SC2086 # the targets are words
-    if ! { cmake -S "$dir/src" -B "$dir/$tree" $toolchain && cmake --build "$dir/$tree" -j "$jobs" --target $targets; } >"$log" 2>&1 ||
-        [ ! -f "$built" ]; then
+    { { cmake -S "$dir/src" -B "$dir/$tree" $toolchain && cmake --build "$dir/$tree" -j "$jobs" --target $targets; } 2>&1
+        echo $? >"$dir/$kind.status"; } | tee "$log" | awk -v tty=$tty '
+        /^\[ *[0-9]+%\] / && !/\] Built target / {
+            if (tty) printf "\r\033[K  %s", substr($0, 1, 100); else print "  " $0
+            fflush(); steps++
+        }
+        END { if (tty && steps) printf "\r\033[K" }' >&2
+    if [ "$(cat "$dir/$kind.status" 2>/dev/null)" != 0 ] || [ ! -f "$built" ]; then
         tail -n 15 "$log" | sed 's/^/  /' >&2
         fail "$rev ($id) does not build; the last lines of its build above, all of it in $log"
     fi

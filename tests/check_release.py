@@ -4,7 +4,9 @@ it: the same bytes from two runs, even when the inputs' times and modes and the
 umask differ between them; exactly the five files, in their order, dated from
 SOURCE_DATE_EPOCH with fixed attributes; the plugin as built; a README.txt, a
 changelog and a licence that name this version and its terms; the commented
-TrafficSurge.ini as written from the tuning table.
+TrafficSurge.ini as written from the tuning table. A tree whose tuning
+differs from the shipped one (its configure lists the entries in
+tuned-entries.txt) makes VERSION+tuned, in the archive's name and the README.
 
 Usage: check_release.py CMAKE WINDOWS_BUILD VERSION"""
 import hashlib
@@ -21,6 +23,11 @@ FIRST_DATE = 1700000000
 SECOND_DATE = 1800000000
 
 
+def release_version(tree, version):
+    with open(os.path.join(tree, "tuned-entries.txt")) as f:
+        return version + "+tuned" if f.read() else version
+
+
 def make(cmake, tree, version, seconds, umask=0o022):
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(seconds))
     old = os.umask(umask)
@@ -29,7 +36,7 @@ def make(cmake, tree, version, seconds, umask=0o022):
                        stdout=subprocess.DEVNULL)
     finally:
         os.umask(old)
-    with open(os.path.join(tree, f"TrafficSurge-{version}.zip"), "rb") as f:
+    with open(os.path.join(tree, f"TrafficSurge-{release_version(tree, version)}.zip"), "rb") as f:
         return f.read()
 
 
@@ -53,8 +60,9 @@ def check_archive(path, version, tree, seconds, fail):
             if archive.read("TrafficSurge.asi") != f.read():
                 fail("TrafficSurge.asi in the archive is not the plugin as built")
         readme = archive.read("README.txt").decode()
-        if not readme.startswith(f"TrafficSurge {version}\n"):
-            fail(f"README.txt does not open with 'TrafficSurge {version}': {readme.splitlines()[0]!r}")
+        title = "TrafficSurge " + release_version(tree, version)
+        if not readme.startswith(title + "\n"):
+            fail(f"README.txt does not open with '{title}': {readme.splitlines()[0]!r}")
         if "@" in readme:
             fail("README.txt keeps a placeholder")
         first = re.search(r"^## \[(\d[^\]]*)\]", archive.read("CHANGELOG.md").decode(), re.M)
@@ -87,7 +95,7 @@ def main():
         os.chmod(readme, mode & 0o7777)
     if first != second:
         failures.append("two runs from the same inputs give different bytes")
-    path = os.path.join(tree, f"TrafficSurge-{version}.zip")
+    path = os.path.join(tree, f"TrafficSurge-{release_version(tree, version)}.zip")
     check_archive(path, version, tree, FIRST_DATE, failures.append)
     # The date comes from SOURCE_DATE_EPOCH, not from the clock or a constant.
     make(cmake, tree, version, SECOND_DATE)
