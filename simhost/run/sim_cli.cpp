@@ -350,6 +350,8 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
             if (call.fn == Fn::scriptRegister && !withRegister) continue;
             appendTraceLine(traceText, call);
             traceText += '\n';
+            ++tracedCalls;
+            if (call.fn == Fn::scriptWait) ++tracedFrames;
         }
         std::fwrite(traceText.data(), 1, traceText.size(), file);
         // A full disk shows at once; the run goes on, the trace is dropped.
@@ -409,6 +411,7 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
 
     int status = 0;
     std::string error;
+    if (trace.isOpen() && !traceFailed) writeEnd(runEnd(tracedFrames, tracedCalls, frames, framesRun, failure));
     if (traceFailed) {
         std::fprintf(err, "%s: %s: cannot be written: %s\n", simCommand, options.tracePath.c_str(),
                      std::strerror(ENOSPC));
@@ -478,6 +481,12 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
     }
     if (options.check) status = reportJudgement(status);
     return status;
+}
+
+void RunOutputs::writeEnd(const TraceEnd& end) {
+    const std::string line = endLine(end) + "\n";
+    std::fwrite(line.data(), 1, line.size(), trace.stream());
+    traceFailed = std::ferror(trace.stream()) != 0;
 }
 
 int RunOutputs::reportJudgement(int status) {

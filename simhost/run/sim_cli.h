@@ -25,6 +25,7 @@
 #include "simhost/outputs/report.h"
 #include "simhost/outputs/viewer.h"
 #include "simhost/sources/scenario_export.h"
+#include "simhost/trace/trace.h"
 #include "simhost/world/scenario.h"
 #include "simhost/world/world.h"
 
@@ -178,6 +179,8 @@ public:
 
 private:
     void clearProgress();
+    // The trace's end record: what it holds and how the run ended.
+    void writeEnd(const TraceEnd& end);
     // With --check: says how the judging went; the status it leaves.
     int reportJudgement(int status);
     void showProgress(int frame);
@@ -204,6 +207,9 @@ private:
     int tracked = 0;                    // the tracked count carried from frame to frame
     bool traceFailed = false;
     std::string traceText;  // a frame's records, reused
+    // What the trace holds so far, for its end record.
+    std::uint64_t tracedCalls = 0;
+    int tracedFrames = 0;
     // The progress line: only on a terminal, and only after two seconds.
     bool terminal = false;     // standard error is one
     bool outTerminal = false;  // standard output is one

@@ -596,11 +596,17 @@ std::wstring baseNameOf(const std::string& path) {
     return std::wstring(base.begin(), base.end());
 }
 
-bool writeTrace(const std::string& path) {
+bool writeTrace(const std::string& path, int frames, int ran, const std::string& failure) {
     if (path.empty()) return true;
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return false;
-    for (const sim::Call& call : host->calls) std::fprintf(out, "%s\n", sim::traceLine(call).c_str());
+    int waits = 0;
+    for (const sim::Call& call : host->calls) {
+        std::fprintf(out, "%s\n", sim::traceLine(call).c_str());
+        if (call.fn == sim::Fn::scriptWait) ++waits;
+    }
+    const sim::TraceEnd end = sim::runEnd(waits, host->calls.size(), frames, ran, failure);
+    std::fprintf(out, "%s\n", sim::endLine(end).c_str());
     return std::fclose(out) == 0;
 }
 
@@ -838,7 +844,7 @@ int harness(int argc, char** argv) {
     const std::string failure = runPlugin(options.plugin, options.thread, *scenario, frames, ran, status, end, plugin);
     // What was recorded is written whatever happened: it shows how far the
     // plugin got.
-    const bool traced = writeTrace(options.trace);
+    const bool traced = writeTrace(options.trace, frames, ran, failure);
     if (!failure.empty()) {
         std::fprintf(stderr, "runner: %s\n", failure.c_str());
         return status;
