@@ -49,10 +49,13 @@ bool has(const std::string& line, const char* text) { return line.find(text) != 
 // was put in or taken out: the change is then judged for the calls alone.
 void recount(std::vector<std::string>& lines) {
     if (lines.empty() || !has(lines.back(), R"("fn":"end")")) return;
-    int waits = 0;
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) waits += has(lines[i], R"("fn":"scriptWait")");
-    lines.back() = R"({"frame":)" + std::to_string(waits) + R"(,"fn":"end","calls":)" +
-                   std::to_string(lines.size() - 1) + R"(,"reason":"complete"})";
+    int waits = 0, calls = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        waits += has(lines[i], R"("fn":"scriptWait")");
+        calls += !has(lines[i], R"("fn":"scriptRegister")");
+    }
+    lines.back() = R"({"frame":)" + std::to_string(waits) + R"(,"fn":"end","calls":)" + std::to_string(calls) +
+                   R"(,"reason":"complete"})";
 }
 
 std::vector<std::string> applied(const Change& c) {
@@ -783,20 +786,21 @@ TEST_P(EndRecord, SaysHowTheRunEnded) {
     EXPECT_EQ(report.message.substr(0, std::strlen(c.says)), c.says);
 }
 
-#define END(fields) R"({"frame":4,"fn":"end","calls":63,)" fields "}"
+#define END(fields) R"({"frame":4,"fn":"end","calls":62,)" fields "}"
 const EndCase endCases[] = {
     {"whole", nullptr, false, check::passed, "t.jsonl: 63 records, 4 frames (2 with the effect on): every call"},
     {"whole_with_partial", nullptr, true, check::passed, "t.jsonl: 63 records, 4 frames"},
     // Counts doctored up or down: refused at the end record.
-    {"calls_one_more", R"({"frame":4,"fn":"end","calls":64,"reason":"complete"})", false, check::unreadable,
-     "t.jsonl:64: not a trace record: the end record says 4 frames and 64 calls, but the trace before it holds 4 "
-     "frames and 63 calls"},
-    {"calls_one_fewer", R"({"frame":4,"fn":"end","calls":62,"reason":"complete"})", true, check::unreadable,
-     "t.jsonl:64: not a trace record: the end record says 4 frames and 62 calls"},
-    {"frames_one_more", R"({"frame":5,"fn":"end","calls":63,"reason":"complete"})", false, check::unreadable,
-     "t.jsonl:64: not a trace record: the end record says 5 frames and 63 calls"},
-    {"frames_one_fewer", R"({"frame":3,"fn":"end","calls":63,"reason":"complete"})", false, check::unreadable,
-     "t.jsonl:64: not a trace record: the end record says 3 frames and 63 calls"},
+    {"calls_one_more", R"({"frame":4,"fn":"end","calls":63,"reason":"complete"})", false, check::unreadable,
+     "t.jsonl:64: not a trace record: the end record says 4 frames and 63 calls, but the trace before it holds 4 "
+     "frames and 62 calls"},
+    // The load's registration is no call the end record counts.
+    {"calls_one_fewer", R"({"frame":4,"fn":"end","calls":61,"reason":"complete"})", true, check::unreadable,
+     "t.jsonl:64: not a trace record: the end record says 4 frames and 61 calls"},
+    {"frames_one_more", R"({"frame":5,"fn":"end","calls":62,"reason":"complete"})", false, check::unreadable,
+     "t.jsonl:64: not a trace record: the end record says 5 frames and 62 calls"},
+    {"frames_one_fewer", R"({"frame":3,"fn":"end","calls":62,"reason":"complete"})", false, check::unreadable,
+     "t.jsonl:64: not a trace record: the end record says 3 frames and 62 calls"},
     {"calls_zero", R"({"frame":4,"fn":"end","calls":0,"reason":"complete"})", false, check::unreadable,
      "t.jsonl:64: not a trace record: the end record says 4 frames and 0 calls"},
     // A failed run fails, whatever came before it.
@@ -825,14 +829,14 @@ const EndCase endCases[] = {
      R"(t.jsonl:64: not a trace record: "failure": expected what ended the run, in printable ASCII)"},
     {"reason_unknown", END(R"e("reason":"done")e"), false, check::unreadable,
      R"(t.jsonl:64: not a trace record: "reason": expected one of complete, failed, stopped, signal, got "done")"},
-    {"without_reason", R"({"frame":4,"fn":"end","calls":63})", false, check::unreadable,
+    {"without_reason", R"({"frame":4,"fn":"end","calls":62})", false, check::unreadable,
      R"(t.jsonl:64: not a trace record: no "reason"; the end record has one)"},
     {"without_calls", R"({"frame":4,"fn":"end","reason":"complete"})", false, check::unreadable,
      R"(t.jsonl:64: not a trace record: no "calls"; the end record has one)"},
     {"field_of_no_end_record", END(R"e("reason":"complete","frames":4)e"), false, check::unreadable,
      R"(t.jsonl:64: not a trace record: "frames": not a field of the end record)"},
-    {"calls_as_text", R"({"frame":4,"fn":"end","calls":"63","reason":"complete"})", false, check::unreadable,
-     R"(t.jsonl:64: not a trace record: "calls": expected a whole number from 0 to 18446744073709551615, got "63")"},
+    {"calls_as_text", R"({"frame":4,"fn":"end","calls":"62","reason":"complete"})", false, check::unreadable,
+     R"(t.jsonl:64: not a trace record: "calls": expected a whole number from 0 to 18446744073709551615, got "62")"},
 };
 #undef END
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -15,6 +16,7 @@
 // After windows.h, which it needs.
 #include <psapi.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -83,7 +85,31 @@ bool replaceFile(const std::string& from, const std::string& to) {
 #endif
 }
 
+volatile std::sig_atomic_t stoppedBy = 0;
+
+std::string signalName(int signal) {
+#ifndef _WIN32
+    if (signal == SIGTERM) return "SIGTERM";
+    if (signal == SIGINT) return "SIGINT";
+    if (signal == SIGHUP) return "SIGHUP";
+#endif
+    return "signal " + std::to_string(signal);
+}
+
 }  // namespace
+
+void stopOnSignals() {
+#ifndef _WIN32
+    struct sigaction action {};
+    action.sa_handler = [](int signal) { stoppedBy = signal; };
+    // The second of them ends the process as it would have.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+#endif
+}
+
+int stopSignal() { return stoppedBy; }
 
 SimOptions parseSimArguments(const std::vector<std::string>& args) {
     SimOptions options;
@@ -350,8 +376,8 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
             if (call.fn == Fn::scriptRegister && !withRegister) continue;
             appendTraceLine(traceText, call);
             traceText += '\n';
-            ++tracedCalls;
             if (call.fn == Fn::scriptWait) ++tracedFrames;
+            if (call.fn != Fn::scriptRegister) ++tracedCalls;
         }
         std::fwrite(traceText.data(), 1, traceText.size(), file);
         // A full disk shows at once; the run goes on, the trace is dropped.
@@ -411,7 +437,13 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
 
     int status = 0;
     std::string error;
-    if (trace.isOpen() && !traceFailed) writeEnd(runEnd(tracedFrames, tracedCalls, frames, framesRun, failure));
+    const int signal = stopSignal();
+    const std::string stoppedFromOutside =
+        signal && framesRun < frames ? "stopped by " + signalName(signal) + " after " + std::to_string(framesRun) +
+                                           " of " + std::to_string(frames) + " frames"
+                                     : "";
+    if (trace.isOpen() && !traceFailed)
+        writeEnd(runEnd(tracedFrames, tracedCalls, frames, framesRun, failure, stoppedFromOutside));
     if (traceFailed) {
         std::fprintf(err, "%s: %s: cannot be written: %s\n", simCommand, options.tracePath.c_str(),
                      std::strerror(ENOSPC));
@@ -475,6 +507,9 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
     if (!failure.empty()) {
         std::fprintf(err, "%s: %s\n", simCommand, failure.c_str());
         status = 1;
+    } else if (!stoppedFromOutside.empty()) {
+        std::fprintf(err, "%s: %s\n", simCommand, stoppedFromOutside.c_str());
+        return 128 + signal;
     } else if (framesRun < frames) {
         std::fprintf(err, "%s: the script stopped after %d of %d frames\n", simCommand, framesRun, frames);
         status = 1;
@@ -544,6 +579,7 @@ int runSimulator(const std::vector<std::string>& args, const RunFunction& run, b
     // Both paths call beforeFrame as they hand the plugin a frame: how far a
     // stopped run got.
     int framesStarted = 0;
+    scenario.goOn = [] { return stopSignal() == 0; };
     scenario.beforeFrame = [&framesStarted, original = scenario.beforeFrame](int frame, World& world) {
         framesStarted = frame + 1;
         if (original) original(frame, world);
@@ -683,6 +719,7 @@ int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, 
         return serveRuns(args[1], run, withRegister, canGoOn, stdin, stdout);
     }
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+    stopOnSignals();
     return runSimulator(args, run, withRegister, stdout, stderr);
 }
 

@@ -99,6 +99,14 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A TERM, INT or HUP signal ends a run between frames, as a failure to go
+// on would, its outputs written (the trace's end record says it was
+// stopped); a second one ends the process at once. For a single run only:
+// runs served one after another (--serve) are ended by their hunt. The
+// signal taken, or 0.
+void stopOnSignals();
+int stopSignal();
+
 // The first line is shown after every usage error; all of it for --help.
 extern const char* const simUsage;
 

@@ -311,7 +311,7 @@ bool TraceReader::next(const std::string& line, sim::Call& call) {
     }
     call = readRecord(record, frame);
     if (call.fn == sim::Fn::scriptWait) ++frame;
-    ++calls;
+    if (call.fn != sim::Fn::scriptRegister) ++calls;
     return true;
 }
 

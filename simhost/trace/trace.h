@@ -26,7 +26,9 @@ void writeTrace(std::ostream& out, const std::vector<Call>& calls, bool withRegi
 //   {"frame":F,"fn":"end","calls":K,"reason":"complete"}
 //   {"frame":F,"fn":"end","calls":K,"reason":"failed","failure":"..."}
 // frame: the frames run (the scriptWait records before it), so that it
-// reads as every record's frame does; calls: the records before it.
+// reads as every record's frame does; calls: the records before it but the
+// load's scriptRegister, so that a Wine trace and a native one of the same
+// run differ in that record alone.
 enum class EndReason {
     complete,  // every frame of the scenario ran
     failed,    // the plugin failed in frame F (or at load or unload): a fault, its stack guard, a bound
@@ -42,9 +44,11 @@ struct TraceEnd {
     std::string failure;  // what ended it; empty for a complete run and only then
 };
 // A run's end, for a trace of tracedFrames scriptWait records and
-// tracedCalls records in all: failed when the host gives a failure, stopped
+// tracedCalls records in all (scriptRegister left out): failed when the host gives a failure, stopped
 // when the script gave back fewer of the scenario's frames than it has.
-TraceEnd runEnd(int tracedFrames, std::uint64_t tracedCalls, int frames, int framesRun, const std::string& failure);
+// stoppedBy: a message for a run stopped from outside, which it then was.
+TraceEnd runEnd(int tracedFrames, std::uint64_t tracedCalls, int frames, int framesRun, const std::string& failure,
+                const std::string& stoppedBy = "");
 std::string endLine(const TraceEnd& end);
 void writeTraceEnd(std::ostream& out, const TraceEnd& end);
 
@@ -62,7 +66,7 @@ struct TraceError : std::runtime_error {
 // from the records read before it.
 struct TraceReader {
     int frame = 0;                // the scriptWait records read so far
-    std::uint64_t calls = 0;      // the call records read so far
+    std::uint64_t calls = 0;      // the call records read so far, the load's scriptRegister left out
     std::optional<TraceEnd> end;  // the end record, once read: nothing may follow it
 
     // The next record as a call; the nearbyVehicles buffer address, which

@@ -149,11 +149,15 @@ const char* endReasonName(EndReason reason) {
     return "complete";
 }
 
-TraceEnd runEnd(int tracedFrames, std::uint64_t tracedCalls, int frames, int framesRun, const std::string& failure) {
+TraceEnd runEnd(int tracedFrames, std::uint64_t tracedCalls, int frames, int framesRun, const std::string& failure,
+                const std::string& stoppedBy) {
     TraceEnd end;
     end.frames = tracedFrames;
     end.calls = tracedCalls;
-    if (!failure.empty()) {
+    if (!stoppedBy.empty() && failure.empty()) {
+        end.reason = EndReason::signal;
+        end.failure = stoppedBy;
+    } else if (!failure.empty()) {
         end.reason = EndReason::failed;
         end.failure = failure;
     } else if (framesRun < frames) {

@@ -601,11 +601,13 @@ bool writeTrace(const std::string& path, int frames, int ran, const std::string&
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return false;
     int waits = 0;
+    std::uint64_t records = 0;
     for (const sim::Call& call : host->calls) {
         std::fprintf(out, "%s\n", sim::traceLine(call).c_str());
         if (call.fn == sim::Fn::scriptWait) ++waits;
+        if (call.fn != sim::Fn::scriptRegister) ++records;
     }
-    const sim::TraceEnd end = sim::runEnd(waits, host->calls.size(), frames, ran, failure);
+    const sim::TraceEnd end = sim::runEnd(waits, records, frames, ran, failure);
     std::fprintf(out, "%s\n", sim::endLine(end).c_str());
     return std::fclose(out) == 0;
 }
@@ -768,7 +770,7 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     end = imageEnd(plugin);
     scriptFiber = CreateFiber(0, scriptFiberMain, nullptr);
     if (!scriptFiber) return "cannot make the script's fiber";
-    while (ran < frames && !scriptReturned) {
+    while (ran < frames && !scriptReturned && (!scenario.goOn || scenario.goOn())) {
         if (scenario.beforeFrame) scenario.beforeFrame(ran, host->world);
         scriptRunning = true;
         host->holdWorld();

@@ -560,12 +560,27 @@ std::string codeAt(const std::string& path, std::uint64_t address, std::size_t n
     return "";
 }
 
-// The frame of a trace's last record; -1 when it has none.
+bool isEndRecord(const std::string& record) { return record.find("\"fn\":\"end\"") != std::string::npos; }
+
+// The frame of a trace's last call's record (the end record after it left
+// out); -1 when it has none.
 int lastFrame(const std::string& trace) {
-    const std::vector<std::string> records = lines(trace);
+    std::vector<std::string> records = lines(trace);
+    if (!records.empty() && isEndRecord(records.back())) records.pop_back();
     if (records.empty()) return -1;
     const std::string key = "{\"frame\":";
     return records.back().rfind(key, 0) == 0 ? std::stoi(records.back().substr(key.size())) : -2;
+}
+
+// The end record of a run of frames frames (the scriptRegister record
+// left out of its calls) that ended for reason, failure saying why.
+std::string endRecordOf(const std::vector<std::string>& records, int frames, const std::string& reason,
+                        const std::string& failure = "") {
+    std::size_t calls = 0;
+    for (std::size_t i = 0; i + 1 < records.size(); ++i)
+        calls += records[i].find("\"fn\":\"scriptRegister\"") == std::string::npos;
+    return "{\"frame\":" + std::to_string(frames) + ",\"fn\":\"end\",\"calls\":" + std::to_string(calls) +
+           ",\"reason\":\"" + reason + "\"" + (failure.empty() ? "" : ",\"failure\":\"" + failure + "\"") + "}";
 }
 
 // A plugin that crashes natively ends the run as under Wine: status 1, what
@@ -654,13 +669,21 @@ TEST(Simulator, ACrashEndsTheRunSayingWhatAndWhere) {
             continue;
         }
         EXPECT_EQ(lastFrame(readFile(trace)), c.lastFrame);
+        // Its end record says it failed, and how, in the frame it failed in.
+        const std::vector<std::string> records = lines(readFile(trace));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), endRecordOf(records, c.lastFrame < 0 ? 0 : c.lastFrame, "failed",
+                                              r.err.substr(std::strlen("surge sim: "), r.err.size() - 12)));
         // The export runs to the same crash, the same frames before it.
         const fs::path replayed = workDir / (tag + "-replayed.jsonl");
         const Result again =
             finish(start({program, exported.string(), "--trace", replayed.string()}, tag + "-replay"), tag + "-replay");
         EXPECT_EQ(again.status, 1);
         EXPECT_EQ(withoutAddress(again.err), withoutAddress(r.err));
-        EXPECT_TRUE(readFile(replayed) == readFile(trace)) << "the export makes another run";
+        // The same calls, and the same end but for an address that differs
+        // from run to run.
+        EXPECT_TRUE(withoutAddress(readFile(replayed)) == withoutAddress(readFile(trace)))
+            << "the export makes another run";
     }
 }
 
@@ -718,7 +741,9 @@ TEST(Simulator, WritesTraceChartAndSummary) {
     const std::vector<std::string> records = lines(readFile(trace));
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.front().rfind("{\"frame\":0,\"fn\":\"GetSystemTimeAsFileTime\",\"filetime\":", 0), 0u);
-    EXPECT_EQ(records.back().rfind("{\"frame\":119,\"fn\":\"scriptWait\"", 0), 0u);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2].rfind("{\"frame\":119,\"fn\":\"scriptWait\"", 0), 0u);
+    EXPECT_EQ(records.back(), endRecordOf(records, 120, "complete"));
     EXPECT_EQ(readFile(trace).find("scriptRegister"), std::string::npos);
     EXPECT_EQ(readFile(plot).rfind("<svg ", 0), 0u);
     EXPECT_EQ(leftovers(workDir, "demo.jsonl"), std::vector<std::string>{});
@@ -734,7 +759,10 @@ TEST(Simulator, FramesShortenTheRun) {
     const Result r =
         simulate(Path::native, {"examples/demo.json", "--frames", "20", "--trace", trace.string()}, "short");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(readFile(trace)).back(), "{\"frame\":19,\"fn\":\"scriptWait\",\"ms\":0}");
+    const std::vector<std::string> records = lines(readFile(trace));
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2], "{\"frame\":19,\"fn\":\"scriptWait\",\"ms\":0}");
+    EXPECT_EQ(records.back(), endRecordOf(records, 20, "complete"));
     EXPECT_EQ(lines(r.out).back().rfind("total: 20 frames", 0), 0u);
 }
 
@@ -764,6 +792,41 @@ TEST(Simulator, AKilledRunLeavesTheEarlierTraceWhole) {
     EXPECT_EQ(readFile(trace), "earlier\n");
     ASSERT_EQ(partial.size(), 1u) << "no temporary file beside the trace";
     fs::remove(workDir / partial[0]);
+}
+
+// A TERM, INT or HUP signal stops a run between frames: its outputs are
+// written, the trace ends saying it was stopped, and the status is 128 and
+// the signal's number.
+TEST(Simulator, ASignalStopsTheRunBetweenFramesItsTraceSayingSo) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+        SCOPED_TRACE(name);
+        const fs::path trace = workDir / ("signalled-" + name + ".jsonl");
+        fs::remove(trace);
+        const pid_t pid =
+            start(commandOf(Path::native, {"--random", "3", "--frames", "1000000", "--trace", trace.string()}),
+                  "signalled-" + name);
+        ASSERT_GT(pid, 0);
+        // Until the run is under way: its trace begun beside its path.
+        for (int i = 0; i < 500 && leftovers(workDir, trace.filename().string()).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(leftovers(workDir, trace.filename().string()).empty());
+        kill(pid, signal);
+        const Result r = finish(pid, "signalled-" + name);
+        EXPECT_EQ(r.status, 128 + signal) << r.err;
+        const std::string said = "surge sim: stopped by " + name + " after ";
+        ASSERT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+        const int frames = std::stoi(r.err.substr(said.size()));
+        EXPECT_EQ(r.err, said + std::to_string(frames) + " of 1000000 frames\n");
+        EXPECT_GT(frames, 0);
+        EXPECT_LT(frames, 1000000);
+        const std::vector<std::string> records = lines(readFile(trace));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), endRecordOf(records, frames, "signal", r.err.substr(11, r.err.size() - 12)));
+        EXPECT_EQ(lastFrame(readFile(trace)), frames - 1) << "the run stopped after a whole frame";
+        EXPECT_EQ(leftovers(workDir, trace.filename().string()), std::vector<std::string>{});
+        fs::remove(trace);
+    }
 }
 
 // Progress shows on a terminal once a run has taken two seconds, and never
@@ -908,6 +971,7 @@ TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
     const std::vector<std::string> records = lines(trace);
     std::size_t calls = 0, frames = 0;
     for (const std::string& record : records) {
+        if (isEndRecord(record)) continue;
         if (record.find("\"fn\":\"scriptRegister\"") == std::string::npos) ++calls;
         if (record.find("\"fn\":\"scriptWait\"") != std::string::npos) ++frames;
     }
