@@ -138,7 +138,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 TEST(DiffRuns, TheSamePluginTwiceIsAlikeOverTenThousandSeededFrames) {
     const Words world = {"--random", "11", "--frames", "10000"};
-    const std::size_t records = tracedRecords(shipped, world, "alike-count");
+    // The trace's end record is no call.
+    const std::size_t records = tracedRecords(shipped, world, "alike-count") - 1;
     ASSERT_GT(records, 10000u * 3);
     const Result r = run(differ(world, shipped, shipped), "alike");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -172,6 +173,10 @@ TEST(DiffRuns, APlantedChangeIsReportedWhereTheTwoTracesPart) {
             // The load's registration names each plugin's own image: the differ leaves it out.
             if (!traces[s].empty() && sim::parseTraceLine(traces[s][0]).fn == sim::Fn::scriptRegister)
                 traces[s].erase(traces[s].begin());
+            // And the end record, which says how the run ended: no call.
+            ASSERT_FALSE(traces[s].empty());
+            ASSERT_TRUE(sim::isEndLine(traces[s].back())) << traces[s].back();
+            traces[s].pop_back();
         }
         // Where the traces part, from the traces alone.
         std::size_t i = 0, frameStart = 0;
