@@ -1,5 +1,6 @@
 #include "simhost/run/sim_cli.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -351,7 +352,29 @@ void RunOutputs::recordChanges(int frame, const World& left, const World& change
     if (exporter) exporter->record(frame, left, changed);
 }
 
+namespace {
+// The run whose outputs are being made, for a bound that ends the process
+// from another thread (abandonTrace).
+std::atomic<RunOutputs*> activeOutputs{nullptr};
+}  // namespace
+
+bool abandonTrace(const std::string& failure) {
+    RunOutputs* outputs = activeOutputs.exchange(nullptr);
+    return outputs && outputs->abandon(failure);
+}
+
+bool RunOutputs::abandon(const std::string& failure) {
+    // Only between frames' records: one half written would make the end
+    // record's counts a lie. The frame that was running is not written.
+    bool busy = false;
+    if (!traceBusy.compare_exchange_strong(busy, true) || !trace.isOpen() || traceFailed) return false;
+    writeEnd(runEnd(tracedFrames, tracedCalls, totalFrames, 0, failure));
+    std::string error;
+    return !traceFailed && trace.commit(error);
+}
+
 void RunOutputs::attach(Host& host, int frames) {
+    activeOutputs = this;
     totalFrames = frames;
     host.keepCalls = false;
     host.calls.clear();
@@ -369,7 +392,10 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
         if (viewer && judge.verdict.violation && judge.verdict.violation->call - before < calls.size())
             failingCall = calls[judge.verdict.violation->call - before];
     }
-    if (trace.isOpen() && !traceFailed) {
+    // Taken from the thread that abandons the trace, which then has it.
+    bool busy = false;
+    const bool traceHeld = traceBusy.compare_exchange_strong(busy, true);
+    if (traceHeld && trace.isOpen() && !traceFailed) {
         std::FILE* file = trace.stream();
         traceText.clear();
         for (const Call& call : calls) {
@@ -383,6 +409,7 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
         // A full disk shows at once; the run goes on, the trace is dropped.
         traceFailed = std::ferror(file) != 0;
     }
+    if (traceHeld) traceBusy = false;
     frameActs(calls, acts);
     const FrameSummary row = summarizeActs(acts, tracked);
     tracked = row.tracked;
@@ -426,6 +453,11 @@ void RunOutputs::clearProgress() {
 int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun, const std::string& failure) {
     host.endRun();
     host.onFrame = nullptr;
+    RunOutputs* self = this;
+    activeOutputs.compare_exchange_strong(self, nullptr);
+    bool busy = false;
+    // A trace abandoned already is written.
+    if (!traceBusy.compare_exchange_strong(busy, true)) return 1;
     clearProgress();
     // Only the frames that ran are shown; a run stopped short, or failed in
     // a frame that never gave control back, says where.

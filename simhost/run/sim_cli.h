@@ -10,6 +10,7 @@
 // each frame's changes until it is written at the end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +108,12 @@ struct UsageError : std::runtime_error {
 void stopOnSignals();
 int stopSignal();
 
+// For a bound that ends the process at once from another thread (natively,
+// the timeout and the memory): the running trace is ended with the failure
+// and put in place, as far as its last whole frame, unless a frame's
+// records are being written that moment. True when it was.
+bool abandonTrace(const std::string& failure);
+
 // The first line is shown after every usage error; all of it for --help.
 extern const char* const simUsage;
 
@@ -188,6 +195,8 @@ public:
 private:
     void clearProgress();
     // The trace's end record: what it holds and how the run ended.
+    friend bool abandonTrace(const std::string& failure);
+    bool abandon(const std::string& failure);
     void writeEnd(const TraceEnd& end);
     // With --check: says how the judging went; the status it leaves.
     int reportJudgement(int status);
@@ -214,6 +223,8 @@ private:
     std::unique_ptr<ViewerLog> viewer;  // only with --html: it grows with the run
     int tracked = 0;                    // the tracked count carried from frame to frame
     bool traceFailed = false;
+    // True while a thread writes the trace; whoever makes it so has it.
+    std::atomic<bool> traceBusy{false};
     std::string traceText;  // a frame's records, reused
     // What the trace holds so far, for its end record.
     std::uint64_t tracedCalls = 0;

@@ -476,90 +476,6 @@ TEST(CommandLine, TheTimeoutBoundsEachFrameNotTheRun) {
     }
 }
 
-// A plugin that only takes more and more ends the run at the first bound it
-// passes, with status 1 and a line that names the bound and the frame, on
-// both paths; a run that stays within a small bound is not ended.
-TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
-    struct Case {
-        const char* greed;  // the greedy plugin; "" the shipped one
-        std::vector<std::string> args;
-        int status;
-        const char* err;
-        const char* total;  // how the summary's last line starts; "": no summary's end (ended at once)
-    };
-    // The leak takes 256 MB a frame: each bound is passed well inside a
-    // frame, as the watchdog names the frame in which it sees the memory.
-    const Case cases[] = {
-        {"leak", {"--memory", "64"}, 1, "surge sim: the plugin's process passed 64 MB (frame 0)\n", ""},
-        {"leak", {"--memory", "400"}, 1, "surge sim: the plugin's process passed 400 MB (frame 1)\n", ""},
-        {"flood",
-         {},
-         1,
-         "surge sim: more than 1000000 calls in frame 2\n",
-         "total: 3 of 50 frames (stopped in frame 2), "},
-        // Stopped in its last frame: all frames ran, the last not to its end.
-        {"flood",
-         {"--frames", "3"},
-         1,
-         "surge sim: more than 1000000 calls in frame 2\n",
-         "total: 3 of 3 frames (stopped in frame 2), "},
-        {"doubling",
-         {},
-         1,
-         "surge sim: more than 1000000 calls in frame 19\n",
-         "total: 20 of 50 frames (stopped in frame 19), "},
-        {"", {"--memory", "64"}, 0, "", "total: 50 frames, "},
-    };
-    for (Path path : paths()) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(nameOf(path)) + " " + c.greed + " " + (c.args.empty() ? "" : c.args.back()));
-            std::string program;
-            if (*c.greed && path == Path::native)
-                program = std::string(SIM_GREEDY_DIR) + "/trafficsurge-sim-greedy-" + c.greed;
-#ifdef SIM_WINDOWS_HOST_DIR
-            // A copy of its own: the end-to-end tests look for what is left
-            // of their runs by the plugin's path.
-            if (*c.greed && path == Path::wine) {
-                program = (workDir / (std::string("greedy-") + c.greed + ".asi")).string();
-                fs::copy_file(std::string(SIM_WINDOWS_HOST_DIR) + "/TrafficSurge-greedy-" + c.greed + ".asi", program,
-                              fs::copy_options::overwrite_existing);
-            }
-#endif
-            std::vector<std::string> args = {"--random", "1"};
-            if (c.args.empty() || c.args[0] != "--frames") args.insert(args.end(), {"--frames", "50"});
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            const Result r = simulateWith(path, program, args, std::string("greedy-") + (*c.greed ? c.greed : "none"));
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.err, c.err);
-            if (*c.total) {
-                ASSERT_FALSE(lines(r.out).empty());
-                EXPECT_EQ(lines(r.out).back().rfind(c.total, 0), 0u) << lines(r.out).back();
-            } else {
-                EXPECT_EQ(r.out.find("total: "), std::string::npos) << r.out;
-            }
-        }
-    }
-}
-
-// The n bytes at a virtual address of an ELF object, when a segment of its
-// code holds them; "" otherwise.
-std::string codeAt(const std::string& path, std::uint64_t address, std::size_t n) {
-    const std::string image = readFile(path);
-    Elf64_Ehdr header;
-    if (image.size() < sizeof header) return "";
-    std::memcpy(&header, image.data(), sizeof header);
-    for (std::size_t i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment;
-        const std::size_t at = header.e_phoff + header.e_phentsize * i;
-        if (at + sizeof segment > image.size()) return "";
-        std::memcpy(&segment, image.data() + at, sizeof segment);
-        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) && address >= segment.p_vaddr &&
-            address + n <= segment.p_vaddr + segment.p_filesz && segment.p_offset + segment.p_filesz <= image.size())
-            return image.substr(segment.p_offset + (address - segment.p_vaddr), n);
-    }
-    return "";
-}
-
 bool isEndRecord(const std::string& record) { return record.find("\"fn\":\"end\"") != std::string::npos; }
 
 // The frame of a trace's last call's record (the end record after it left
@@ -581,6 +497,110 @@ std::string endRecordOf(const std::vector<std::string>& records, int frames, con
         calls += records[i].find("\"fn\":\"scriptRegister\"") == std::string::npos;
     return "{\"frame\":" + std::to_string(frames) + ",\"fn\":\"end\",\"calls\":" + std::to_string(calls) +
            ",\"reason\":\"" + reason + "\"" + (failure.empty() ? "" : ",\"failure\":\"" + failure + "\"") + "}";
+}
+
+// A plugin that only takes more and more ends the run at the first bound it
+// passes, with status 1 and a line that names the bound and the frame, on
+// both paths; a run that stays within a small bound is not ended.
+TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
+    struct Case {
+        const char* greed;  // the greedy plugin; "" the shipped one
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+        const char* total;  // how the summary's last line starts; "": no summary's end (ended at once)
+        int endFrame;       // the trace's end record's: the frame it failed in, or the frames run
+    };
+    // The leak takes 256 MB a frame: each bound is passed well inside a
+    // frame, as the watchdog names the frame in which it sees the memory.
+    const Case cases[] = {
+        {"leak", {"--memory", "64"}, 1, "surge sim: the plugin's process passed 64 MB (frame 0)\n", "", 0},
+        {"leak", {"--memory", "400"}, 1, "surge sim: the plugin's process passed 400 MB (frame 1)\n", "", 1},
+        {"flood",
+         {},
+         1,
+         "surge sim: more than 1000000 calls in frame 2\n",
+         "total: 3 of 50 frames (stopped in frame 2), ",
+         2},
+        // Stopped in its last frame: all frames ran, the last not to its end.
+        {"flood",
+         {"--frames", "3"},
+         1,
+         "surge sim: more than 1000000 calls in frame 2\n",
+         "total: 3 of 3 frames (stopped in frame 2), ",
+         2},
+        {"doubling",
+         {},
+         1,
+         "surge sim: more than 1000000 calls in frame 19\n",
+         "total: 20 of 50 frames (stopped in frame 19), ",
+         19},
+        {"", {"--memory", "64"}, 0, "", "total: 50 frames, ", 50},
+    };
+    for (Path path : paths()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(nameOf(path)) + " " + c.greed + " " + (c.args.empty() ? "" : c.args.back()));
+            std::string program;
+            if (*c.greed && path == Path::native)
+                program = std::string(SIM_GREEDY_DIR) + "/trafficsurge-sim-greedy-" + c.greed;
+#ifdef SIM_WINDOWS_HOST_DIR
+            // A copy of its own: the end-to-end tests look for what is left
+            // of their runs by the plugin's path.
+            if (*c.greed && path == Path::wine) {
+                program = (workDir / (std::string("greedy-") + c.greed + ".asi")).string();
+                fs::copy_file(std::string(SIM_WINDOWS_HOST_DIR) + "/TrafficSurge-greedy-" + c.greed + ".asi", program,
+                              fs::copy_options::overwrite_existing);
+            }
+#endif
+            std::vector<std::string> args = {"--random", "1"};
+            if (c.args.empty() || c.args[0] != "--frames") args.insert(args.end(), {"--frames", "50"});
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const std::string tag = std::string("greedy-") + (*c.greed ? c.greed : "none");
+            const fs::path trace = workDir / (tag + ".jsonl");
+            fs::remove(trace);
+            args.insert(args.end(), {"--trace", trace.string()});
+            const Result r = simulateWith(path, program, args, tag);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            if (*c.total) {
+                ASSERT_FALSE(lines(r.out).empty());
+                EXPECT_EQ(lines(r.out).back().rfind(c.total, 0), 0u) << lines(r.out).back();
+            } else {
+                EXPECT_EQ(r.out.find("total: "), std::string::npos) << r.out;
+            }
+            // Even a bound that ends the process at once leaves the trace,
+            // its end record saying what ended the run and where.
+            // (Under Wine, a bound passed where control cannot come back to
+            // the runner's fiber ends the process through the system alone:
+            // no trace, but never a trace without its end.)
+            const std::vector<std::string> records = lines(readFile(trace));
+            if (path == Path::wine && !*c.total && records.empty()) continue;
+            ASSERT_FALSE(records.empty()) << "no trace";
+            if (c.status == 0)
+                EXPECT_EQ(records.back(), endRecordOf(records, c.endFrame, "complete"));
+            else
+                EXPECT_EQ(records.back(), endRecordOf(records, c.endFrame, "failed", r.err.substr(11, r.err.size() - 12)));
+        }
+    }
+}
+
+// The n bytes at a virtual address of an ELF object, when a segment of its
+// code holds them; "" otherwise.
+std::string codeAt(const std::string& path, std::uint64_t address, std::size_t n) {
+    const std::string image = readFile(path);
+    Elf64_Ehdr header;
+    if (image.size() < sizeof header) return "";
+    std::memcpy(&header, image.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        const std::size_t at = header.e_phoff + header.e_phentsize * i;
+        if (at + sizeof segment > image.size()) return "";
+        std::memcpy(&segment, image.data() + at, sizeof segment);
+        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) && address >= segment.p_vaddr &&
+            address + n <= segment.p_vaddr + segment.p_filesz && segment.p_offset + segment.p_filesz <= image.size())
+            return image.substr(segment.p_offset + (address - segment.p_vaddr), n);
+    }
+    return "";
 }
 
 // A plugin that crashes natively ends the run as under Wine: status 1, what
@@ -807,10 +827,14 @@ TEST(Simulator, ASignalStopsTheRunBetweenFramesItsTraceSayingSo) {
             start(commandOf(Path::native, {"--random", "3", "--frames", "1000000", "--trace", trace.string()}),
                   "signalled-" + name);
         ASSERT_GT(pid, 0);
-        // Until the run is under way: its trace begun beside its path.
-        for (int i = 0; i < 500 && leftovers(workDir, trace.filename().string()).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_FALSE(leftovers(workDir, trace.filename().string()).empty());
+        // Until the run is under way: frames of its trace written beside its path.
+        auto written = [&] {
+            const std::vector<std::string> left = leftovers(workDir, trace.filename().string());
+            std::error_code ec;
+            return !left.empty() && fs::file_size(workDir / left[0], ec) > 0 && !ec;
+        };
+        for (int i = 0; i < 1000 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(written());
         kill(pid, signal);
         const Result r = finish(pid, "signalled-" + name);
         EXPECT_EQ(r.status, 128 + signal) << r.err;
