@@ -576,10 +576,10 @@ TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
             const std::vector<std::string> records = lines(readFile(trace));
             if (path == Path::wine && !*c.total && records.empty()) continue;
             ASSERT_FALSE(records.empty()) << "no trace";
-            if (c.status == 0)
-                EXPECT_EQ(records.back(), endRecordOf(records, c.endFrame, "complete"));
+            if (c.status == 0) EXPECT_EQ(records.back(), endRecordOf(records, c.endFrame, "complete"));
             else
-                EXPECT_EQ(records.back(), endRecordOf(records, c.endFrame, "failed", r.err.substr(11, r.err.size() - 12)));
+                EXPECT_EQ(records.back(),
+                          endRecordOf(records, c.endFrame, "failed", r.err.substr(11, r.err.size() - 12)));
         }
     }
 }
