@@ -7,27 +7,45 @@
 namespace check {
 
 namespace {
-std::string at(const std::string& name, const std::vector<std::size_t>& lines, const std::vector<sim::Call>& calls,
-               std::size_t index) {
-    // The frame's first call: just after the scriptWait (or the load's
-    // scriptRegister) before it.
+// The place of the calls' record index within its frame: how many records
+// of its frame come before it (after the scriptWait, or the load's
+// scriptRegister, before it).
+std::size_t inFrame(const std::vector<sim::Call>& calls, std::size_t index) {
     std::size_t start = index;
     while (start > 0 && calls[start - 1].fn != sim::Fn::scriptWait && calls[start - 1].fn != sim::Fn::scriptRegister)
         --start;
-    return name + ":" + std::to_string(lines[index]) + ": " + rules::placeOf(calls[index].frame, index - start) + " ";
+    return index - start;
+}
+
+std::string at(const std::string& name, const std::vector<std::size_t>& lines, const std::vector<sim::Call>& calls,
+               std::size_t index) {
+    return name + ":" + std::to_string(lines[index]) + ": " +
+           rules::placeOf(calls[index].frame, inFrame(calls, index)) + " ";
+}
+
+// "frame F, call K": the last record read, as placeOf numbers calls.
+std::string lastPlace(const std::vector<sim::Call>& calls) {
+    const std::size_t last = calls.size() - 1;
+    return "frame " + std::to_string(calls[last].frame) + ", call " + std::to_string(inFrame(calls, last) + 1);
 }
 }  // namespace
 
-Report checkTrace(std::istream& in, const std::string& name) {
+Report checkTrace(std::istream& in, const std::string& name, bool partial) {
     Report report;
     std::vector<sim::Call> calls;
     std::vector<std::size_t> lines;
     sim::TraceReader reader;
+    std::size_t endLine = 0;
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         try {
-            calls.push_back(reader.read(line));
+            sim::Call call;
+            if (!reader.next(line, call)) {
+                endLine = number;
+                continue;
+            }
+            calls.push_back(std::move(call));
         } catch (const sim::TraceError& e) {
             report.status = unreadable;
             // A trace holds one record a line; a scenario file opens with a
@@ -45,14 +63,23 @@ Report checkTrace(std::istream& in, const std::string& name) {
         report.message = name + ": cannot be read";
         return report;
     }
-    if (calls.empty()) {
+    if (calls.empty() && !reader.end) {
         report.status = unreadable;
         report.message = name + ": no records";
         return report;
     }
+    if (!reader.end && !partial) {
+        report.status = unreadable;
+        report.message = name + ": the trace stops after " + lastPlace(calls) +
+                         ", with no end record: cut short? (--partial judges what it holds)";
+        return report;
+    }
     report.records = calls.size();
+    report.end = reader.end;
     report.verdict = rules::judgeRun(calls);
 
+    const std::string endAt = name + ":" + std::to_string(endLine) + ": ";
+    const bool signalled = reader.end && reader.end->reason == sim::EndReason::signal;
     if (report.verdict.violation) {
         report.status = violated;
         report.message = at(name, lines, calls, report.verdict.violation->call) + report.verdict.violation->message;
@@ -60,11 +87,26 @@ Report checkTrace(std::istream& in, const std::string& name) {
         report.status = unreadable;
         report.message = at(name, lines, calls, report.verdict.unjudgeable->call) +
                          "cannot be judged past here: " + report.verdict.unjudgeable->message;
+    } else if (reader.end &&
+               (reader.end->reason == sim::EndReason::failed || reader.end->reason == sim::EndReason::stopped)) {
+        // The calls before the failure were as prescribed; the run was not.
+        report.status = violated;
+        report.message = endAt + "the run " + (reader.end->reason == sim::EndReason::failed ? "failed" : "stopped") +
+                         " in frame " + std::to_string(reader.end->frames) + ", after " +
+                         std::to_string(report.records) + " records as the rules prescribe: " + reader.end->failure;
+    } else if (signalled && !partial) {
+        report.status = unreadable;
+        report.message = endAt + "the run was stopped from outside in frame " + std::to_string(reader.end->frames) +
+                         " (" + reader.end->failure + "): not a whole run (--partial judges what it holds)";
     } else {
-        report.message = name + ": " + std::to_string(report.records) + " records, " +
+        const bool whole = reader.end && !signalled;
+        report.message = name + ": " + (whole ? "" : "partial: ") + std::to_string(report.records) + " records, " +
                          std::to_string(report.verdict.frames) + " frames (" +
                          std::to_string(report.verdict.activeFrames) +
-                         " with the effect on): every call as the rules prescribe";
+                         " with the effect on): every call as the rules prescribe" +
+                         (whole        ? ""
+                          : reader.end ? ", up to where the run was stopped (" + reader.end->failure + ")"
+                                       : ", as far as the trace goes (it has no end record)");
     }
     return report;
 }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <istream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "rules/rules.h"
+#include "simhost/trace/trace.h"
 
 namespace check {
 
@@ -18,12 +20,18 @@ struct Report {
     // For a failure: "NAME:LINE: (frame F) what the rules prescribe there and
     // what came"; for a pass: the summary.
     std::string message;
-    std::size_t records = 0;
+    std::size_t records = 0;  // the calls' records, the end record left out
+    std::optional<sim::TraceEnd> end;
     // The edges and odd answers the trace reached: verdict.coverage.
     rules::RunVerdict verdict;
 };
 
-// Judges the trace read from in; name stands for it in the messages.
-Report checkTrace(std::istream& in, const std::string& name);
+// Judges the trace read from in; name stands for it in the messages. A
+// trace is whole when its end record, last, gives what it holds; one without
+// it (cut short), or stopped by a signal, is refused unless partial, which
+// judges what is there and says so. A run that failed, or whose script
+// stopped early, is a failure (violated) even when every call before it was
+// as prescribed, and the message names the failure.
+Report checkTrace(std::istream& in, const std::string& name, bool partial = false);
 
 }  // namespace check

@@ -166,9 +166,15 @@ bool FrameSplitter::next(Frame& frame) {
 
 Frame FrameSplitter::rest() {
     const std::string_view text = this->text().substr(start);
-    const std::size_t end = text.rfind('\n');
+    std::size_t end = text.rfind('\n');
     start = scanned = used;
     open = {};
+    if (end == std::string_view::npos) return frameOf({});
+    // The trace's end record says how its run ended, which the runs' own
+    // statuses tell: it is no call to compare.
+    const std::size_t last = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t from = last == std::string_view::npos ? 0 : last + 1;
+    if (sim::isEndLine(std::string(text.substr(from, end - from)))) end = from == 0 ? std::string_view::npos : from - 1;
     return frameOf(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }
 

@@ -116,6 +116,9 @@ TEST(Load, RegistersOnceWithItsOwnModuleAndCallsNothingElse) {
     ASSERT_EQ(r.trace.size(), 1u);
     EXPECT_EQ(r.calls[0].fn, sim::Fn::scriptRegister);
     EXPECT_EQ(r.frames, 0);
+    // Its trace ends saying so: no frame asked for, none run, no call but the registration.
+    ASSERT_TRUE(r.end);
+    EXPECT_EQ(sim::endLine(*r.end), R"({"frame":0,"fn":"end","calls":0,"reason":"complete"})");
 }
 
 // The trace's scriptRegister record: the module handle and script the
@@ -375,8 +378,13 @@ TEST_P(FailingPlugins, EndTheRunWithStatus1SayingWhatAndWhere) {
         std::vector<std::string> records;
         std::ifstream in(trace);
         for (std::string line; std::getline(in, line);) records.push_back(line);
-        const std::vector<sim::Call> calls = sim::parseTrace(records);
+        std::optional<sim::TraceEnd> end;
+        const std::vector<sim::Call> calls = sim::parseTrace(records, &end);
         EXPECT_EQ(calls.empty() ? -1 : calls.back().frame, f.lastFrame);
+        // It ends saying the run failed, and how.
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->reason, sim::EndReason::failed);
+        EXPECT_EQ("surge sim: " + end->failure + "\n", r.err);
     }
     // Nothing of the run is left running.
     EXPECT_EQ(processesMentioning(plugin), std::vector<std::string>{});
@@ -718,6 +726,11 @@ TEST_P(SameRecord, WineAndNativeBuildsCallAlike) {
     }
     EXPECT_EQ(r.trace.size(), native.size());
     EXPECT_GT(native.size(), 1u);
+    // And ends as a whole run: every frame of the case, every call but the registration.
+    ASSERT_TRUE(r.end);
+    EXPECT_EQ(r.end->reason, sim::EndReason::complete);
+    EXPECT_EQ(r.end->frames, sim::builtinCase(name)->frames);
+    EXPECT_EQ(r.end->calls, r.calls.size() - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, SameRecord, ::testing::ValuesIn(sim::builtinCaseNames()),

@@ -154,7 +154,8 @@ WineRun runUnderWine(const std::string& plugin, const std::string& caseName, con
     readReport(p.out, r);
     std::ifstream trace(tracePath);
     for (std::string line; std::getline(trace, line);) r.trace.push_back(line);
-    r.calls = sim::parseTrace(r.trace);
+    r.calls = sim::parseTrace(r.trace, &r.end);
+    if (r.end) r.trace.pop_back();
     return r;
 }
 

@@ -2,9 +2,11 @@
 // status, its report, its messages and its call record.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "simhost/trace/trace.h"
 #include "simhost/world/world.h"
 
 namespace e2e {
@@ -35,6 +37,8 @@ struct WineRun {
     int frames = -1;
     std::vector<std::string> trace;  // the call record, one JSON line each
     std::vector<sim::Call> calls;    // the same, read back
+    // The trace's end record, left out of trace and calls: how the run ended.
+    std::optional<sim::TraceEnd> end;
 };
 
 // Runs plugin through the runner with the built-in case and extra arguments.

@@ -48,8 +48,15 @@ void runAccepted(const sim::Scenario& scenario) {
 
     // The trace as the native simulator writes it: without scriptRegister.
     std::string text;
-    for (const sim::Call& call : host.calls)
-        if (call.fn != sim::Fn::scriptRegister) text += sim::traceLine(call) + "\n";
+    std::uint64_t records = 0;
+    int waits = 0;
+    for (const sim::Call& call : host.calls) {
+        if (call.fn == sim::Fn::scriptRegister) continue;
+        text += sim::traceLine(call) + "\n";
+        ++records;
+        if (call.fn == sim::Fn::scriptWait) ++waits;
+    }
+    text += sim::endLine(sim::runEnd(waits, records, first.frames, ran, "")) + "\n";
     std::istringstream in(text);
     const check::Report report = check::checkTrace(in, "run.jsonl");
     const bool judged = report.status == check::passed;

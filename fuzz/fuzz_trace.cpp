@@ -3,7 +3,9 @@
 // with a message that names the trace (and the line, for 1 and for a record
 // refused), and never a crash or an exception; and the reader takes only
 // what the writer writes, so every record it takes is, as JSON, the record
-// that sim::traceLine writes for the call read. The first difference traps.
+// that sim::traceLine (or, for the end record, sim::endLine) writes for what
+// was read; and a trace cut short, without its end record, never passes.
+// The first difference traps.
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -65,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool refused = false;
     for (const Line& line : recordLines(text)) {
         sim::Call call;
+        bool isCall = true;
         try {
-            call = reader.read(line.text);
+            isCall = reader.next(line.text, call);
         } catch (const sim::TraceError& e) {
             const std::string at = traceName + ":" + std::to_string(line.number) + ": not a trace record: ";
             expect(report.status == check::unreadable && startsWith(report.message, at),
@@ -76,16 +79,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             refused = true;
             break;
         }
-        const std::string written = sim::traceLine(call);
+        const std::string written = isCall ? sim::traceLine(call) : sim::endLine(*reader.end);
         expect(nlohmann::json::parse(line.text) == nlohmann::json::parse(written),
                "line " + std::to_string(line.number) + " is taken as " + written);
     }
     if (!refused && report.status != check::passed) {
-        // A verdict on the calls: it names the line of a record, and its frame.
+        // A verdict on the calls: it names the line of a record, and its
+        // frame; or the end record's line, and how the run ended; or where a
+        // trace without its end stops.
         const std::string after = report.message.substr(traceName.size());
-        expect(after == ": no records" || (after.size() > 2 && after[1] >= '1' && after[1] <= '9' &&
-                                           after.find(": (frame ") != std::string::npos),
-               "a verdict that names no record: " + report.message);
+        const bool atLine = after.size() > 2 && after[1] >= '1' && after[1] <= '9';
+        const bool onCall = atLine && after.find(": (frame ") != std::string::npos;
+        const bool onEnd = atLine && reader.end && after.find(": the run ") != std::string::npos;
+        const bool cut = !reader.end && after.rfind(": the trace stops after frame ", 0) == 0 &&
+                         after.find(", with no end record: cut short?") != std::string::npos;
+        expect(after == ": no records" || onCall || onEnd || cut, "a verdict that names no record: " + report.message);
     }
+    // A trace without its end record never passes as whole.
+    if (!refused && !reader.end)
+        expect(report.status != check::passed, "a trace without its end record passed: " + report.message);
     return 0;
 }

@@ -9,11 +9,13 @@ finding, 2 a bad command line or a hunt that could not run.
 """
 import argparse
 import ctypes
+import fcntl
 import hashlib
 import json
 import os
 import queue
 import select
+import socket
 import shutil
 import signal
 import subprocess
@@ -941,6 +943,169 @@ class Tools:
         self.prefix = o.tool_prefix
 
 
+# ---------------------------------------------------------------- the folder
+
+LOCK_NAME = "hunt.lock"
+EARLIER = "earlier-"
+HELD = []  # the folders' locks this process holds, let go however it ends
+
+
+def user_command(argv):
+    """The command as its user gave it: ./surge's own --tool-* options left out."""
+    words, skip = [], False
+    flags = {"--tool-parse-only", "--tool-server-kept"}
+    for word in argv:
+        if skip:
+            skip = False
+        elif word.startswith("--tool-"):
+            skip = word not in flags and "=" not in word
+        else:
+            words.append(word)
+    return " ".join(["./surge", "hunt"] + words)
+
+
+def holder_text(held):
+    """A lock's holder as a person reads it."""
+    return "pid %s on %s since %s (%s)" % (held.get("pid", "?"), held.get("host", "?"), held.get("started", "?"),
+                                           held.get("command", "?"))
+
+
+def read_holder(fd):
+    os.lseek(fd, 0, os.SEEK_SET)
+    data = b""
+    while True:
+        block = os.read(fd, 65536)
+        if not block:
+            break
+        data += block
+    try:
+        held = json.loads(data.decode(errors="replace"))
+        return held if isinstance(held, dict) else {}
+    except ValueError:
+        return {} if not data.strip() else {"command": "an unreadable lock file"}
+
+
+class FolderLock:
+    """A hunt's hold on its --out folder: DIR/hunt.lock, locked (flock) for as
+    long as the hunt runs and naming it. The kernel lets the lock go when the
+    process ends however it ends, so a lock file whose lock nobody holds is a
+    stale one, of a hunt that is gone, and is taken over."""
+
+    def __init__(self, folder, fd, path):
+        self.folder, self.fd, self.path = folder, fd, path
+        HELD.append(self)
+
+    def release(self):
+        if self.fd is None:
+            return
+        # Removed while still locked: a hunt that opens it now finds it gone.
+        try:
+            os.remove(self.path)
+        except OSError:
+            pass
+        os.close(self.fd)
+        self.fd = None
+        HELD.remove(self)
+
+
+def release_folders():
+    for lock in list(HELD):
+        lock.release()
+
+
+def take_folder(folder, what, argv):
+    """Takes folder for this hunt, or raises Usage naming the hunt that has it.
+    what: the hunt in a few words, for the lock file."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, LOCK_NAME)
+    for _ in range(10):
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            held = read_holder(fd)
+            os.close(fd)
+            raise Usage("--out: %s: in use by another hunt, %s; a folder holds one hunt at a time" % (
+                folder, holder_text(held)))
+        # Locked; but the file may have been removed (its hunt ending) between
+        # the open and the lock: then the lock is of no file, and it goes again.
+        try:
+            same = os.path.samestat(os.fstat(fd), os.stat(path))
+        except OSError:
+            same = False
+        if not same:
+            os.close(fd)
+            continue
+        held = read_holder(fd)
+        if held:
+            sys.stderr.write("%s: %s: taking over the lock of a hunt that is gone: %s\n" % (
+                NAME, folder, holder_text(held)))
+        mine = {"hunt": what, "pid": os.getpid(), "host": socket.gethostname(),
+                "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "command": user_command(argv)}
+        os.ftruncate(fd, 0)
+        os.lseek(fd, 0, os.SEEK_SET)
+        os.write(fd, (json.dumps(mine, indent=1) + "\n").encode())
+        return FolderLock(folder, fd, path)
+    raise Usage("--out: %s: its lock file kept changing; another hunt starts there at once?" % folder)
+
+
+def folder_holder(folder):
+    """The hunt that holds folder now (its lock file's record), or None."""
+    path = os.path.join(folder, LOCK_NAME)
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return None
+    except BlockingIOError:
+        return read_holder(fd) or {}
+    finally:
+        os.close(fd)
+
+
+def keep_earlier_apart(folder):
+    """Moves an earlier hunt's results (its summary.json and seed folders) into
+    folder/earlier-N/, the next N, saying so: the summary this hunt writes
+    then describes its own seeds alone, and nothing of the earlier one is
+    lost. Returns that folder, or None when there was nothing earlier."""
+    names = sorted(n for n in os.listdir(folder) if n == "summary.json" or n.startswith("seed-"))
+    if not names:
+        return None
+    taken = [int(n[len(EARLIER):]) for n in os.listdir(folder)
+             if n.startswith(EARLIER) and n[len(EARLIER):].isdigit()]
+    kept = os.path.join(folder, "%s%d" % (EARLIER, max(taken, default=0) + 1))
+    os.makedirs(kept)
+    for name in names:
+        os.rename(os.path.join(folder, name), os.path.join(kept, name))
+    seeds = sum(1 for n in names if n.startswith("seed-"))
+    what = " and ".join(x for x in ("its summary.json" if "summary.json" in names else "",
+                                     "%d seed folder%s" % (seeds, "" if seeds == 1 else "s") if seeds else "") if x)
+    sys.stderr.write("%s: %s held an earlier hunt's results (%s): moved into %s/, so that this hunt's summary "
+                     "describes its own seeds alone\n" % (NAME, folder, what, kept))
+    return kept
+
+
+def check_merge_folders(paths, here, markdown):
+    """--merge reads shards' folders and writes only its page: refused (Usage)
+    when a hunt is running in one of them (its summary is not that hunt's
+    yet), or when the page would go into one of them (a shard's folder holds
+    that shard's results alone)."""
+    for path in paths:
+        path = path if os.path.isabs(path) else os.path.join(here, path)
+        folder = path if os.path.isdir(path) else os.path.dirname(path) or "."
+        held = folder_holder(folder)
+        if held is not None:
+            raise Usage("--merge: %s: in use by a hunt that is running, %s; merge it once it is over" % (
+                folder, holder_text(held)))
+        if markdown:
+            inside = os.path.relpath(os.path.realpath(markdown), os.path.realpath(folder))
+            if inside != ".." and not inside.startswith(".." + os.sep):
+                raise Usage("--markdown: %s: inside %s, which --merge reads; a shard's folder holds that shard's "
+                            "results alone, so the page goes elsewhere" % (markdown, folder))
+
+
 def shard_seeds(o):
     seed = o.first + o.shard_k - 1
     while seed <= o.last:
@@ -1000,11 +1165,7 @@ def hunt_with(o, sim):
     plugin_sum = sha256(o.native and tools.native_sim or o.plugin)
     commit = commit_of(o.tool_root)
     os.makedirs(o.out, exist_ok=True)
-    # The folder holds one hunt: the findings of an earlier one go.
-    for name in os.listdir(o.out):
-        if name.startswith("seed-") or name == "summary.json":
-            path = os.path.join(o.out, name)
-            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    keep_earlier_apart(o.out)
     total = seed_count(o)
     progress = Progress(total)
     started = time.monotonic()
@@ -1061,9 +1222,8 @@ def hunt_with(o, sim):
         "unreached": sorted(name for name, runs in coverage.items() if runs == 0),
         "findings": findings,
     }
-    with open(os.path.join(o.out, "summary.json"), "w") as f:
-        json.dump(summary, f, indent=1)
-        f.write("\n")
+    # Whole or not at all: a merge reads it.
+    write_whole(os.path.join(o.out, "summary.json"), json.dumps(summary, indent=1) + "\n")
     print(summary_text(summary, o.out))
     return 1 if findings else 0
 
@@ -1313,17 +1473,40 @@ def main(argv):
         try:
             markdown = o.markdown and (o.markdown if os.path.isabs(o.markdown) else os.path.join(o.tool_here,
                                                                                                   o.markdown))
+            check_merge_folders(o.merge, o.tool_here, markdown)
             return merge(o.merge, o.tool_here, markdown)
         except (Usage, OSError) as e:
             sys.stderr.write("%s: %s\n" % (NAME, e))
             return 2
 
+    try:
+        lock = take_folder(o.out, hunt_words(o), argv)
+    except Usage as e:
+        sys.stderr.write("%s: %s\n" % (NAME, e))
+        return 2
+    except OSError as e:
+        sys.stderr.write("%s: --out: %s: %s\n" % (NAME, o.out, e))
+        return 2
+    try:
+        return hunt_in_folder(o)
+    finally:
+        lock.release()
+
+
+def hunt_words(o):
+    """The hunt in a few words, for its folder's lock file."""
+    return "seeds %d-%d, shard %d/%d, %d frames, %s" % (o.first, o.last, o.shard_k, o.shard_n, o.frames,
+                                                        "native build" if o.native else o.plugin_shown)
+
+
+def hunt_in_folder(o):
     manage_server = not o.native and not o.tool_server_kept
 
     # Stopped: every run's process group is killed at once, and the Wine
     # server is given a few seconds to end (it ends by itself later if not).
     def stop(signum, _frame):
         kill_all()
+        release_folders()
         if manage_server:
             try:
                 subprocess.run(["sh", o.tool_wine_run, o.tool_prefix, "--stop-server"], timeout=STOP_SECONDS,

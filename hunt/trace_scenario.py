@@ -54,7 +54,8 @@ def frames_of(records):
 
 
 def convert(records, description):
-    frames = frames_of([r for r in records if r["fn"] != "scriptRegister"])
+    # The load's registration and the end record are no answers of the host.
+    frames = frames_of([r for r in records if r["fn"] not in ("scriptRegister", "end")])
     if not frames:
         raise Inexpressible("no frames")
     doc = {"description": description, "frames": len(frames), "clockStep": 0, "world": {}, "events": []}

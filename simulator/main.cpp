@@ -19,8 +19,10 @@
 
 namespace {
 // The plugin runs on this thread: one that passes a bound cannot be taken
-// back from, so the run ends at once, its outputs unwritten.
+// back from, so the run ends at once, its outputs unwritten but for the
+// trace, which ends saying why.
 [[noreturn]] void endRun(const std::string& why) {
+    sim::abandonTrace(why);
     std::fprintf(stderr, "%s: %s\n", sim::simCommand, why.c_str());
     std::fflush(stderr);
     std::_Exit(1);

@@ -43,6 +43,21 @@ struct Change {
 
 void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
 
+bool has(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
+
+// The end record made to say what the lines before it hold, after a record
+// was put in or taken out: the change is then judged for the calls alone.
+void recount(std::vector<std::string>& lines) {
+    if (lines.empty() || !has(lines.back(), R"("fn":"end")")) return;
+    int waits = 0, calls = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        waits += has(lines[i], R"("fn":"scriptWait")");
+        calls += !has(lines[i], R"("fn":"scriptRegister")");
+    }
+    lines.back() = R"({"frame":)" + std::to_string(waits) + R"(,"fn":"end","calls":)" + std::to_string(calls) +
+                   R"(,"reason":"complete"})";
+}
+
 std::vector<std::string> applied(const Change& c) {
     std::vector<std::string> lines = fixture();
     if (c.line == 0) return lines;
@@ -56,6 +71,7 @@ std::vector<std::string> applied(const Change& c) {
     } else {
         lines.erase(lines.begin() + (c.line - 1));
     }
+    if (!c.from) recount(lines);
     return lines;
 }
 
@@ -736,17 +752,195 @@ TEST_P(Program, ExitsWithItsVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checker, Program,
-    ::testing::Values(Invocation{"passes", "FIXTURE", true, 0, "every call as the rules prescribe"},
-                      Invocation{"violates", "FAULTY", true, 1,
-                                 "violates.jsonl:39: (frame 2, call 5) expected entityExists"},
-                      Invocation{"garbage", "hello\n", true, 2, "garbage.jsonl:1: not a trace record"},
-                      Invocation{"frame_jump",
-                                 "{\"frame\":0,\"fn\":\"GetSystemTimeAsFileTime\",\"filetime\":1}\n"
-                                 "{\"frame\":5,\"fn\":\"GetAsyncKeyState\",\"vk\":107,\"result\":0}\n",
-                                 true, 2, "frame_jump.jsonl:2: not a trace record: \"frame\": expected 0"},
-                      Invocation{"empty", "", true, 2, "no records"},
-                      Invocation{"missing", nullptr, true, 2, "cannot be opened"},
-                      Invocation{"no_argument", nullptr, false, 2, "usage: trafficsurge-check TRACE.jsonl"}),
+    ::testing::Values(
+        Invocation{"passes", "FIXTURE", true, 0, "every call as the rules prescribe"},
+        Invocation{"violates", "FAULTY", true, 1, "violates.jsonl:39: (frame 2, call 5) expected entityExists"},
+        Invocation{"garbage", "hello\n", true, 2, "garbage.jsonl:1: not a trace record"},
+        Invocation{"frame_jump",
+                   "{\"frame\":0,\"fn\":\"GetSystemTimeAsFileTime\",\"filetime\":1}\n"
+                   "{\"frame\":5,\"fn\":\"GetAsyncKeyState\",\"vk\":107,\"result\":0}\n",
+                   true, 2, "frame_jump.jsonl:2: not a trace record: \"frame\": expected 0"},
+        Invocation{"empty", "", true, 2, "no records"}, Invocation{"missing", nullptr, true, 2, "cannot be opened"},
+        Invocation{"cut_after_one_record", "{\"frame\":0,\"fn\":\"scriptRegister\"}\n", true, 2,
+                   "cut_after_one_record.jsonl: the trace stops after frame 0, call 1, with no end "
+                   "record: cut short?"},
+        Invocation{"no_argument", nullptr, false, 2, "usage: trafficsurge-check [--partial] TRACE.jsonl"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---------------------------------------------------------------- a whole trace
+
+// Where a trace cut after its first n records stops, found from the records
+// as the checker numbers calls: from 1 after each scriptWait and after the
+// load's registration.
+std::string stopsAfter(const std::vector<std::string>& lines, std::size_t n) {
+    const std::string& last = lines[n - 1];
+    const std::size_t digits = std::strlen(R"({"frame":)");
+    const std::string frame = last.substr(digits, last.find(',') - digits);
+    std::size_t call = 1;
+    for (std::size_t i = n - 1;
+         i > 0 && !has(lines[i - 1], R"("fn":"scriptWait")") && !has(lines[i - 1], R"("fn":"scriptRegister")"); --i)
+        ++call;
+    return "t.jsonl: the trace stops after frame " + frame + ", call " + std::to_string(call) +
+           ", with no end record: cut short?";
+}
+
+// The fixture cut at every line boundary, from its one first record to all
+// of its calls without the end record: each refused, saying where it stops;
+// and each judged, as partial, with --partial.
+TEST(WholeTrace, CutAtEveryLineIsRefusedSayingWhereItStops) {
+    const std::vector<std::string> lines = fixture();
+    ASSERT_TRUE(has(lines.back(), R"("fn":"end")"));
+    ASSERT_EQ(lines.size(), 64u);
+    std::set<std::string> places;
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+        const std::vector<std::string> cut(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n));
+        std::istringstream in(joined(cut));
+        const check::Report report = check::checkTrace(in, "t.jsonl");
+        EXPECT_EQ(report.status, check::unreadable) << n << " records: " << report.message;
+        EXPECT_EQ(report.message.substr(0, report.message.find(" (--partial")), stopsAfter(lines, n)) << n;
+        places.insert(report.message);
+        std::istringstream again(joined(cut));
+        const check::Report partial = check::checkTrace(again, "t.jsonl", true);
+        if (partial.status == check::passed)
+            EXPECT_EQ(partial.message.rfind("t.jsonl: partial: " + std::to_string(n) + " records", 0), 0u)
+                << partial.message;
+        else EXPECT_NE(partial.message.find("(frame "), std::string::npos) << n << ": " << partial.message;
+    }
+    // Every cut names a place of its own, but the load's registration and
+    // the first call after it, which the checker numbers alike.
+    EXPECT_EQ(places.size(), lines.size() - 2);
+    EXPECT_EQ(stopsAfter(lines, 1), "t.jsonl: the trace stops after frame 0, call 1, with no end record: cut short?");
+    EXPECT_EQ(stopsAfter(lines, 63), "t.jsonl: the trace stops after frame 3, call 3, with no end record: cut short?");
+}
+
+struct EndCase {
+    const char* name;
+    const char* end;  // the fixture's end record replaced by this; null: kept
+    bool partial;
+    check::Status status;
+    const char* says;  // the message from its start, the line of the end record named as 64
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndRecord : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndRecord, SaysHowTheRunEnded) {
+    const EndCase& c = GetParam();
+    std::vector<std::string> lines = fixture();
+    if (c.end) lines.back() = c.end;
+    std::istringstream in(joined(lines));
+    const check::Report report = check::checkTrace(in, "t.jsonl", c.partial);
+    EXPECT_EQ(report.status, c.status) << report.message;
+    EXPECT_EQ(report.message.substr(0, std::strlen(c.says)), c.says);
+}
+
+#define END(fields) R"({"frame":4,"fn":"end","calls":62,)" fields "}"
+const EndCase endCases[] = {
+    {"whole", nullptr, false, check::passed, "t.jsonl: 63 records, 4 frames (2 with the effect on): every call"},
+    {"whole_with_partial", nullptr, true, check::passed, "t.jsonl: 63 records, 4 frames"},
+    // Counts doctored up or down: refused at the end record.
+    {"calls_one_more", R"({"frame":4,"fn":"end","calls":63,"reason":"complete"})", false, check::unreadable,
+     "t.jsonl:64: not a trace record: the end record says 4 frames and 63 calls, but the trace before it holds 4 "
+     "frames and 62 calls"},
+    // The load's registration is no call the end record counts.
+    {"calls_one_fewer", R"({"frame":4,"fn":"end","calls":61,"reason":"complete"})", true, check::unreadable,
+     "t.jsonl:64: not a trace record: the end record says 4 frames and 61 calls"},
+    {"frames_one_more", R"({"frame":5,"fn":"end","calls":62,"reason":"complete"})", false, check::unreadable,
+     "t.jsonl:64: not a trace record: the end record says 5 frames and 62 calls"},
+    {"frames_one_fewer", R"({"frame":3,"fn":"end","calls":62,"reason":"complete"})", false, check::unreadable,
+     "t.jsonl:64: not a trace record: the end record says 3 frames and 62 calls"},
+    {"calls_zero", R"({"frame":4,"fn":"end","calls":0,"reason":"complete"})", false, check::unreadable,
+     "t.jsonl:64: not a trace record: the end record says 4 frames and 0 calls"},
+    // A failed run fails, whatever came before it.
+    {"failed",
+     END(R"e("reason":"failed","failure":"access violation reading 0x0 at TrafficSurge.asi+0x12 (frame 4)")e"), false,
+     check::violated,
+     "t.jsonl:64: the run failed in frame 4, after 63 records as the rules prescribe: access violation reading 0x0 "
+     "at TrafficSurge.asi+0x12 (frame 4)"},
+    {"failed_with_partial", END(R"e("reason":"failed","failure":"more than 1000000 calls in frame 4")e"), true,
+     check::violated, "t.jsonl:64: the run failed in frame 4, after 63 records as the rules prescribe: more than"},
+    {"stopped", END(R"e("reason":"stopped","failure":"the script stopped after 4 of 10 frames")e"), false,
+     check::violated, "t.jsonl:64: the run stopped in frame 4, after 63 records as the rules prescribe: the script"},
+    {"signal", END(R"e("reason":"signal","failure":"stopped by SIGTERM (frame 4)")e"), false, check::unreadable,
+     "t.jsonl:64: the run was stopped from outside in frame 4 (stopped by SIGTERM (frame 4)): not a whole run"},
+    {"signal_with_partial", END(R"e("reason":"signal","failure":"stopped by SIGTERM (frame 4)")e"), true, check::passed,
+     "t.jsonl: partial: 63 records, 4 frames (2 with the effect on): every call as the rules prescribe, up to where "
+     "the run was stopped (stopped by SIGTERM (frame 4))"},
+    // What the writer never writes.
+    {"complete_with_a_failure", END(R"e("reason":"complete","failure":"x")e"), false, check::unreadable,
+     R"(t.jsonl:64: not a trace record: "failure": not a field of a complete run's end record)"},
+    {"failed_without_its_failure", END(R"e("reason":"failed")e"), false, check::unreadable,
+     R"(t.jsonl:64: not a trace record: no "failure"; the end record of a run that did not complete has one)"},
+    {"failure_empty", END(R"e("reason":"failed","failure":"")e"), false, check::unreadable,
+     R"e(t.jsonl:64: not a trace record: "failure": expected what ended the run, in printable ASCII, got "")e"},
+    {"failure_with_a_newline", END(R"e("reason":"failed","failure":"a\nb")e"), false, check::unreadable,
+     R"(t.jsonl:64: not a trace record: "failure": expected what ended the run, in printable ASCII)"},
+    {"reason_unknown", END(R"e("reason":"done")e"), false, check::unreadable,
+     R"(t.jsonl:64: not a trace record: "reason": expected one of complete, failed, stopped, signal, got "done")"},
+    {"without_reason", R"({"frame":4,"fn":"end","calls":62})", false, check::unreadable,
+     R"(t.jsonl:64: not a trace record: no "reason"; the end record has one)"},
+    {"without_calls", R"({"frame":4,"fn":"end","reason":"complete"})", false, check::unreadable,
+     R"(t.jsonl:64: not a trace record: no "calls"; the end record has one)"},
+    {"field_of_no_end_record", END(R"e("reason":"complete","frames":4)e"), false, check::unreadable,
+     R"(t.jsonl:64: not a trace record: "frames": not a field of the end record)"},
+    {"calls_as_text", R"({"frame":4,"fn":"end","calls":"62","reason":"complete"})", false, check::unreadable,
+     R"(t.jsonl:64: not a trace record: "calls": expected a whole number from 0 to 18446744073709551615, got "62")"},
+};
+#undef END
+
+INSTANTIATE_TEST_SUITE_P(Trace, EndRecord, ::testing::ValuesIn(endCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WholeTrace, NothingFollowsTheEndRecord) {
+    std::vector<std::string> lines = fixture();
+    lines.push_back(R"({"frame":4,"fn":"scriptWait","ms":0})");
+    std::istringstream in(joined(lines));
+    const check::Report report = check::checkTrace(in, "t.jsonl");
+    EXPECT_EQ(report.status, check::unreadable);
+    EXPECT_EQ(report.message,
+              "t.jsonl:65: not a trace record: a record after the end record; the end record is the trace's last");
+    // Nor a second end record.
+    lines.back() = lines[lines.size() - 2];
+    std::istringstream twice(joined(lines));
+    EXPECT_EQ(check::checkTrace(twice, "t.jsonl").message.rfind("t.jsonl:65: not a trace record: a record after", 0),
+              0u);
+}
+
+// A run that failed at load leaves an end record alone: a failure, named.
+TEST(WholeTrace, AFailureBeforeAnyCallIsNamed) {
+    std::istringstream in(
+        R"({"frame":0,"fn":"end","calls":0,"reason":"failed","failure":"the plugin did not load: x.so"})"
+        "\n");
+    const check::Report report = check::checkTrace(in, "t.jsonl");
+    EXPECT_EQ(report.status, check::violated);
+    EXPECT_EQ(report.message,
+              "t.jsonl:1: the run failed in frame 0, after 0 records as the rules prescribe: the plugin did not load: "
+              "x.so");
+}
+
+// The program: --partial, and a cut trace refused with exit 2.
+TEST(WholeTrace, TheProgramRefusesACutTraceUnlessPartial) {
+    const std::vector<std::string> lines = fixture();
+    const std::string path = std::string(CHECKER_WORK_DIR) + "/cut.jsonl";
+    std::ofstream(path) << joined(std::vector<std::string>(lines.begin(), lines.begin() + 41));
+    auto run = [&](const std::string& options, std::string& out) {
+        std::FILE* pipe = popen((std::string(CHECKER_PROGRAM) + options + " '" + path + "' 2>&1").c_str(), "r");
+        char buffer[4096];
+        out.clear();
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        const int status = pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    EXPECT_EQ(run("", out), 2);
+    EXPECT_NE(out.find("cut.jsonl: the trace stops after frame 2, call 7, with no end record: cut short?"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(run(" --partial", out), 0);
+    EXPECT_NE(out.find("cut.jsonl: partial: 41 records, 3 frames"), std::string::npos) << out;
+    EXPECT_EQ(run(" --partial --partial", out), 2);
+    EXPECT_NE(out.find("usage: trafficsurge-check [--partial] TRACE.jsonl"), std::string::npos) << out;
+}

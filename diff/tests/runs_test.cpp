@@ -77,8 +77,9 @@ Words differ(const Words& world, const Words& a, const Words& b, const Words& op
     return Words{DIFF_PROGRAM} + options + Words{"A", "B"} + world + Words{"--a"} + a + Words{"--b"} + b;
 }
 
-// The records a run writes, counted as they stream through a FIFO: a seeded
-// run's trace is too large for a file.
+// The calls' records a run writes, counted as they stream through a FIFO: a
+// seeded run's trace is too large for a file. The end record, last, is no
+// call's.
 std::size_t tracedRecords(const Words& side, const Words& world, const std::string& tag) {
     const std::string fifo = work + "/" + tag + ".fifo";
     unlink(fifo.c_str());
@@ -99,6 +100,7 @@ std::size_t tracedRecords(const Words& side, const Words& world, const std::stri
         _exit(127);
     }
     std::size_t lines = 0;
+    std::string recent;
     int status = 0;
     bool reaped = false;
     static char chunk[1 << 16];
@@ -111,6 +113,10 @@ std::size_t tracedRecords(const Words& side, const Words& world, const std::stri
         if (got > 0) {
             opened = true;
             for (ssize_t i = 0; i < got; ++i) lines += chunk[i] == '\n';
+            // The stream's last bytes, for its last line.
+            const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(got), 512);
+            recent.append(chunk + got - keep, keep);
+            if (recent.size() > 512) recent.erase(0, recent.size() - 512);
         } else if (got == 0 && opened) {
             break;
         }
@@ -126,7 +132,11 @@ std::size_t tracedRecords(const Words& side, const Words& world, const std::stri
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !opened)
         throw std::runtime_error(tag + ": the run failed or wrote no trace (status " + std::to_string(status) +
                                  "; under Wine, a start that failed without a word)");
-    return lines;
+    const std::size_t end = recent.rfind('\n', recent.size() >= 2 ? recent.size() - 2 : 0);
+    const std::string last = recent.substr(end == std::string::npos ? 0 : end + 1);
+    if (lines == 0 || !sim::isEndLine(last.substr(0, last.size() - 1)))
+        throw std::runtime_error(tag + ": the trace does not end with its end record: " + last);
+    return lines - 1;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -172,6 +182,10 @@ TEST(DiffRuns, APlantedChangeIsReportedWhereTheTwoTracesPart) {
             // The load's registration names each plugin's own image: the differ leaves it out.
             if (!traces[s].empty() && sim::parseTraceLine(traces[s][0]).fn == sim::Fn::scriptRegister)
                 traces[s].erase(traces[s].begin());
+            // And the end record, which says how the run ended: no call.
+            ASSERT_FALSE(traces[s].empty());
+            ASSERT_TRUE(sim::isEndLine(traces[s].back())) << traces[s].back();
+            traces[s].pop_back();
         }
         // Where the traces part, from the traces alone.
         std::size_t i = 0, frameStart = 0;

@@ -9,6 +9,7 @@ the ways a plugin makes a run fail. Told through FAKE_SIM, a JSON object:
   hang: seeds that never end
   memory_kb: the resident memory it reports
   log: a file that gets "PID SEED" for each judged run (--check) it starts
+  gate: a file that each judged run waits for (60 s at most) before it answers
 """
 import json
 import os
@@ -27,6 +28,10 @@ def run(args, out, err):
     if "--check" in args and TOLD.get("log"):
         with open(TOLD["log"], "a") as f:
             f.write("%d %d\n" % (os.getpid(), seed))
+    if "--check" in args and TOLD.get("gate"):
+        waited = time.monotonic()
+        while not os.path.exists(TOLD["gate"]) and time.monotonic() - waited < 60:
+            time.sleep(0.05)
     if seed in TOLD.get("crash", []):
         os.kill(os.getpid(), signal.SIGSEGV)
     if seed in TOLD.get("exit", []):

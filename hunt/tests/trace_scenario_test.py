@@ -61,6 +61,8 @@ class TheHostsWays(unittest.TestCase):
     def test_the_simulator_writes_the_same_records_back(self):
         records = trace_of({"sharedResult": True, "stackPattern": "0xCCCCCCCC"}, {}, {"sharedResult": True},
                            {"stackPattern": "0x7FFFFFFF"})
+        # A whole trace ends with its end record, which is no answer of the host.
+        records.append({"frame": 4, "fn": "end", "calls": len(records), "reason": "complete"})
         with tempfile.TemporaryDirectory() as work:
             scenario, replay = os.path.join(work, "scenario.json"), os.path.join(work, "replay.jsonl")
             with open(scenario, "w") as f:

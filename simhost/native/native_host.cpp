@@ -543,7 +543,7 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
     if (watchdog) watchdog->back();
     session.start();
     int frame = 0;
-    while (frame < scenario.frames) {
+    while (frame < scenario.frames && (!scenario.goOn || scenario.goOn())) {
         if (scenario.beforeFrame) scenario.beforeFrame(frame, host.world);
         if (watchdog) watchdog->given(frame);
         session.runFrames(1);

@@ -1,8 +1,10 @@
 #include "simhost/run/sim_cli.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -15,6 +17,7 @@
 // After windows.h, which it needs.
 #include <psapi.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -86,7 +89,31 @@ bool replaceFile(const std::string& from, const std::string& to) {
 #endif
 }
 
+volatile std::sig_atomic_t stoppedBy = 0;
+
+std::string signalName(int signal) {
+#ifndef _WIN32
+    if (signal == SIGTERM) return "SIGTERM";
+    if (signal == SIGINT) return "SIGINT";
+    if (signal == SIGHUP) return "SIGHUP";
+#endif
+    return "signal " + std::to_string(signal);
+}
+
 }  // namespace
+
+void stopOnSignals() {
+#ifndef _WIN32
+    struct sigaction action {};
+    action.sa_handler = [](int signal) { stoppedBy = signal; };
+    // The second of them ends the process as it would have.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+#endif
+}
+
+int stopSignal() { return stoppedBy; }
 
 SimOptions parseSimArguments(const std::vector<std::string>& args) {
     SimOptions options;
@@ -358,7 +385,29 @@ void RunOutputs::recordChanges(int frame, const World& left, const World& change
     if (exporter) exporter->record(frame, left, changed);
 }
 
+namespace {
+// The run whose outputs are being made, for a bound that ends the process
+// from another thread (abandonTrace).
+std::atomic<RunOutputs*> activeOutputs{nullptr};
+}  // namespace
+
+bool abandonTrace(const std::string& failure) {
+    RunOutputs* outputs = activeOutputs.exchange(nullptr);
+    return outputs && outputs->abandon(failure);
+}
+
+bool RunOutputs::abandon(const std::string& failure) {
+    // Only between frames' records: one half written would make the end
+    // record's counts a lie. The frame that was running is not written.
+    bool busy = false;
+    if (!traceBusy.compare_exchange_strong(busy, true) || !trace.isOpen() || traceFailed) return false;
+    writeEnd(runEnd(tracedFrames, tracedCalls, totalFrames, 0, failure));
+    std::string error;
+    return !traceFailed && trace.commit(error);
+}
+
 void RunOutputs::attach(Host& host, int frames) {
+    activeOutputs = this;
     totalFrames = frames;
     host.keepCalls = false;
     host.calls.clear();
@@ -376,18 +425,24 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
         if (viewer && judge.verdict.violation && judge.verdict.violation->call - before < calls.size())
             failingCall = calls[judge.verdict.violation->call - before];
     }
-    if (trace.isOpen() && !traceFailed) {
+    // Taken from the thread that abandons the trace, which then has it.
+    bool busy = false;
+    const bool traceHeld = traceBusy.compare_exchange_strong(busy, true);
+    if (traceHeld && trace.isOpen() && !traceFailed) {
         std::FILE* file = trace.stream();
         traceText.clear();
         for (const Call& call : calls) {
             if (call.fn == Fn::scriptRegister && !withRegister) continue;
             appendTraceLine(traceText, call);
             traceText += '\n';
+            if (call.fn == Fn::scriptWait) ++tracedFrames;
+            if (call.fn != Fn::scriptRegister) ++tracedCalls;
         }
         std::fwrite(traceText.data(), 1, traceText.size(), file);
         // A full disk shows at once; the run goes on, the trace is dropped.
         traceFailed = std::ferror(file) != 0;
     }
+    if (traceHeld) traceBusy = false;
     frameActs(calls, acts);
     const FrameSummary row = summarizeActs(acts, tracked);
     tracked = row.tracked;
@@ -431,6 +486,11 @@ void RunOutputs::clearProgress() {
 int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun, const std::string& failure) {
     host.endRun();
     host.onFrame = nullptr;
+    RunOutputs* self = this;
+    activeOutputs.compare_exchange_strong(self, nullptr);
+    bool busy = false;
+    // A trace abandoned already is written.
+    if (!traceBusy.compare_exchange_strong(busy, true)) return 1;
     clearProgress();
     // Only the frames that ran are shown; a run stopped short, or failed in
     // a frame that never gave control back, says where.
@@ -443,6 +503,13 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
 
     int status = 0;
     std::string error;
+    const int signal = stopSignal();
+    const std::string stoppedFromOutside =
+        signal && framesRun < frames ? "stopped by " + signalName(signal) + " after " + std::to_string(framesRun) +
+                                           " of " + std::to_string(frames) + " frames"
+                                     : "";
+    if (trace.isOpen() && !traceFailed)
+        writeEnd(runEnd(tracedFrames, tracedCalls, frames, framesRun, failure, stoppedFromOutside));
     if (traceFailed) {
         std::fprintf(err, "%s: %s: cannot be written: %s\n", simCommand, options.tracePath.c_str(),
                      std::strerror(ENOSPC));
@@ -506,6 +573,9 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
     if (!failure.empty()) {
         std::fprintf(err, "%s: %s\n", simCommand, failure.c_str());
         status = 1;
+    } else if (!stoppedFromOutside.empty()) {
+        std::fprintf(err, "%s: %s\n", simCommand, stoppedFromOutside.c_str());
+        return 128 + signal;
     } else if (framesRun < frames) {
         std::fprintf(err, "%s: the script stopped after %d of %d frames\n", simCommand, framesRun, frames);
         status = 1;
@@ -530,6 +600,12 @@ std::string pluginLogText(const std::string& log) {
         from = end + 1;
     }
     return text;
+}
+
+void RunOutputs::writeEnd(const TraceEnd& end) {
+    const std::string line = endLine(end) + "\n";
+    std::fwrite(line.data(), 1, line.size(), trace.stream());
+    traceFailed = std::ferror(trace.stream()) != 0;
 }
 
 int RunOutputs::reportJudgement(int status) {
@@ -587,6 +663,7 @@ int runSimulator(const std::vector<std::string>& args, const RunFunction& run, b
     // Both paths call beforeFrame as they hand the plugin a frame: how far a
     // stopped run got.
     int framesStarted = 0;
+    scenario.goOn = [] { return stopSignal() == 0; };
     scenario.beforeFrame = [&framesStarted, original = scenario.beforeFrame](int frame, World& world) {
         framesStarted = frame + 1;
         if (original) original(frame, world);
@@ -727,6 +804,7 @@ int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, 
         return serveRuns(args[1], run, withRegister, canGoOn, stdin, stdout);
     }
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+    stopOnSignals();
     return runSimulator(args, run, withRegister, stdout, stderr);
 }
 

@@ -10,6 +10,7 @@
 // each frame's changes until it is written at the end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "simhost/outputs/report.h"
 #include "simhost/outputs/viewer.h"
 #include "simhost/sources/scenario_export.h"
+#include "simhost/trace/trace.h"
 #include "simhost/world/scenario.h"
 #include "simhost/world/world.h"
 
@@ -99,6 +101,20 @@ struct SimOptions {
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A TERM, INT or HUP signal ends a run between frames, as a failure to go
+// on would, its outputs written (the trace's end record says it was
+// stopped); a second one ends the process at once. For a single run only:
+// runs served one after another (--serve) are ended by their hunt. The
+// signal taken, or 0.
+void stopOnSignals();
+int stopSignal();
+
+// For a bound that ends the process at once from another thread (natively,
+// the timeout and the memory): the running trace is ended with the failure
+// and put in place, as far as its last whole frame, unless a frame's
+// records are being written that moment. True when it was.
+bool abandonTrace(const std::string& failure);
 
 // The first line is shown after every usage error; all of it for --help.
 extern const char* const simUsage;
@@ -193,6 +209,10 @@ public:
 
 private:
     void clearProgress();
+    // The trace's end record: what it holds and how the run ended.
+    friend bool abandonTrace(const std::string& failure);
+    bool abandon(const std::string& failure);
+    void writeEnd(const TraceEnd& end);
     // With --check: says how the judging went; the status it leaves.
     int reportJudgement(int status);
     void showProgress(int frame);
@@ -218,7 +238,12 @@ private:
     std::unique_ptr<ViewerLog> viewer;  // only with --html: it grows with the run
     int tracked = 0;                    // the tracked count carried from frame to frame
     bool traceFailed = false;
+    // True while a thread writes the trace; whoever makes it so has it.
+    std::atomic<bool> traceBusy{false};
     std::string traceText;  // a frame's records, reused
+    // What the trace holds so far, for its end record.
+    std::uint64_t tracedCalls = 0;
+    int tracedFrames = 0;
     // The progress line: only on a terminal, and only after two seconds.
     bool terminal = false;     // standard error is one
     bool outTerminal = false;  // standard output is one

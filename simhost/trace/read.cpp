@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -122,10 +123,54 @@ const Kind kinds[] = {
     {sim::Fn::native, {"name", "hash", "args", "result", "capacity", "entries"}},
     {sim::Fn::scriptWait, {"ms"}, {"sharedResult", "stackPattern"}},
 };
+bool isEnd(const json& record) { return record.is_object() && record.contains("fn") && record["fn"] == "end"; }
+
+// The end record, after frames scriptWait records and calls records in all:
+// it must say just that.
+sim::TraceEnd readEnd(const json& record, int frames, std::uint64_t calls) {
+    static const char* const fields[] = {"frame", "fn", "calls", "reason", "failure"};
+    for (auto it = record.begin(); it != record.end(); ++it)
+        if (std::none_of(std::begin(fields), std::end(fields), [&](const char* f) { return it.key() == f; }))
+            refuse(inQuotes(it.key()) + ": not a field of the end record");
+    for (const char* f : {"frame", "calls", "reason"})
+        if (!record.contains(f)) refuse("no " + inQuotes(f) + "; the end record has one");
+    sim::TraceEnd end;
+    end.frames = whole<int>(record["frame"], "\"frame\"");
+    end.calls = whole<std::uint64_t>(record["calls"], "\"calls\"");
+    const json& reason = record["reason"];
+    std::string names;
+    bool known = false;
+    for (const sim::EndReason r :
+         {sim::EndReason::complete, sim::EndReason::failed, sim::EndReason::stopped, sim::EndReason::signal}) {
+        names += std::string(names.empty() ? "" : ", ") + sim::endReasonName(r);
+        if (reason.is_string() && reason.get<std::string>() == sim::endReasonName(r)) {
+            end.reason = r;
+            known = true;
+        }
+    }
+    if (!known) expected("\"reason\"", "one of " + names, reason);
+    if (end.reason == sim::EndReason::complete) {
+        if (record.contains("failure")) refuse("\"failure\": not a field of a complete run's end record");
+    } else {
+        if (!record.contains("failure"))
+            refuse("no \"failure\"; the end record of a run that did not complete has one");
+        const json& failure = record["failure"];
+        const std::string* text = failure.is_string() ? failure.get_ptr<const std::string*>() : nullptr;
+        if (!text || text->empty() ||
+            std::any_of(text->begin(), text->end(), [](char c) { return c < 0x20 || c >= 0x7F; }))
+            expected("\"failure\"", "what ended the run, in printable ASCII", failure);
+        end.failure = *text;
+    }
+    if (end.frames != frames || end.calls != calls)
+        refuse("the end record says " + std::to_string(end.frames) + " frames and " + std::to_string(end.calls) +
+               " calls, but the trace before it holds " + std::to_string(frames) + " frames and " +
+               std::to_string(calls) + " calls");
+    return end;
+}
+
 // One record; its frame must be expected when given, else any frame a
 // record can have.
-sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) {
-    const json record = parseRecord(line);
+sim::Call readRecord(const json& record, std::optional<int> expectedFrame) {
     if (!record.is_object()) expected("the record", "a JSON object", record);
     if (!record.contains("fn")) refuse("no \"fn\"; every record names the function called");
     const json& fn = record["fn"];
@@ -257,24 +302,52 @@ sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) 
 }
 }  // namespace
 
-sim::Call TraceReader::read(const std::string& line) {
-    sim::Call call = readRecord(line, frame);
+bool TraceReader::next(const std::string& line, sim::Call& call) {
+    if (end) refuse("a record after the end record; the end record is the trace's last");
+    const json record = parseRecord(line);
+    if (isEnd(record)) {
+        end = readEnd(record, frame, calls);
+        return false;
+    }
+    call = readRecord(record, frame);
     if (call.fn == sim::Fn::scriptWait) ++frame;
+    if (call.fn != sim::Fn::scriptRegister) ++calls;
+    return true;
+}
+
+sim::Call TraceReader::read(const std::string& line) {
+    sim::Call call;
+    if (!next(line, call)) refuse("the end record, where a call's record was to come");
     return call;
 }
 
-sim::Call parseTraceLine(const std::string& line) { return readRecord(line, std::nullopt); }
+bool isEndLine(const std::string& line) {
+    // As the writer puts it: "frame" first, then "fn".
+    constexpr std::string_view head = "{\"frame\":", tail = ",\"fn\":\"end\"";
+    if (line.compare(0, head.size(), head) != 0) return false;
+    std::size_t at = head.size();
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    return line.compare(at, tail.size(), tail) == 0;
+}
 
-std::vector<sim::Call> parseTrace(const std::vector<std::string>& lines) {
+sim::Call parseTraceLine(const std::string& line) {
+    const json record = parseRecord(line);
+    if (isEnd(record)) refuse("the end record, not a call's");
+    return readRecord(record, std::nullopt);
+}
+
+std::vector<sim::Call> parseTrace(const std::vector<std::string>& lines, std::optional<TraceEnd>* end) {
     TraceReader reader;
     std::vector<sim::Call> calls;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         try {
-            calls.push_back(reader.read(lines[i]));
+            sim::Call call;
+            if (reader.next(lines[i], call)) calls.push_back(std::move(call));
         } catch (const TraceError& e) {
             throw TraceError("trace line " + std::to_string(i + 1) + ": " + e.what());
         }
     }
+    if (end) *end = reader.end;
     return calls;
 }
 

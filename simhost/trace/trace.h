@@ -3,7 +3,9 @@
 // compares runs (the checker, the end-to-end tests).
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +21,37 @@ void appendTraceLine(std::string& line, const Call& call);
 // plugin was loaded as a real DLL.
 void writeTrace(std::ostream& out, const std::vector<Call>& calls, bool withRegister);
 
+// How a run ended: a trace's last record, so that a trace cut short reads
+// as cut and a failed run's trace says it failed.
+//   {"frame":F,"fn":"end","calls":K,"reason":"complete"}
+//   {"frame":F,"fn":"end","calls":K,"reason":"failed","failure":"..."}
+// frame: the frames run (the scriptWait records before it), so that it
+// reads as every record's frame does; calls: the records before it but the
+// load's scriptRegister, so that a Wine trace and a native one of the same
+// run differ in that record alone.
+enum class EndReason {
+    complete,  // every frame of the scenario ran
+    failed,    // the plugin failed in frame F (or at load or unload): a fault, its stack guard, a bound
+    stopped,   // the script gave control back for the last time before the scenario's end
+    signal,    // the run was stopped from outside by a signal
+};
+const char* endReasonName(EndReason reason);
+
+struct TraceEnd {
+    int frames = 0;
+    std::uint64_t calls = 0;
+    EndReason reason = EndReason::complete;
+    std::string failure;  // what ended it; empty for a complete run and only then
+};
+// A run's end, for a trace of tracedFrames scriptWait records and
+// tracedCalls records in all (scriptRegister left out): failed when the host gives a failure, stopped
+// when the script gave back fewer of the scenario's frames than it has.
+// stoppedBy: a message for a run stopped from outside, which it then was.
+TraceEnd runEnd(int tracedFrames, std::uint64_t tracedCalls, int frames, int framesRun, const std::string& failure,
+                const std::string& stoppedBy = "");
+std::string endLine(const TraceEnd& end);
+void writeTraceEnd(std::ostream& out, const TraceEnd& end);
+
 // Reading a trace back. Only what the writer writes is read: a record has
 // the fields of its kind, each once, of its type and range, and no other
 // (scriptWait's host's ways only when on); a native's name is the one of its
@@ -32,19 +65,31 @@ struct TraceError : std::runtime_error {
 // Reads a trace record by record, from its first: a record's frame follows
 // from the records read before it.
 struct TraceReader {
-    int frame = 0;  // the scriptWait records read so far
+    int frame = 0;                // the scriptWait records read so far
+    std::uint64_t calls = 0;      // the call records read so far, the load's scriptRegister left out
+    std::optional<TraceEnd> end;  // the end record, once read: nothing may follow it
 
     // The next record as a call; the nearbyVehicles buffer address, which
     // the record does not keep, comes back as 0. Throws TraceError, saying
-    // what is wrong with the record, for a line that is not the next record.
+    // what is wrong with the record, for a line that is not the next record
+    // (an end record among them).
     Call read(const std::string& line);
+    // The next record, a call or the end record: false for the end, kept in
+    // end once its counts are found to be those of the records before it.
+    bool next(const std::string& line, Call& call);
 };
+
+// Whether a line is written as an end record is ({"frame":F,"fn":"end",...}),
+// without reading it: for the tools that pass records through unread.
+bool isEndLine(const std::string& line);
 
 // One record on its own, checked as TraceReader::read checks it but for its
 // frame, which is taken as written (0 or more).
 Call parseTraceLine(const std::string& line);
 
-// A whole trace; throws TraceError naming the line (from 1) at fault.
-std::vector<Call> parseTrace(const std::vector<std::string>& lines);
+// A whole trace; throws TraceError naming the line (from 1) at fault. Its
+// end record, when it has one, is checked and left out of the calls (given
+// in end when asked for); a trace without one is read as far as it goes.
+std::vector<Call> parseTrace(const std::vector<std::string>& lines, std::optional<TraceEnd>* end = nullptr);
 
 }  // namespace sim

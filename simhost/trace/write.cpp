@@ -139,6 +139,55 @@ void writeTrace(std::ostream& out, const std::vector<Call>& calls, bool withRegi
     }
 }
 
+const char* endReasonName(EndReason reason) {
+    switch (reason) {
+        case EndReason::complete: return "complete";
+        case EndReason::failed: return "failed";
+        case EndReason::stopped: return "stopped";
+        case EndReason::signal: return "signal";
+    }
+    return "complete";
+}
+
+TraceEnd runEnd(int tracedFrames, std::uint64_t tracedCalls, int frames, int framesRun, const std::string& failure,
+                const std::string& stoppedBy) {
+    TraceEnd end;
+    end.frames = tracedFrames;
+    end.calls = tracedCalls;
+    if (!stoppedBy.empty() && failure.empty()) {
+        end.reason = EndReason::signal;
+        end.failure = stoppedBy;
+    } else if (!failure.empty()) {
+        end.reason = EndReason::failed;
+        end.failure = failure;
+    } else if (framesRun < frames) {
+        end.reason = EndReason::stopped;
+        end.failure =
+            "the script stopped after " + std::to_string(framesRun) + " of " + std::to_string(frames) + " frames";
+    }
+    return end;
+}
+
+std::string endLine(const TraceEnd& end) {
+    std::string line = "{\"frame\":" + std::to_string(end.frames) +
+                       ",\"fn\":\"end\",\"calls\":" + std::to_string(end.calls) + ",\"reason\":\"" +
+                       endReasonName(end.reason) + "\"";
+    if (end.reason != EndReason::complete) {
+        // Printable ASCII alone, as the reader takes it: the failure's text
+        // is the host's own, but a module's name in it may hold anything.
+        line += ",\"failure\":\"";
+        for (const char c : end.failure) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') line += '\\';
+            line += u < 0x20 || u >= 0x7F ? '?' : c;
+        }
+        line += '"';
+    }
+    return line + "}";
+}
+
+void writeTraceEnd(std::ostream& out, const TraceEnd& end) { out << endLine(end) << '\n'; }
+
 std::string traceLine(const Call& call) {
     std::string line;
     appendTraceLine(line, call);

@@ -640,11 +640,19 @@ std::wstring baseNameOf(const std::string& path) {
     return std::wstring(base.begin(), base.end());
 }
 
-bool writeTrace(const std::string& path) {
+bool writeTrace(const std::string& path, int frames, int ran, const std::string& failure) {
     if (path.empty()) return true;
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return false;
-    for (const sim::Call& call : host->calls) std::fprintf(out, "%s\n", sim::traceLine(call).c_str());
+    int waits = 0;
+    std::uint64_t records = 0;
+    for (const sim::Call& call : host->calls) {
+        std::fprintf(out, "%s\n", sim::traceLine(call).c_str());
+        if (call.fn == sim::Fn::scriptWait) ++waits;
+        if (call.fn != sim::Fn::scriptRegister) ++records;
+    }
+    const sim::TraceEnd end = sim::runEnd(waits, records, frames, ran, failure);
+    std::fprintf(out, "%s\n", sim::endLine(end).c_str());
     return std::fclose(out) == 0;
 }
 
@@ -806,7 +814,7 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     end = imageEnd(plugin);
     scriptFiber = CreateFiber(0, scriptFiberMain, nullptr);
     if (!scriptFiber) return "cannot make the script's fiber";
-    while (ran < frames && !scriptReturned) {
+    while (ran < frames && !scriptReturned && (!scenario.goOn || scenario.goOn())) {
         if (scenario.beforeFrame) scenario.beforeFrame(ran, host->world);
         scriptRunning = true;
         host->holdWorld();
@@ -882,7 +890,7 @@ int harness(int argc, char** argv) {
     const std::string failure = runPlugin(options.plugin, options.thread, *scenario, frames, ran, status, end, plugin);
     // What was recorded is written whatever happened: it shows how far the
     // plugin got.
-    const bool traced = writeTrace(options.trace);
+    const bool traced = writeTrace(options.trace, frames, ran, failure);
     if (!failure.empty()) {
         std::fprintf(stderr, "runner: %s\n", failure.c_str());
         return status;

@@ -55,6 +55,9 @@ struct Scenario {
     int frames = 1;  // how many frames to run
     // Applied to the world before the given frame (0 first) runs.
     std::function<void(int frame, World& world)> beforeFrame;
+    // Asked before each frame: the run ends there when it says no (a signal
+    // to the simulator stops it between frames, its outputs written).
+    std::function<bool()> goOn;
     // The motion that beforeFrame applies first before every frame after
     // the first, told apart so that an export can write it as a rule.
     Motion motion;

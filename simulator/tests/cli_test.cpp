@@ -480,6 +480,29 @@ TEST(CommandLine, TheTimeoutBoundsEachFrameNotTheRun) {
     }
 }
 
+bool isEndRecord(const std::string& record) { return record.find("\"fn\":\"end\"") != std::string::npos; }
+
+// The frame of a trace's last call's record (the end record after it left
+// out); -1 when it has none.
+int lastFrame(const std::string& trace) {
+    std::vector<std::string> records = lines(trace);
+    if (!records.empty() && isEndRecord(records.back())) records.pop_back();
+    if (records.empty()) return -1;
+    const std::string key = "{\"frame\":";
+    return records.back().rfind(key, 0) == 0 ? std::stoi(records.back().substr(key.size())) : -2;
+}
+
+// The end record of a run of frames frames (the scriptRegister record
+// left out of its calls) that ended for reason, failure saying why.
+std::string endRecordOf(const std::vector<std::string>& records, int frames, const std::string& reason,
+                        const std::string& failure = "") {
+    std::size_t calls = 0;
+    for (std::size_t i = 0; i + 1 < records.size(); ++i)
+        calls += records[i].find("\"fn\":\"scriptRegister\"") == std::string::npos;
+    return "{\"frame\":" + std::to_string(frames) + ",\"fn\":\"end\",\"calls\":" + std::to_string(calls) +
+           ",\"reason\":\"" + reason + "\"" + (failure.empty() ? "" : ",\"failure\":\"" + failure + "\"") + "}";
+}
+
 // A plugin that only takes more and more ends the run at the first bound it
 // passes, with status 1 and a line that names the bound and the frame, on
 // both paths; a run that stays within a small bound is not ended.
@@ -490,29 +513,33 @@ TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
         int status;
         const char* err;
         const char* total;  // how the summary's last line starts; "": no summary's end (ended at once)
+        int endFrame;       // the trace's end record's: the frame it failed in, or the frames run
     };
     // The leak takes 256 MB a frame: each bound is passed well inside a
     // frame, as the watchdog names the frame in which it sees the memory.
     const Case cases[] = {
-        {"leak", {"--memory", "64"}, 1, "surge sim: the plugin's process passed 64 MB (frame 0)\n", ""},
-        {"leak", {"--memory", "400"}, 1, "surge sim: the plugin's process passed 400 MB (frame 1)\n", ""},
+        {"leak", {"--memory", "64"}, 1, "surge sim: the plugin's process passed 64 MB (frame 0)\n", "", 0},
+        {"leak", {"--memory", "400"}, 1, "surge sim: the plugin's process passed 400 MB (frame 1)\n", "", 1},
         {"flood",
          {},
          1,
          "surge sim: more than 1000000 calls in frame 2\n",
-         "total: 3 of 50 frames (stopped in frame 2), "},
+         "total: 3 of 50 frames (stopped in frame 2), ",
+         2},
         // Stopped in its last frame: all frames ran, the last not to its end.
         {"flood",
          {"--frames", "3"},
          1,
          "surge sim: more than 1000000 calls in frame 2\n",
-         "total: 3 of 3 frames (stopped in frame 2), "},
+         "total: 3 of 3 frames (stopped in frame 2), ",
+         2},
         {"doubling",
          {},
          1,
          "surge sim: more than 1000000 calls in frame 19\n",
-         "total: 20 of 50 frames (stopped in frame 19), "},
-        {"", {"--memory", "64"}, 0, "", "total: 50 frames, "},
+         "total: 20 of 50 frames (stopped in frame 19), ",
+         19},
+        {"", {"--memory", "64"}, 0, "", "total: 50 frames, ", 50},
     };
     for (Path path : paths()) {
         for (const Case& c : cases) {
@@ -532,7 +559,11 @@ TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
             std::vector<std::string> args = {"--random", "1"};
             if (c.args.empty() || c.args[0] != "--frames") args.insert(args.end(), {"--frames", "50"});
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const Result r = simulateWith(path, program, args, std::string("greedy-") + (*c.greed ? c.greed : "none"));
+            const std::string tag = std::string("greedy-") + (*c.greed ? c.greed : "none");
+            const fs::path trace = workDir / (tag + ".jsonl");
+            fs::remove(trace);
+            args.insert(args.end(), {"--trace", trace.string()});
+            const Result r = simulateWith(path, program, args, tag);
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.err, c.err);
             if (*c.total) {
@@ -541,6 +572,18 @@ TEST(CommandLine, AGreedyPluginEndsTheRunAtItsBound) {
             } else {
                 EXPECT_EQ(r.out.find("total: "), std::string::npos) << r.out;
             }
+            // Even a bound that ends the process at once leaves the trace,
+            // its end record saying what ended the run and where.
+            // (Under Wine, a bound passed where control cannot come back to
+            // the runner's fiber ends the process through the system alone:
+            // no trace, but never a trace without its end.)
+            const std::vector<std::string> records = lines(readFile(trace));
+            if (path == Path::wine && !*c.total && records.empty()) continue;
+            ASSERT_FALSE(records.empty()) << "no trace";
+            if (c.status == 0) EXPECT_EQ(records.back(), endRecordOf(records, c.endFrame, "complete"));
+            else
+                EXPECT_EQ(records.back(),
+                          endRecordOf(records, c.endFrame, "failed", r.err.substr(11, r.err.size() - 12)));
         }
     }
 }
@@ -562,14 +605,6 @@ std::string codeAt(const std::string& path, std::uint64_t address, std::size_t n
             return image.substr(segment.p_offset + (address - segment.p_vaddr), n);
     }
     return "";
-}
-
-// The frame of a trace's last record; -1 when it has none.
-int lastFrame(const std::string& trace) {
-    const std::vector<std::string> records = lines(trace);
-    if (records.empty()) return -1;
-    const std::string key = "{\"frame\":";
-    return records.back().rfind(key, 0) == 0 ? std::stoi(records.back().substr(key.size())) : -2;
 }
 
 // A plugin that crashes natively ends the run as under Wine: status 1, what
@@ -658,13 +693,21 @@ TEST(Simulator, ACrashEndsTheRunSayingWhatAndWhere) {
             continue;
         }
         EXPECT_EQ(lastFrame(readFile(trace)), c.lastFrame);
+        // Its end record says it failed, and how, in the frame it failed in.
+        const std::vector<std::string> records = lines(readFile(trace));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), endRecordOf(records, c.lastFrame < 0 ? 0 : c.lastFrame, "failed",
+                                              r.err.substr(std::strlen("surge sim: "), r.err.size() - 12)));
         // The export runs to the same crash, the same frames before it.
         const fs::path replayed = workDir / (tag + "-replayed.jsonl");
         const Result again =
             finish(start({program, exported.string(), "--trace", replayed.string()}, tag + "-replay"), tag + "-replay");
         EXPECT_EQ(again.status, 1);
         EXPECT_EQ(withoutAddress(again.err), withoutAddress(r.err));
-        EXPECT_TRUE(readFile(replayed) == readFile(trace)) << "the export makes another run";
+        // The same calls, and the same end but for an address that differs
+        // from run to run.
+        EXPECT_TRUE(withoutAddress(readFile(replayed)) == withoutAddress(readFile(trace)))
+            << "the export makes another run";
     }
 }
 
@@ -722,7 +765,9 @@ TEST(Simulator, WritesTraceChartAndSummary) {
     const std::vector<std::string> records = lines(readFile(trace));
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.front().rfind("{\"frame\":0,\"fn\":\"GetSystemTimeAsFileTime\",\"filetime\":", 0), 0u);
-    EXPECT_EQ(records.back().rfind("{\"frame\":119,\"fn\":\"scriptWait\"", 0), 0u);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2].rfind("{\"frame\":119,\"fn\":\"scriptWait\"", 0), 0u);
+    EXPECT_EQ(records.back(), endRecordOf(records, 120, "complete"));
     EXPECT_EQ(readFile(trace).find("scriptRegister"), std::string::npos);
     EXPECT_EQ(readFile(plot).rfind("<svg ", 0), 0u);
     EXPECT_EQ(leftovers(workDir, "demo.jsonl"), std::vector<std::string>{});
@@ -810,7 +855,10 @@ TEST(Simulator, FramesShortenTheRun) {
     const Result r =
         simulate(Path::native, {"examples/demo.json", "--frames", "20", "--trace", trace.string()}, "short");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(readFile(trace)).back(), "{\"frame\":19,\"fn\":\"scriptWait\",\"ms\":0}");
+    const std::vector<std::string> records = lines(readFile(trace));
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2], "{\"frame\":19,\"fn\":\"scriptWait\",\"ms\":0}");
+    EXPECT_EQ(records.back(), endRecordOf(records, 20, "complete"));
     EXPECT_EQ(lines(r.out).back().rfind("total: 20 frames", 0), 0u);
 }
 
@@ -859,6 +907,45 @@ bool readTracePaced(const fs::path& fifo, std::chrono::milliseconds pause, const
     }
     close(in);
     return !first;
+}
+
+// A TERM, INT or HUP signal stops a run between frames: its outputs are
+// written, the trace ends saying it was stopped, and the status is 128 and
+// the signal's number.
+TEST(Simulator, ASignalStopsTheRunBetweenFramesItsTraceSayingSo) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+        SCOPED_TRACE(name);
+        const fs::path trace = workDir / ("signalled-" + name + ".jsonl");
+        fs::remove(trace);
+        const pid_t pid =
+            start(commandOf(Path::native, {"--random", "3", "--frames", "1000000", "--trace", trace.string()}),
+                  "signalled-" + name);
+        ASSERT_GT(pid, 0);
+        // Until the run is under way: frames of its trace written beside its path.
+        auto written = [&] {
+            const std::vector<std::string> left = leftovers(workDir, trace.filename().string());
+            std::error_code ec;
+            return !left.empty() && fs::file_size(workDir / left[0], ec) > 0 && !ec;
+        };
+        for (int i = 0; i < 1000 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(written());
+        kill(pid, signal);
+        const Result r = finish(pid, "signalled-" + name);
+        EXPECT_EQ(r.status, 128 + signal) << r.err;
+        const std::string said = "surge sim: stopped by " + name + " after ";
+        ASSERT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+        const int frames = std::stoi(r.err.substr(said.size()));
+        EXPECT_EQ(r.err, said + std::to_string(frames) + " of 1000000 frames\n");
+        EXPECT_GT(frames, 0);
+        EXPECT_LT(frames, 1000000);
+        const std::vector<std::string> records = lines(readFile(trace));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), endRecordOf(records, frames, "signal", r.err.substr(11, r.err.size() - 12)));
+        EXPECT_EQ(lastFrame(readFile(trace)), frames - 1) << "the run stopped after a whole frame";
+        EXPECT_EQ(leftovers(workDir, trace.filename().string()), std::vector<std::string>{});
+        fs::remove(trace);
+    }
 }
 
 // Progress shows on a terminal once a run has taken two seconds, and never
@@ -1014,6 +1101,7 @@ TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
     const std::vector<std::string> records = lines(trace);
     std::size_t calls = 0, frames = 0;
     for (const std::string& record : records) {
+        if (isEndRecord(record)) continue;
         if (record.find("\"fn\":\"scriptRegister\"") == std::string::npos) ++calls;
         if (record.find("\"fn\":\"scriptWait\"") != std::string::npos) ++frames;
     }

@@ -49,7 +49,9 @@ tail -n +2 "$wine.jsonl" | cmp -s - "$native.jsonl" || {
     tail -n +2 "$wine.jsonl" | diff - "$native.jsonl" | head -10 >&2
     fail "the traces differ"
 }
-tail -n 1 "$native.jsonl" | grep -q '"fn":"scriptWait"' || fail "the trace does not end with scriptWait"
+tail -n 2 "$native.jsonl" | head -n 1 | grep -q '"fn":"scriptWait"' || fail "the calls do not end with scriptWait"
+tail -n 1 "$native.jsonl" | grep -q '^{"frame":[0-9]*,"fn":"end","calls":[0-9]*,"reason":"complete"}$' ||
+    fail "the trace does not end with a complete run's end record"
 # The page is built from the world and the calls alike, so it is the same file.
 [ -s "$native.html" ] || fail "no native page"
 cmp -s "$native.html" "$wine.html" || fail "the pages differ"
