@@ -27,7 +27,9 @@ Report checkTrace(std::istream& in, const std::string& name) {
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         try {
-            calls.push_back(reader.read(line));
+            sim::Call call;
+            if (!reader.next(line, call)) continue;
+            calls.push_back(std::move(call));
         } catch (const sim::TraceError& e) {
             report.status = unreadable;
             report.message = name + ":" + std::to_string(number) + ": not a trace record: " + e.what();
@@ -46,11 +48,20 @@ Report checkTrace(std::istream& in, const std::string& name) {
         return report;
     }
     report.records = calls.size();
-    report.verdict = rules::judgeRun(calls);
+    // By the values of the plugin that made the run; a trace without its
+    // tuning record (one written before there was one) by the shipped values.
+    sim::RunTuning tuning;
+    if (reader.tuning) tuning = *reader.tuning;
+    else tuning = {builtTuning, "shipped", "the trace has no tuning record"};
+    report.tuning = tuningNote(tuning);
+    report.verdict = rules::judgeRun(calls, tuning.values);
 
+    // A tuning other than the shipped one is named in the verdict.
+    const std::string by = report.tuning.empty() ? "" : " (" + report.tuning + ")";
     if (report.verdict.violation) {
         report.status = violated;
-        report.message = at(name, lines, calls, report.verdict.violation->call) + report.verdict.violation->message;
+        report.message =
+            at(name, lines, calls, report.verdict.violation->call) + report.verdict.violation->message + by;
     } else if (report.verdict.unjudgeable) {
         report.status = unreadable;
         report.message = at(name, lines, calls, report.verdict.unjudgeable->call) +
@@ -59,7 +70,7 @@ Report checkTrace(std::istream& in, const std::string& name) {
         report.message = name + ": " + std::to_string(report.records) + " records, " +
                          std::to_string(report.verdict.frames) + " frames (" +
                          std::to_string(report.verdict.activeFrames) +
-                         " with the effect on): every call as the rules prescribe";
+                         " with the effect on): every call as the rules prescribe" + by;
     }
     return report;
 }

@@ -18,7 +18,9 @@ struct Report {
     // For a failure: "NAME:LINE: (frame F) what the rules prescribe there and
     // what came"; for a pass: the summary.
     std::string message;
-    std::size_t records = 0;
+    std::size_t records = 0;  // the calls' records
+    // What the trace was judged by, when not the shipped tuning (tuningNote).
+    std::string tuning;
     // The edges and odd answers the trace reached: verdict.coverage.
     rules::RunVerdict verdict;
 };

@@ -65,8 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool refused = false;
     for (const Line& line : recordLines(text)) {
         sim::Call call;
+        bool isCall = true;
         try {
-            call = reader.read(line.text);
+            isCall = reader.next(line.text, call);
         } catch (const sim::TraceError& e) {
             const std::string at = traceName + ":" + std::to_string(line.number) + ": not a trace record: ";
             expect(report.status == check::unreadable && startsWith(report.message, at),
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             refused = true;
             break;
         }
-        const std::string written = sim::traceLine(call);
+        const std::string written = isCall ? sim::traceLine(call) : sim::tuningTraceLine(*reader.tuning);
         expect(nlohmann::json::parse(line.text) == nlohmann::json::parse(written),
                "line " + std::to_string(line.number) + " is taken as " + written);
     }

@@ -16,6 +16,10 @@ std::vector<std::int32_t> watchedKeys{builtTuning.toggleKey};
 VehicleNode* const trackedVehicles = new VehicleNode{};
 bool effectEnabled;
 
+// The build's tuning, for the tools that read the plugin's file (tuning.h):
+// kept although nothing here reads it.
+[[gnu::section(".tsurge"), gnu::used]] extern const TuningRecord builtTuningRecord = tuningRecordOf(builtTuning);
+
 void scriptMain() {
     // Built once per script start and never released: it serves the whole run.
     Input* poller = new Input(watchedKeys.data(), static_cast<std::int32_t>(watchedKeys.size()));

@@ -35,8 +35,9 @@ std::string withoutTag(const std::string& what) {
     return what.rfind("[json.exception.", 0) == 0 && close != std::string::npos ? what.substr(close + 2) : what;
 }
 
-// The most fields a record has: a nearbyVehicles record's eight.
-constexpr std::size_t maxFields = 8;
+// The most fields a record has: the tuning record's, frame, fn, from and
+// one a row of the table; a call's at most eight (nearbyVehicles).
+constexpr std::size_t maxFields = std::max<std::size_t>(8, 3 + tuningEntries);
 
 // The record as JSON. A record is one object of numbers, strings and arrays
 // of them, each key once: the parser would keep the last of a key given
@@ -124,10 +125,50 @@ const Kind kinds[] = {
 };
 // One record; its frame must be expected when given, else any frame a
 // record can have.
-sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) {
-    const json record = parseRecord(line);
+void mustBeObject(const json& record) {
     if (!record.is_object()) expected("the record", "a JSON object", record);
     if (!record.contains("fn")) refuse("no \"fn\"; every record names the function called");
+}
+
+bool isTuning(const json& record) { return record["fn"] == "tuning"; }
+
+// The tuning record: frame 0, where its values came from, and each row of
+// the table once, of its type, and nothing else.
+RunTuning tuningOf(const json& record) {
+    RunTuning tuning;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        bool known = it.key() == "frame" || it.key() == "fn" || it.key() == "from";
+#define TRAFFICSURGE_TUNING_KNOWN(name, field, type, built, lowest, highest, unit, doc) \
+    known = known || it.key() == #name;
+        TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_KNOWN)
+#undef TRAFFICSURGE_TUNING_KNOWN
+        if (!known) refuse(inQuotes(it.key()) + ": not a field of a tuning record");
+    }
+    if (!record.contains("frame") || record["frame"] != json(0))
+        expected("\"frame\"", "0 (the tuning record comes first)", record.value("frame", json()));
+    const json& from = record.value("from", json());
+    if (from != "plugin" && from != "shipped") expected("\"from\"", "\"plugin\" or \"shipped\"", from);
+    tuning.from = from.get<std::string>();
+    auto number = [&](const char* name, auto& field) {
+        if (!record.contains(name)) refuse("no " + inQuotes(name) + "; a tuning record has one a row of the table");
+        const json& v = record[name];
+        using T = std::remove_reference_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, float>) {
+            if (!v.is_number()) expected(inQuotes(name), "a number", v);
+            field = static_cast<float>(v.get<double>());
+        } else {
+            field = whole<T>(v, inQuotes(name));
+        }
+    };
+#define TRAFFICSURGE_TUNING_READ(name, field, type, built, lowest, highest, unit, doc) \
+    number(#name, tuning.values.field);
+    TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_READ)
+#undef TRAFFICSURGE_TUNING_READ
+    return tuning;
+}
+
+sim::Call callOf(const json& record, std::optional<int> expectedFrame) {
+    if (isTuning(record)) refuse("a tuning record, which only a trace's first record may be");
     const json& fn = record["fn"];
     const Kind* kind = nullptr;
     std::string names;
@@ -255,26 +296,67 @@ sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) 
     }
     return call;
 }
+
+sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) {
+    const json record = parseRecord(line);
+    mustBeObject(record);
+    return callOf(record, expectedFrame);
+}
 }  // namespace
+
+bool TraceReader::next(const std::string& line, sim::Call& call) {
+    const json record = parseRecord(line);
+    mustBeObject(record);
+    if (isTuning(record) && records == 0) {
+        tuning = tuningOf(record);
+        ++records;
+        return false;
+    }
+    call = callOf(record, frame);
+    ++records;
+    if (call.fn == sim::Fn::scriptWait) ++frame;
+    return true;
+}
 
 sim::Call TraceReader::read(const std::string& line) {
     sim::Call call = readRecord(line, frame);
+    ++records;
     if (call.fn == sim::Fn::scriptWait) ++frame;
     return call;
 }
 
 sim::Call parseTraceLine(const std::string& line) { return readRecord(line, std::nullopt); }
 
-std::vector<sim::Call> parseTrace(const std::vector<std::string>& lines) {
+bool isTuningLine(const std::string& line) {
+    // Cheap for a call's record: only a line that names it is parsed.
+    if (line.find("\"tuning\"") == std::string::npos) return false;
+    try {
+        const json record = parseRecord(line);
+        return record.is_object() && record.contains("fn") && isTuning(record);
+    } catch (const TraceError&) {
+        return false;
+    }
+}
+
+RunTuning parseTuningLine(const std::string& line) {
+    const json record = parseRecord(line);
+    mustBeObject(record);
+    if (!isTuning(record)) expected("\"fn\"", "\"tuning\"", record["fn"]);
+    return tuningOf(record);
+}
+
+std::vector<sim::Call> parseTrace(const std::vector<std::string>& lines, std::optional<RunTuning>* tuning) {
     TraceReader reader;
     std::vector<sim::Call> calls;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         try {
-            calls.push_back(reader.read(lines[i]));
+            sim::Call call;
+            if (reader.next(lines[i], call)) calls.push_back(std::move(call));
         } catch (const TraceError& e) {
             throw TraceError("trace line " + std::to_string(i + 1) + ": " + e.what());
         }
     }
+    if (tuning && reader.tuning) *tuning = reader.tuning;
     return calls;
 }
 
