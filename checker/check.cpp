@@ -52,7 +52,7 @@ Report checkTrace(std::istream& in, const std::string& name) {
     // tuning record (one written before there was one) by the shipped values.
     sim::RunTuning tuning;
     if (reader.tuning) tuning = *reader.tuning;
-    else tuning = {builtTuning, "shipped", "the trace has no tuning record"};
+    else tuning = {builtTuning, "shipped", "the trace: no tuning record"};
     report.tuning = tuningNote(tuning);
     report.verdict = rules::judgeRun(calls, tuning.values);
 

@@ -54,7 +54,8 @@ def frames_of(records):
 
 
 def convert(records, description):
-    frames = frames_of([r for r in records if r["fn"] != "scriptRegister"])
+    # The tuning record and the load's registration are no frame's calls.
+    frames = frames_of([r for r in records if r["fn"] not in ("scriptRegister", "tuning")])
     if not frames:
         raise Inexpressible("no frames")
     doc = {"description": description, "frames": len(frames), "clockStep": 0, "world": {}, "events": []}

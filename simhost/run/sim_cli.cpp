@@ -222,7 +222,7 @@ RunTuning runTuning(const CarriedTuning& plugin, const SimOptions&) {
         tuning.values = *plugin.values;
     } else {
         tuning.from = "shipped";
-        tuning.why = plugin.problem;
+        tuning.why = "the plugin: " + plugin.problem;
     }
     return tuning;
 }

@@ -35,16 +35,20 @@ std::string withoutTag(const std::string& what) {
     return what.rfind("[json.exception.", 0) == 0 && close != std::string::npos ? what.substr(close + 2) : what;
 }
 
-// The most fields a record has: the tuning record's, frame, fn, from and
-// one a row of the table; a call's at most eight (nearbyVehicles).
-constexpr std::size_t maxFields = std::max<std::size_t>(8, 3 + tuningEntries);
+// The most fields a record has: a call's eight (nearbyVehicles); the
+// tuning record's frame, fn, from and one a row of the table.
+constexpr std::size_t maxCallFields = 8;
+constexpr std::size_t maxFields = std::max<std::size_t>(maxCallFields, 3 + tuningEntries);
 
 // The record as JSON. A record is one object of numbers, strings and arrays
 // of them, each key once: the parser would keep the last of a key given
 // twice, so that is refused while it reads, and so is any deeper nesting and
 // any field past the most a record has.
-json parseRecord(const std::string& line) {
-    std::vector<std::string> keys;
+// keys: the record's own, in the order given (a call's past the most it has
+// are refused once it is known to be a call's).
+json parseRecord(const std::string& line, std::vector<std::string>* given = nullptr) {
+    std::vector<std::string> ownKeys;
+    std::vector<std::string>& keys = given ? *given : ownKeys;
     auto see = [&](int depth, json::parse_event_t event, json& parsed) {
         using E = json::parse_event_t;
         if (event == E::object_start && depth > 0) refuse("an object within a record; no field of a record is one");
@@ -167,8 +171,11 @@ RunTuning tuningOf(const json& record) {
     return tuning;
 }
 
-sim::Call callOf(const json& record, std::optional<int> expectedFrame) {
+sim::Call callOf(const json& record, const std::vector<std::string>& keys, std::optional<int> expectedFrame) {
     if (isTuning(record)) refuse("a tuning record, which only a trace's first record may be");
+    if (keys.size() > maxCallFields)
+        refuse(inQuotes(keys[maxCallFields]) + ": a field past the " + std::to_string(maxCallFields) +
+               " that a call's record has at most");
     const json& fn = record["fn"];
     const Kind* kind = nullptr;
     std::string names;
@@ -298,21 +305,23 @@ sim::Call callOf(const json& record, std::optional<int> expectedFrame) {
 }
 
 sim::Call readRecord(const std::string& line, std::optional<int> expectedFrame) {
-    const json record = parseRecord(line);
+    std::vector<std::string> keys;
+    const json record = parseRecord(line, &keys);
     mustBeObject(record);
-    return callOf(record, expectedFrame);
+    return callOf(record, keys, expectedFrame);
 }
 }  // namespace
 
 bool TraceReader::next(const std::string& line, sim::Call& call) {
-    const json record = parseRecord(line);
+    std::vector<std::string> keys;
+    const json record = parseRecord(line, &keys);
     mustBeObject(record);
     if (isTuning(record) && records == 0) {
         tuning = tuningOf(record);
         ++records;
         return false;
     }
-    call = callOf(record, frame);
+    call = callOf(record, keys, frame);
     ++records;
     if (call.fn == sim::Fn::scriptWait) ++frame;
     return true;

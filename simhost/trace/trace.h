@@ -24,7 +24,7 @@ struct RunTuning {
     // carries; "shipped", this tree's table, for a plugin that carries none
     // that could be read.
     std::string from = "plugin";
-    // With "shipped": why the plugin's own could not be read ("no tuning
+    // With "shipped": why the plugin's own were not read ("the plugin: no tuning
     // record", ...). Not in the trace.
     std::string why;
 };

@@ -159,11 +159,11 @@ std::vector<std::string> tuningDifferences(const Tuning& values, const Tuning& o
 
 std::string tuningNote(const RunTuning& tuning) {
     if (tuning.from == "shipped")
-        return "tuning: the shipped values judged by; the plugin carries no tuning that can be read (" +
-               (tuning.why.empty() ? std::string("no tuning record") : tuning.why) + ")";
+        return "tuning: judged by the shipped values (" +
+               (tuning.why.empty() ? std::string("the plugin carries no tuning that could be read") : tuning.why) + ")";
     const std::vector<std::string> differences = tuningDifferences(tuning.values, builtTuning);
     if (differences.empty()) return "";
-    std::string note = "tuning: the plugin's own, judged by:";
+    std::string note = "tuning: judged by the plugin's own:";
     for (std::size_t i = 0; i < differences.size(); ++i) note += (i ? ", " : " ") + differences[i];
     return note;
 }
