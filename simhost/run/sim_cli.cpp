@@ -425,9 +425,15 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
     std::string stopped;
     if (framesStarted < frames || (!failure.empty() && framesRun < framesStarted))
         stopped = framesStarted == 0 ? "at load" : stepName(framesStarted - 1);
-    std::fputs(summary.finish(frames, stopped).c_str(), out);
+    // What the run was judged by, when not the shipped tuning, just before
+    // the total, which stays the summary's last line.
+    std::string table = summary.finish(frames, stopped);
     const std::string tuningLine = tuningNote(tuning);
-    if (!tuningLine.empty()) std::fprintf(out, "%s\n", tuningLine.c_str());
+    if (!tuningLine.empty()) {
+        const std::size_t total = table.rfind('\n', table.size() >= 2 ? table.size() - 2 : 0);
+        table.insert(total == std::string::npos ? 0 : total + 1, tuningLine + "\n");
+    }
+    std::fputs(table.c_str(), out);
     std::fflush(out);
 
     int status = 0;

@@ -1,6 +1,7 @@
 #include "simhost/trace/trace.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -160,6 +161,7 @@ RunTuning tuningOf(const json& record) {
         if constexpr (std::is_same_v<T, float>) {
             if (!v.is_number()) expected(inQuotes(name), "a number", v);
             field = static_cast<float>(v.get<double>());
+            if (!std::isfinite(field)) expected(inQuotes(name), "a finite number a float holds", v);
         } else {
             field = whole<T>(v, inQuotes(name));
         }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "check.h"
+#include "simhost/trace/trace.h"
 
 extern char** environ;
 
@@ -560,9 +561,11 @@ std::string codeAt(const std::string& path, std::uint64_t address, std::size_t n
     return "";
 }
 
-// The frame of a trace's last record; -1 when it has none.
+// The frame of a trace's last call; -1 when it has none (the tuning record,
+// its first, is no call).
 int lastFrame(const std::string& trace) {
-    const std::vector<std::string> records = lines(trace);
+    std::vector<std::string> records = lines(trace);
+    if (!records.empty() && sim::isTuningLine(records.front())) records.erase(records.begin());
     if (records.empty()) return -1;
     const std::string key = "{\"frame\":";
     return records.back().rfind(key, 0) == 0 ? std::stoi(records.back().substr(key.size())) : -2;
@@ -717,7 +720,9 @@ TEST(Simulator, WritesTraceChartAndSummary) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> records = lines(readFile(trace));
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.front().rfind("{\"frame\":0,\"fn\":\"GetSystemTimeAsFileTime\",\"filetime\":", 0), 0u);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0], sim::tuningTraceLine(sim::RunTuning{})) << "the native build's tuning, first";
+    EXPECT_EQ(records[1].rfind("{\"frame\":0,\"fn\":\"GetSystemTimeAsFileTime\",\"filetime\":", 0), 0u);
     EXPECT_EQ(records.back().rfind("{\"frame\":119,\"fn\":\"scriptWait\"", 0), 0u);
     EXPECT_EQ(readFile(trace).find("scriptRegister"), std::string::npos);
     EXPECT_EQ(readFile(plot).rfind("<svg ", 0), 0u);
@@ -908,7 +913,8 @@ TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
     const std::vector<std::string> records = lines(trace);
     std::size_t calls = 0, frames = 0;
     for (const std::string& record : records) {
-        if (record.find("\"fn\":\"scriptRegister\"") == std::string::npos) ++calls;
+        // The tuning record, the trace's first, is no call.
+        if (record.find("\"fn\":\"scriptRegister\"") == std::string::npos && !sim::isTuningLine(record)) ++calls;
         if (record.find("\"fn\":\"scriptWait\"") != std::string::npos) ++frames;
     }
     if (j.status == 0) {
