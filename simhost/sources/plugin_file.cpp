@@ -285,12 +285,16 @@ PluginFile readPluginFile(const std::string& path) {
 
 CarriedTuning readModuleTuning(const std::string& path) {
     std::vector<unsigned char> bytes;
-    CarriedTuning carried;
     if (const std::string unread = fileText(path, bytes); !unread.empty()) {
+        CarriedTuning carried;
         carried.problem = path + ": " + unread;
         return carried;
     }
-    const Bytes b(bytes);
+    return readModuleImage(bytes);
+}
+
+CarriedTuning readModuleImage(Bytes b) {
+    CarriedTuning carried;
     // A 64-bit little-endian ELF file: its section headers, and the names'
     // string table among them.
     std::uint64_t sectionsAt = 0;

@@ -34,8 +34,10 @@ struct PluginFile {
 PluginFile readPluginImage(std::span<const unsigned char> bytes);
 PluginFile readPluginFile(const std::string& path);
 
-// The tuning record of the native build's shared object (an ELF file).
+// The tuning record of the native build's shared object (an ELF file), and
+// of its bytes.
 CarriedTuning readModuleTuning(const std::string& path);
+CarriedTuning readModuleImage(std::span<const unsigned char> bytes);
 
 // The record's bytes as the section holds them.
 CarriedTuning readTuningRecord(std::span<const unsigned char> section);
