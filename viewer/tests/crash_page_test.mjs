@@ -37,7 +37,7 @@ const [, message, frameText] = said;
 const failFrame = Number(frameText);
 // The calls of the failing frame, as the trace has them: the last one made.
 const records = fs.readFileSync(trace, 'utf8').split('\n').filter(Boolean).map(l => JSON.parse(l));
-const inFrame = records.filter(c => c.frame === failFrame && c.fn !== 'scriptRegister');
+const inFrame = records.filter(c => c.frame === failFrame && c.fn !== 'scriptRegister' && c.fn !== 'tuning');
 if (inFrame.some(c => c.fn === 'scriptWait')) throw new Error('the failing frame gave control back: ' + trace);
 const lastName = inFrame.length ? (inFrame.at(-1).fn === 'native' ? inFrame.at(-1).name : inFrame.at(-1).fn) : null;
 
