@@ -10,7 +10,10 @@ before any seed runs. The Wine server is the test run's (FIXTURES_REQUIRED
 wine_server).
 
     tuning_test.py ROOT RUNNER WINE-RUN PREFIX SHIPPED.asi RETUNED.asi WINDOWS-HOST-DIR SIM RETUNED-SIM CHECKER
-                   DIFFER NAME=VALUE
+                   RETUNED-CHECKER DIFFER NAME=VALUE
+
+RETUNED-CHECKER is the checker of a tree retuned so: the reverse, a trace of
+the shipped plugin judged there.
 
 NAME=VALUE is the retune the fixtures were built with (ThrowLift=66.0f).
 The shipped values are the shipped plugin's own, as its file's check reads
@@ -110,6 +113,24 @@ class Tuning(unittest.TestCase):
                 self.assertEqual(c.returncode, 1, c.stdout)
                 self.assertIn("(tuning: judged by the shipped values (the trace: no tuning record))", c.stderr)
 
+    def test_a_tree_retuned_judges_the_shipped_plugin_by_the_shipped_values(self):
+        shipped, retuned = self.path("shipped.jsonl"), self.path("retuned.jsonl")
+        for plugin, trace in ((ARGS["shipped"], shipped), (ARGS["retuned"], retuned)):
+            r = wine(plugin, "--", DEMO, "--trace", trace)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        # There the retuned values are the tree's own, and the shipped the plugin's.
+        c = native(ARGS["checker_retuned"], shipped)
+        self.assertEqual(c.returncode, 0, c.stderr)
+        self.assertIn("every call as the rules prescribe (tuning: judged by the plugin's own: %s %s (shipped %s))" % (
+            self.name, number_text(self.shipped["tuning"][self.name]), number_text(self.value)), c.stdout)
+        c = native(ARGS["checker_retuned"], retuned)
+        self.assertEqual(c.returncode, 0, c.stderr)
+        self.assertNotIn("tuning", c.stdout.splitlines()[0])
+        # And this tree's checker the same traces, the other way round.
+        c = native(ARGS["checker"], shipped)
+        self.assertEqual(c.returncode, 0, c.stderr)
+        self.assertNotIn("tuning", c.stdout.splitlines()[0])
+
     def test_the_shipped_plugin_says_nothing_of_its_tuning(self):
         trace = self.path("shipped.jsonl")
         r = wine(ARGS["shipped"], "--", DEMO, "--check", "--trace", trace)
@@ -178,7 +199,7 @@ class Tuning(unittest.TestCase):
 def main():
     global DEMO
     keys = ["root", "runner", "wine_run", "prefix", "shipped", "retuned", "windows_host", "sim", "retuned_sim",
-            "checker", "differ", "change"]
+            "checker", "checker_retuned", "differ", "change"]
     if len(sys.argv) != len(keys) + 1:
         sys.exit(__doc__)
     ARGS.update(zip(keys, sys.argv[1:]))
