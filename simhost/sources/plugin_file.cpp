@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include "scripthook_exports.h"
@@ -42,6 +44,24 @@ bool cString(Bytes b, std::size_t at, std::string& s, std::size_t limit = 4096) 
         s += static_cast<char>(b[i]);
     }
     return false;
+}
+
+// A name read from the file as a message may show it: its bytes outside
+// printable ASCII as \xNN, and not past 64 characters.
+std::string shownName(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        if (shown.size() >= 64) return shown + "...";
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            shown += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        }
+    }
+    return shown;
 }
 
 bool sameNoCase(const std::string& a, const char* b) {
@@ -115,13 +135,16 @@ std::string checkImports(Bytes b, const std::vector<Section>& sections, std::uin
                 return "its import table is damaged";
             if (std::find(std::begin(scriptHookExports), std::end(scriptHookExports), name) ==
                 std::end(scriptHookExports))
-                unknown.push_back(name);
+                unknown.push_back(shownName(name));
             ++named;
         }
     }
     if (!unknown.empty()) {
+        // The first few, the rest counted: a damaged table may name thousands.
+        constexpr std::size_t shown = 4;
         std::string names;
-        for (const std::string& n : unknown) names += (names.empty() ? "" : ", ") + n;
+        for (std::size_t i = 0; i < unknown.size() && i < shown; ++i) names += (i ? ", " : "") + unknown[i];
+        if (unknown.size() > shown) names += " and " + std::to_string(unknown.size() - shown) + " more";
         return "imports from ScriptHookV.dll what it does not export: " + names;
     }
     return named ? "" : "imports nothing from ScriptHookV.dll";

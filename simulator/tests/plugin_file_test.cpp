@@ -233,6 +233,11 @@ TEST(PluginFile, AFileThatCannotBeLoadedIsRefusedForWhatIsWrong) {
         {"an import the host lacks",
          [](Bytes& b, std::size_t) { replaceOnce(b, "?scriptWait@@YAXK@Z", "?scriptWait@@YAXK@Y"); },
          "imports from ScriptHookV.dll what it does not export: ?scriptWait@@YAXK@Y", nullptr},
+        {"an import whose name is no text",
+         [](Bytes& b, std::size_t) {
+             replaceOnce(b, "?scriptWait@@YAXK@Z", std::string("?scriptWait@@YAX\n\x80Z", 19));
+         },
+         "imports from ScriptHookV.dll what it does not export: ?scriptWait@@YAX\\x0A\\x80Z", nullptr},
         {"no tuning section", [](Bytes& b, std::size_t) { replaceOnce(b, ".tsurge", ".tsurgX"); }, "",
          "no tuning record"},
         {"a record of another version",
