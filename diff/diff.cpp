@@ -154,11 +154,12 @@ bool FrameSplitter::next(Frame& frame) {
         if (fn == "scriptRegister" && at == start) start = end + 1;
         // The run's tuning record, the trace's first, is kept apart: the
         // tunings are compared before any call.
-        if (fn == "tuning" && at == 0 && start == 0 && tuning.empty()) {
+        if (fn == "tuning" && !begun) {
             tuning.assign(text.substr(at, end - at));
             --open.records;
             start = end + 1;
         }
+        begun = true;
         at = scanned = end + 1;
         if (fn == "scriptWait") {
             frame = open;

@@ -60,6 +60,7 @@ private:
     std::size_t start = 0;    // where the frame not yet handed out begins
     std::size_t scanned = 0;  // where the search for its end resumes
     Frame open;               // the counts of that frame so far
+    bool begun = false;       // the stream's first record has been looked at
 };
 
 // One differing run of frames: the same pair of summaries in each.
