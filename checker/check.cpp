@@ -76,13 +76,22 @@ Report checkTrace(std::istream& in, const std::string& name, bool partial) {
     }
     report.records = calls.size();
     report.end = reader.end;
-    report.verdict = rules::judgeRun(calls);
+    // By the values of the plugin that made the run; a trace without its
+    // tuning record (one written before there was one) by the shipped values.
+    sim::RunTuning tuning;
+    if (reader.tuning) tuning = *reader.tuning;
+    else tuning = {builtTuning, "shipped", "the trace: no tuning record"};
+    report.tuning = tuningNote(tuning);
+    report.verdict = rules::judgeRun(calls, tuning.values);
 
+    // A tuning other than the shipped one is named in the verdict.
+    const std::string by = report.tuning.empty() ? "" : " (" + report.tuning + ")";
     const std::string endAt = name + ":" + std::to_string(endLine) + ": ";
     const bool signalled = reader.end && reader.end->reason == sim::EndReason::signal;
     if (report.verdict.violation) {
         report.status = violated;
-        report.message = at(name, lines, calls, report.verdict.violation->call) + report.verdict.violation->message;
+        report.message =
+            at(name, lines, calls, report.verdict.violation->call) + report.verdict.violation->message + by;
     } else if (report.verdict.unjudgeable) {
         report.status = unreadable;
         report.message = at(name, lines, calls, report.verdict.unjudgeable->call) +
@@ -106,7 +115,8 @@ Report checkTrace(std::istream& in, const std::string& name, bool partial) {
                          " with the effect on): every call as the rules prescribe" +
                          (whole        ? ""
                           : reader.end ? ", up to where the run was stopped (" + reader.end->failure + ")"
-                                       : ", as far as the trace goes (it has no end record)");
+                                       : ", as far as the trace goes (it has no end record)") +
+                         by;
     }
     return report;
 }

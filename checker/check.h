@@ -22,6 +22,8 @@ struct Report {
     std::string message;
     std::size_t records = 0;  // the calls' records, the end record left out
     std::optional<sim::TraceEnd> end;
+    // What the trace was judged by, when not the shipped tuning (tuningNote).
+    std::string tuning;
     // The edges and odd answers the trace reached: verdict.coverage.
     rules::RunVerdict verdict;
 };

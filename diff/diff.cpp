@@ -152,6 +152,14 @@ bool FrameSplitter::next(Frame& frame) {
         // addresses of each side's own image: counted, but left out of what
         // the two sides' frames are compared by.
         if (fn == "scriptRegister" && at == start) start = end + 1;
+        // The run's tuning record, the trace's first, is kept apart: the
+        // tunings are compared before any call.
+        if (fn == "tuning" && !begun) {
+            tuning.assign(text.substr(at, end - at));
+            --open.records;
+            start = end + 1;
+        }
+        begun = true;
         at = scanned = end + 1;
         if (fn == "scriptWait") {
             frame = open;
@@ -357,6 +365,26 @@ std::string Differ::add(const Frame& a, const Frame& b) {
     }
     ++frame;
     return out;
+}
+
+std::string Differ::tunings(const std::string& a, const std::string& b) const {
+    const std::string* lines[2] = {&a, &b};
+    sim::RunTuning tuning[2];
+    bool shipped[2];
+    for (int s = 0; s < 2; ++s) {
+        if (!lines[s]->empty()) tuning[s] = sim::parseTuningLine(*lines[s]);
+        else tuning[s].from = "shipped";
+        shipped[s] = tuning[s].from == "shipped";
+    }
+    std::string out;
+    for (int s = 0; s < 2; ++s)
+        if (shipped[s] && !shipped[1 - s])
+            out += sides[s].name + ": its plugin carries no tuning that can be read; judged by the shipped values\n";
+    const std::vector<std::string> apart = sim::tuningDifferences(tuning[1].values, tuning[0].values, sides[0].name);
+    if (apart.empty()) return out;
+    out += "the tunings differ: " + sides[1].name + " has";
+    for (std::size_t i = 0; i < apart.size(); ++i) out += (i ? ", " : " ") + apart[i];
+    return out + "\n";
 }
 
 std::string Differ::finish() {

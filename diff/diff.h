@@ -49,6 +49,9 @@ public:
     // (a run cut short), an unfinished last line left out.
     Frame rest();
     std::size_t held() const { return used - start; }
+    // The trace's tuning record, once read (its first record), without its
+    // newline; empty for a trace without one. It is no call and no frame's.
+    std::string tuning;
 
 private:
     std::string_view text() const { return std::string_view(data.get(), used); }
@@ -57,6 +60,7 @@ private:
     std::size_t start = 0;    // where the frame not yet handed out begins
     std::size_t scanned = 0;  // where the search for its end resumes
     Frame open;               // the counts of that frame so far
+    bool begun = false;       // the stream's first record has been looked at
 };
 
 // One differing run of frames: the same pair of summaries in each.
@@ -86,6 +90,10 @@ public:
     // The rest: the line that says both were alike, or the last differing
     // run and the totals side by side.
     std::string finish();
+    // What the two tuning records say apart, value by value, to be printed
+    // before any call; "" when they agree. Either may be empty: a trace
+    // without one. Throws std::runtime_error on a record that is not one.
+    std::string tunings(const std::string& a, const std::string& b) const;
 
     bool differs() const { return first.found; }
     const FirstDifference& firstDifference() const { return first; }

@@ -250,6 +250,15 @@ int run(int argc, char** argv) {
     // The world is read as each run will read it, so that a bad one is
     // refused before anything runs.
     sim::scenarioOf(options);
+    // A side that is a file is a plugin: one that cannot be loaded is
+    // refused before anything runs, saying what is wrong with it.
+    for (int s = 0; s < 2; ++s) {
+        struct stat st {};
+        if (stat(names[s].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const sim::PluginFile file = sim::readPluginFile(names[s]);
+        if (!file.problem.empty())
+            throw Failure{std::string(s == 0 ? "A" : "B") + " (" + names[s] + "): " + file.problem};
+    }
     if (checkOnly) return 0;
 
     for (int s = 0; s < 2; ++s) {
@@ -328,7 +337,10 @@ int run(int argc, char** argv) {
                 any = any || !frame[s].text.empty();
             }
             if (!any) break;
-            const std::string text = differ.add(frame[0], frame[1]);
+            std::string text;
+            // Before the first call: what each plugin was tuned with.
+            if (differ.frames() == 0) text = differ.tunings(a.frames.tuning, b.frames.tuning);
+            text += differ.add(frame[0], frame[1]);
             if (!text.empty()) {
                 std::fputs(text.c_str(), stdout);
                 std::fflush(stdout);

@@ -440,14 +440,66 @@ INSTANTIATE_TEST_SUITE_P(
                 "the plugin's process passed 512 MB (frame 2)", "30"},
         Failure{"dllmain_returns_false", Place::host, "TrafficSurge-load-fails.asi",
                 "PLUGIN: the plugin did not load: LoadLibrary failed with error 1114 (DLL initialization failed.)", -1,
-                nullptr, 3, true, true, "total: 0 of 5 frames (stopped at load), "},
-        Failure{"no_file", Place::absent, "TrafficSurge.asi",
-                "PLUGIN: the plugin did not load: LoadLibrary failed with error 126 (Module not found.)", -1, nullptr,
-                3, true, true, "total: 0 of 5 frames (stopped at load), "},
-        Failure{"not_a_dll", Place::text, "not-a-plugin.asi",
-                "PLUGIN: the plugin did not load: LoadLibrary failed with error 193 (Bad EXE format for the file.)", -1,
                 nullptr, 3, true, true, "total: 0 of 5 frames (stopped at load), "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- files that are no plugin
+
+// A file that cannot be loaded as a plugin is refused before anything is
+// loaded or run: exit 2 and one line naming what is wrong, no summary, no
+// trace. The load harness, which goes straight to the loader, meets the
+// loader's refusal instead.
+TEST(NoPlugin, IsRefusedBeforeAnythingRunsSayingWhatIsWrong) {
+    const std::string work = E2E_WORK_DIR;
+    std::ofstream(work + "/not-a-plugin.asi") << "not a plugin\n";
+    // The shipped plugin made a 32-bit image: its header's machine i386.
+    {
+        std::ifstream in(e2e::shippedPlugin(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 0x40u);
+        const std::uint32_t pe = static_cast<unsigned char>(bytes[0x3C]) | static_cast<unsigned char>(bytes[0x3D]) << 8;
+        bytes[pe + 4] = 0x4C;
+        bytes[pe + 5] = 0x01;
+        std::ofstream(work + "/thirty-two-bit.asi", std::ios::binary) << bytes;
+    }
+    const std::string windowsHost = e2e::faultyPlugin("");
+    struct Case {
+        std::string plugin;
+        const char* problem;
+        const char* harness;  // the load harness's message, PLUGIN for the file
+    };
+    const Case cases[] = {
+        {"/nonexistent/TrafficSurge.asi", "cannot be read: No such file or directory",
+         "PLUGIN: the plugin did not load: LoadLibrary failed with error 126 (Module not found.)"},
+        {work + "/not-a-plugin.asi", "not a PE image",
+         "PLUGIN: the plugin did not load: LoadLibrary failed with error 193 (Bad EXE format for the file.)"},
+        {work + "/thirty-two-bit.asi", "a 32-bit image", nullptr},
+        {windowsHost + "runner.exe", "not a DLL", nullptr},
+        {windowsHost + "ScriptHookV.dll", "imports nothing from ScriptHookV.dll", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        const std::string trace = work + "/no-plugin.jsonl";
+        std::remove(trace.c_str());
+        const e2e::RunnerOutput r =
+            e2e::runRunner({"Z:" + c.plugin, "--", "--case", "idle", "--frames", "5", "--trace", "Z:" + trace});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "surge sim: Z:" + c.plugin + ": " + c.problem + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::ifstream(trace)) << "a trace was written";
+        // The check alone, as data.
+        const e2e::RunnerOutput checked = e2e::runRunner({"Z:" + c.plugin, "--check-plugin"});
+        EXPECT_EQ(checked.status, 2);
+        EXPECT_NE(checked.out.find(std::string("\"problem\":\"") + c.problem + "\""), std::string::npos) << checked.out;
+        if (c.harness) {
+            std::string expected = std::string("runner: ") + c.harness + "\n";
+            expected.replace(expected.find("PLUGIN"), 6, "Z:" + c.plugin);
+            const e2e::RunnerOutput h = e2e::runRunner({"Z:" + c.plugin, "--case", "idle", "--frames", "5"});
+            EXPECT_EQ(h.status, 3);
+            EXPECT_EQ(h.err, expected);
+        }
+    }
+}
 
 // ---------------------------------------------------------------- entry point
 

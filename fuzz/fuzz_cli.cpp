@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     resetPlugin();
     int status = -1;
     try {
-        status = sim::runSimulator(args, run, false, out, err);
+        status = sim::runSimulator(args, run, sim::CarriedTuning{builtTuning, ""}, false, out, err);
     } catch (const std::exception& e) {
         violation(std::string("the simulator threw: ") + e.what());
     }

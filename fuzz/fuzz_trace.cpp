@@ -71,7 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             isCall = reader.next(line.text, call);
         } catch (const sim::TraceError& e) {
-            const std::string at = traceName + ":" + std::to_string(line.number) + ": not a trace record: ";
+            // A brace alone on the first line is taken for a scenario file.
+            const bool scenario =
+                line.number == 1 && line.text.substr(0, line.text.find_last_not_of(" \t\r") + 1) == "{";
+            const std::string at = scenario ? traceName + ": a scenario file, not a trace"
+                                            : traceName + ":" + std::to_string(line.number) + ": not a trace record: ";
             expect(report.status == check::unreadable && startsWith(report.message, at),
                    "record refused at line " + std::to_string(line.number) + " (" + e.what() +
                        ") but the checker says: " + report.message);
@@ -79,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             refused = true;
             break;
         }
-        const std::string written = isCall ? sim::traceLine(call) : sim::endLine(*reader.end);
+        // Not a call's: the end record (the last) or the tuning record (the first).
+        const std::string written = isCall       ? sim::traceLine(call)
+                                    : reader.end ? sim::endLine(*reader.end)
+                                                 : sim::tuningTraceLine(*reader.tuning);
         expect(nlohmann::json::parse(line.text) == nlohmann::json::parse(written),
                "line " + std::to_string(line.number) + " is taken as " + written);
     }

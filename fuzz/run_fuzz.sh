@@ -2,7 +2,7 @@
 # Runs one fuzzer for a while over a working corpus that starts from its
 # committed seeds (corpus/TARGET/). Usage:
 #   run_fuzz.sh TARGET BINARY SECONDS CORPUS FINDINGS [fresh]
-# TARGET is frames, scenario, trace, cli or ini. With "fresh" the working corpus
+# TARGET is frames, scenario, trace, cli, ini or plugin_file. With "fresh" the working corpus
 # is emptied first (the tests' short runs); without it, what earlier runs
 # found is kept and grown.
 set -euo pipefail
@@ -24,7 +24,8 @@ case $target in
     scenario | trace) options+=(-max_len=16384 -dict="$here/$target.dict") ;;
     cli) options+=(-max_len=512 -dict="$here/$target.dict") ;;
     ini) options+=(-max_len=4096 -dict="$here/$target.dict") ;;
-    *) echo "run_fuzz.sh: unknown target $target (frames, scenario, trace, cli or ini)" >&2; exit 2 ;;
+    plugin_file) options+=(-max_len=32768) ;;
+    *) echo "run_fuzz.sh: unknown target $target (frames, scenario, trace, cli, ini or plugin_file)" >&2; exit 2 ;;
 esac
 exec "$binary" "$corpus" \
     -max_total_time="$seconds" "${options[@]}" \

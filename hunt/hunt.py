@@ -1145,8 +1145,35 @@ class Progress:
             sys.stderr.flush()
 
 
+def plugin_check(tools, plugin):
+    """The plugin's file as the runner's check reads it, before any seed runs
+    (runner PLUGIN --check-plugin): its one line of JSON, with "problem"
+    (null, or what is wrong) and "tuning" (the values the file carries, or
+    null)."""
+    status, out, err = run(["sh", tools.wine_run, tools.prefix, tools.runner, windows_path(plugin), "--check-plugin"],
+                           RUN_SECONDS)
+    lines = out.strip().splitlines()
+    try:
+        report = json.loads(lines[-1]) if lines else None
+    except ValueError:
+        report = None
+    if status not in (0, 2) or not isinstance(report, dict) or "problem" not in report:
+        raise Failure("the runner's check of %s gave no verdict (%s):\n%s" % (
+            plugin, "timed out" if status is None else "status %s" % status, err.strip() or out.strip()))
+    return report
+
+
 def hunt(o):
     tools = Tools(o)
+    # A plugin that cannot be loaded is no finding of every seed: refused
+    # before any seed runs, saying what is wrong with its file.
+    o.plugin_tuning = None
+    if not o.native:
+        report = plugin_check(tools, o.plugin)
+        if report["problem"]:
+            sys.stderr.write("%s: %s: %s\n" % (NAME, o.plugin_shown, report["problem"]))
+            return 2
+        o.plugin_tuning = report["tuning"]
     available = available_mb()
     jobs, memory = run_bounds(o.jobs, o.memory, available)
     if jobs < o.jobs:
@@ -1205,6 +1232,10 @@ def hunt_with(o, sim):
     seconds = time.monotonic() - started
     summary = {
         "plugin": plugin_sum,
+        # The values the plugin's file carries, that its runs were judged by
+        # (null: none could be read, the shipped ones); of the native build,
+        # its runs' own traces say.
+        "tuning": getattr(o, "plugin_tuning", None),
         "path": "native" if o.native else "wine",
         "commit": commit,
         "frames": o.frames,

@@ -54,8 +54,9 @@ def frames_of(records):
 
 
 def convert(records, description):
-    # The load's registration and the end record are no answers of the host.
-    frames = frames_of([r for r in records if r["fn"] not in ("scriptRegister", "end")])
+    # The tuning record, the load's registration and the end record are no
+    # frame's calls.
+    frames = frames_of([r for r in records if r["fn"] not in ("scriptRegister", "tuning", "end")])
     if not frames:
         raise Inexpressible("no frames")
     doc = {"description": description, "frames": len(frames), "clockStep": 0, "world": {}, "events": []}

@@ -18,6 +18,10 @@ std::vector<std::int32_t> watchedKeys{builtTuning.toggleKey};
 VehicleNode* const trackedVehicles = new VehicleNode{};
 bool effectEnabled;
 
+// The build's tuning, for the tools that read the plugin's file (tuning.h):
+// kept although nothing here reads it.
+[[gnu::section(".tsurge"), gnu::used]] extern const TuningRecord builtTuningRecord = tuningRecordOf(builtTuning);
+
 void scriptMain() {
     // Once a start, before the poller copies the keys: the toggle key may be
     // the file's.

@@ -9,6 +9,7 @@
 // its unit, and what it does.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 // X(Name, field, type, built, lowest, highest, unit, what it does)
@@ -64,3 +65,49 @@ inline constexpr std::int64_t tapWindowTicks(const Tuning& t) {
 // The engine cut's bound on the squared horizontal distance: a d2 equal to it
 // is cut, one above it is not.
 inline constexpr float engineCutRangeSquared(const Tuning& t) { return t.engineCutRange * t.engineCutRange; }
+
+// The record of the table that every build carries, read from the plugin's
+// file without running it (simhost/sources/plugin_file.h): a section of its
+// own (".tsurge", in the DLL and in the native shared object alike) holding a
+// magic, the format's version and, one entry a row, the row's name, its type
+// and its value's bits. plugin/main.cpp places the one instance; nothing
+// else writes it.
+inline constexpr char tuningRecordSection[] = ".tsurge";
+inline constexpr char tuningRecordMagic[8] = {'T', 'S', 'T', 'U', 'N', 'I', 'N', 'G'};
+inline constexpr std::uint32_t tuningRecordVersion = 1;
+// An entry's type: what its bits hold.
+inline constexpr std::uint32_t tuningInt32 = 0;
+inline constexpr std::uint32_t tuningFloat32 = 1;
+inline constexpr std::uint32_t tuningTypeOf(std::int32_t) { return tuningInt32; }
+inline constexpr std::uint32_t tuningTypeOf(float) { return tuningFloat32; }
+
+struct TuningRecordEntry {
+    char name[32];  // the row's name, NUL-padded
+    std::uint32_t type;
+    std::uint32_t bits;
+};
+static_assert(sizeof(TuningRecordEntry) == 40);
+
+#define TRAFFICSURGE_TUNING_COUNT(name, field, type, built, lowest, highest, unit, doc) +1
+inline constexpr std::uint32_t tuningEntries = 0 TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_COUNT);
+#undef TRAFFICSURGE_TUNING_COUNT
+
+struct TuningRecord {
+    char magic[8];
+    std::uint32_t version;
+    std::uint32_t count;  // entries
+    TuningRecordEntry entries[tuningEntries];
+};
+
+inline constexpr TuningRecord tuningRecordOf(const Tuning& t) {
+    return {{tuningRecordMagic[0], tuningRecordMagic[1], tuningRecordMagic[2], tuningRecordMagic[3],
+             tuningRecordMagic[4], tuningRecordMagic[5], tuningRecordMagic[6], tuningRecordMagic[7]},
+            tuningRecordVersion,
+            tuningEntries,
+            {
+#define TRAFFICSURGE_TUNING_ENTRY(name, field, type, built, lowest, highest, unit, doc) \
+    {#name, tuningTypeOf(t.field), std::bit_cast<std::uint32_t>(t.field)},
+                TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_ENTRY)
+#undef TRAFFICSURGE_TUNING_ENTRY
+            }};
+}

@@ -719,8 +719,9 @@ void RunJudge::judge(std::span<const sim::Call> frameCalls, bool complete) {
     if (f.stats.launched) ++verdict.launches;
 }
 
-RunVerdict judgeRun(std::span<const sim::Call> calls) {
+RunVerdict judgeRun(std::span<const sim::Call> calls, const Tuning& tuning) {
     RunJudge judge;
+    judge.state.tuning = tuning;
     std::size_t at = 0;
     while (at < calls.size() && !judge.stopped()) {
         std::size_t end = at;

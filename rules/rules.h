@@ -131,8 +131,9 @@ std::optional<std::string> judgeRegister(const sim::Call& call);
 
 // Judges a whole run from the load on: an optional scriptRegister first
 // (the real DLL makes it, the native build does not), then frame after
-// frame. Stops at the first violation.
-RunVerdict judgeRun(std::span<const sim::Call> calls);
+// frame, by the values of tuning (those of the plugin that made the run).
+// Stops at the first violation.
+RunVerdict judgeRun(std::span<const sim::Call> calls, const Tuning& tuning = builtTuning);
 
 // Where a call lies, as every verdict names it: "(frame F, call K)", K
 // counting the frame's calls from 1 (the clock reading).

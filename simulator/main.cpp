@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
     // The native build is no DLL: its scriptRegister call stays out of the
     // trace. A run that fails otherwise leaves nothing behind in the process:
     // the next run may follow.
-    const int status = sim::simulatorMain(args, run, false, [] { return !pluginFaulted; });
+    // The tuning it carries, read from its file as from a DLL's, without running it.
+    const int status =
+        sim::simulatorMain(args, run, sim::readModuleTuning(modulePath), false, [] { return !pluginFaulted; });
     if (pluginFaulted) {
         // Nothing of the plugin's runs at exit either: its static destructors
         // are left undone.

@@ -7,12 +7,14 @@ Windows' own DLLs, among them the file functions by which it reads
 TrafficSurge.ini and writes TrafficSurge.log (which the runner redirects to the
 simulated host) and none that would write, move or delete any other file, exports nothing, has the ASLR/DEP flags set, is a Windows
 GUI module, has its stack guard (the routine that reports a guard's failure
-as STATUS_STACK_BUFFER_OVERRUN, called from the guarded functions), and
-carries a version resource whose every field matches the project's version
-number.
+as STATUS_STACK_BUFFER_OVERRUN, called from the guarded functions), carries
+a version resource whose every field matches the project's version number,
+and carries its tuning: a section .tsurge whose record reads back as the
+built values of plugin/tuning.h's table.
 
 Usage: check_windows_binary.py PLUGIN.asi VERSION   (VERSION as in 1.0.0)
 Prints what it read; exits 1 listing every failure."""
+import os
 import re
 import struct
 import sys
@@ -62,6 +64,46 @@ def guarded_functions(pe):
         if code[i] == 0xE8 and base + i + 5 + struct.unpack_from("<i", code, i + 1)[0] == routine:
             calls += 1
     return calls
+
+
+TUNING_TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "plugin", "tuning.h")
+TUNING_SECTION = b".tsurge"
+TUNING_MAGIC = b"TSTUNING"
+TUNING_VERSION = 1
+TUNING_ENTRY = struct.Struct("<32sII")  # name, type (0 int32, 1 float32), value's bits
+
+
+def built_tuning(path=TUNING_TABLE):
+    """The table's rows, in order: (name, type, the built value's bits)."""
+    with open(path) as f:
+        text = f.read()
+    rows = []
+    for name, ctype, built in re.findall(r"^\s+X\((\w+),\s*\w+,\s*([\w:]+),\s*([^,]+),", text, re.M):
+        if ctype == "float":
+            rows.append((name, 1, struct.unpack("<I", struct.pack("<f", float(built.rstrip("f"))))[0]))
+        else:
+            rows.append((name, 0, int(built, 0) & 0xFFFFFFFF))
+    return rows
+
+
+def carried_tuning(pe):
+    """The rows that the plugin's tuning record holds, or why it cannot be read."""
+    section = next((s for s in pe.sections if s.Name.rstrip(b"\0") == TUNING_SECTION), None)
+    if section is None:
+        return "no section .tsurge: the plugin does not carry its tuning"
+    data = section.get_data()[:section.Misc_VirtualSize or section.SizeOfRawData]
+    if data[:8] != TUNING_MAGIC:
+        return "section .tsurge does not start with the record's magic"
+    version, count = struct.unpack_from("<II", data, 8)
+    if version != TUNING_VERSION:
+        return "the tuning record is of version %d, expected %d" % (version, TUNING_VERSION)
+    if 16 + count * TUNING_ENTRY.size > len(data):
+        return "the tuning record is cut short"
+    rows = []
+    for i in range(count):
+        name, kind, bits = TUNING_ENTRY.unpack_from(data, 16 + i * TUNING_ENTRY.size)
+        rows.append((name.rstrip(b"\0").decode(errors="replace"), kind, bits))
+    return rows
 
 
 def expected_strings(version):
@@ -138,6 +180,14 @@ def check(path, version):
     subsystem = pe.OPTIONAL_HEADER.Subsystem
     if subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]:
         fail(f"subsystem is {pefile.SUBSYSTEM_TYPE.get(subsystem, subsystem)}, not the Windows GUI")
+
+    carried = carried_tuning(pe)
+    if isinstance(carried, str):
+        fail(carried)
+    elif carried != built_tuning():
+        fail("the tuning record holds %s, expected the built values of plugin/tuning.h, %s" % (carried, built_tuning()))
+    else:
+        print("tuning record         %d rows, as plugin/tuning.h builds them" % len(carried))
 
     fixed = getattr(pe, "VS_FIXEDFILEINFO", None)
     if not fixed:

@@ -851,6 +851,10 @@
     // ---- Start.
     $('title').textContent = run.title;
     $('description').textContent = run.description;
+    // A tuning other than the shipped one, or the shipped one for a plugin
+    // that carries none: said under the title, value by value.
+    $('tuning').textContent = run.tuning || '';
+    $('tuning').hidden = !run.tuning;
     $('frame-count').textContent = String(N);
     $('scrubber').max = String(Math.max(0, N - 1));
     if (N === 0) {

@@ -201,7 +201,7 @@ const Change notRecords[] = {
     {"frame_given_twice", 14, R"("frame":1,)", R"("frame":1,"frame":1,)", check::unreadable, 14,
      R"("frame": given twice; each field appears once)"},
     {"more_fields_than_a_record_has", 9, R"("entries":[10,20])", R"("entries":[10,20],"a":0,"b":0)", check::unreadable,
-     9, R"(not a trace record: "a": a field past the 8 that a record has at most)"},
+     9, R"(not a trace record: "a": a field past the 8 that a call's record has at most)"},
     {"field_of_no_record", 4, R"("ms":0)", R"("ms":0,"note":"x")", check::unreadable, 4,
      R"(not a trace record: "note": not a field of a scriptWait record)"},
     {"capacity_of_another_native", 10, R"(["0x0000000000000000"]})", R"(["0x0000000000000000"],"capacity":100})",

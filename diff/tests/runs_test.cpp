@@ -148,7 +148,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 TEST(DiffRuns, TheSamePluginTwiceIsAlikeOverTenThousandSeededFrames) {
     const Words world = {"--random", "11", "--frames", "10000"};
-    const std::size_t records = tracedRecords(shipped, world, "alike-count");
+    // The trace's lines but its tuning record, which is no call.
+    const std::size_t records = tracedRecords(shipped, world, "alike-count") - 1;
     ASSERT_GT(records, 10000u * 3);
     const Result r = run(differ(world, shipped, shipped), "alike");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -179,6 +180,9 @@ TEST(DiffRuns, APlantedChangeIsReportedWhereTheTwoTracesPart) {
             sides[s] = run((s ? planted : shipped) + world + Words{"--trace", trace}, tag + (s ? "-b" : "-a"));
             ASSERT_EQ(sides[s].status, 0) << sides[s].err;
             traces[s] = linesOf(slurp(trace));
+            // The tuning record comes first: the differ compares it apart.
+            ASSERT_TRUE(!traces[s].empty() && sim::isTuningLine(traces[s][0]));
+            traces[s].erase(traces[s].begin());
             // The load's registration names each plugin's own image: the differ leaves it out.
             if (!traces[s].empty() && sim::parseTraceLine(traces[s][0]).fn == sim::Fn::scriptRegister)
                 traces[s].erase(traces[s].begin());
@@ -238,7 +242,7 @@ TEST(DiffRuns, HeadAgainstHeadIsAlikeAndBuiltOnce) {
     const std::string plugin = first.out.substr(0, first.out.find('\n'));
     const Words side = {DIFF_WINE_RUN, DIFF_RUNNER, "Z:" + plugin, "--"};
     const Words world = {"--case", "street"};
-    const std::size_t records = tracedRecords(side, world, "head-count");
+    const std::size_t records = tracedRecords(side, world, "head-count") - 1;  // the tuning record is no call
     const Result r =
         run(Words{DIFF_PROGRAM, "HEAD", "HEAD"} + world + Words{"--a"} + side + Words{"--b"} + side, "head");
     EXPECT_EQ(r.status, 0) << r.err;

@@ -29,6 +29,9 @@ def records(path):
     with open(path) as f:
         for line in f:
             r = json.loads(line)
+            # The simulator's trace starts with its tuning record, no call.
+            if r["fn"] == "tuning":
+                continue
             if r.get("name") in NO_RESULT:
                 r.pop("result", None)
             out.append(r)

@@ -65,13 +65,17 @@ class TheHostsWays(unittest.TestCase):
         records.append({"frame": 4, "fn": "end", "calls": len(records), "reason": "complete"})
         with tempfile.TemporaryDirectory() as work:
             scenario, replay = os.path.join(work, "scenario.json"), os.path.join(work, "replay.jsonl")
+            # A trace's tuning record is no call: the scenario leaves it out.
+            tuning = {"frame": 0, "fn": "tuning", "from": "plugin"}
             with open(scenario, "w") as f:
-                f.write(shrink.dump(trace_scenario.convert(records, "the ways")))
+                f.write(shrink.dump(trace_scenario.convert([tuning] + records, "the ways")))
             run = subprocess.run([SIM, scenario, "--trace", replay, "--check"], capture_output=True, text=True,
                                  timeout=60)
             self.assertEqual(run.returncode, 0, run.stderr)
             with open(replay) as f:
-                self.assertEqual([json.loads(line) for line in f], records)
+                replayed = [json.loads(line) for line in f]
+            self.assertEqual(replayed[0]["fn"], "tuning")
+            self.assertEqual(replayed[1:], records)
 
 
 if __name__ == "__main__":

@@ -326,7 +326,7 @@ void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts) {
 }
 
 std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std::string& title,
-                       const PageFailure* failure) {
+                       const PageFailure* failure, const std::string& tuning) {
     // Clock jumps: frames whose clock moved away from the run's usual step by
     // more than a step (a frame rate that wobbles is no jump).
     std::map<std::int64_t, int> stepCounts;
@@ -375,7 +375,8 @@ std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std
     out << viewer_assets::css;
     fill.upTo("@DATA@");
     out << "{\"title\":" << jsonString(title) << ",\"description\":" << jsonString(scenario.description)
-        << ",\"frames\":" << log.count << ",\"entities\":" << (entities.empty() ? "[]" : entities + "]")
+        << ",\"tuning\":" << jsonString(tuning) << ",\"frames\":" << log.count
+        << ",\"entities\":" << (entities.empty() ? "[]" : entities + "]")
         << ",\"marks\":" << (marks.empty() ? "[]" : marks + "]") << ",\"failure\":" << failureJson(failure)
         << ",\"clockJumps\":[" << jumps << "],\"F\":[\n"
         << log.frames << "\n]}";

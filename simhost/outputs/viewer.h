@@ -69,9 +69,10 @@ PageFailure pageFailure(int frame, std::size_t callInFrame, const std::string& m
 PageFailure pluginFailure(int frame, std::size_t callsMade, const std::string& message, const Call* last);
 
 // The page. title names the run (the scenario file or the seed); failure,
-// where given, is shown on it and the page opens at its frame.
+// where given, is shown on it and the page opens at its frame; tuning, where
+// not empty, says under the title what the run was judged by (tuningNote).
 std::string viewerPage(const ViewerLog& log, const Scenario& scenario, const std::string& title,
-                       const PageFailure* failure = nullptr);
+                       const PageFailure* failure = nullptr, const std::string& tuning = "");
 
 // Two runs over the same world on one page (./surge diff --html): each run's
 // own page, A and B switchable, the frames whose summaries differ and the

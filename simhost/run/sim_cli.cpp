@@ -228,14 +228,6 @@ std::string readIniFile(const std::string& path) {
     return text;
 }
 
-Settings runSettings(const Scenario& scenario) {
-    // The built values are this tree's; the plugin's own record of them is
-    // to take their place here.
-    const Tuning& built = builtTuning;
-    if (!scenario.ini) return Settings{built, {}};
-    return readSettings(*scenario.ini, built);
-}
-
 std::string stepName(int step) {
     if (step == stepLoad) return "at load";
     if (step == stepUnload) return "at unload";
@@ -272,6 +264,22 @@ std::string memoryPassed(int mb, int step) {
 
 std::string tooManyCalls(int frame) {
     return "more than " + std::to_string(maxFrameCalls) + " calls in frame " + std::to_string(frame);
+}
+
+RunTuning runTuning(const CarriedTuning& plugin, const Scenario& scenario) {
+    RunTuning tuning;
+    if (plugin.values) {
+        tuning.values = *plugin.values;
+    } else {
+        tuning.from = "shipped";
+        tuning.why = "the plugin: " + plugin.problem;
+    }
+    if (scenario.ini) {
+        const Tuning read = readSettings(*scenario.ini, tuning.values).tuning;
+        tuning.ini = !(read == tuning.values);
+        tuning.values = read;
+    }
+    return tuning;
 }
 
 std::string runTitle(const SimOptions& options) {
@@ -348,15 +356,17 @@ void OutputFile::discard() {
 
 // ---------------------------------------------------------------- outputs
 
-RunOutputs::RunOutputs(const SimOptions& o, const Scenario& scenario_, bool register_, std::FILE* out_, std::FILE* err_)
+RunOutputs::RunOutputs(const SimOptions& o, const Scenario& scenario_, const RunTuning& tuning_, bool register_,
+                       std::FILE* out_, std::FILE* err_)
     : options(o),
       scenario(scenario_),
+      tuning(tuning_),
       withRegister(register_),
       out(out_),
       err(err_),
       terminal(isTerminal(err_)),
       outTerminal(isTerminal(out_)) {
-    judge.state.tuning = runSettings(scenario).tuning;
+    judge.state.tuning = tuning.values;
 }
 
 bool RunOutputs::open() {
@@ -413,6 +423,12 @@ void RunOutputs::attach(Host& host, int frames) {
     host.calls.clear();
     host.onFrame = [this](int frame, const World& world, std::span<const Call> calls) { feed(frame, world, calls); };
     started = lastShown = std::chrono::steady_clock::now();
+    if (trace.isOpen()) {
+        // First, before any call: what the run is judged by.
+        const std::string line = tuningTraceLine(tuning) + "\n";
+        std::fwrite(line.data(), 1, line.size(), trace.stream());
+        traceFailed = std::ferror(trace.stream()) != 0;
+    }
     std::fputs(SummaryTable::header().c_str(), out);
 }
 
@@ -497,7 +513,15 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
     std::string stopped;
     if (framesStarted < frames || (!failure.empty() && framesRun < framesStarted))
         stopped = framesStarted == 0 ? "at load" : stepName(framesStarted - 1);
-    std::fputs(summary.finish(frames, stopped).c_str(), out);
+    // What the run was judged by, when not the shipped tuning, just before
+    // the total, which stays the summary's last line.
+    std::string table = summary.finish(frames, stopped);
+    const std::string tuningLine = tuningNote(tuning);
+    if (!tuningLine.empty()) {
+        const std::size_t total = table.rfind('\n', table.size() >= 2 ? table.size() - 2 : 0);
+        table.insert(total == std::string::npos ? 0 : total + 1, tuningLine + "\n");
+    }
+    std::fputs(table.c_str(), out);
     std::fputs(pluginLogText(host.files.log).c_str(), out);
     std::fflush(out);
 
@@ -538,7 +562,8 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
             const bool fed = fedFrame == at;
             shown = pluginFailure(at, fed ? fedCalls : 0, failure, fed && fedLast ? &*fedLast : nullptr);
         }
-        const std::string html = viewerPage(*viewer, scenario, runTitle(options), shown ? &*shown : nullptr);
+        const std::string html =
+            viewerPage(*viewer, scenario, runTitle(options), shown ? &*shown : nullptr, tuningLine);
         std::fwrite(html.data(), 1, html.size(), page.stream());
         if (!page.commit(error)) {
             std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
@@ -637,8 +662,8 @@ int RunOutputs::reportJudgement(int status) {
 
 // ---------------------------------------------------------------- the run
 
-int runSimulator(const std::vector<std::string>& args, const RunFunction& run, bool withRegister, std::FILE* out,
-                 std::FILE* err) {
+int runSimulator(const std::vector<std::string>& args, const RunFunction& run, const CarriedTuning& plugin,
+                 bool withRegister, std::FILE* out, std::FILE* err) {
     SimOptions options;
     Scenario scenario;
     try {
@@ -658,7 +683,7 @@ int runSimulator(const std::vector<std::string>& args, const RunFunction& run, b
         std::fprintf(err, "%s: %s\n", simCommand, e.what());
         return 2;
     }
-    RunOutputs outputs(options, scenario, withRegister, out, err);
+    RunOutputs outputs(options, scenario, runTuning(plugin, scenario), withRegister, out, err);
     if (!outputs.open()) return 2;
     // Both paths call beforeFrame as they hand the plugin a frame: how far a
     // stopped run got.
@@ -745,7 +770,7 @@ bool startOver(std::FILE* file, bool cut) {
 
 }  // namespace
 
-int serveRuns(const std::string& folder, const RunFunction& run, bool withRegister,
+int serveRuns(const std::string& folder, const RunFunction& run, const CarriedTuning& plugin, bool withRegister,
               const std::function<bool()>& canGoOn, std::FILE* in, std::FILE* answers) {
     const std::string outPath = folder + "/out", errPath = folder + "/err";
     std::FILE* out = std::fopen(outPath.c_str(), "w+b");
@@ -771,7 +796,7 @@ int serveRuns(const std::string& folder, const RunFunction& run, bool withRegist
             status = 2;
             break;
         }
-        const int ran = runSimulator(splitTabs(line), run, withRegister, out, err);
+        const int ran = runSimulator(splitTabs(line), run, plugin, withRegister, out, err);
         if (!readBack(out, outText) || !readBack(err, errText)) {
             std::fprintf(stderr, "%s: --serve: the outputs of run %llu cannot be read back from %s\n", simCommand, n,
                          folder.c_str());
@@ -794,18 +819,18 @@ int serveRuns(const std::string& folder, const RunFunction& run, bool withRegist
     return status;
 }
 
-int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, bool withRegister,
-                  const std::function<bool()>& canGoOn) {
+int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, const CarriedTuning& plugin,
+                  bool withRegister, const std::function<bool()>& canGoOn) {
     if (!args.empty() && args[0] == "--serve") {
         if (args.size() != 2) {
             std::fprintf(stderr, "%s: --serve needs a folder and nothing else\n", simCommand);
             return 2;
         }
-        return serveRuns(args[1], run, withRegister, canGoOn, stdin, stdout);
+        return serveRuns(args[1], run, plugin, withRegister, canGoOn, stdin, stdout);
     }
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
     stopOnSignals();
-    return runSimulator(args, run, withRegister, stdout, stderr);
+    return runSimulator(args, run, plugin, withRegister, stdout, stderr);
 }
 
 }  // namespace sim

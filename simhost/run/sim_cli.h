@@ -26,6 +26,7 @@
 #include "rules/rules.h"
 #include "simhost/outputs/report.h"
 #include "simhost/outputs/viewer.h"
+#include "simhost/sources/plugin_file.h"
 #include "simhost/sources/scenario_export.h"
 #include "simhost/trace/trace.h"
 #include "simhost/world/scenario.h"
@@ -131,10 +132,12 @@ Scenario scenarioOf(const SimOptions& options);
 // byte more when it goes on. Throws ScenarioError when it cannot be read.
 std::string readIniFile(const std::string& path);
 
-// The tuning a run is judged by and what the plugin's log will say: the
-// built values overlaid with the scenario's INI, read by the plugin's own
-// reader. The one place that decides which tuning a run uses.
-Settings runSettings(const Scenario& scenario);
+// The tuning a run is made with and judged by, decided here and nowhere
+// else: the record that the plugin's file carries, or this tree's table
+// (plugin/tuning.h) for a plugin without one that can be read, saying so;
+// then the scenario's TrafficSurge.ini over it, read by the plugin's own
+// reader, as the plugin reads it at its start.
+RunTuning runTuning(const CarriedTuning& plugin, const Scenario& scenario);
 
 // The plugin's log as the summary shows it, after the frames: "" when it
 // wrote none (or an empty one), else a heading and its lines, indented.
@@ -184,7 +187,9 @@ public:
     // plugin was loaded as a real DLL).
     // scenario: its notes name the chart's vehicles; the page shows its
     // description, notes and marks.
-    RunOutputs(const SimOptions& options, const Scenario& scenario, bool withRegister, std::FILE* out, std::FILE* err);
+    // tuning: the run's (runTuning), judged by and written first in the trace.
+    RunOutputs(const SimOptions& options, const Scenario& scenario, const RunTuning& tuning, bool withRegister,
+               std::FILE* out, std::FILE* err);
 
     // Opens every output path; false after printing why (usage status 2).
     bool open();
@@ -219,6 +224,7 @@ private:
 
     const SimOptions& options;
     const Scenario& scenario;
+    const RunTuning tuning;
     bool withRegister;
     std::FILE* out;
     std::FILE* err;
@@ -261,10 +267,11 @@ private:
 // found not as the rules prescribe); 2 a bad command line, scenario or
 // output path, and nothing ran, or with --check a frame the rules cannot
 // judge (the run's outputs are written all the same).
+// plugin: what the plugin's file carries of its tuning, read before the run.
 using RunFunction =
     std::function<std::string(Host& host, const Scenario& scenario, const SimOptions& options, int& framesRun)>;
-int runSimulator(const std::vector<std::string>& args, const RunFunction& run, bool withRegister, std::FILE* out,
-                 std::FILE* err);
+int runSimulator(const std::vector<std::string>& args, const RunFunction& run, const CarriedTuning& plugin,
+                 bool withRegister, std::FILE* out, std::FILE* err);
 
 // Many runs in one process, one after another (./surge hunt hands a job's
 // seeds to one process): each line of in is one run's command line, its
@@ -281,13 +288,13 @@ int runSimulator(const std::vector<std::string>& args, const RunFunction& run, b
 // canGoOn, asked after each run, says whether the plugin left the process
 // fit for another. Returns 0 at the end of in, 1 when the process cannot go
 // on, 2 when folder's files cannot be written.
-int serveRuns(const std::string& folder, const RunFunction& run, bool withRegister,
+int serveRuns(const std::string& folder, const RunFunction& run, const CarriedTuning& plugin, bool withRegister,
               const std::function<bool()>& canGoOn, std::FILE* in, std::FILE* answers);
 
 // A simulator program's main: "--serve FOLDER" serves runs (serveRuns),
 // anything else is one run's command line (runSimulator) on the standard
 // streams.
-int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, bool withRegister,
-                  const std::function<bool()>& canGoOn);
+int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, const CarriedTuning& plugin,
+                  bool withRegister, const std::function<bool()>& canGoOn);
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "simhost/trace/trace.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -36,15 +37,20 @@ std::string withoutTag(const std::string& what) {
     return what.rfind("[json.exception.", 0) == 0 && close != std::string::npos ? what.substr(close + 2) : what;
 }
 
-// The most fields a record has: a nearbyVehicles record's eight.
-constexpr std::size_t maxFields = 8;
+// The most fields a record has: a call's eight (nearbyVehicles); the
+// tuning record's frame, fn, from, ini and one a row of the table.
+constexpr std::size_t maxCallFields = 8;
+constexpr std::size_t maxFields = std::max<std::size_t>(maxCallFields, 4 + tuningEntries);
 
 // The record as JSON. A record is one object of numbers, strings and arrays
 // of them, each key once: the parser would keep the last of a key given
 // twice, so that is refused while it reads, and so is any deeper nesting and
 // any field past the most a record has.
-json parseRecord(const std::string& line) {
-    std::vector<std::string> keys;
+// keys: the record's own, in the order given (a call's past the most it has
+// are refused once it is known to be a call's).
+json parseRecord(const std::string& line, std::vector<std::string>* given = nullptr) {
+    std::vector<std::string> ownKeys;
+    std::vector<std::string>& keys = given ? *given : ownKeys;
     auto see = [&](int depth, json::parse_event_t event, json& parsed) {
         using E = json::parse_event_t;
         if (event == E::object_start && depth > 0) refuse("an object within a record; no field of a record is one");
@@ -170,9 +176,58 @@ sim::TraceEnd readEnd(const json& record, int frames, std::uint64_t calls) {
 
 // One record; its frame must be expected when given, else any frame a
 // record can have.
-sim::Call readRecord(const json& record, std::optional<int> expectedFrame) {
+void mustBeObject(const json& record) {
     if (!record.is_object()) expected("the record", "a JSON object", record);
     if (!record.contains("fn")) refuse("no \"fn\"; every record names the function called");
+}
+
+bool isTuning(const json& record) { return record["fn"] == "tuning"; }
+
+// The tuning record: frame 0, where its values came from, and each row of
+// the table once, of its type, and nothing else.
+RunTuning tuningOf(const json& record) {
+    RunTuning tuning;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        bool known = it.key() == "frame" || it.key() == "fn" || it.key() == "from" || it.key() == "ini";
+#define TRAFFICSURGE_TUNING_KNOWN(name, field, type, built, lowest, highest, unit, doc) \
+    known = known || it.key() == #name;
+        TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_KNOWN)
+#undef TRAFFICSURGE_TUNING_KNOWN
+        if (!known) refuse(inQuotes(it.key()) + ": not a field of a tuning record");
+    }
+    if (!record.contains("frame") || record["frame"] != json(0))
+        expected("\"frame\"", "0 (the tuning record comes first)", record.value("frame", json()));
+    const json& from = record.value("from", json());
+    if (from != "plugin" && from != "shipped") expected("\"from\"", "\"plugin\" or \"shipped\"", from);
+    tuning.from = from.get<std::string>();
+    if (record.contains("ini")) {
+        if (record["ini"] != json(true)) expected("\"ini\"", "true (left out when there is none)", record["ini"]);
+        tuning.ini = true;
+    }
+    auto number = [&](const char* name, auto& field) {
+        if (!record.contains(name)) refuse("no " + inQuotes(name) + "; a tuning record has one a row of the table");
+        const json& v = record[name];
+        using T = std::remove_reference_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, float>) {
+            if (!v.is_number()) expected(inQuotes(name), "a number", v);
+            field = static_cast<float>(v.get<double>());
+            if (!std::isfinite(field)) expected(inQuotes(name), "a finite number a float holds", v);
+        } else {
+            field = whole<T>(v, inQuotes(name));
+        }
+    };
+#define TRAFFICSURGE_TUNING_READ(name, field, type, built, lowest, highest, unit, doc) \
+    number(#name, tuning.values.field);
+    TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_READ)
+#undef TRAFFICSURGE_TUNING_READ
+    return tuning;
+}
+
+sim::Call callOf(const json& record, const std::vector<std::string>& keys, std::optional<int> expectedFrame) {
+    if (isTuning(record)) refuse("a tuning record, which only a trace's first record may be");
+    if (keys.size() > maxCallFields)
+        refuse(inQuotes(keys[maxCallFields]) + ": a field past the " + std::to_string(maxCallFields) +
+               " that a call's record has at most");
     const json& fn = record["fn"];
     const Kind* kind = nullptr;
     std::string names;
@@ -300,16 +355,25 @@ sim::Call readRecord(const json& record, std::optional<int> expectedFrame) {
     }
     return call;
 }
+
 }  // namespace
 
 bool TraceReader::next(const std::string& line, sim::Call& call) {
     if (end) refuse("a record after the end record; the end record is the trace's last");
-    const json record = parseRecord(line);
+    std::vector<std::string> keys;
+    const json record = parseRecord(line, &keys);
+    mustBeObject(record);
     if (isEnd(record)) {
         end = readEnd(record, frame, calls);
         return false;
     }
-    call = readRecord(record, frame);
+    if (isTuning(record) && records == 0) {
+        tuning = tuningOf(record);
+        ++records;
+        return false;
+    }
+    call = callOf(record, keys, frame);
+    ++records;
     if (call.fn == sim::Fn::scriptWait) ++frame;
     if (call.fn != sim::Fn::scriptRegister) ++calls;
     return true;
@@ -317,7 +381,7 @@ bool TraceReader::next(const std::string& line, sim::Call& call) {
 
 sim::Call TraceReader::read(const std::string& line) {
     sim::Call call;
-    if (!next(line, call)) refuse("the end record, where a call's record was to come");
+    if (!next(line, call)) refuse("a tuning or end record, where a call's record was to come");
     return call;
 }
 
@@ -331,12 +395,33 @@ bool isEndLine(const std::string& line) {
 }
 
 sim::Call parseTraceLine(const std::string& line) {
-    const json record = parseRecord(line);
+    std::vector<std::string> keys;
+    const json record = parseRecord(line, &keys);
+    mustBeObject(record);
     if (isEnd(record)) refuse("the end record, not a call's");
-    return readRecord(record, std::nullopt);
+    return callOf(record, keys, std::nullopt);
 }
 
-std::vector<sim::Call> parseTrace(const std::vector<std::string>& lines, std::optional<TraceEnd>* end) {
+bool isTuningLine(const std::string& line) {
+    // Cheap for a call's record: only a line that names it is parsed.
+    if (line.find("\"tuning\"") == std::string::npos) return false;
+    try {
+        const json record = parseRecord(line);
+        return record.is_object() && record.contains("fn") && isTuning(record);
+    } catch (const TraceError&) {
+        return false;
+    }
+}
+
+RunTuning parseTuningLine(const std::string& line) {
+    const json record = parseRecord(line);
+    mustBeObject(record);
+    if (!isTuning(record)) expected("\"fn\"", "\"tuning\"", record["fn"]);
+    return tuningOf(record);
+}
+
+std::vector<sim::Call> parseTrace(const std::vector<std::string>& lines, std::optional<TraceEnd>* end,
+                                  std::optional<RunTuning>* tuning) {
     TraceReader reader;
     std::vector<sim::Call> calls;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -348,6 +433,7 @@ std::vector<sim::Call> parseTrace(const std::vector<std::string>& lines, std::op
         }
     }
     if (end) *end = reader.end;
+    if (tuning && reader.tuning) *tuning = reader.tuning;
     return calls;
 }
 

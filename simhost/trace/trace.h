@@ -10,9 +10,39 @@
 #include <string>
 #include <vector>
 
+#include "plugin/tuning.h"
 #include "simhost/world/world.h"
 
 namespace sim {
+
+// The tuning a run was made with and is judged by, as the trace's first
+// record holds it (docs/scenarios.md):
+//   {"frame":0,"fn":"tuning","from":"plugin","ToggleKey":107,...}
+// one field a row of the table (plugin/tuning.h), under the row's name.
+struct RunTuning {
+    Tuning values = builtTuning;
+    // Where they came from: "plugin", the record that the plugin's file
+    // carries; "shipped", this tree's table, for a plugin that carries none
+    // that could be read.
+    std::string from = "plugin";
+    // Whether the player's TrafficSurge.ini gave the run values of its own:
+    // values are then those, read over the ones from came with. In the trace
+    // as "ini":true, left out when there is none.
+    bool ini = false;
+    // With "shipped": why the plugin's own were not read ("the plugin: no tuning
+    // record", ...). Not in the trace.
+    std::string why;
+};
+std::string tuningTraceLine(const RunTuning& tuning);
+
+// The rows whose values differ between two tunings, in the table's order:
+// "ThrowLift 66 (shipped 33)", with other's label.
+std::vector<std::string> tuningDifferences(const Tuning& values, const Tuning& other,
+                                           const std::string& otherLabel = "shipped");
+// What a run's summary, its page and the checker's verdict say of the
+// tuning judged by, in one line; "" for the plugin's own that is the
+// shipped one (this tree's plugin/tuning.h).
+std::string tuningNote(const RunTuning& tuning);
 
 // One call as a JSON Lines record, without its newline; or appended to line.
 std::string traceLine(const Call& call);
@@ -67,29 +97,41 @@ struct TraceError : std::runtime_error {
 struct TraceReader {
     int frame = 0;                // the scriptWait records read so far
     std::uint64_t calls = 0;      // the call records read so far, the load's scriptRegister left out
+    std::size_t records = 0;      // the records read so far, of any kind but the end record
     std::optional<TraceEnd> end;  // the end record, once read: nothing may follow it
+    // The trace's tuning record, once read: a trace written before there
+    // was one has none.
+    std::optional<RunTuning> tuning;
 
+    // The next record: true, with call set, for a call's; false for the
+    // run's tuning record, kept in tuning, which only a trace's first record
+    // may be, and for the end record, kept in end once its counts are found
+    // to be those of the records before it. Throws TraceError as read does.
+    bool next(const std::string& line, Call& call);
     // The next record as a call; the nearbyVehicles buffer address, which
     // the record does not keep, comes back as 0. Throws TraceError, saying
     // what is wrong with the record, for a line that is not the next record
     // (an end record among them).
     Call read(const std::string& line);
-    // The next record, a call or the end record: false for the end, kept in
-    // end once its counts are found to be those of the records before it.
-    bool next(const std::string& line, Call& call);
 };
 
 // Whether a line is written as an end record is ({"frame":F,"fn":"end",...}),
 // without reading it: for the tools that pass records through unread.
 bool isEndLine(const std::string& line);
 
-// One record on its own, checked as TraceReader::read checks it but for its
-// frame, which is taken as written (0 or more).
+// One call's record on its own, checked as TraceReader::read checks it but
+// for its frame, which is taken as written (0 or more).
 Call parseTraceLine(const std::string& line);
+// Whether a line is a tuning record (its fn is "tuning"), and the record.
+bool isTuningLine(const std::string& line);
+RunTuning parseTuningLine(const std::string& line);
 
-// A whole trace; throws TraceError naming the line (from 1) at fault. Its
-// end record, when it has one, is checked and left out of the calls (given
-// in end when asked for); a trace without one is read as far as it goes.
-std::vector<Call> parseTrace(const std::vector<std::string>& lines, std::optional<TraceEnd>* end = nullptr);
+// A whole trace's calls; throws TraceError naming the line (from 1) at
+// fault. Its end record, when it has one, is checked and left out of the
+// calls (given in end when asked for); a trace without one is read as far as
+// it goes. Its tuning record is given in tuning when asked for (left as it
+// is when the trace has none).
+std::vector<Call> parseTrace(const std::vector<std::string>& lines, std::optional<TraceEnd>* end = nullptr,
+                             std::optional<RunTuning>* tuning = nullptr);
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "simhost/trace/trace.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <ostream>
@@ -130,6 +131,44 @@ void appendTraceLine(std::string& line, const Call& call) {
     }
     *out++ = '}';
     line.resize(start + static_cast<std::size_t>(out - first));
+}
+
+std::string tuningTraceLine(const RunTuning& tuning) {
+    std::string line = "{\"frame\":0,\"fn\":\"tuning\",\"from\":\"" + tuning.from + "\"";
+    if (tuning.ini) line += ",\"ini\":true";
+    char number[32];
+    // Floats in the shortest text that reads back as the same float.
+#define TRAFFICSURGE_TUNING_FIELD(name, field, type, built, lowest, highest, unit, doc) \
+    line += ",\"" #name "\":";                                                          \
+    line.append(number, putNumber(number, tuning.values.field));
+    TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_FIELD)
+#undef TRAFFICSURGE_TUNING_FIELD
+    return line + "}";
+}
+
+std::vector<std::string> tuningDifferences(const Tuning& values, const Tuning& other, const std::string& otherLabel) {
+    std::vector<std::string> differences;
+    char a[32], b[32];
+#define TRAFFICSURGE_TUNING_DIFFERENCE(name, field, type, built, lowest, highest, unit, doc)                     \
+    if (std::bit_cast<std::uint32_t>(values.field) != std::bit_cast<std::uint32_t>(other.field))                 \
+        differences.push_back(#name " " + std::string(a, putNumber(a, values.field)) + " (" + otherLabel + " " + \
+                              std::string(b, putNumber(b, other.field)) + ")");
+    TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_DIFFERENCE)
+#undef TRAFFICSURGE_TUNING_DIFFERENCE
+    return differences;
+}
+
+std::string tuningNote(const RunTuning& tuning) {
+    const std::string ini = tuning.ini ? " and TrafficSurge.ini" : "";
+    const std::vector<std::string> differences = tuningDifferences(tuning.values, builtTuning);
+    std::string listed;
+    for (std::size_t i = 0; i < differences.size(); ++i) listed += (i ? ", " : " ") + differences[i];
+    if (tuning.from == "shipped")
+        return "tuning: judged by the shipped values (" +
+               (tuning.why.empty() ? std::string("the plugin carries no tuning that could be read") : tuning.why) +
+               ")" + (tuning.ini ? ini + ":" + listed : "");
+    if (differences.empty()) return "";
+    return "tuning: judged by the plugin's own" + ini + ":" + listed;
 }
 
 void writeTrace(std::ostream& out, const std::vector<Call>& calls, bool withRegister) {

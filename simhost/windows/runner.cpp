@@ -12,10 +12,12 @@
 //
 //   runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...
 //   runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread] [--timeout SECONDS] [--memory MB]
+//   runner PLUGIN.asi --check-plugin
 //
 // The first form is ./surge sim under Wine: everything after "--" is the
 // simulator's own command line (simhost/sim_cli.h), read, refused, run and
-// reported exactly as the native simulator does. The plugin path is the
+// reported exactly as the native simulator does, once the plugin's file is
+// found loadable (simhost/sources/plugin_file.h). The plugin path is the
 // runner's alone and comes first. "-- --serve FOLDER" runs many such command
 // lines, read from standard input, one after another (./surge hunt): the
 // plugin is unloaded after each and loaded afresh for the next, its DllMain
@@ -838,9 +840,16 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     return "";
 }
 
-// ./surge sim under Wine: the shared command line and report.
+// ./surge sim under Wine: the shared command line and report, once the
+// plugin's file is found to be one that can be loaded (exit 2 with what is
+// wrong, before anything runs).
 int simulate(const std::string& path, const std::vector<std::string>& args) {
     messagePrefix = sim::simCommand;
+    const sim::PluginFile file = sim::readPluginFile(path);
+    if (!file.problem.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", sim::simCommand, path.c_str(), file.problem.c_str());
+        return 2;
+    }
     auto run = [&path](sim::Host& h, const sim::Scenario& scenario, const sim::SimOptions& options, int& ran) {
         host = &h;
         timeoutSeconds = options.timeout;
@@ -856,7 +865,16 @@ int simulate(const std::string& path, const std::vector<std::string>& args) {
     // With --serve the plugin is loaded afresh for each run; one that failed
     // is never called again, and one refused after its load (its imports,
     // no script) was not unloaded: the process ends with that run.
-    return sim::simulatorMain(args, run, true, [] { return fault == Fault::none && !loadedPlugin; });
+    return sim::simulatorMain(args, run, file.tuning, true, [] { return fault == Fault::none && !loadedPlugin; });
+}
+
+// runner PLUGIN --check-plugin: the check of the plugin's file alone, as one
+// line of JSON (sim::pluginFileJson) for the tools that read it as data;
+// exit 0 for a plugin that can be loaded, 2 for one that cannot.
+int checkPlugin(const std::string& path) {
+    const sim::PluginFile file = sim::readPluginFile(path);
+    std::printf("%s\n", sim::pluginFileJson(path, file).c_str());
+    return file.problem.empty() ? 0 : 2;
 }
 
 int harness(int argc, char** argv) {
@@ -927,7 +945,8 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
-    const int status = argc >= 3 && std::string(argv[2]) == "--"
+    const int status = argc == 3 && std::string(argv[2]) == "--check-plugin" ? checkPlugin(argv[1])
+                       : argc >= 3 && std::string(argv[2]) == "--"
                            ? simulate(argv[1], std::vector<std::string>(argv + 3, argv + argc))
                            : harness(argc, argv);
     std::fflush(stdout);

@@ -27,6 +27,7 @@
 
 #include "check.h"
 #include "plugin/tuning.h"
+#include "simhost/trace/trace.h"
 
 extern char** environ;
 
@@ -482,23 +483,24 @@ TEST(CommandLine, TheTimeoutBoundsEachFrameNotTheRun) {
 
 bool isEndRecord(const std::string& record) { return record.find("\"fn\":\"end\"") != std::string::npos; }
 
-// The frame of a trace's last call's record (the end record after it left
-// out); -1 when it has none.
+// The frame of a trace's last call's record (the tuning record before the
+// calls and the end record after them left out); -1 when it has none.
 int lastFrame(const std::string& trace) {
     std::vector<std::string> records = lines(trace);
     if (!records.empty() && isEndRecord(records.back())) records.pop_back();
+    if (!records.empty() && sim::isTuningLine(records.front())) records.erase(records.begin());
     if (records.empty()) return -1;
     const std::string key = "{\"frame\":";
     return records.back().rfind(key, 0) == 0 ? std::stoi(records.back().substr(key.size())) : -2;
 }
 
-// The end record of a run of frames frames (the scriptRegister record
-// left out of its calls) that ended for reason, failure saying why.
+// The end record of a run of frames frames (the tuning and scriptRegister
+// records left out of its calls) that ended for reason, failure saying why.
 std::string endRecordOf(const std::vector<std::string>& records, int frames, const std::string& reason,
                         const std::string& failure = "") {
     std::size_t calls = 0;
     for (std::size_t i = 0; i + 1 < records.size(); ++i)
-        calls += records[i].find("\"fn\":\"scriptRegister\"") == std::string::npos;
+        calls += records[i].find("\"fn\":\"scriptRegister\"") == std::string::npos && !sim::isTuningLine(records[i]);
     return "{\"frame\":" + std::to_string(frames) + ",\"fn\":\"end\",\"calls\":" + std::to_string(calls) +
            ",\"reason\":\"" + reason + "\"" + (failure.empty() ? "" : ",\"failure\":\"" + failure + "\"") + "}";
 }
@@ -764,8 +766,9 @@ TEST(Simulator, WritesTraceChartAndSummary) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> records = lines(readFile(trace));
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.front().rfind("{\"frame\":0,\"fn\":\"GetSystemTimeAsFileTime\",\"filetime\":", 0), 0u);
-    ASSERT_GE(records.size(), 2u);
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[0], sim::tuningTraceLine(sim::RunTuning{})) << "the native build's tuning, first";
+    EXPECT_EQ(records[1].rfind("{\"frame\":0,\"fn\":\"GetSystemTimeAsFileTime\",\"filetime\":", 0), 0u);
     EXPECT_EQ(records[records.size() - 2].rfind("{\"frame\":119,\"fn\":\"scriptWait\"", 0), 0u);
     EXPECT_EQ(records.back(), endRecordOf(records, 120, "complete"));
     EXPECT_EQ(readFile(trace).find("scriptRegister"), std::string::npos);
@@ -1102,7 +1105,8 @@ TEST_P(Check, JudgesEveryCallAsTheRunMakesIt) {
     std::size_t calls = 0, frames = 0;
     for (const std::string& record : records) {
         if (isEndRecord(record)) continue;
-        if (record.find("\"fn\":\"scriptRegister\"") == std::string::npos) ++calls;
+        // The tuning record, the trace's first, is no call.
+        if (record.find("\"fn\":\"scriptRegister\"") == std::string::npos && !sim::isTuningLine(record)) ++calls;
         if (record.find("\"fn\":\"scriptWait\"") != std::string::npos) ++frames;
     }
     if (j.status == 0) {

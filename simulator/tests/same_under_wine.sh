@@ -2,7 +2,7 @@
 # Runs one scenario through the native simulator and through the shipped
 # plugin under Wine, and compares what they leave: the same status, the same
 # output, the same page, and the same trace apart from the one scriptRegister
-# record that only the real DLL makes. A run that should fail must fail alike in both,
+# record that only the real DLL makes (after the tuning record both start with). A run that should fail must fail alike in both,
 # with the same message and no trace.
 # usage: same_under_wine.sh WINE_RUN RUNNER PLUGIN SIM WORK_DIR SOURCE_DIR NAME STATUS ARGS...
 set -u
@@ -41,12 +41,18 @@ if [ "$want" != 0 ]; then
 fi
 
 [ -s "$native.jsonl" ] || fail "no native trace"
-head -n 1 "$wine.jsonl" | grep -q '^{"frame":0,"fn":"scriptRegister","module":"0x' ||
-    fail "the Wine trace does not start with scriptRegister and its arguments"
+# Both start with the same tuning record: the shipped plugin's and the
+# native build's are built from one table.
+head -n 1 "$native.jsonl" | grep -q '^{"frame":0,"fn":"tuning","from":"plugin",' ||
+    fail "the native trace does not start with its tuning record"
+[ "$(head -n 1 "$wine.jsonl")" = "$(head -n 1 "$native.jsonl")" ] || fail "the tuning records differ"
+sed -n 2p "$wine.jsonl" | grep -q '^{"frame":0,"fn":"scriptRegister","module":"0x' ||
+    fail "the Wine trace does not go on with scriptRegister and its arguments"
 [ "$(grep -c '"fn":"scriptRegister"' "$wine.jsonl")" = 1 ] || fail "not exactly one scriptRegister under Wine"
 ! grep -q '"fn":"scriptRegister"' "$native.jsonl" || fail "scriptRegister in the native trace"
-tail -n +2 "$wine.jsonl" | cmp -s - "$native.jsonl" || {
-    tail -n +2 "$wine.jsonl" | diff - "$native.jsonl" | head -10 >&2
+tail -n +3 "$wine.jsonl" >"$wine.calls"
+tail -n +2 "$native.jsonl" | cmp -s "$wine.calls" - || {
+    tail -n +2 "$native.jsonl" | diff "$wine.calls" - | head -10 >&2
     fail "the traces differ"
 }
 tail -n 2 "$native.jsonl" | head -n 1 | grep -q '"fn":"scriptWait"' || fail "the calls do not end with scriptWait"

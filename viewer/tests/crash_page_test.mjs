@@ -37,7 +37,7 @@ const [, message, frameText] = said;
 const failFrame = Number(frameText);
 // The calls of the failing frame, as the trace has them: the last one made.
 const records = fs.readFileSync(trace, 'utf8').split('\n').filter(Boolean).map(l => JSON.parse(l));
-const inFrame = records.filter(c => c.frame === failFrame && c.fn !== 'scriptRegister' && c.fn !== 'end');
+const inFrame = records.filter(c => c.frame === failFrame && c.fn !== 'scriptRegister' && c.fn !== 'end' && c.fn !== 'tuning');
 // The end record, last, says the run failed in that frame.
 const end = records.at(-1);
 if (end.fn !== 'end' || end.reason !== 'failed' || end.frame !== failFrame)
