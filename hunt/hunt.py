@@ -1163,17 +1163,24 @@ def plugin_check(tools, plugin):
     return report
 
 
+def refused_plugin(o):
+    """A plugin that cannot be loaded is no finding of every seed: refused
+    before any seed runs or the folder is taken, saying what is wrong with
+    its file (status 2); None for one that can be. Keeps the values the file
+    carries in o.plugin_tuning."""
+    o.plugin_tuning = None
+    if o.native:
+        return None
+    report = plugin_check(Tools(o), o.plugin)
+    if report["problem"]:
+        sys.stderr.write("%s: %s: %s\n" % (NAME, o.plugin_shown, report["problem"]))
+        return 2
+    o.plugin_tuning = report["tuning"]
+    return None
+
+
 def hunt(o):
     tools = Tools(o)
-    # A plugin that cannot be loaded is no finding of every seed: refused
-    # before any seed runs, saying what is wrong with its file.
-    o.plugin_tuning = None
-    if not o.native:
-        report = plugin_check(tools, o.plugin)
-        if report["problem"]:
-            sys.stderr.write("%s: %s: %s\n" % (NAME, o.plugin_shown, report["problem"]))
-            return 2
-        o.plugin_tuning = report["tuning"]
     available = available_mb()
     jobs, memory = run_bounds(o.jobs, o.memory, available)
     if jobs < o.jobs:
@@ -1510,6 +1517,13 @@ def main(argv):
             sys.stderr.write("%s: %s\n" % (NAME, e))
             return 2
 
+    try:
+        refused = refused_plugin(o)
+    except Failure as e:
+        sys.stderr.write("%s: %s\n" % (NAME, e))
+        return 2
+    if refused:
+        return refused
     try:
         lock = take_folder(o.out, hunt_words(o), argv)
     except Usage as e:

@@ -669,8 +669,11 @@ TEST(Coverage, CharacterGoneAndBackInOneFrame) {
     const std::string yes = R"("result":["0x0000000000000001"])", no = R"("result":["0x0000000000000000"])";
     exists.replace(exists.find(yes), yes.size(), no);
     lines.erase(lines.begin() + 8, lines.begin() + 13);
+    // Its end record counts the calls taken out: judged as far as it goes.
+    ASSERT_NE(lines.back().find(R"("fn":"end")"), std::string::npos);
+    lines.pop_back();
     std::istringstream in(joined(lines));
-    const rules::Coverage c = check::checkTrace(in, "t.jsonl").verdict.coverage;
+    const rules::Coverage c = check::checkTrace(in, "t.jsonl", true).verdict.coverage;
     EXPECT_GT(c[rules::Reach::goneThenBack], 0u);
     EXPECT_GT(c[rules::Reach::characterMissing], 0u);
     // Read as existing by both, it is no class.

@@ -134,8 +134,10 @@ class Planted(unittest.TestCase):
         call = int(re.search(r"\(frame \d+, call (\d+)\)", faulty.stderr).group(1))
         self.assertIn('"failure":{"frame":%d,"call":%d,' % (frame, call), page)
         trace = [json.loads(line) for line in open(os.path.join(folder, "trace.jsonl"))]
-        # The run's calls, then its end record: every frame of the scenario ran.
-        self.assertEqual(trace[-1], {"frame": doc["frames"], "fn": "end", "calls": len(trace) - 1,
+        # The run's tuning, its calls, then its end record: every frame of the
+        # scenario ran.
+        self.assertEqual(trace[0]["fn"], "tuning")
+        self.assertEqual(trace[-1], {"frame": doc["frames"], "fn": "end", "calls": len(trace) - 2,
                                      "reason": "complete"})
         self.assertEqual(max(r["frame"] for r in trace[:-1]), doc["frames"] - 1)
 

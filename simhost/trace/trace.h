@@ -25,13 +25,13 @@ struct RunTuning {
     // carries; "shipped", this tree's table, for a plugin that carries none
     // that could be read.
     std::string from = "plugin";
+    // With "shipped": why the plugin's own were not read ("the plugin: no tuning
+    // record", ...). Not in the trace.
+    std::string why;
     // Whether the player's TrafficSurge.ini gave the run values of its own:
     // values are then those, read over the ones from came with. In the trace
     // as "ini":true, left out when there is none.
     bool ini = false;
-    // With "shipped": why the plugin's own were not read ("the plugin: no tuning
-    // record", ...). Not in the trace.
-    std::string why;
 };
 std::string tuningTraceLine(const RunTuning& tuning);
 

@@ -133,7 +133,8 @@ TEST(TuningRecord, TheTraceReaderRefusesOneThatIsNotAsWritten) {
     const Case cases[] = {
         {without("ThrowLift"), "no \"ThrowLift\"; a tuning record has one a row of the table"},
         {without("ThrowLift").insert(1, "\"Extra\":1,"), "\"Extra\": not a field of a tuning record"},
-        {good.substr(0, good.size() - 1) + ",\"Extra\":1}", "\"Extra\": a field past the"},
+        {good.substr(0, good.size() - 1) + ",\"ini\":true,\"Extra\":1}", "\"Extra\": a field past the"},
+        {good.substr(0, good.size() - 1) + ",\"ini\":false}", "\"ini\": expected true (left out when there is none)"},
         {with("from", "\"guess\""), "\"from\": expected \"plugin\" or \"shipped\""},
         {with("frame", "1"), "\"frame\": expected 0"},
         {with("TapWindow", "1.5"), "\"TapWindow\": expected a whole number"},
@@ -244,8 +245,14 @@ TEST(PluginFile, AFileThatCannotBeLoadedIsRefusedForWhatIsWrong) {
         {"a record of another version",
          [](Bytes& b, std::size_t) { replaceOnce(b, std::string("TSTUNING\1", 9), std::string("TSTUNING\7", 9)); }, "",
          "a tuning record of version 7, which this tree cannot read"},
-        {"a record without a row", [](Bytes& b, std::size_t) { replaceOnce(b, "ThrowLift", "ThrowLifX"); }, "",
-         "its tuning record lacks ThrowLift"},
+        // The record's name field, 32 bytes: the reader of TrafficSurge.ini
+        // holds the name too, as a string of its own.
+        {"a record without a row",
+         [](Bytes& b, std::size_t) {
+             replaceOnce(b, std::string("ThrowLift") + std::string(23, '\0'),
+                         std::string("ThrowLifX") + std::string(23, '\0'));
+         },
+         "", "its tuning record lacks ThrowLift"},
     };
     for (const Case& c : cases) {
         Bytes bytes = shipped;
