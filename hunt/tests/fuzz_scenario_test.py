@@ -29,8 +29,9 @@ def records(path):
     with open(path) as f:
         for line in f:
             r = json.loads(line)
-            # The simulator's trace starts with its tuning record, no call.
-            if r["fn"] == "tuning":
+            # The simulator's trace starts with its tuning record and ends
+            # with its end record: no calls, and the fuzz target writes neither.
+            if r["fn"] in ("tuning", "end"):
                 continue
             if r.get("name") in NO_RESULT:
                 r.pop("result", None)
