@@ -18,7 +18,7 @@
 // How the bytes are spent: every host call takes what it needs, in call
 // order; an exhausted input answers zeros and ends at the end of its frame.
 //   clock      1 byte: below 0xD0 a step of byte x 25 ms forward; below 0xE0
-//              a step of 1500 ms + (next byte - 128) ticks, either side of
+//              a step of the tap window + (next byte - 128) ticks, either side of
 //              the tap window's edge; below 0xF0 a step of the next 2 bytes
 //              in ticks; below 0xF8 a step back of (next byte + 1) s; else 8
 //              raw bytes (FILETIME)
@@ -357,7 +357,8 @@ extern "C" void GetSystemTimeAsFileTime(LPFILETIME out) {
     HostCall host;
     const std::uint8_t b = bytes.u8();
     if (b < 0xD0) fileTime += std::uint64_t{b} * 250000;
-    else if (b < 0xE0) fileTime += 1500 * 10000 + std::uint64_t{bytes.u8()} - 128;
+    else if (b < 0xE0)
+        fileTime += static_cast<std::uint64_t>(tapWindowTicks(builtTuning)) + std::uint64_t{bytes.u8()} - 128;
     else if (b < 0xF0) fileTime += bytes.u8() | std::uint64_t{bytes.u8()} << 8;
     else if (b < 0xF8) fileTime -= (std::uint64_t{bytes.u8()} + 1) * 10000000;
     else fileTime = bytes.u64();

@@ -705,8 +705,8 @@ TEST_F(EffectsTest, OnePassOverAMixedListInChainOrder) {
     applyVehicleEffects();
 
     const float nx = spedUp(3.0f, 3.0f, 4.0f), ny = spedUp(4.0f, 3.0f, 4.0f);
-    const std::string sped = "setEntityVelocity(20," + std::to_string(bits(nx)) + "," + std::to_string(bits(ny)) +
-                             "," + std::to_string(bits(7.0f)) + ")";
+    const std::string sped = "setEntityVelocity(20," + std::to_string(bits(nx)) + "," + std::to_string(bits(ny)) + "," +
+                             std::to_string(bits(7.0f)) + ")";
     const std::string thrown = "setEntityVelocity(20," + std::to_string(bits(thrownXy(nx))) + "," +
                                std::to_string(bits(thrownXy(ny))) + "," + std::to_string(bits(thrownZ(7.0f))) + ")";
     const std::string h = std::to_string(heliModel), p = std::to_string(planeModel), g = std::to_string(carModel);
