@@ -57,7 +57,7 @@ def read(path=TABLE):
 
 
 def built(path=TABLE):
-    """Each entry's built value by name: {"ThrowLift": 33.0, "ToggleKey": 107, ...}."""
+    """Each entry's built value by name, as a number: an int or a float."""
     return {row["name"]: row["built"] for row in rows(read(path))}
 
 

@@ -10,6 +10,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import shrink  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import tuning  # noqa: E402
+
 SEAT = ("--check: (frame {f}, call {c}) expected seatCheck(0x{a:016X}, 0x0000000000000000) (seat pass: every listed "
         "vehicle, newest first; argument {n} differs), got seatCheck(0x{b:016X}, 0x0000000000000000) -> 0x0")
 SPEED = ("--check: (frame {f}, call {c}) expected setEntityVelocity(0x{a:016X}, 50 (0x42480000), 0 (0x00000000), "
@@ -143,15 +146,16 @@ class Time(unittest.TestCase):
                 self.assertIsNone(shrink.stretch(doc, m))
 
     def test_a_long_hold_shrinks_to_few_frames_of_a_longer_step(self):
-        # Fails when the key is held for 1.5 s of the clock or more: 90 frames
-        # of the usual step, which no cut of frames can shorten.
+        # Fails when the key is held for the tap window of the clock or more
+        # (90 frames of the usual step for the shipped one), which no cut of
+        # frames can shorten.
         def held_long(doc):
             down = [e["frame"] for e in doc.get("events", []) if e.get("keyDown") == 107]
             up = [e["frame"] for e in doc.get("events", []) if e.get("keyUp") == 107]
             step = doc.get("clockStep", shrink.DEFAULT_CLOCK_STEP)
             if not down or not up or not down[0] < up[0] < doc["frames"]:
                 return None
-            return up[0] if (up[0] - down[0]) * step >= 15000000 else None
+            return up[0] if (up[0] - down[0]) * step >= tuning.tap_window_ticks() else None
         doc = street(300)
         doc["events"] = [e for e in doc["events"] if "keyDown" not in e and "keyUp" not in e]
         doc["events"] += [{"frame": 60, "keyDown": 107}, {"frame": 160, "keyUp": 107}]
