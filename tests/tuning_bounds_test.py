@@ -6,6 +6,7 @@ unchanged copy compiles, so that a failure is the retune's.
 
 Usage: tuning_bounds_test.py CXX"""
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import tuning  # noqa: E402
 
 CXX = None
+
+
+def single(x):
+    """x rounded to single precision, as the compiler rounds a float literal."""
+    return struct.unpack("f", struct.pack("f", x))[0]
 
 
 def compile_with(retunes=()):
@@ -32,6 +38,32 @@ def compile_with(retunes=()):
             f.write('#include "tuning.h"\nint main() { return builtTuning.queryCapacity > 0 ? 0 : 1; }\n')
         return subprocess.run([CXX, "-std=c++20", "-fsyntax-only", source], capture_output=True, text=True,
                               timeout=60)
+
+
+class Reader(unittest.TestCase):
+    def test_the_python_reader_reads_what_the_compiler_builds(self):
+        # tools/tuning.py is the one reader of the table for the Python tests:
+        # each of its values, against the built one printed exactly.
+        with tempfile.TemporaryDirectory() as work:
+            source = os.path.join(work, "print_tuning.cpp")
+            with open(source, "w", encoding="utf-8") as f:
+                f.write('#include <cstdio>\n#include "%s"\nint main() {\n'
+                        '#define P(name, field, type, built, lowest, highest, unit, doc) '
+                        'std::printf("%%s %%.9g\\n", #name, static_cast<double>(builtTuning.field));\n'
+                        '    TRAFFICSURGE_TUNING(P)\n}\n' % tuning.TABLE)
+            program = os.path.join(work, "print_tuning")
+            built = subprocess.run([CXX, "-std=c++20", "-o", program, source], capture_output=True, text=True,
+                                   timeout=60)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            printed = subprocess.run([program], capture_output=True, text=True, timeout=10).stdout.split()
+        read = tuning.built()
+        self.assertEqual(printed[0::2], list(read))
+        for name, text in zip(printed[0::2], printed[1::2]):
+            if isinstance(read[name], int):
+                self.assertEqual(int(text), read[name], name)
+            else:
+                # Nine digits name one single-precision float: compare as such.
+                self.assertEqual(single(float(text)), single(read[name]), name)
 
 
 class Bounds(unittest.TestCase):
