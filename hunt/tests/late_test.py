@@ -6,9 +6,9 @@
   frame 850. A cut of the frames before it must start from where the motion
   had brought the plane; the events alone do not hold that.
 - fixtures/long_hold.json: the planted tap window of twice the tuned one
-  fails at the release of a hold of 4/3 of the tuned window (2 s, 120 frames
-  after the press, for the shipped one; the release is moved to follow the
-  table). No cut can shorten the hold; fewer frames of a longer step can.
+  fails at the release of a hold of 4/3 of the tuned window (the fixture's
+  own release for the shipped window; moved to follow the table). No cut can
+  shorten the hold; fewer frames of a longer step can.
 
     late_test.py ROOT SHIPPED-SIM RANGE-PLANTED-SIM TAP-WINDOW-PLANTED-SIM
 """
