@@ -277,7 +277,7 @@ TEST_F(EffectsTest, DamagedComparesHealthUnsigned) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.health << " of " << c.maxHealth);
         resetRow();
-        sim::Entity& v = ground(target, 60.0f, 0.0f, 0.0f);  // fast: no speed-up
+        sim::Entity& v = ground(target, 1.2f * speedFloor, 0.0f, 0.0f);  // fast: no speed-up
         v.health = c.health;
         v.maxHealth = c.maxHealth;
         listVehicles({target});
@@ -298,7 +298,7 @@ TEST_F(EffectsTest, OnlyADamagedVehicleOnAllWheelsIsThrown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.onAllWheels);
         resetRow();
-        sim::Entity& v = ground(target, 60.0f, 0.0f, 0.0f);
+        sim::Entity& v = ground(target, 1.2f * speedFloor, 0.0f, 0.0f);
         v.health = 10;
         v.onAllWheels = c.onAllWheels;
         listVehicles({target});
@@ -628,13 +628,13 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
          asAircraft(heliModel, 100.0f),
          {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
         {"helicopter out of range",
-         asAircraft(heliModel, 5000.0f),
+         asAircraft(heliModel, 5.0f * cutRange),
          {"entityModel", "isHelicopterModel", "entityPosition"}},
         {"plane in range",
          asAircraft(planeModel, 100.0f),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition", "setEngineHealth"}},
         {"plane out of range",
-         asAircraft(planeModel, 5000.0f),
+         asAircraft(planeModel, 5.0f * cutRange),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition"}},
         {"helicopter, model 0xDEADBEEF",
          asOddAircraft(true, false),
@@ -646,14 +646,14 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
          asOddAircraft(true, true),
          {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
         {"ground, fast, undamaged",
-         asGround(60.0f, 1000, 1),
+         asGround(1.2f * speedFloor, 1000, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth"}},
         {"ground, slow, undamaged",
          asGround(10.0f, 1000, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "setEntityVelocity", "entityHealth",
           "entityMaxHealth"}},
         {"ground, fast, damaged, not on all wheels",
-         asGround(60.0f, 5, 0),
+         asGround(1.2f * speedFloor, 5, 0),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth",
           "isOnAllWheels"}},
         {"ground, slow, damaged, not on all wheels",
@@ -661,7 +661,7 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "setEntityVelocity", "entityHealth",
           "entityMaxHealth", "isOnAllWheels"}},
         {"ground, fast, damaged, on all wheels",
-         asGround(60.0f, 5, 1),
+         asGround(1.2f * speedFloor, 5, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth",
           "isOnAllWheels", "entityVelocity", "setEntityVelocity"}},
         {"ground, slow, damaged, on all wheels",
@@ -699,7 +699,7 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
 TEST_F(EffectsTest, OnePassOverAMixedListInChainOrder) {
     aircraft(10, heliModel, 100.0f, 200.0f, 0.0f);
     ground(20, 3.0f, 4.0f, 7.0f).health = 999;
-    aircraft(30, planeModel, 5000.0f, 200.0f, 0.0f);
+    aircraft(30, planeModel, 5.0f * cutRange, 200.0f, 0.0f);
     listVehicles({10, 20, ownCar, 30});
 
     applyVehicleEffects();
