@@ -362,7 +362,8 @@ TEST_F(InputTest, OnKeyTapIsRaisedBeforeTheKeyIsMarkedUp) {
 }
 
 TEST_F(InputTest, OtherKeysRaiseTheirCodeButInputIgnoresThem) {
-    const std::int32_t codes[] = {vkA, vkSpace, vkEscape, 0x6A /* VK_MULTIPLY */, 0x6D /* VK_SUBTRACT */};
+    // The toggle key's neighbours among them: no near miss flips it.
+    const std::int32_t codes[] = {vkA, vkSpace, vkEscape, vkToggle - 1, vkToggle + 1};
     TapRecorder recorder(codes, 5);
     Input input(codes, 5);
     for (GeneralInput* poller : {static_cast<GeneralInput*>(&recorder), static_cast<GeneralInput*>(&input)}) {

@@ -168,7 +168,7 @@ TEST_F(NativeCallTest, ProductCallsPushHandleMinusOneUnextended) {
     EXPECT_EQ(calls[5]->args[0], minusOne);
     EXPECT_NE(calls[5]->args[1], 0u);
     EXPECT_EQ(calls[5]->args[1] % alignof(std::int32_t), 0u);
-    EXPECT_EQ(calls[5]->capacity, 100);
+    EXPECT_EQ(calls[5]->capacity, builtTuning.queryCapacity);
 }
 
 TEST_F(NativeCallTest, FloatsGoAsTheirBitPatternInTheLowHalf) {

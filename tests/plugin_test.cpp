@@ -101,7 +101,7 @@ TEST_F(PluginLoopTest, AFrameWithTheEffectOffIsTheClockVkAddAndTheWait) {
 
     // Every other key is pressed and released in turn, the toggle key never: the
     // poller must ask for the toggle key alone, and nothing flips the toggle.
-    const std::int32_t others[] = {0x41, 0x20, 0x6A, 0x6D, 0x6C, 0xBB, 0x0D};
+    const std::int32_t others[] = {0x41, 0x20, toggleKey - 1, toggleKey + 2, toggleKey + 1, 0xBB, 0x0D};
     const std::int16_t otherStates[] = {0, downState, 0, downState, 1, 0};
     for (int frame = 0; frame < static_cast<int>(std::size(otherStates)); ++frame) {
         SCOPED_TRACE(frame);

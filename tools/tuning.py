@@ -5,6 +5,7 @@ The one reader of the table outside C++: a test that needs a tuned value
 here, so that a retune in the table is followed without an edit.
 """
 
+import functools
 import os
 import re
 
@@ -56,8 +57,10 @@ def read(path=TABLE):
         return f.read()
 
 
+@functools.lru_cache(maxsize=None)
 def built(path=TABLE):
-    """Each entry's built value by name, as a number: an int or a float."""
+    """Each entry's built value by name, as a number: an int or a float (read
+    once a process; not to be changed)."""
     return {row["name"]: row["built"] for row in rows(read(path))}
 
 
