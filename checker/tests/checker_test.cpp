@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -24,8 +26,9 @@ namespace {
 // The fixture and the changes below write what the tuning decides as
 // {Token}s, expanded from the built table, so that they follow a retune:
 // the clock after the press as {Released+N} (N ticks past the press plus
-// the tap window), the key, the capacity, the throw of a fresh (10, -4, 2),
-// the launch and the engine cut's range as the messages print it.
+// the tap window), the key, the capacity, the speed-up of (3, 4), a fast
+// vehicle (a fifth over the floor), the throw of a fresh (10, -4, 2), the
+// launch and the engine cut's range as the messages print it.
 std::string slotText(float f) {
     std::uint32_t b;
     std::memcpy(&b, &f, sizeof b);
@@ -36,6 +39,24 @@ std::string slotText(float f) {
 std::string valueText(float f) {
     char text[32];
     return std::string(text, std::to_chars(text, text + sizeof text, f).ptr);
+}
+// A float's bits as 8 hex digits, and as the rules' messages write a float.
+std::string bitsText(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(b));
+    return text;
+}
+std::string floatMessage(float f) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(f));
+    return text + (" (0x" + bitsText(f) + ")");
+}
+std::string hex8(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(v));
+    return text;
 }
 
 std::string tuned(std::string text) {
@@ -49,6 +70,11 @@ std::string tuned(std::string text) {
         {"{ThrownY}", slotText(-4.0f * t.throwScale)},
         {"{ThrownZ}", slotText(2.0f + t.throwLift)},
         {"{LaunchLift}", slotText(t.launchLift)},
+        {"{SpedX}", slotText((3.0f * t.speedFloor) * (1.0f / 7.0f))},
+        {"{SpedY}", slotText((4.0f * t.speedFloor) * (1.0f / 7.0f))},
+        {"{SpedYDividedBySum}", slotText((4.0f * t.speedFloor) / 7.0f)},
+        {"{Fast}", slotText(t.speedFloor + t.speedFloor / 5.0f)},
+        {"{FloorText}", floatMessage(t.speedFloor)},
         {"{EngineCutRange}", valueText(t.engineCutRange)},
     };
     for (const auto& [token, value] : tokens)
@@ -113,12 +139,16 @@ const char* const model10 =
 const char* const wheels10 =
     R"({"frame":2,"fn":"native","name":"isOnAllWheels","hash":"0xB104CD1BABF302E2","args":["0x000000000000000A"],"result":["0x0000000000000001"]})";
 
-// 150 reported, the host's 100 written: 99 times a listed vehicle, then a new one.
+// Half as many again as the capacity reported, the capacity written: all but
+// the last a listed vehicle, then a new one.
 const std::string longAnswer = [] {
-    std::string text = R"("result":["0x0000000000000096"],"capacity":{QueryCapacity},"entries":[)";
-    for (int i = 0; i < 99; ++i) text += "20,";
+    const std::int32_t capacity = builtTuning.queryCapacity;
+    std::string text = R"("result":["0x00000000)" + hex8(static_cast<std::uint32_t>(capacity + capacity / 2)) +
+                       R"("],"capacity":{QueryCapacity},"entries":[)";
+    for (int i = 0; i < capacity - 1; ++i) text += "20,";
     return text + "50]";
 }();
+const std::string capacityOneShort = R"("capacity":)" + std::to_string(builtTuning.queryCapacity - 1);
 
 // The load's registration, as the runner writes it: the module handle and
 // script given, the library's handle and image as the loader mapped it.
@@ -142,8 +172,7 @@ const Change changes[] = {
      R"("name":"seatCheck","hash":"0x22AC59A870E6A669","args":["0x0000000000000014","0x0000000000000000"],"result":["0x0000000000000000"])",
      R"("name":"nearbyVehicles","hash":"0xCFF869CBFA210D82","args":["0x0000000000000014","buffer"],"result":["0x0000000000000000"],"capacity":{QueryCapacity},"entries":[])",
      check::violated, 10, "expected seatCheck(0x0000000000000014, 0x0000000000000000)"},
-    {"speed_up_divided_by_the_sum", 24, "0x0000000041E4924A", "0x0000000041E49249", check::violated, 24,
-     "argument 3 differs"},
+    {"speed_up_divided_by_the_sum", 24, "{SpedY}", "{SpedYDividedBySum}", check::violated, 24, "argument 3 differs"},
     {"handle_with_upper_half_set", 20, R"(["0x0000000000000028"])", R"(["0xFFFFFFFF00000028"])", check::violated, 20,
      "argument 1 differs"},
     {"engine_cut_missing", 33, nullptr, nullptr, check::violated, 33,
@@ -162,17 +191,16 @@ const Change changes[] = {
     {"two_waits_in_a_frame", 64, nullptr, R"({"frame":4,"fn":"scriptWait","ms":0})", check::violated, 64,
      "expected GetSystemTimeAsFileTime"},
     {"wait_of_one", 63, R"("ms":0)", R"("ms":1)", check::violated, 63, "expected scriptWait(0), got scriptWait(1)"},
-    {"capacity_of_99", 9, R"("capacity":{QueryCapacity})", R"("capacity":99)", check::violated, 9,
+    {"capacity_one_short", 9, R"("capacity":{QueryCapacity})", capacityOneShort.c_str(), check::violated, 9,
      "capacity (element 0) must be {QueryCapacity}"},
     // The speed-up's choice: nothing written where x or y would not be finite.
-    {"standing_vehicle_left_alone", 57, R"("0x0000000042700000","0x0000000000000000")",
+    {"standing_vehicle_left_alone", 57, R"("{Fast}","0x0000000000000000")",
      R"("0x0000000000000000","0x0000000000000000")", check::passed, 0, "every call"},
-    {"denormal_velocity_left_alone", 57, R"("0x0000000042700000","0x0000000000000000")",
+    {"denormal_velocity_left_alone", 57, R"("{Fast}","0x0000000000000000")",
      R"("0x0000000000000001","0x0000000000000000")", check::passed, 0, "every call"},
-    {"nan_velocity_left_alone", 57, R"("0x0000000042700000")", R"("0x000000007FC00000")", check::passed, 0,
-     "every call"},
-    {"slow_vehicle_not_sped_up", 57, R"("0x0000000042700000")", R"("0x0000000040400000")", check::violated, 58,
-     "expected setEntityVelocity(0x000000000000000A, 50 (0x42480000), 0 (0x00000000), 0x0000000000000000) (the "
+    {"nan_velocity_left_alone", 57, R"("{Fast}")", R"("0x000000007FC00000")", check::passed, 0, "every call"},
+    {"slow_vehicle_not_sped_up", 57, R"("{Fast}")", R"("0x0000000040400000")", check::violated, 58,
+     "expected setEntityVelocity(0x000000000000000A, {FloorText}, 0 (0x00000000), 0x0000000000000000) (the "
      "speed-up"},
     // The query's choice: a longer answer is taken as its first 100 entries.
     {"hundredth_entry_of_a_longer_answer_listed", 42,
@@ -368,48 +396,59 @@ const std::vector<R> holdEdges = {
     R::holdNegative};
 const std::vector<R> capacityEdges = {R::countBelowCapacity, R::countAtCapacity, R::countJustAboveCapacity,
                                       R::countFarAboveCapacity};
-const char* const velocity60 = R"("result":["0x0000000042700000","0x0000000000000000")";
+const char* const velocityFast = R"("result":["{Fast}","0x0000000000000000")";
 const char* const aircraftAt = R"("result":["0x00000000442F0000","0x00000000447A0000")";
 const char* const count2 = R"("result":["0x0000000000000002"],"capacity":{QueryCapacity},"entries":[10,20])";
 const char* const countMinus1 = R"("result":["0x00000000FFFFFFFF"],"capacity":{QueryCapacity},"entries":[])";
 
 std::vector<Reaching> reachings() {
-    auto velocity = [](const char* x, const char* y) {
+    auto velocity = [](const std::string& x, const std::string& y) {
         return std::string(R"("result":["0x00000000)") + x + R"(","0x00000000)" + y + '"';
     };
+    const float floor = builtTuning.speedFloor, inf = std::numeric_limits<float>::infinity();
+    const std::string atFloor = bitsText(floor), belowFloor = bitsText(std::nextafter(floor, 0.0f)),
+                      aboveFloor = bitsText(std::nextafter(floor, inf)),
+                      twoAboveFloor = bitsText(std::nextafter(std::nextafter(floor, inf), inf));
+    const std::int32_t capacity = builtTuning.queryCapacity;
     static std::vector<std::string> texts;  // the changes' text lives as long as the cases
     auto keep = [](std::string t) { return texts.emplace_back(std::move(t)).c_str(); };
     texts.reserve(64);
-    auto count = [&](const char* hex) {
-        return keep(std::string(R"("result":["0x00000000)") + hex + R"("],"capacity":{QueryCapacity},"entries":[])");
+    auto count = [&](std::int32_t n) {
+        return keep(std::string(R"("result":["0x00000000)") + hex8(static_cast<std::uint32_t>(n)) +
+                    R"("],"capacity":{QueryCapacity},"entries":[])");
     };
     return {
-        // The speed floor: the ground vehicle 10's velocity in frame 2, (60, 0, 0) as written.
-        {"speed_at_floor", 57, velocity60, keep(velocity("42480000", "00000000")), {R::speedAtFloor}, {}},
+        // The speed floor: the ground vehicle 10's velocity in frame 2, fast as written.
+        {"speed_at_floor", 57, velocityFast, keep(velocity(atFloor, "00000000")), {R::speedAtFloor}, {}},
         {"speed_just_below_floor",
          57,
-         velocity60,
-         keep(velocity("4247FFFF", "00000000")),
+         velocityFast,
+         keep(velocity(belowFloor, "00000000")),
          {R::speedJustBelowFloor},
          {}},
         {"speed_just_above_floor_on_y",
          57,
-         velocity60,
-         keep(velocity("00000000", "42480001")),
+         velocityFast,
+         keep(velocity("00000000", aboveFloor)),
          {R::speedJustAboveFloor},
          {}},
-        {"speed_two_floats_above_floor", 57, velocity60, keep(velocity("42480002", "00000000")), {}, floorEdges},
-        {"speed_at_floor_on_a_diagonal", 57, velocity60, keep(velocity("41F00000", "42200000")), {R::speedAtFloor}, {}},
-        {"standing", 57, velocity60, keep(velocity("00000000", "00000000")), {R::speedStanding}, floorEdges},
+        {"speed_two_floats_above_floor", 57, velocityFast, keep(velocity(twoAboveFloor, "00000000")), {}, floorEdges},
+        {"speed_at_floor_on_a_diagonal",
+         57,
+         velocityFast,
+         keep(velocity(bitsText(floor * 3.0f / 5.0f), bitsText(floor * 4.0f / 5.0f))),
+         {R::speedAtFloor},
+         {}},
+        {"standing", 57, velocityFast, keep(velocity("00000000", "00000000")), {R::speedStanding}, floorEdges},
         {"velocity_not_a_number",
          57,
-         velocity60,
+         velocityFast,
          keep(velocity("7FC00000", "00000000")),
          {R::speedNotFinite},
          {R::speedScaleNotFinite}},
         {"velocity_denormal",
          57,
-         velocity60,
+         velocityFast,
          keep(velocity("00000001", "00000001")),
          {R::speedScaleNotFinite},
          {R::speedNotFinite, R::speedStanding}},
@@ -503,12 +542,12 @@ std::vector<Reaching> reachings() {
          {R::launchHealthZero}},
         // The counts: frame 2's query answers -1 as written.
         {"count_negative", 0, nullptr, nullptr, {R::countNegative}, {R::countZero}},
-        {"count_zero", 42, countMinus1, count("00000000"), {R::countZero}, {R::countNegative}},
-        {"count_below_capacity", 42, countMinus1, count("00000063"), {R::countBelowCapacity}, {}},
-        {"count_at_capacity", 42, countMinus1, count("00000064"), {R::countAtCapacity}, {}},
-        {"count_just_above_capacity", 42, countMinus1, count("00000065"), {R::countJustAboveCapacity}, {}},
-        {"count_far_above_capacity", 42, countMinus1, count("7FFFFFFF"), {R::countFarAboveCapacity}, {}},
-        {"count_two_below_capacity", 42, countMinus1, count("00000062"), {}, capacityEdges},
+        {"count_zero", 42, countMinus1, count(0), {R::countZero}, {R::countNegative}},
+        {"count_below_capacity", 42, countMinus1, count(capacity - 1), {R::countBelowCapacity}, {}},
+        {"count_at_capacity", 42, countMinus1, count(capacity), {R::countAtCapacity}, {}},
+        {"count_just_above_capacity", 42, countMinus1, count(capacity + 1), {R::countJustAboveCapacity}, {}},
+        {"count_far_above_capacity", 42, countMinus1, count(0x7FFFFFFF), {R::countFarAboveCapacity}, {}},
+        {"count_two_below_capacity", 42, countMinus1, count(capacity - 2), {}, capacityEdges},
         {"count_below_written",
          9,
          count2,
