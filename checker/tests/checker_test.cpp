@@ -28,7 +28,8 @@ namespace {
 // the clock after the press as {Released+N} (N ticks past the press plus
 // the tap window), the key, the capacity, the speed-up of (3, 4), a fast
 // vehicle (a fifth over the floor), the throw of a fresh (10, -4, 2), the
-// launch and the engine cut's range as the messages print it.
+// launch, the helicopter at the cut's bound from (100, 200) and the engine
+// cut's range as the messages print it.
 std::string slotText(float f) {
     std::uint32_t b;
     std::memcpy(&b, &f, sizeof b);
@@ -75,6 +76,8 @@ std::string tuned(std::string text) {
         {"{SpedYDividedBySum}", slotText((4.0f * t.speedFloor) / 7.0f)},
         {"{Fast}", slotText(t.speedFloor + t.speedFloor / 5.0f)},
         {"{FloorText}", floatMessage(t.speedFloor)},
+        {"{CutX}", slotText(100.0f + t.engineCutRange * 3.0f / 5.0f)},
+        {"{CutY}", slotText(200.0f + t.engineCutRange * 4.0f / 5.0f)},
         {"{EngineCutRange}", valueText(t.engineCutRange)},
     };
     for (const auto& [token, value] : tokens)
@@ -297,7 +300,7 @@ const Change notRecords[] = {
     {"key_state_beyond_16_bits", 3, R"("result":-32768)", R"("result":-32769)", check::unreadable, 3,
      R"("result": expected a whole number from -32768 to 32767, got -32769)"},
     {"key_code_beyond_32_bits", 3, R"("vk":{ToggleKey})", R"("vk":{ToggleKeyBeyond32Bits})", check::unreadable, 3,
-     R"("vk": expected a whole number from -2147483648 to 2147483647, got 4294967403)"},
+     R"("vk": expected a whole number from -2147483648 to 2147483647, got {ToggleKeyBeyond32Bits})"},
     {"wait_as_a_boolean", 4, R"("ms":0)", R"("ms":false)", check::unreadable, 4,
      R"("ms": expected a whole number from 0 to 4294967295, got false)"},
     // The host's ways, written only when on.
@@ -397,7 +400,23 @@ const std::vector<R> holdEdges = {
 const std::vector<R> capacityEdges = {R::countBelowCapacity, R::countAtCapacity, R::countJustAboveCapacity,
                                       R::countFarAboveCapacity};
 const char* const velocityFast = R"("result":["{Fast}","0x0000000000000000")";
-const char* const aircraftAt = R"("result":["0x00000000442F0000","0x00000000447A0000")";
+const char* const aircraftAt = R"("result":["{CutX}","{CutY}")";
+
+// A position answer whose squared distance from the reference point (100,
+// 200), as the rules compute it, is exactly d2: x at the range or a float
+// inside it, y searched float by float away from 200.
+std::string aircraftWithD2(float d2) {
+    for (const float wanted : {builtTuning.engineCutRange, std::nextafter(builtTuning.engineCutRange, 0.0f)}) {
+        const float px = 100.0f - wanted, dx = 100.0f - px;
+        for (float py = 200.0f; py > 100.0f; py = std::nextafter(py, 0.0f)) {
+            const float dy = 200.0f - py;
+            const float got = dy * dy + dx * dx;
+            if (got == d2) return R"("result":["0x00000000)" + bitsText(px) + R"(","0x00000000)" + bitsText(py) + '"';
+            if (got > d2) break;
+        }
+    }
+    return "no position found";
+}
 const char* const count2 = R"("result":["0x0000000000000002"],"capacity":{QueryCapacity},"entries":[10,20])";
 const char* const countMinus1 = R"("result":["0x00000000FFFFFFFF"],"capacity":{QueryCapacity},"entries":[])";
 
@@ -410,6 +429,7 @@ std::vector<Reaching> reachings() {
                       aboveFloor = bitsText(std::nextafter(floor, inf)),
                       twoAboveFloor = bitsText(std::nextafter(std::nextafter(floor, inf), inf));
     const std::int32_t capacity = builtTuning.queryCapacity;
+    const float range = builtTuning.engineCutRange, bound = engineCutRangeSquared(builtTuning);
     static std::vector<std::string> texts;  // the changes' text lives as long as the cases
     auto keep = [](std::string t) { return texts.emplace_back(std::move(t)).c_str(); };
     texts.reserve(64);
@@ -453,30 +473,30 @@ std::vector<Reaching> reachings() {
          {R::speedScaleNotFinite},
          {R::speedNotFinite, R::speedStanding}},
         // The cut: the reference point (100, 200) in frame 1, the helicopter
-        // 20 at (700, 1000): d2 is the bound itself as written.
+        // 20 at 3/5 and 4/5 of the range from it: d2 is the bound itself as written.
         {"cut_at_bound", 0, nullptr, nullptr, {R::cutAtBound}, {R::cutJustInside, R::cutJustOutside}},
         {"cut_just_outside",
          32,
          aircraftAt,
-         keep(R"("result":["0x00000000C4610000","0x000000004347C000")"),
+         keep(aircraftWithD2(std::nextafter(bound, inf))),
          {R::cutJustOutside},
          {R::cutAtBound, R::cutJustInside}},
         {"cut_just_inside",
          32,
          aircraftAt,
-         keep(R"("result":["0x00000000C460FFFF","0x000000004347C000")"),
+         keep(aircraftWithD2(std::nextafter(bound, 0.0f))),
          {R::cutJustInside},
          {R::cutAtBound, R::cutJustOutside}},
         {"cut_a_unit_outside",
          32,
          aircraftAt,
-         keep(R"("result":["0x00000000442F0000","0x00000000447A4000")"),
+         keep(velocity(bitsText(100.0f + range * 3.0f / 5.0f), bitsText(201.0f + range * 4.0f / 5.0f))),
          {},
          cutEdges},
         {"cut_not_a_number",
          32,
          aircraftAt,
-         keep(R"("result":["0x000000007FC00000","0x00000000447A0000")"),
+         keep(velocity("7FC00000", bitsText(200.0f + range * 4.0f / 5.0f))),
          {R::cutNotANumber},
          {R::cutAtBound}},
         // The hold: pressed at ...000000000000, released in frame 1 exactly the window later.
