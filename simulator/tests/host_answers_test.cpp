@@ -106,7 +106,7 @@ TEST(HostAnswers, IgnoredWritesLeaveTheEntityAsItWas) {
                                                               bitsOf(0.0f + t.throwLift)}));
     EXPECT_EQ(hostAnswers().after.entities.at(12).velocity[0], 10.0f);
     // Car 11 takes what is written.
-    EXPECT_EQ(hostAnswers().after.entities.at(11).velocity[0], 30.0f);
+    EXPECT_EQ(hostAnswers().after.entities.at(11).velocity[0], 60.0f * t.throwScale);
 
     // The helicopter's engine is cut, and stays as it was; the plane's is 0.
     EXPECT_EQ(nativesIn(4, "setEngineHealth", 20).size(), 1u);
