@@ -65,13 +65,15 @@ Vec argVector(const sim::Call& call) {
     return {slotFloat(call.args.at(1)), slotFloat(call.args.at(2)), slotFloat(call.args.at(3))};
 }
 
-// The effect rules, in single precision and in the order they are given.
-bool slow(Vec v) { return std::sqrt(v.y * v.y + v.x * v.x) < 50.0f; }
+// The effect rules, in single precision and in the order they are given,
+// by the tuning the plugin was built with.
+const Tuning& tuned = builtTuning;
+bool slow(Vec v) { return std::sqrt(v.y * v.y + v.x * v.x) < tuned.speedFloor; }
 Vec spedUp(Vec v) {
     const float k = 1.0f / (std::fabs(v.x) + std::fabs(v.y));
-    return {(v.x * 50.0f) * k, (v.y * 50.0f) * k, v.z};
+    return {(v.x * tuned.speedFloor) * k, (v.y * tuned.speedFloor) * k, v.z};
 }
-Vec thrown(Vec v) { return {v.x * 0.5f, v.y * 0.5f, v.z + 33.0f}; }
+Vec thrown(Vec v) { return {v.x * tuned.throwScale, v.y * tuned.throwScale, v.z + tuned.throwLift}; }
 
 std::vector<const sim::Call*> callsOf(const WineRun& r, sim::Fn fn) {
     std::vector<const sim::Call*> found;
@@ -575,8 +577,8 @@ TEST_P(Keys, TheReleaseDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Keys,
-                         ::testing::Values(KeyCase{"tap", 1500 * 10000, true},
-                                           KeyCase{"hold", 1500 * 10000 + 1, false}),
+                         ::testing::Values(KeyCase{"tap", tapWindowTicks(builtTuning), true},
+                                           KeyCase{"hold", tapWindowTicks(builtTuning) + 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- street
@@ -620,7 +622,7 @@ TEST_F(Street, TheScenarioHoldsWhatItsNamesSay) {
     for (const auto& [h, e] : world.entities) {
         const bool aircraft = world.helicopterModels.count(e.model) || world.planeModels.count(e.model);
         const float dx = own.x - e.position[0], dy = own.y - e.position[1];
-        if (aircraft && !(dy * dy + dx * dx > 1000000.0f)) inRange.insert(h);
+        if (aircraft && !(dy * dy + dx * dx > engineCutRangeSquared(tuned))) inRange.insert(h);
         if (!aircraft && e.model && e.health < e.maxHealth && e.onAllWheels) damagedOnWheels.insert(h);
     }
     EXPECT_EQ(inRange, std::set<std::int32_t>{nearHeli});
@@ -639,10 +641,17 @@ TEST_F(Street, NothingHappensBeforeTheTap) {
 TEST_F(Street, FirstActiveFrameGivesTheWorkedValues) {
     ASSERT_EQ(run->status, 0);
     auto writes = velocityWrites(*run, streetTapFrame);
+    // From the street's velocities by the rules and the built tuning: the
+    // slow car (3, 4, 7) sped up; the wreck (10, 0, 2) sped up, then thrown
+    // from what was written; the driver's car (0, -5, 1) sped up.
+    const auto at = [&](std::int32_t h) {
+        const float* v = world.entities.at(h).velocity;
+        return Vec{v[0], v[1], v[2]};
+    };
     const std::map<std::int32_t, std::vector<Vec>> expected = {
-        {slowCar, {{21.4285717f, 28.5714302f, 7.0f}}},
-        {wreck, {{50.0f, 0.0f, 2.0f}, {25.0f, 0.0f, 35.0f}}},
-        {driversCar, {{0.0f, -50.0f, 1.0f}}},
+        {slowCar, {spedUp(at(slowCar))}},
+        {wreck, {spedUp(at(wreck)), thrown(spedUp(at(wreck)))}},
+        {driversCar, {spedUp(at(driversCar))}},
     };
     std::map<std::int32_t, std::vector<Vec>> actual;
     for (const auto& [h, list] : writes)
@@ -714,7 +723,7 @@ TEST_F(Street, DeathLaunchesThePlayerAndSwitchesOff) {
     std::vector<Vec> launches;
     for (const sim::Call* c : nativesIn(*run, streetDeathFrame, "setEntityVelocity"))
         if (handleArg(*c) == player) launches.push_back(argVector(*c));
-    EXPECT_EQ(launches, (std::vector<Vec>{{0.0f, 0.0f, 120.0f}}));
+    EXPECT_EQ(launches, (std::vector<Vec>{{0.0f, 0.0f, tuned.launchLift}}));
     for (int frame = streetTapFrame; frame < streetDeathFrame; ++frame)
         for (const sim::Call* c : nativesIn(*run, frame, "setEntityVelocity"))
             EXPECT_NE(handleArg(*c), player) << "frame " << frame;

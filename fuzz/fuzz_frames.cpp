@@ -18,7 +18,7 @@
 // How the bytes are spent: every host call takes what it needs, in call
 // order; an exhausted input answers zeros and ends at the end of its frame.
 //   clock      1 byte: below 0xD0 a step of byte x 25 ms forward; below 0xE0
-//              a step of 1500 ms + (next byte - 128) ticks, either side of
+//              a step of the tap window + (next byte - 128) ticks, either side of
 //              the tap window's edge; below 0xF0 a step of the next 2 bytes
 //              in ticks; below 0xF8 a step back of (next byte + 1) s; else 8
 //              raw bytes (FILETIME)
@@ -28,8 +28,9 @@
 //   health     1 byte: below 0xF0 one of eight telling values; else 4 raw
 //   model      1 byte: below 0xF0 byte % 4; else 4 raw bytes
 //   count      1 byte: below 0xC0 byte % 8; below 0xD0 -(byte % 4); below
-//              0xE0 96 + byte % 8; else 4 raw bytes; then one handle for
-//              each entry the host writes (min(count, 100) of them)
+//              0xE0 the capacity - 4 + byte % 8; else 4 raw bytes; then
+//              one handle for each entry the host writes (min(count,
+//              capacity) of them)
 //   float      1 byte: below 0xD0 one of 26 telling values; else 4 raw bytes
 // Every result block is filled with 0xA5 first, so the upper half of each
 // scalar slot is garbage.
@@ -133,7 +134,7 @@ std::int32_t countAnswer() {
     const std::uint8_t b = bytes.u8();
     if (b < 0xC0) return b % 8;
     if (b < 0xD0) return -(b % 4);
-    if (b < 0xE0) return 96 + b % 8;
+    if (b < 0xE0) return builtTuning.queryCapacity - 4 + b % 8;
     return static_cast<std::int32_t>(bytes.u32());
 }
 float floatAnswer() {
@@ -147,13 +148,13 @@ float floatAnswer() {
                                    10.0f,
                                    -5.0f,
                                    30.0f,
-                                   49.9f,
-                                   50.0f,
-                                   35.36f,
+                                   builtTuning.speedFloor - 0.1f,
+                                   builtTuning.speedFloor,
+                                   0.7072f * builtTuning.speedFloor,
                                    100.0f,
                                    700.0f,
-                                   1000.0f,
-                                   1001.0f,
+                                   builtTuning.engineCutRange,
+                                   builtTuning.engineCutRange + 1.0f,
                                    1e-40f,
                                    std::numeric_limits<float>::min(),
                                    std::numeric_limits<float>::max(),
@@ -357,7 +358,8 @@ extern "C" void GetSystemTimeAsFileTime(LPFILETIME out) {
     HostCall host;
     const std::uint8_t b = bytes.u8();
     if (b < 0xD0) fileTime += std::uint64_t{b} * 250000;
-    else if (b < 0xE0) fileTime += 1500 * 10000 + std::uint64_t{bytes.u8()} - 128;
+    else if (b < 0xE0)
+        fileTime += static_cast<std::uint64_t>(tapWindowTicks(builtTuning)) + std::uint64_t{bytes.u8()} - 128;
     else if (b < 0xF0) fileTime += bytes.u8() | std::uint64_t{bytes.u8()} << 8;
     else if (b < 0xF8) fileTime -= (std::uint64_t{bytes.u8()} + 1) * 10000000;
     else fileTime = bytes.u64();

@@ -21,9 +21,14 @@ is kept, as if they had been tried in turn.
 import copy
 import functools
 import json
+import os
 import re
 import struct
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import tuning  # noqa: E402
 
 DEFAULT_CLOCK_STEP = 166667
 DEFAULT_FILE_TIME = 0x01DC000000000000
@@ -347,10 +352,13 @@ def stretch(doc, m):
     return out
 
 
-def with_tap(doc, key=107):
-    """The run with a tap of the toggle key first: down before frame 0, up
-    before frame 1, every other event two frames later. The effect's toggle is
-    the one piece of the plugin's state that a cut before the failure loses."""
+def with_tap(doc, key=None):
+    """The run with a tap of the toggle key (the tuning table's, unless
+    given) first: down before frame 0, up before frame 1, every other event
+    two frames later. The effect's toggle is the one piece of the plugin's
+    state that a cut before the failure loses."""
+    if key is None:
+        key = tuning.built()["ToggleKey"]
     out = copy.deepcopy(doc)
     out["frames"] = doc["frames"] + 2
     events = []

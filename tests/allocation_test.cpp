@@ -9,6 +9,7 @@
 
 #include "effects/effects.h"
 #include "fixture.h"
+#include "plugin/tuning.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ TEST_F(AllocationTest, SteadyStateActivePassAllocatesNothing) {
         EXPECT_TRUE(effectEnabled);
     }
     // The passes did their work, host bookkeeping included, uncounted.
-    EXPECT_EQ(world.entity(10).velocity[0], 50.0f);
+    EXPECT_EQ(world.entity(10).velocity[0], builtTuning.speedFloor);
     EXPECT_EQ(world.entity(13).engineHealth, 0.0f);
     EXPECT_GT(host.calls.size(), 100u);
 }

@@ -11,6 +11,7 @@
 
 #include "effects/effects.h"
 #include "fixture.h"
+#include "plugin/tuning.h"
 
 namespace {
 
@@ -49,6 +50,16 @@ void place(float (&vec)[3], float x, float y, float z) {
     vec[1] = y;
     vec[2] = z;
 }
+
+// The rules' arithmetic, in their order, by the built tuning: the expected
+// values follow a retune (the shipped ones are pinned in
+// shipped_tuning_test.cpp).
+const float speedFloor = builtTuning.speedFloor;
+const float cutRange = builtTuning.engineCutRange;
+// A speed-up's component: times the floor, then times 1 / (abs(x) + abs(y)).
+float spedUp(float c, float vx, float vy) { return (c * speedFloor) * (1.0f / (std::fabs(vx) + std::fabs(vy))); }
+float thrownXy(float c) { return c * builtTuning.throwScale; }
+float thrownZ(float z) { return z + builtTuning.throwLift; }
 
 Names namesOf(const std::vector<const sim::Call*>& calls) {
     Names names;
@@ -124,43 +135,43 @@ TEST_F(EffectsTest, SpeedUpWorkedExamplesBitForBit) {
     struct Case {
         const char* name;
         float vx, vy, vz;
-        bool written;
-        float nx, ny;  // when written; z must come back unchanged
+        bool written;  // if so, x and y sped up by the rule; z must come back unchanged
     };
+    const float f = speedFloor;
     const Case cases[] = {
-        // Each component times 50, then times k = 1 / 7: dividing 200 by 7
-        // directly would give 28.5714283, one unit in the last place lower.
-        {"(3, 4, 7)", 3.0f, 4.0f, 7.0f, true, 21.4285717f, 28.5714302f},
-        {"(-3, -4, -7)", -3.0f, -4.0f, -7.0f, true, -21.4285717f, -28.5714302f},
-        {"(10, 0)", 10.0f, 0.0f, 0.0f, true, 50.0f, 0.0f},
-        {"(0, -5)", 0.0f, -5.0f, 1.0f, true, 0.0f, -50.0f},
-        {"(-0, -5) keeps the sign of zero", -0.0f, -5.0f, 1.0f, true, -0.0f, -50.0f},
-        {"(30, 30)", 30.0f, 30.0f, 0.0f, true, 25.000002f, 25.000002f},
-        {"(49.9, 0)", 49.9f, 0.0f, 2.0f, true, 50.0f, 0.0f},
-        {"(1, 2)", 1.0f, 2.0f, 0.0f, true, 16.6666679f, 33.3333359f},
-        {"(7, -1)", 7.0f, -1.0f, 0.0f, true, 43.75f, -6.25f},
-        {"denormal x, finite reciprocal", 5.0e-39f, 0.0f, 0.0f, true, 50.0f, 0.0f},
-        {"z NaN passed on", 3.0f, 4.0f, fromBits(0x7FC12345u), true, 21.4285717f, 28.5714302f},
-        {"z -0 passed on", 3.0f, 4.0f, -0.0f, true, 21.4285717f, 28.5714302f},
-        {"z huge passed on", 3.0f, 4.0f, 1.0e30f, true, 21.4285717f, 28.5714302f},
+        // Each component times the floor, then times k = 1 / 7: dividing by 7
+        // directly gives other low bits.
+        {"(3, 4, 7)", 3.0f, 4.0f, 7.0f, true},
+        {"(-3, -4, -7)", -3.0f, -4.0f, -7.0f, true},
+        {"along x", f / 5.0f, 0.0f, 0.0f, true},
+        {"along -y", 0.0f, -f / 10.0f, 1.0f, true},
+        {"(-0, -y) keeps the sign of zero", -0.0f, -f / 10.0f, 1.0f, true},
+        {"diagonal", 0.6f * f, 0.6f * f, 0.0f, true},
+        {"a tenth below the floor along x", f - 0.1f, 0.0f, 2.0f, true},
+        {"(1, 2)", 1.0f, 2.0f, 0.0f, true},
+        {"(7, -1)", 7.0f, -1.0f, 0.0f, true},
+        {"denormal x, finite reciprocal", 5.0e-39f, 0.0f, 0.0f, true},
+        {"z NaN passed on", 3.0f, 4.0f, fromBits(0x7FC12345u), true},
+        {"z -0 passed on", 3.0f, 4.0f, -0.0f, true},
+        {"z huge passed on", 3.0f, 4.0f, 1.0e30f, true},
         // At or above the floor.
-        {"(50, 0)", 50.0f, 0.0f, 0.0f, false, 0, 0},
-        {"(0, -50)", 0.0f, -50.0f, 0.0f, false, 0, 0},
-        {"(30, 40): exactly 50", 30.0f, 40.0f, 0.0f, false, 0, 0},
-        {"(35.36, 35.36)", 35.36f, 35.36f, 0.0f, false, 0, 0},
-        {"(1e30, 0)", 1.0e30f, 0.0f, 0.0f, false, 0, 0},
-        {"(inf, 0)", inf, 0.0f, 0.0f, false, 0, 0},
-        {"(-inf, 3)", -inf, 3.0f, 0.0f, false, 0, 0},
-        {"(0, inf)", 0.0f, inf, 0.0f, false, 0, 0},
+        {"at the floor along x", f, 0.0f, 0.0f, false},
+        {"at the floor along -y", 0.0f, -f, 0.0f, false},
+        {"a float above the floor along x", std::nextafter(f, inf), 0.0f, 0.0f, false},
+        {"diagonal just above the floor", 0.7072f * f, 0.7072f * f, 0.0f, false},
+        {"(1e30, 0)", 1.0e30f, 0.0f, 0.0f, false},
+        {"(inf, 0)", inf, 0.0f, 0.0f, false},
+        {"(-inf, 3)", -inf, 3.0f, 0.0f, false},
+        {"(0, inf)", 0.0f, inf, 0.0f, false},
         // No usable heading: nothing written.
-        {"standing", 0.0f, 0.0f, 5.0f, false, 0, 0},
-        {"standing, negative zeros", -0.0f, -0.0f, 5.0f, false, 0, 0},
-        {"denormal x, reciprocal infinite", 1.0e-40f, 0.0f, 0.0f, false, 0, 0},
-        {"smallest denormals", 1.0e-45f, -1.0e-45f, 0.0f, false, 0, 0},
-        {"x NaN", qnan, 0.0f, 0.0f, false, 0, 0},
-        {"y NaN", 0.0f, qnan, 0.0f, false, 0, 0},
-        {"both NaN", qnan, qnan, 0.0f, false, 0, 0},
-        {"inf and NaN", inf, qnan, 0.0f, false, 0, 0},
+        {"standing", 0.0f, 0.0f, 5.0f, false},
+        {"standing, negative zeros", -0.0f, -0.0f, 5.0f, false},
+        {"denormal x, reciprocal infinite", 1.0e-40f, 0.0f, 0.0f, false},
+        {"smallest denormals", 1.0e-45f, -1.0e-45f, 0.0f, false},
+        {"x NaN", qnan, 0.0f, 0.0f, false},
+        {"y NaN", 0.0f, qnan, 0.0f, false},
+        {"both NaN", qnan, qnan, 0.0f, false},
+        {"inf and NaN", inf, qnan, 0.0f, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,10 +184,11 @@ TEST_F(EffectsTest, SpeedUpWorkedExamplesBitForBit) {
         const auto writes = callsFor("setEntityVelocity", target);
         const float* now = world.entity(target).velocity;
         if (c.written) {
+            const float nx = spedUp(c.vx, c.vx, c.vy), ny = spedUp(c.vy, c.vx, c.vy);
             ASSERT_EQ(writes.size(), 1u);
-            EXPECT_EQ(writes[0]->args, velocitySlots(target, c.nx, c.ny, c.vz));
-            EXPECT_EQ(bits(now[0]), bits(c.nx));
-            EXPECT_EQ(bits(now[1]), bits(c.ny));
+            EXPECT_EQ(writes[0]->args, velocitySlots(target, nx, ny, c.vz));
+            EXPECT_EQ(bits(now[0]), bits(nx));
+            EXPECT_EQ(bits(now[1]), bits(ny));
         } else {
             EXPECT_TRUE(writes.empty());
             EXPECT_EQ(bits(now[0]), bits(c.vx));
@@ -189,7 +201,7 @@ TEST_F(EffectsTest, SpeedUpWorkedExamplesBitForBit) {
 }
 
 TEST_F(EffectsTest, SpeedUpOfItsOwnOutputStaysPut) {
-    // Off the axes the new speed is below 50 again; the next pass rewrites it.
+    // Off the axes the new speed is below the floor again; the next pass rewrites it.
     ground(target, 3.0f, 4.0f, 7.0f);
     listVehicles({target});
     applyVehicleEffects();
@@ -199,32 +211,30 @@ TEST_F(EffectsTest, SpeedUpOfItsOwnOutputStaysPut) {
     ASSERT_EQ(writes.size(), 1u);
     const float nx = fromBits(static_cast<std::uint32_t>(writes[0]->args[1]));
     const float ny = fromBits(static_cast<std::uint32_t>(writes[0]->args[2]));
-    EXPECT_NEAR(nx, 21.4285717f, 1e-5f);
-    EXPECT_NEAR(ny, 28.5714302f, 1e-5f);
+    EXPECT_NEAR(nx, spedUp(3.0f, 3.0f, 4.0f), 1e-5f);
+    EXPECT_NEAR(ny, spedUp(4.0f, 3.0f, 4.0f), 1e-5f);
     EXPECT_EQ(writes[0]->args[3], slot(7.0f));
 }
 
 // --- the throw ---------------------------------------------------------------
 
-TEST_F(EffectsTest, ThrowHalvesAFreshReadingAndLiftsIt) {
+TEST_F(EffectsTest, ThrowScalesAFreshReadingAndLiftsIt) {
     struct Case {
         const char* name;
         float vx, vy, vz;  // the velocity before the pass
-        bool spedUp;       // a speed-up write comes first
-        float sx, sy;      // its x and y
-        float tx, ty, tz;  // what the throw writes
+        bool spedUp;       // a speed-up write comes first, and the throw reads it
     };
+    const float fast = 1.2f * speedFloor;
     const Case cases[] = {
-        {"fast, reading as it was", 60.0f, -24.0f, 2.0f, false, 0, 0, 30.0f, -12.0f, 35.0f},
-        {"fast, along the example", 100.0f, -40.0f, 2.0f, false, 0, 0, 50.0f, -20.0f, 35.0f},
-        {"slow: reads what the speed-up wrote", 3.0f, 4.0f, 7.0f, true, 21.4285717f, 28.5714302f, 10.7142859f,
-         14.2857151f, 40.0f},
-        {"standing: no speed-up, still thrown", 0.0f, 0.0f, 5.0f, false, 0, 0, 0.0f, 0.0f, 38.0f},
-        {"negative zeros", -0.0f, -0.0f, -33.0f, false, 0, 0, -0.0f, -0.0f, 0.0f},
-        {"infinite: above the floor", inf, 0.0f, 0.0f, false, 0, 0, inf, 0.0f, 33.0f},
-        {"huge z", 60.0f, 0.0f, 1.0e30f, false, 0, 0, 30.0f, 0.0f, 1.0e30f},
+        {"fast, reading as it was", fast, -0.4f * fast, 2.0f, false},
+        {"fast along x", 2.0f * fast, 0.0f, 2.0f, false},
+        {"slow: reads what the speed-up wrote", 3.0f, 4.0f, 7.0f, true},
+        {"standing: no speed-up, still thrown", 0.0f, 0.0f, 5.0f, false},
+        {"negative zeros, z lifted to +0", -0.0f, -0.0f, -builtTuning.throwLift, false},
+        {"infinite: above the floor", inf, 0.0f, 0.0f, false},
+        {"huge z", fast, 0.0f, 1.0e30f, false},
         // No speed-up write for a NaN component; the throw is unaffected.
-        {"NaN x: not sped up, still thrown", qnan, 2.0f, 1.0f, false, 0, 0, qnan, 1.0f, 34.0f},
+        {"NaN x: not sped up, still thrown", qnan, 2.0f, 1.0f, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,10 +247,13 @@ TEST_F(EffectsTest, ThrowHalvesAFreshReadingAndLiftsIt) {
 
         const auto writes = callsFor("setEntityVelocity", target);
         ASSERT_EQ(writes.size(), c.spedUp ? 2u : 1u);
+        float wx = c.vx, wy = c.vy;
         if (c.spedUp) {
-            EXPECT_EQ(writes[0]->args, velocitySlots(target, c.sx, c.sy, c.vz));
+            wx = spedUp(c.vx, c.vx, c.vy);
+            wy = spedUp(c.vy, c.vx, c.vy);
+            EXPECT_EQ(writes[0]->args, velocitySlots(target, wx, wy, c.vz));
         }
-        EXPECT_EQ(writes.back()->args, velocitySlots(target, c.tx, c.ty, c.tz));
+        EXPECT_EQ(writes.back()->args, velocitySlots(target, thrownXy(wx), thrownXy(wy), thrownZ(c.vz)));
         EXPECT_EQ(callsFor("entityVelocity", target).size(), 2u);
     }
 }
@@ -264,7 +277,7 @@ TEST_F(EffectsTest, DamagedComparesHealthUnsigned) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.health << " of " << c.maxHealth);
         resetRow();
-        sim::Entity& v = ground(target, 60.0f, 0.0f, 0.0f);  // fast: no speed-up
+        sim::Entity& v = ground(target, 1.2f * speedFloor, 0.0f, 0.0f);  // fast: no speed-up
         v.health = c.health;
         v.maxHealth = c.maxHealth;
         listVehicles({target});
@@ -285,7 +298,7 @@ TEST_F(EffectsTest, OnlyADamagedVehicleOnAllWheelsIsThrown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.onAllWheels);
         resetRow();
-        sim::Entity& v = ground(target, 60.0f, 0.0f, 0.0f);
+        sim::Entity& v = ground(target, 1.2f * speedFloor, 0.0f, 0.0f);
         v.health = 10;
         v.onAllWheels = c.onAllWheels;
         listVehicles({target});
@@ -304,22 +317,22 @@ TEST_F(EffectsTest, EngineCutWithinRangeOfTheReferencePoint) {
     // The reference point is (100, 200) either way: the own car's position
     // in a vehicle, the position reported for handle 0 on foot. The player
     // stands far off and, in a vehicle, handle 0 reads (0, 0), so taking
-    // the wrong point moves the rows at distance 1000 out of range.
+    // the wrong point moves the rows at the range's distance out of it.
     struct Case {
         const char* name;
         float x, y, z;
         bool cut;
     };
     const Case cases[] = {
-        {"d2 exactly 1e6", 700.0f, 1000.0f, 0.0f, true},
-        {"one further in y", 700.0f, 1001.0f, 0.0f, false},
-        {"mirrored, d2 exactly 1e6", -500.0f, -600.0f, 0.0f, true},
-        {"1000 along x", 1100.0f, 200.0f, 0.0f, true},
-        {"just beyond 1000 along x", 1100.0001f, 200.0f, 0.0f, false},
+        {"d2 exactly the range squared", 100.0f + 0.6f * cutRange, 200.0f + 0.8f * cutRange, 0.0f, true},
+        {"one further in y", 100.0f + 0.6f * cutRange, 201.0f + 0.8f * cutRange, 0.0f, false},
+        {"mirrored, d2 exactly the range squared", 100.0f - 0.6f * cutRange, 200.0f - 0.8f * cutRange, 0.0f, true},
+        {"the range along x", 100.0f + cutRange, 200.0f, 0.0f, true},
+        {"just beyond the range along x", std::nextafter(100.0f + cutRange, inf), 200.0f, 0.0f, false},
         {"same x, y, far above", 100.0f, 200.0f, 1.0e6f, true},
         {"same x, y, far below", 100.0f, 200.0f, -1.0e30f, true},
-        {"far off", 5000.0f, 5000.0f, 0.0f, false},
-        {"far off, z infinite", 5000.0f, 5000.0f, inf, false},
+        {"far off", 5.0f * cutRange, 5.0f * cutRange, 0.0f, false},
+        {"far off, z infinite", 5.0f * cutRange, 5.0f * cutRange, inf, false},
         {"same x, y, z NaN", 100.0f, 200.0f, qnan, true},
         {"x NaN", qnan, 200.0f, 0.0f, true},
         {"y NaN", 100.0f, qnan, 0.0f, true},
@@ -452,8 +465,9 @@ TEST_F(EffectsTest, CallsBeforeTheWalkAndTheLaunch) {
         bool enabledAfter;
         Handles listed = {};  // before the pass and after it; empty unless given
     };
-    const std::string launch1 = "setEntityVelocity(1,0,0," + std::to_string(0x42F00000u) + ")";
-    const std::string launch0 = "setEntityVelocity(0,0,0," + std::to_string(0x42F00000u) + ")";
+    const std::string lift = std::to_string(bits(builtTuning.launchLift));
+    const std::string launch1 = "setEntityVelocity(1,0,0," + lift + ")";
+    const std::string launch0 = "setEntityVelocity(0,0,0," + lift + ")";
     const Case cases[] = {
         {"in a vehicle",
          [](sim::World&) {},
@@ -614,13 +628,13 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
          asAircraft(heliModel, 100.0f),
          {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
         {"helicopter out of range",
-         asAircraft(heliModel, 5000.0f),
+         asAircraft(heliModel, 5.0f * cutRange),
          {"entityModel", "isHelicopterModel", "entityPosition"}},
         {"plane in range",
          asAircraft(planeModel, 100.0f),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition", "setEngineHealth"}},
         {"plane out of range",
-         asAircraft(planeModel, 5000.0f),
+         asAircraft(planeModel, 5.0f * cutRange),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityPosition"}},
         {"helicopter, model 0xDEADBEEF",
          asOddAircraft(true, false),
@@ -632,14 +646,14 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
          asOddAircraft(true, true),
          {"entityModel", "isHelicopterModel", "entityPosition", "setEngineHealth"}},
         {"ground, fast, undamaged",
-         asGround(60.0f, 1000, 1),
+         asGround(1.2f * speedFloor, 1000, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth"}},
         {"ground, slow, undamaged",
          asGround(10.0f, 1000, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "setEntityVelocity", "entityHealth",
           "entityMaxHealth"}},
         {"ground, fast, damaged, not on all wheels",
-         asGround(60.0f, 5, 0),
+         asGround(1.2f * speedFloor, 5, 0),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth",
           "isOnAllWheels"}},
         {"ground, slow, damaged, not on all wheels",
@@ -647,7 +661,7 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "setEntityVelocity", "entityHealth",
           "entityMaxHealth", "isOnAllWheels"}},
         {"ground, fast, damaged, on all wheels",
-         asGround(60.0f, 5, 1),
+         asGround(1.2f * speedFloor, 5, 1),
          {"entityModel", "isHelicopterModel", "isPlaneModel", "entityVelocity", "entityHealth", "entityMaxHealth",
           "isOnAllWheels", "entityVelocity", "setEntityVelocity"}},
         {"ground, slow, damaged, on all wheels",
@@ -685,15 +699,16 @@ TEST_F(EffectsTest, NativesPerVehicleKind) {
 TEST_F(EffectsTest, OnePassOverAMixedListInChainOrder) {
     aircraft(10, heliModel, 100.0f, 200.0f, 0.0f);
     ground(20, 3.0f, 4.0f, 7.0f).health = 999;
-    aircraft(30, planeModel, 5000.0f, 200.0f, 0.0f);
+    aircraft(30, planeModel, 5.0f * cutRange, 200.0f, 0.0f);
     listVehicles({10, 20, ownCar, 30});
 
     applyVehicleEffects();
 
-    const std::string spedUp = "setEntityVelocity(20," + std::to_string(bits(21.4285717f)) + "," +
-                               std::to_string(bits(28.5714302f)) + "," + std::to_string(bits(7.0f)) + ")";
-    const std::string thrown = "setEntityVelocity(20," + std::to_string(bits(10.7142859f)) + "," +
-                               std::to_string(bits(14.2857151f)) + "," + std::to_string(bits(40.0f)) + ")";
+    const float nx = spedUp(3.0f, 3.0f, 4.0f), ny = spedUp(4.0f, 3.0f, 4.0f);
+    const std::string sped = "setEntityVelocity(20," + std::to_string(bits(nx)) + "," + std::to_string(bits(ny)) + "," +
+                             std::to_string(bits(7.0f)) + ")";
+    const std::string thrown = "setEntityVelocity(20," + std::to_string(bits(thrownXy(nx))) + "," +
+                               std::to_string(bits(thrownXy(ny))) + "," + std::to_string(bits(thrownZ(7.0f))) + ")";
     const std::string h = std::to_string(heliModel), p = std::to_string(planeModel), g = std::to_string(carModel);
     EXPECT_EQ(trace(walkCalls()), (Names{
                                       "entityModel(10)",
@@ -704,7 +719,7 @@ TEST_F(EffectsTest, OnePassOverAMixedListInChainOrder) {
                                       "isHelicopterModel(" + g + ")",
                                       "isPlaneModel(" + g + ")",
                                       "entityVelocity(20)",
-                                      spedUp,
+                                      sped,
                                       "entityHealth(20)",
                                       "entityMaxHealth(20)",
                                       "isOnAllWheels(20)",

@@ -9,15 +9,17 @@
 
 #include "fixture.h"
 #include "input/input.h"
+#include "plugin/tuning.h"
 
 namespace {
 
 constexpr std::uint64_t unixEpochTicks = 116444736000000000ULL;
 constexpr std::int64_t ms = 10000;  // ticks
-constexpr std::int64_t tapWindowTicks = 1500 * ms;
+// The window by the table (the shipped one is pinned in shipped_tuning_test.cpp).
+constexpr std::int64_t window = tapWindowTicks(builtTuning);
 constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int32_t vkAdd = VK_ADD;
+constexpr std::int32_t vkToggle = builtTuning.toggleKey;
 constexpr std::int32_t vkA = 0x41;
 constexpr std::int32_t vkSpace = 0x20;
 constexpr std::int32_t vkEscape = 0x1B;
@@ -116,14 +118,14 @@ TEST_F(InputTest, ConstructorCopiesCodesAndZeroesState) {
     const auto check = [this](const char* name, auto make) {
         SCOPED_TRACE(name);
         host.calls.clear();
-        std::vector<std::int32_t> codes{VK_ADD, vkA, vkSpace, vkEscape, 0, -1, 0x7FFFFFFF};
+        std::vector<std::int32_t> codes{vkToggle, vkA, vkSpace, vkEscape, 0, -1, 0x7FFFFFFF};
         const std::vector<std::int32_t> original = codes;
         const std::size_t n = codes.size();
         dirtyHeap({n * sizeof(bool), n * sizeof(std::int64_t), n * sizeof(std::int32_t)});
 
         auto poller = make(codes.data(), static_cast<std::int32_t>(n));
         EXPECT_EQ(poller.keyCount, static_cast<std::int32_t>(n));
-        EXPECT_EQ(poller.tapWindow, 1500);
+        EXPECT_EQ(poller.tapWindow, builtTuning.tapWindow);
         ASSERT_NE(poller.keyCodes, codes.data());
         for (std::size_t i = 0; i < n; ++i) {
             SCOPED_TRACE(i);
@@ -154,14 +156,14 @@ TEST_F(InputTest, EmptyKeyListReadsTheClockAndPollsNothing) {
     };
     // A negative count is no list at all: it must not start a poll either.
     const Case cases[] = {{"zero", 0}, {"negative", -3}};
-    const std::int32_t unused[] = {VK_ADD, vkA, vkSpace};
+    const std::int32_t unused[] = {vkToggle, vkA, vkSpace};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.calls.clear();
         TapRecorder poller(c.count == 0 ? nullptr : unused, c.count);
         EXPECT_EQ(poller.keyCount, 0);
-        EXPECT_EQ(poller.tapWindow, 1500);
-        world.keys[VK_ADD] = downState;
+        EXPECT_EQ(poller.tapWindow, builtTuning.tapWindow);
+        world.keys[vkToggle] = downState;
         for (int i = 0; i < 3; ++i) poller.update();
         ASSERT_EQ(host.calls.size(), 3u);
         for (const sim::Call& call : host.calls) EXPECT_EQ(call.fn, sim::Fn::GetSystemTimeAsFileTime);
@@ -186,22 +188,26 @@ const HoldCase holdCases[] = {
     {"press and release seen at one clock reading", t0, {}, t0, true},
     {"one tick", t0, {}, t0 + 1, true},
     {"one frame", t0, {}, t0 + 16 * ms, true},
-    {"1499 ms over several frames", t0, {t0 + 500 * ms, t0 + 1000 * ms}, t0 + 1499 * ms, true},
-    {"exactly 1500 ms", t0, {t0 + 700 * ms}, t0 + tapWindowTicks, true},
-    {"1500 ms and one tick", t0, {t0 + 700 * ms}, t0 + tapWindowTicks + 1, false},
-    {"1501 ms", t0, {}, t0 + 1501 * ms, false},
-    {"held 3 s", t0, {t0 + 1000 * ms, t0 + 2000 * ms, t0 + 2999 * ms}, t0 + 3000 * ms, false},
+    {"a millisecond under the window over several frames",
+     t0,
+     {t0 + window / 3, t0 + 2 * window / 3},
+     t0 + window - ms,
+     true},
+    {"exactly the window", t0, {t0 + window / 2}, t0 + window, true},
+    {"the window and one tick", t0, {t0 + window / 2}, t0 + window + 1, false},
+    {"a millisecond over the window", t0, {}, t0 + window + ms, false},
+    {"held twice the window", t0, {t0 + window / 2, t0 + window, t0 + 2 * window - 1}, t0 + 2 * window, false},
     {"clock set back one tick", t0, {}, t0 - 1, true},
     {"clock set back an hour while held", t0, {t0 + 100 * ms}, t0 - 3600 * 1000 * ms, true},
-    {"clock jumped forward past the window", t0, {t0 + 16 * ms}, t0 + 32 * ms + tapWindowTicks, false},
+    {"clock jumped forward past the window", t0, {t0 + 16 * ms}, t0 + 32 * ms + window, false},
     {"clock jumped forward a day", t0, {}, t0 + 86400LL * 1000 * ms, false},
     // Only the two ends count: a forward jump undone before the release is a tap.
-    {"clock forward then back while held", t0, {t0 + 60000 * ms}, t0 + 100 * ms, true},
+    {"clock forward then back while held", t0, {t0 + 40 * window}, t0 + 100 * ms, true},
     // The hold wraps as two's complement at the ends of the range.
     {"clock wraps from max to min", int64Max, {}, int64Min, true},
     {"press at min, release at max: the hold wraps to -1", int64Min, {}, int64Max, true},
-    {"press at min, release 1500 ms later", int64Min, {}, int64Min + tapWindowTicks, true},
-    {"press at min, release one tick past the window", int64Min, {}, int64Min + tapWindowTicks + 1, false},
+    {"press at min, release the window later", int64Min, {}, int64Min + window, true},
+    {"press at min, release one tick past the window", int64Min, {}, int64Min + window + 1, false},
     {"press before the 1970 epoch", -5 * ms, {}, 5 * ms, true},
 };
 
@@ -236,11 +242,11 @@ TEST_F(InputTest, TapRuleOnInputFlipsTheToggleExactlyForTaps) {
         SCOPED_TRACE(c.name);
         for (bool before : {false, true}) {
             effectEnabled = before;
-            Input poller(&vkAdd, 1);
-            pass(poller, c.pressAt, VK_ADD, downState);
-            for (std::int64_t at : c.heldAt) pass(poller, at, VK_ADD, downState);
+            Input poller(&vkToggle, 1);
+            pass(poller, c.pressAt, vkToggle, downState);
+            for (std::int64_t at : c.heldAt) pass(poller, at, vkToggle, downState);
             EXPECT_EQ(effectEnabled, before) << "a press changes nothing";
-            pass(poller, c.releaseAt, VK_ADD, 0);
+            pass(poller, c.releaseAt, vkToggle, 0);
             EXPECT_EQ(effectEnabled, c.tap ? !before : before);
         }
     }
@@ -268,20 +274,23 @@ const ToggleCase toggleCases[] = {
       {t0 + 32 * ms, D, false},
       {t0 + 48 * ms, 0, true},
       {t0 + 64 * ms, 0, true}}},
-    // The second hold is short, but 10 s after the first press: its own
-    // press time must be the one measured.
+    // The second hold is short, but ten windows after the first press: its
+    // own press time must be the one measured.
     {"two taps flip back, each press timed from its own reading",
-     {{t0, D, false}, {t0 + 1000 * ms, 0, true}, {t0 + 10000 * ms, D, true}, {t0 + 11000 * ms, 0, false}}},
+     {{t0, D, false},
+      {t0 + 2 * window / 3, 0, true},
+      {t0 + 10 * window, D, true},
+      {t0 + 10 * window + 2 * window / 3, 0, false}}},
     {"a long hold, then a quick tap",
      {{t0, D, false},
-      {t0 + 1000 * ms, D, false},
-      {t0 + 3000 * ms, D, false},
-      {t0 + 5000 * ms, D, false},
-      {t0 + 6000 * ms, 0, false},
-      {t0 + 7000 * ms, D, false},
-      {t0 + 7100 * ms, 0, true}}},
+      {t0 + window / 2, D, false},
+      {t0 + 2 * window, D, false},
+      {t0 + 3 * window, D, false},
+      {t0 + 4 * window, 0, false},
+      {t0 + 5 * window, D, false},
+      {t0 + 5 * window + 100 * ms, 0, true}}},
     // Down before the poller was built: the first pass that sees it is the press.
-    {"down at the very first pass, up 1500 ms later", {{t0, D, false}, {t0 + tapWindowTicks, 0, true}}},
+    {"down at the very first pass, up the window later", {{t0, D, false}, {t0 + window, 0, true}}},
 };
 
 TEST_F(InputTest, ToggleFollowsEveryTapOfASequence) {
@@ -290,7 +299,7 @@ TEST_F(InputTest, ToggleFollowsEveryTapOfASequence) {
         for (bool before : {false, true}) {
             SCOPED_TRACE(testing::Message() << "toggle " << before << " at the start");
             effectEnabled = before;
-            Input poller(&vkAdd, 1);
+            Input poller(&vkToggle, 1);
             std::int64_t pressedAt = 0;
             bool down = false;
             for (std::size_t i = 0; i < c.passes.size(); ++i) {
@@ -298,7 +307,7 @@ TEST_F(InputTest, ToggleFollowsEveryTapOfASequence) {
                 SCOPED_TRACE(testing::Message() << "pass " << i);
                 if (p.state != 0 && !down) pressedAt = p.at;
                 down = p.state != 0;
-                pass(poller, p.at, VK_ADD, p.state);
+                pass(poller, p.at, vkToggle, p.state);
                 EXPECT_EQ(poller.keyDown[0], down);
                 EXPECT_EQ(poller.pressTime[0], pressedAt);
                 EXPECT_EQ(effectEnabled, p.flipped ? !before : before);
@@ -353,7 +362,8 @@ TEST_F(InputTest, OnKeyTapIsRaisedBeforeTheKeyIsMarkedUp) {
 }
 
 TEST_F(InputTest, OtherKeysRaiseTheirCodeButInputIgnoresThem) {
-    const std::int32_t codes[] = {vkA, vkSpace, vkEscape, 0x6A /* VK_MULTIPLY */, 0x6D /* VK_SUBTRACT */};
+    // The toggle key's neighbours among them: no near miss flips it.
+    const std::int32_t codes[] = {vkA, vkSpace, vkEscape, vkToggle - 1, vkToggle + 1};
     TapRecorder recorder(codes, 5);
     Input input(codes, 5);
     for (GeneralInput* poller : {static_cast<GeneralInput*>(&recorder), static_cast<GeneralInput*>(&input)}) {
@@ -366,8 +376,8 @@ TEST_F(InputTest, OtherKeysRaiseTheirCodeButInputIgnoresThem) {
     }
     EXPECT_EQ(recorder.taps, std::vector<std::int32_t>(std::begin(codes), std::end(codes)));
     EXPECT_FALSE(effectEnabled);
-    // The same poll over a list with VK_ADD in it flips the toggle once.
-    const std::int32_t withAdd[] = {vkA, VK_ADD, vkSpace};
+    // The same poll over a list with vkToggle in it flips the toggle once.
+    const std::int32_t withAdd[] = {vkA, vkToggle, vkSpace};
     Input both(withAdd, 3);
     for (std::int32_t code : withAdd) world.keys[code] = downState;
     both.update();
@@ -401,17 +411,17 @@ TEST_F(InputTest, ARepeatedCodeIsPolledAndTappedPerIndex) {
     pass(poller, t0, vkA, downState);
     pass(poller, t0 + 100 * ms, vkA, 0);
     EXPECT_EQ(poller.taps, (std::vector<std::int32_t>{vkA, vkA}));
-    // Input over VK_ADD twice flips twice in one pass: no net change.
-    const std::int32_t adds[] = {VK_ADD, VK_ADD};
+    // Input over vkToggle twice flips twice in one pass: no net change.
+    const std::int32_t adds[] = {vkToggle, vkToggle};
     Input input(adds, 2);
-    pass(input, t0, VK_ADD, downState);
-    pass(input, t0 + 100 * ms, VK_ADD, 0);
+    pass(input, t0, vkToggle, downState);
+    pass(input, t0 + 100 * ms, vkToggle, 0);
     EXPECT_FALSE(effectEnabled);
 }
 
 TEST_F(InputTest, EachPassReadsTheClockOnceThenEachKeyOnceInIndexOrder) {
     // Deliberately not sorted by code: the order is the list's.
-    const std::int32_t codes[] = {VK_ADD, vkSpace, vkA, vkEscape};
+    const std::int32_t codes[] = {vkToggle, vkSpace, vkA, vkEscape};
     TapRecorder poller(codes, 4);
     const std::int16_t statesPerPass[][4] = {
         {0, 0, 0, 0},
@@ -442,7 +452,7 @@ TEST_F(InputTest, EachPassReadsTheClockOnceThenEachKeyOnceInIndexOrder) {
     EXPECT_EQ(poller.pressTime[1], t0 + 32 * ms);
     EXPECT_EQ(poller.pressTime[2], t0 + 16 * ms);
     EXPECT_EQ(poller.pressTime[3], t0 + 48 * ms);
-    EXPECT_EQ(poller.taps, (std::vector<std::int32_t>{vkA, VK_ADD, vkSpace}));
+    EXPECT_EQ(poller.taps, (std::vector<std::int32_t>{vkA, vkToggle, vkSpace}));
     EXPECT_TRUE(natives().empty());
 }
 

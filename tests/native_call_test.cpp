@@ -15,6 +15,7 @@
 #include "effects/effects.h"
 #include "fixture.h"
 #include "plugin/native_call.h"
+#include "plugin/tuning.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ TEST_F(NativeCallTest, ProductCallsPushHandleMinusOneUnextended) {
     world.entity(-1).vehicle = -7;
     EXPECT_EQ(currentVehicleOf(-1), -7);
     EXPECT_FALSE(isDamaged(-1));
-    setVelocity(-1, 1.0f, -2.0f, 120.0f);
+    setVelocity(-1, 1.0f, -2.0f, 150.0f);
     addNearbyVehicles(-1);
 
     const std::uint64_t minusOne = 0x00000000FFFFFFFFULL;
@@ -160,14 +161,14 @@ TEST_F(NativeCallTest, ProductCallsPushHandleMinusOneUnextended) {
     EXPECT_EQ(calls[3]->args, std::vector<std::uint64_t>{minusOne});
     // Entity, then x, y, z as float bit patterns, in that order.
     EXPECT_EQ(calls[4]->name, "setEntityVelocity");
-    EXPECT_EQ(calls[4]->args, (std::vector<std::uint64_t>{minusOne, 0x3F800000, 0xC0000000, 0x42F00000}));
+    EXPECT_EQ(calls[4]->args, (std::vector<std::uint64_t>{minusOne, 0x3F800000, 0xC0000000, 0x43160000}));
     // The character, then the buffer as its address.
     EXPECT_EQ(calls[5]->name, "nearbyVehicles");
     ASSERT_EQ(calls[5]->args.size(), 2u);
     EXPECT_EQ(calls[5]->args[0], minusOne);
     EXPECT_NE(calls[5]->args[1], 0u);
     EXPECT_EQ(calls[5]->args[1] % alignof(std::int32_t), 0u);
-    EXPECT_EQ(calls[5]->capacity, 100);
+    EXPECT_EQ(calls[5]->capacity, builtTuning.queryCapacity);
 }
 
 TEST_F(NativeCallTest, FloatsGoAsTheirBitPatternInTheLowHalf) {
@@ -181,9 +182,9 @@ TEST_F(NativeCallTest, FloatsGoAsTheirBitPatternInTheLowHalf) {
         {"1.0", 0x3F800000},
         {"-1.0", 0xBF800000},
         {"0.5", 0x3F000000},
-        {"33.0", 0x42040000},
+        {"35.0", 0x420C0000},
         {"50.0", 0x42480000},
-        {"120.0", 0x42F00000},
+        {"150.0", 0x43160000},
         {"max", 0x7F7FFFFF},
         {"-min normal", 0x80800000},
         {"smallest denormal", 0x00000001},
@@ -332,7 +333,7 @@ TEST_F(NativeCallTest, EveryComparedResultIsReadFromItsLowHalfAlone) {
         e.velocity[0] = vx;
         return e;
     };
-    const std::string launch = "setEntityVelocity(1,0,0," + std::to_string(bitsOf(120.0f)) + ")";
+    const std::string launch = "setEntityVelocity(1,0,0," + std::to_string(bitsOf(builtTuning.launchLift)) + ")";
     const Case cases[] = {
         {"entityExists of the local character reads 0: the list is emptied, character 0 used",
          [](sim::World& w) { w.entity(player).exists = 0; },

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "plugin/tuning.h"
 
 namespace {
 
@@ -13,6 +14,9 @@ constexpr std::uint64_t unixEpochTicks = 116444736000000000ULL;
 constexpr std::int64_t ms = 10000;  // ticks
 constexpr std::int64_t t0 = 17040672000000000LL;
 constexpr std::int16_t downState = static_cast<std::int16_t>(0x8000);
+// The toggle key and the tap window (ms) by the table.
+constexpr std::int32_t toggleKey = builtTuning.toggleKey;
+constexpr std::int64_t windowMs = builtTuning.tapWindow;
 constexpr EntityHandle player = 1;
 
 class PluginLoopTest : public PluginTest {
@@ -76,9 +80,9 @@ TEST_F(PluginLoopTest, EntryPointRegistersOnProcessAttachAloneAndChangesNoGlobal
                 EXPECT_EQ(session.registeredScript, nullptr);
                 EXPECT_EQ(session.registeredModule, nullptr);
             }
-            // The state built at load stays as it was: VK_ADD alone, an empty
+            // The state built at load stays as it was: the toggle key alone, an empty
             // sentinel, the effect off.
-            EXPECT_EQ(watchedKeys, std::vector<std::int32_t>{107});
+            EXPECT_EQ(watchedKeys, std::vector<std::int32_t>{toggleKey});
             EXPECT_EQ(trackedVehicles->next, nullptr);
             EXPECT_EQ(trackedVehicles->vehicle, 0);
             EXPECT_FALSE(effectEnabled);
@@ -95,9 +99,9 @@ TEST_F(PluginLoopTest, AFrameWithTheEffectOffIsTheClockVkAddAndTheWait) {
     EXPECT_EQ(host.calls[0].fn, sim::Fn::scriptRegister);
     EXPECT_EQ(host.frame, 0);
 
-    // Every other key is pressed and released in turn, VK_ADD never: the
-    // poller must ask for VK_ADD alone, and nothing flips the toggle.
-    const std::int32_t others[] = {0x41, 0x20, 0x6A, 0x6D, 0x6C, 0xBB, 0x0D};
+    // Every other key is pressed and released in turn, the toggle key never: the
+    // poller must ask for the toggle key alone, and nothing flips the toggle.
+    const std::int32_t others[] = {0x41, 0x20, toggleKey - 1, toggleKey + 2, toggleKey + 1, 0xBB, 0x0D};
     const std::int16_t otherStates[] = {0, downState, 0, downState, 1, 0};
     for (int frame = 0; frame < static_cast<int>(std::size(otherStates)); ++frame) {
         SCOPED_TRACE(frame);
@@ -108,7 +112,7 @@ TEST_F(PluginLoopTest, AFrameWithTheEffectOffIsTheClockVkAddAndTheWait) {
         ASSERT_EQ(calls.size(), 3u);
         EXPECT_EQ(calls[0]->fn, sim::Fn::GetSystemTimeAsFileTime);
         EXPECT_EQ(calls[1]->fn, sim::Fn::GetAsyncKeyState);
-        EXPECT_EQ(calls[1]->vk, VK_ADD);
+        EXPECT_EQ(calls[1]->vk, toggleKey);
         EXPECT_EQ(calls[2]->fn, sim::Fn::scriptWait);
         EXPECT_EQ(calls[2]->ms, 0u);
         EXPECT_EQ(host.frame, frame + 1);
@@ -147,7 +151,7 @@ TEST_F(PluginLoopTest, EveryFrameEndsWithExactlyOneWaitOfZero) {
     startScript();
     int at = 0;
     for (const auto& f : frames) {
-        world.keys[VK_ADD] = f.key;
+        world.keys[toggleKey] = f.key;
         world.entity(player).health = f.health;
         setClockMs(16 * at++);
         runFrames(1);
@@ -205,12 +209,12 @@ const LoopCase loopCases[] = {
       {D, 32, 1000, true, true},
       {0, 48, 1000, false, false},
       {0, 64, 1000, false, false}}},
-    {"a hold over 1500 ms switches nothing",
+    {"a hold of twice the window switches nothing",
      {{D, 0, 1000, false, false},
-      {D, 1000, 1000, false, false},
-      {D, 2000, 1000, false, false},
-      {0, 3000, 1000, false, false},
-      {0, 3016, 1000, false, false}}},
+      {D, 2 * windowMs / 3, 1000, false, false},
+      {D, 4 * windowMs / 3, 1000, false, false},
+      {0, 2 * windowMs, 1000, false, false},
+      {0, 2 * windowMs + 16, 1000, false, false}}},
     {"a health-0 switch-off holds in the next frame",
      {{D, 0, 1000, false, false}, {0, 16, 0, true, false}, {0, 32, 0, false, false}, {0, 48, 1000, false, false}}},
     {"a tap in the frame after the switch-off is in force at once",
@@ -240,7 +244,7 @@ TEST_F(PluginLoopTest, ATapIsInForceForItsOwnFrameAndASwitchOffForTheNext) {
         for (std::size_t frame = 0; frame < c.frames.size(); ++frame) {
             const FrameStep& step = c.frames[frame];
             SCOPED_TRACE(testing::Message() << "frame " << frame);
-            caseHost.world.keys[VK_ADD] = step.key;
+            caseHost.world.keys[toggleKey] = step.key;
             caseHost.world.entity(player).health = step.health;
             caseHost.world.fileTime = static_cast<std::uint64_t>(t0 + step.atMs * ms) + unixEpochTicks;
             caseSession.runFrames(1);
@@ -272,7 +276,7 @@ TEST_F(PluginLoopTest, ATapIsInForceForItsOwnFrameAndASwitchOffForTheNext) {
 // ---------------------------------------------------------------- restarts
 
 TEST_F(PluginLoopTest, ARestartedScriptPollsWithANewPollerThatKnowsNoEarlierPress) {
-    // The first run sees VK_ADD go down at 0 ms; then the host starts the
+    // The first run sees the toggle key go down at 0 ms; then the host starts the
     // script again and runs these frames.
     struct Frame {
         std::int16_t key;
@@ -284,8 +288,10 @@ TEST_F(PluginLoopTest, ARestartedScriptPollsWithANewPollerThatKnowsNoEarlierPres
         bool enabledAfter;
     };
     const Case cases[] = {
-        // 11 s after the first run's press, 1 s after the new run's.
-        {"still down 10 s later, released 1 s after the new run saw it", {{downState, 10000}, {0, 11000}}, true},
+        // Long after the first run's press, within the window of the new run's.
+        {"still down ten windows later, released soon after the new run saw it",
+         {{downState, 10 * windowMs}, {0, 10 * windowMs + 2 * windowMs / 3}},
+         true},
         // Within the window for the earlier poller; the new one never saw it down.
         {"up again 100 ms after the press", {{0, 100}, {0, 116}}, false},
     };
@@ -298,13 +304,13 @@ TEST_F(PluginLoopTest, ARestartedScriptPollsWithANewPollerThatKnowsNoEarlierPres
         caseHost.world.entity(player).health = 1000;
         DllMain(reinterpret_cast<HINSTANCE>(0x180000000), DLL_PROCESS_ATTACH, nullptr);
         caseSession.start();
-        caseHost.world.keys[VK_ADD] = downState;
+        caseHost.world.keys[toggleKey] = downState;
         caseHost.world.fileTime = static_cast<std::uint64_t>(t0) + unixEpochTicks;
         caseSession.runFrames(1);
 
         caseSession.start();
         for (const Frame& f : c.afterRestart) {
-            caseHost.world.keys[VK_ADD] = f.key;
+            caseHost.world.keys[toggleKey] = f.key;
             caseHost.world.fileTime = static_cast<std::uint64_t>(t0 + f.atMs * ms) + unixEpochTicks;
             caseSession.runFrames(1);
         }
@@ -335,7 +341,7 @@ TEST_F(PluginLoopTest, ThePollerCopiesWatchedKeysWhenTheScriptStarts) {
         std::vector<std::int32_t> polled;
         for (const sim::Call* call : frameCalls(frame))
             if (call->fn == sim::Fn::GetAsyncKeyState) polled.push_back(call->vk);
-        EXPECT_EQ(polled, std::vector<std::int32_t>{VK_ADD}) << frame;
+        EXPECT_EQ(polled, std::vector<std::int32_t>{toggleKey}) << frame;
     }
     // ... a run started afterwards builds its poller from the list as it is.
     session.start();
@@ -343,7 +349,7 @@ TEST_F(PluginLoopTest, ThePollerCopiesWatchedKeysWhenTheScriptStarts) {
     std::vector<std::int32_t> polled;
     for (const sim::Call* call : frameCalls(2))
         if (call->fn == sim::Fn::GetAsyncKeyState) polled.push_back(call->vk);
-    EXPECT_EQ(polled, (std::vector<std::int32_t>{VK_ADD, 0x41}));
+    EXPECT_EQ(polled, (std::vector<std::int32_t>{toggleKey, 0x41}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "plugin/tuning.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ using Slots = std::vector<std::uint64_t>;
 using Trace = std::vector<std::string>;
 
 constexpr EntityHandle player = 1;
+// The query buffer's capacity by the table.
+constexpr std::int32_t capacity = builtTuning.queryCapacity;
 
 // A 32-bit value as the host must receive it: low half, upper half zero.
 std::uint64_t slot(std::int32_t value) { return static_cast<std::uint32_t>(value); }
@@ -80,24 +83,25 @@ TEST_F(VehiclesTest, QueryAddsUnlistedHandlesAtTheFrontInReverseOrder) {
         // argument, so that is the buffer the plugin reads back.
         ASSERT_EQ(queries[0]->args.size(), 2u);
         EXPECT_EQ(queries[0]->args[0], slot(character));
-        EXPECT_EQ(queries[0]->capacity, 100);
+        EXPECT_EQ(queries[0]->capacity, capacity);
     }
 }
 
-TEST_F(VehiclesTest, CountAboveCapacityTakesTheFirstHundredEntries) {
+TEST_F(VehiclesTest, CountAboveCapacityTakesTheFirstCapacityEntries) {
+    const std::size_t entries = static_cast<std::size_t>(capacity);
     Handles reported;
-    for (EntityHandle h = 1000; h < 1150; ++h) reported.push_back(h);
-    Handles firstHundredReversed(reported.rend() - 100, reported.rend());
+    for (EntityHandle h = 1000; h < 1000 + capacity + capacity / 2; ++h) reported.push_back(h);
+    Handles firstReversed(reported.rend() - capacity, reported.rend());
 
     struct Case {
         const char* name;
-        std::size_t written;  // handles the host has (it writes at most 100)
+        std::size_t written;  // handles the host has (it writes at most the capacity)
         std::int32_t count;
     };
     const Case cases[] = {
-        {"101 of 101", 101, 101},
-        {"150 of 150", 150, 150},
-        {"INT32_MAX", 150, INT32_MAX},
+        {"one above, all written", entries + 1, capacity + 1},
+        {"half as many again, all written", reported.size(), static_cast<std::int32_t>(reported.size())},
+        {"INT32_MAX", reported.size(), INT32_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,16 +110,16 @@ TEST_F(VehiclesTest, CountAboveCapacityTakesTheFirstHundredEntries) {
 
         addNearbyVehicles(player);
 
-        // Any read past entry 99 would leave the buffer and list stack bytes.
-        EXPECT_EQ(listedVehicles(), firstHundredReversed);
+        // Any read past the last entry would leave the buffer and list stack bytes.
+        EXPECT_EQ(listedVehicles(), firstReversed);
         const auto queries = natives("nearbyVehicles");
         ASSERT_EQ(queries.size(), 1u);
-        EXPECT_EQ(queries[0]->capacity, 100);
-        EXPECT_EQ(queries[0]->entries.size(), 100u);
+        EXPECT_EQ(queries[0]->capacity, capacity);
+        EXPECT_EQ(queries[0]->entries.size(), entries);
     }
 }
 
-TEST_F(VehiclesTest, EveryQueryOfARefreshStatesCapacityHundred) {
+TEST_F(VehiclesTest, EveryQueryOfARefreshStatesTheCapacity) {
     // Local query plus two occupant queries (one of them for character 0).
     listVehicles({10, 11});
     present({10, 11, 20});
@@ -132,7 +136,7 @@ TEST_F(VehiclesTest, EveryQueryOfARefreshStatesCapacityHundred) {
     const auto queries = natives("nearbyVehicles");
     ASSERT_EQ(queries.size(), 3u);
     for (const sim::Call* query : queries) {
-        EXPECT_EQ(query->capacity, 100);
+        EXPECT_EQ(query->capacity, capacity);
         EXPECT_EQ(query->entries.size(), 1u);
     }
     EXPECT_EQ(listedVehicles(), (Handles{22, 21, 20, 10, 11}));

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -15,13 +19,84 @@
 #include <vector>
 
 #include "check.h"
+#include "plugin/tuning.h"
 
 namespace {
+
+// The fixture and the changes below write what the tuning decides as
+// {Token}s, expanded from the built table, so that they follow a retune:
+// the clock after the press as {Released+N} (N ticks past the press plus
+// the tap window), the key, the capacity, the speed-up of (3, 4), a fast
+// vehicle (a fifth over the floor), the throw of a fresh (10, -4, 2), the
+// launch, the helicopter at the cut's bound from (100, 200) and the engine
+// cut's range as the messages print it.
+std::string slotText(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(b));
+    return text;
+}
+std::string valueText(float f) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, f).ptr);
+}
+// A float's bits as 8 hex digits, and as the rules' messages write a float.
+std::string bitsText(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(b));
+    return text;
+}
+std::string floatMessage(float f) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(f));
+    return text + (" (0x" + bitsText(f) + ")");
+}
+std::string hex8(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(v));
+    return text;
+}
+
+std::string tuned(std::string text) {
+    const Tuning& t = builtTuning;
+    const std::uint64_t released = 133500000000000000ULL + static_cast<std::uint64_t>(tapWindowTicks(t));
+    const std::pair<const char*, std::string> tokens[] = {
+        {"{ToggleKey}", std::to_string(t.toggleKey)},
+        {"{ToggleKeyBeyond32Bits}", std::to_string((std::uint64_t{1} << 32) + static_cast<std::uint64_t>(t.toggleKey))},
+        {"{QueryCapacity}", std::to_string(t.queryCapacity)},
+        {"{ThrownX}", slotText(10.0f * t.throwScale)},
+        {"{ThrownY}", slotText(-4.0f * t.throwScale)},
+        {"{ThrownZ}", slotText(2.0f + t.throwLift)},
+        {"{LaunchLift}", slotText(t.launchLift)},
+        {"{SpedX}", slotText((3.0f * t.speedFloor) * (1.0f / 7.0f))},
+        {"{SpedY}", slotText((4.0f * t.speedFloor) * (1.0f / 7.0f))},
+        {"{SpedYDividedBySum}", slotText((4.0f * t.speedFloor) / 7.0f)},
+        {"{Fast}", slotText(t.speedFloor + t.speedFloor / 5.0f)},
+        {"{FloorText}", floatMessage(t.speedFloor)},
+        {"{CutX}", slotText(100.0f + t.engineCutRange * 3.0f / 5.0f)},
+        {"{CutY}", slotText(200.0f + t.engineCutRange * 4.0f / 5.0f)},
+        {"{EngineCutRange}", valueText(t.engineCutRange)},
+    };
+    for (const auto& [token, value] : tokens)
+        for (std::size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, std::strlen(token), value);
+    for (std::size_t at; (at = text.find("{Released")) != std::string::npos;) {
+        const std::size_t end = text.find('}', at);
+        const std::string offset = text.substr(at + 9, end - at - 9);
+        const std::uint64_t value = offset.empty()     ? released
+                                    : offset[0] == '+' ? released + std::stoull(offset.substr(1))
+                                                       : released - std::stoull(offset.substr(1));
+        text.replace(at, end + 1 - at, std::to_string(value));
+    }
+    return text;
+}
 
 std::vector<std::string> fixture() {
     std::ifstream in(CHECKER_FIXTURE);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(tuned(line));
     return lines;
 }
 
@@ -63,11 +138,12 @@ std::vector<std::string> applied(const Change& c) {
     if (c.line == 0) return lines;
     if (c.from) {
         std::string& line = lines.at(static_cast<std::size_t>(c.line - 1));
-        const std::size_t at = line.find(c.from);
-        if (at == std::string::npos) throw std::runtime_error(std::string("fixture line without ") + c.from);
-        line.replace(at, std::strlen(c.from), c.to);
+        const std::string from = tuned(c.from);
+        const std::size_t at = line.find(from);
+        if (at == std::string::npos) throw std::runtime_error("fixture line without " + from);
+        line.replace(at, from.size(), tuned(c.to));
     } else if (c.to) {
-        lines.insert(lines.begin() + (c.line - 1), c.to);
+        lines.insert(lines.begin() + (c.line - 1), tuned(c.to));
     } else {
         lines.erase(lines.begin() + (c.line - 1));
     }
@@ -82,12 +158,16 @@ const char* const model10 =
 const char* const wheels10 =
     R"({"frame":2,"fn":"native","name":"isOnAllWheels","hash":"0xB104CD1BABF302E2","args":["0x000000000000000A"],"result":["0x0000000000000001"]})";
 
-// 150 reported, the host's 100 written: 99 times a listed vehicle, then a new one.
+// Half as many again as the capacity reported, the capacity written: all but
+// the last a listed vehicle, then a new one.
 const std::string longAnswer = [] {
-    std::string text = R"("result":["0x0000000000000096"],"capacity":100,"entries":[)";
-    for (int i = 0; i < 99; ++i) text += "20,";
+    const std::int32_t capacity = builtTuning.queryCapacity;
+    std::string text = R"("result":["0x00000000)" + hex8(static_cast<std::uint32_t>(capacity + capacity / 2)) +
+                       R"("],"capacity":{QueryCapacity},"entries":[)";
+    for (int i = 0; i < capacity - 1; ++i) text += "20,";
     return text + "50]";
 }();
+const std::string capacityOneShort = R"("capacity":)" + std::to_string(builtTuning.queryCapacity - 1);
 
 // The load's registration, as the runner writes it: the module handle and
 // script given, the library's handle and image as the loader mapped it.
@@ -102,21 +182,21 @@ const std::string longAnswer = [] {
 const Change changes[] = {
     {"as_written", 0, nullptr, nullptr, check::passed, 0, "63 records, 4 frames (2 with the effect on)"},
     {"upper_half_garbage_ignored", 18, "0x00000000000000C8", "0xDEADBEEF000000C8", check::passed, 0, "every call"},
-    {"held_one_tick_longer", 5, "133500000015000000", "133500000015000001", check::violated, 7,
+    {"held_one_tick_longer", 5, "{Released}", "{Released+1}", check::violated, 7,
      "the effect is off: expected scriptWait(0), got localCharacter()"},
     {"prune_skips_a_vehicle", 39, nullptr, nullptr, check::violated, 39,
      "expected entityExists(0x0000000000000028) (prune: every listed vehicle, newest first; argument 1 differs), got "
      "entityExists(0x0000000000000014)"},
     {"query_before_the_seat_check", 10,
      R"("name":"seatCheck","hash":"0x22AC59A870E6A669","args":["0x0000000000000014","0x0000000000000000"],"result":["0x0000000000000000"])",
-     R"("name":"nearbyVehicles","hash":"0xCFF869CBFA210D82","args":["0x0000000000000014","buffer"],"result":["0x0000000000000000"],"capacity":100,"entries":[])",
+     R"("name":"nearbyVehicles","hash":"0xCFF869CBFA210D82","args":["0x0000000000000014","buffer"],"result":["0x0000000000000000"],"capacity":{QueryCapacity},"entries":[])",
      check::violated, 10, "expected seatCheck(0x0000000000000014, 0x0000000000000000)"},
-    {"speed_up_divided_by_the_sum", 24, "0x0000000041E4924A", "0x0000000041E49249", check::violated, 24,
-     "argument 3 differs"},
+    {"speed_up_divided_by_the_sum", 24, "{SpedY}", "{SpedYDividedBySum}", check::violated, 24, "argument 3 differs"},
     {"handle_with_upper_half_set", 20, R"(["0x0000000000000028"])", R"(["0xFFFFFFFF00000028"])", check::violated, 20,
      "argument 1 differs"},
     {"engine_cut_missing", 33, nullptr, nullptr, check::violated, 33,
-     "expected setEngineHealth(0x0000000000000014, 0x0000000000000000) (the engine cut: within 1000 horizontally), got "
+     "expected setEngineHealth(0x0000000000000014, 0x0000000000000000) (the engine cut: within {EngineCutRange} "
+     "horizontally), got "
      "scriptWait(0)"},
     {"engine_cut_out_of_range", 54, nullptr, engineCut20, check::violated, 54,
      "expected entityModel(0x000000000000000A)"},
@@ -130,21 +210,21 @@ const Change changes[] = {
     {"two_waits_in_a_frame", 64, nullptr, R"({"frame":4,"fn":"scriptWait","ms":0})", check::violated, 64,
      "expected GetSystemTimeAsFileTime"},
     {"wait_of_one", 63, R"("ms":0)", R"("ms":1)", check::violated, 63, "expected scriptWait(0), got scriptWait(1)"},
-    {"capacity_of_99", 9, R"("capacity":100)", R"("capacity":99)", check::violated, 9,
-     "capacity (element 0) must be 100"},
+    {"capacity_one_short", 9, R"("capacity":{QueryCapacity})", capacityOneShort.c_str(), check::violated, 9,
+     "capacity (element 0) must be {QueryCapacity}"},
     // The speed-up's choice: nothing written where x or y would not be finite.
-    {"standing_vehicle_left_alone", 57, R"("0x0000000042700000","0x0000000000000000")",
+    {"standing_vehicle_left_alone", 57, R"("{Fast}","0x0000000000000000")",
      R"("0x0000000000000000","0x0000000000000000")", check::passed, 0, "every call"},
-    {"denormal_velocity_left_alone", 57, R"("0x0000000042700000","0x0000000000000000")",
+    {"denormal_velocity_left_alone", 57, R"("{Fast}","0x0000000000000000")",
      R"("0x0000000000000001","0x0000000000000000")", check::passed, 0, "every call"},
-    {"nan_velocity_left_alone", 57, R"("0x0000000042700000")", R"("0x000000007FC00000")", check::passed, 0,
-     "every call"},
-    {"slow_vehicle_not_sped_up", 57, R"("0x0000000042700000")", R"("0x0000000040400000")", check::violated, 58,
-     "expected setEntityVelocity(0x000000000000000A, 50 (0x42480000), 0 (0x00000000), 0x0000000000000000) (the "
+    {"nan_velocity_left_alone", 57, R"("{Fast}")", R"("0x000000007FC00000")", check::passed, 0, "every call"},
+    {"slow_vehicle_not_sped_up", 57, R"("{Fast}")", R"("0x0000000040400000")", check::violated, 58,
+     "expected setEntityVelocity(0x000000000000000A, {FloorText}, 0 (0x00000000), 0x0000000000000000) (the "
      "speed-up"},
     // The query's choice: a longer answer is taken as its first 100 entries.
-    {"hundredth_entry_of_a_longer_answer_listed", 42, R"("result":["0x00000000FFFFFFFF"],"capacity":100,"entries":[])",
-     longAnswer.c_str(), check::violated, 43, "expected seatCheck(0x0000000000000032, 0x0000000000000000)"},
+    {"hundredth_entry_of_a_longer_answer_listed", 42,
+     R"("result":["0x00000000FFFFFFFF"],"capacity":{QueryCapacity},"entries":[])", longAnswer.c_str(), check::violated,
+     43, "expected seatCheck(0x0000000000000032, 0x0000000000000000)"},
     // The registration: the library's own handle, and a script inside its image.
     {"registered_as_loaded", 1, OLD_REGISTER,
      REGISTER("0x0000000244540000", "0x0000000244541370", "0x0000000244563000"), check::passed, 0,
@@ -195,17 +275,17 @@ const Change notRecords[] = {
      R"(not a trace record: "name": expected "localCharacter" (the name of its hash), got "entityExists")"},
     {"table_name_on_a_hash_outside_it", 14, "0xD80958FC74E988A6", "0x0123456789ABCDEF", check::unreadable, 14,
      R"("name": expected "unknown" (a hash outside the natives table), got "localCharacter")"},
-    {"key_given_twice_alike", 5, R"("filetime":133500000015000000)",
-     R"("filetime":133500000015000000,"filetime":133500000015000000)", check::unreadable, 5,
-     R"(not a trace record: "filetime": given twice; each field appears once)"},
+    {"key_given_twice_alike", 5, R"("filetime":{Released})", R"("filetime":{Released},"filetime":{Released})",
+     check::unreadable, 5, R"(not a trace record: "filetime": given twice; each field appears once)"},
     {"frame_given_twice", 14, R"("frame":1,)", R"("frame":1,"frame":1,)", check::unreadable, 14,
      R"("frame": given twice; each field appears once)"},
     {"more_fields_than_a_record_has", 9, R"("entries":[10,20])", R"("entries":[10,20],"a":0,"b":0)", check::unreadable,
      9, R"(not a trace record: "a": a field past the 8 that a call's record has at most)"},
     {"field_of_no_record", 4, R"("ms":0)", R"("ms":0,"note":"x")", check::unreadable, 4,
      R"(not a trace record: "note": not a field of a scriptWait record)"},
-    {"capacity_of_another_native", 10, R"(["0x0000000000000000"]})", R"(["0x0000000000000000"],"capacity":100})",
-     check::unreadable, 10, R"("capacity": not a field of a native record)"},
+    {"capacity_of_another_native", 10, R"(["0x0000000000000000"]})",
+     R"(["0x0000000000000000"],"capacity":{QueryCapacity}})", check::unreadable, 10,
+     R"("capacity": not a field of a native record)"},
     {"query_without_entries", 9, R"(,"entries":[10,20])", "", check::unreadable, 9,
      R"(no "entries"; a native record has one)"},
     {"native_without_result", 10, R"(,"result":["0x0000000000000000"])", "", check::unreadable, 10,
@@ -227,16 +307,16 @@ const Change notRecords[] = {
      check::unreadable, 10, R"("args"[1]: expected "0x" and 16 hex digits (0-9, A-F), got "buffer")"},
     {"query_buffer_as_an_address", 9, R"("buffer")", R"("0x0000000000000000")", check::unreadable, 9,
      R"("args"[1]: expected "buffer" (the query buffer), got "0x0000000000000000")"},
-    {"entries_beyond_the_capacity", 9, R"("capacity":100)", R"("capacity":1)", check::unreadable, 9,
+    {"entries_beyond_the_capacity", 9, R"("capacity":{QueryCapacity})", R"("capacity":1)", check::unreadable, 9,
      R"("entries": expected at most the capacity of 1 entries, got [10,20])"},
     {"entry_beyond_32_bits", 9, "[10,20]", "[10,4294967296]", check::unreadable, 9,
      R"("entries"[1]: expected a whole number from -2147483648 to 2147483647, got 4294967296)"},
-    {"clock_reading_negative", 5, R"("filetime":133500000015000000)", R"("filetime":-1)", check::unreadable, 5,
+    {"clock_reading_negative", 5, R"("filetime":{Released})", R"("filetime":-1)", check::unreadable, 5,
      R"("filetime": expected a whole number from 0 to 18446744073709551615, got -1)"},
     {"key_state_beyond_16_bits", 3, R"("result":-32768)", R"("result":-32769)", check::unreadable, 3,
      R"("result": expected a whole number from -32768 to 32767, got -32769)"},
-    {"key_code_beyond_32_bits", 3, R"("vk":107)", R"("vk":4294967403)", check::unreadable, 3,
-     R"("vk": expected a whole number from -2147483648 to 2147483647, got 4294967403)"},
+    {"key_code_beyond_32_bits", 3, R"("vk":{ToggleKey})", R"("vk":{ToggleKeyBeyond32Bits})", check::unreadable, 3,
+     R"("vk": expected a whole number from -2147483648 to 2147483647, got {ToggleKeyBeyond32Bits})"},
     {"wait_as_a_boolean", 4, R"("ms":0)", R"("ms":false)", check::unreadable, 4,
      R"("ms": expected a whole number from 0 to 4294967295, got false)"},
     // The host's ways, written only when on.
@@ -287,7 +367,7 @@ TEST_P(Checker, NamesTheFaultAtItsLine) {
     if (c.reportedLine) {
         EXPECT_EQ(report.message.rfind("t.jsonl:" + std::to_string(c.reportedLine) + ":", 0), 0u) << report.message;
     }
-    EXPECT_NE(report.message.find(c.says), std::string::npos) << report.message;
+    EXPECT_NE(report.message.find(tuned(c.says)), std::string::npos) << report.message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Trace, Checker, ::testing::ValuesIn(changes),
@@ -336,112 +416,135 @@ const std::vector<R> holdEdges = {
     R::holdNegative};
 const std::vector<R> capacityEdges = {R::countBelowCapacity, R::countAtCapacity, R::countJustAboveCapacity,
                                       R::countFarAboveCapacity};
-const char* const velocity60 = R"("result":["0x0000000042700000","0x0000000000000000")";
-const char* const aircraftAt = R"("result":["0x00000000442F0000","0x00000000447A0000")";
-const char* const count2 = R"("result":["0x0000000000000002"],"capacity":100,"entries":[10,20])";
-const char* const countMinus1 = R"("result":["0x00000000FFFFFFFF"],"capacity":100,"entries":[])";
+const char* const velocityFast = R"("result":["{Fast}","0x0000000000000000")";
+const char* const aircraftAt = R"("result":["{CutX}","{CutY}")";
+
+// A position answer whose squared distance from the reference point (100,
+// 200), as the rules compute it, is exactly d2: x at the range or a float
+// inside it, y searched float by float away from 200.
+std::string aircraftWithD2(float d2) {
+    for (const float wanted : {builtTuning.engineCutRange, std::nextafter(builtTuning.engineCutRange, 0.0f)}) {
+        const float px = 100.0f - wanted, dx = 100.0f - px;
+        for (float py = 200.0f; py > 100.0f; py = std::nextafter(py, 0.0f)) {
+            const float dy = 200.0f - py;
+            const float got = dy * dy + dx * dx;
+            if (got == d2) return R"("result":["0x00000000)" + bitsText(px) + R"(","0x00000000)" + bitsText(py) + '"';
+            if (got > d2) break;
+        }
+    }
+    return "no position found";
+}
+const char* const count2 = R"("result":["0x0000000000000002"],"capacity":{QueryCapacity},"entries":[10,20])";
+const char* const countMinus1 = R"("result":["0x00000000FFFFFFFF"],"capacity":{QueryCapacity},"entries":[])";
 
 std::vector<Reaching> reachings() {
-    auto velocity = [](const char* x, const char* y) {
+    auto velocity = [](const std::string& x, const std::string& y) {
         return std::string(R"("result":["0x00000000)") + x + R"(","0x00000000)" + y + '"';
     };
+    const float floor = builtTuning.speedFloor, inf = std::numeric_limits<float>::infinity();
+    const std::string atFloor = bitsText(floor), belowFloor = bitsText(std::nextafter(floor, 0.0f)),
+                      aboveFloor = bitsText(std::nextafter(floor, inf)),
+                      twoAboveFloor = bitsText(std::nextafter(std::nextafter(floor, inf), inf));
+    const std::int32_t capacity = builtTuning.queryCapacity;
+    const float range = builtTuning.engineCutRange, bound = engineCutRangeSquared(builtTuning);
     static std::vector<std::string> texts;  // the changes' text lives as long as the cases
     auto keep = [](std::string t) { return texts.emplace_back(std::move(t)).c_str(); };
     texts.reserve(64);
-    auto count = [&](const char* hex) {
-        return keep(std::string(R"("result":["0x00000000)") + hex + R"("],"capacity":100,"entries":[])");
+    auto count = [&](std::int32_t n) {
+        return keep(std::string(R"("result":["0x00000000)") + hex8(static_cast<std::uint32_t>(n)) +
+                    R"("],"capacity":{QueryCapacity},"entries":[])");
     };
     return {
-        // The speed floor: the ground vehicle 10's velocity in frame 2, (60, 0, 0) as written.
-        {"speed_at_floor", 57, velocity60, keep(velocity("42480000", "00000000")), {R::speedAtFloor}, {}},
+        // The speed floor: the ground vehicle 10's velocity in frame 2, fast as written.
+        {"speed_at_floor", 57, velocityFast, keep(velocity(atFloor, "00000000")), {R::speedAtFloor}, {}},
         {"speed_just_below_floor",
          57,
-         velocity60,
-         keep(velocity("4247FFFF", "00000000")),
+         velocityFast,
+         keep(velocity(belowFloor, "00000000")),
          {R::speedJustBelowFloor},
          {}},
         {"speed_just_above_floor_on_y",
          57,
-         velocity60,
-         keep(velocity("00000000", "42480001")),
+         velocityFast,
+         keep(velocity("00000000", aboveFloor)),
          {R::speedJustAboveFloor},
          {}},
-        {"speed_two_floats_above_floor", 57, velocity60, keep(velocity("42480002", "00000000")), {}, floorEdges},
-        {"speed_at_floor_on_a_diagonal", 57, velocity60, keep(velocity("41F00000", "42200000")), {R::speedAtFloor}, {}},
-        {"standing", 57, velocity60, keep(velocity("00000000", "00000000")), {R::speedStanding}, floorEdges},
+        {"speed_two_floats_above_floor", 57, velocityFast, keep(velocity(twoAboveFloor, "00000000")), {}, floorEdges},
+        {"speed_at_floor_on_a_diagonal",
+         57,
+         velocityFast,
+         keep(velocity(bitsText(floor * 3.0f / 5.0f), bitsText(floor * 4.0f / 5.0f))),
+         {R::speedAtFloor},
+         {}},
+        {"standing", 57, velocityFast, keep(velocity("00000000", "00000000")), {R::speedStanding}, floorEdges},
         {"velocity_not_a_number",
          57,
-         velocity60,
+         velocityFast,
          keep(velocity("7FC00000", "00000000")),
          {R::speedNotFinite},
          {R::speedScaleNotFinite}},
         {"velocity_denormal",
          57,
-         velocity60,
+         velocityFast,
          keep(velocity("00000001", "00000001")),
          {R::speedScaleNotFinite},
          {R::speedNotFinite, R::speedStanding}},
         // The cut: the reference point (100, 200) in frame 1, the helicopter
-        // 20 at (700, 1000): d2 is the bound itself as written.
+        // 20 at 3/5 and 4/5 of the range from it: d2 is the bound itself as written.
         {"cut_at_bound", 0, nullptr, nullptr, {R::cutAtBound}, {R::cutJustInside, R::cutJustOutside}},
         {"cut_just_outside",
          32,
          aircraftAt,
-         keep(R"("result":["0x00000000C4610000","0x000000004347C000")"),
+         keep(aircraftWithD2(std::nextafter(bound, inf))),
          {R::cutJustOutside},
          {R::cutAtBound, R::cutJustInside}},
         {"cut_just_inside",
          32,
          aircraftAt,
-         keep(R"("result":["0x00000000C460FFFF","0x000000004347C000")"),
+         keep(aircraftWithD2(std::nextafter(bound, 0.0f))),
          {R::cutJustInside},
          {R::cutAtBound, R::cutJustOutside}},
         {"cut_a_unit_outside",
          32,
          aircraftAt,
-         keep(R"("result":["0x00000000442F0000","0x00000000447A4000")"),
+         keep(velocity(bitsText(100.0f + range * 3.0f / 5.0f), bitsText(201.0f + range * 4.0f / 5.0f))),
          {},
          cutEdges},
         {"cut_not_a_number",
          32,
          aircraftAt,
-         keep(R"("result":["0x000000007FC00000","0x00000000447A0000")"),
+         keep(velocity("7FC00000", bitsText(200.0f + range * 4.0f / 5.0f))),
          {R::cutNotANumber},
          {R::cutAtBound}},
         // The hold: pressed at ...000000000000, released in frame 1 exactly the window later.
         {"hold_at_window", 0, nullptr, nullptr, {R::holdAtWindow}, {R::holdTickBelow, R::holdTickAbove}},
         {"hold_a_tick_below",
          5,
-         "133500000015000000",
-         "133500000014999999",
+         "{Released}",
+         "{Released-1}",
          {R::holdTickBelow},
          {R::holdAtWindow, R::holdSubMillisecondBelow}},
         {"hold_a_tick_above",
          5,
-         "133500000015000000",
-         "133500000015000001",
+         "{Released}",
+         "{Released+1}",
          {R::holdTickAbove},
          {R::holdAtWindow, R::holdSubMillisecondAbove}},
         {"hold_half_a_millisecond_below",
          5,
-         "133500000015000000",
-         "133500000014995000",
+         "{Released}",
+         "{Released-5000}",
          {R::holdSubMillisecondBelow},
          {R::holdAtWindow}},
         {"hold_half_a_millisecond_above",
          5,
-         "133500000015000000",
-         "133500000015005000",
+         "{Released}",
+         "{Released+5000}",
          {R::holdSubMillisecondAbove},
          {R::holdAtWindow}},
-        {"hold_a_millisecond_above", 5, "133500000015000000", "133500000015010000", {}, holdEdges},
-        {"hold_negative",
-         5,
-         "133500000015000000",
-         "133499999999999999",
-         {R::holdNegative, R::clockBack},
-         {R::holdAtWindow}},
-        {"clock_back", 61, "133500000015333334", "133500000015166666", {R::clockBack}, {}},
+        {"hold_a_millisecond_above", 5, "{Released}", "{Released+10000}", {}, holdEdges},
+        {"hold_negative", 5, "{Released}", "133499999999999999", {R::holdNegative, R::clockBack}, {R::holdAtWindow}},
+        {"clock_back", 61, "{Released+333334}", "{Released+166666}", {R::clockBack}, {}},
         {"key_odd_down", 3, R"("result":-32768)", R"("result":1)", {R::keyOddDown}, {}},
         // The damage test: the ground vehicle 10 in frame 2, health -1 as written against 1000.
         {"health_negative", 0, nullptr, nullptr, {R::healthNegative}, {R::healthInt32Min, R::healthAtMax}},
@@ -476,41 +579,41 @@ std::vector<Reaching> reachings() {
          {R::launchHealthZero}},
         // The counts: frame 2's query answers -1 as written.
         {"count_negative", 0, nullptr, nullptr, {R::countNegative}, {R::countZero}},
-        {"count_zero", 42, countMinus1, count("00000000"), {R::countZero}, {R::countNegative}},
-        {"count_below_capacity", 42, countMinus1, count("00000063"), {R::countBelowCapacity}, {}},
-        {"count_at_capacity", 42, countMinus1, count("00000064"), {R::countAtCapacity}, {}},
-        {"count_just_above_capacity", 42, countMinus1, count("00000065"), {R::countJustAboveCapacity}, {}},
-        {"count_far_above_capacity", 42, countMinus1, count("7FFFFFFF"), {R::countFarAboveCapacity}, {}},
-        {"count_two_below_capacity", 42, countMinus1, count("00000062"), {}, capacityEdges},
+        {"count_zero", 42, countMinus1, count(0), {R::countZero}, {R::countNegative}},
+        {"count_below_capacity", 42, countMinus1, count(capacity - 1), {R::countBelowCapacity}, {}},
+        {"count_at_capacity", 42, countMinus1, count(capacity), {R::countAtCapacity}, {}},
+        {"count_just_above_capacity", 42, countMinus1, count(capacity + 1), {R::countJustAboveCapacity}, {}},
+        {"count_far_above_capacity", 42, countMinus1, count(0x7FFFFFFF), {R::countFarAboveCapacity}, {}},
+        {"count_two_below_capacity", 42, countMinus1, count(capacity - 2), {}, capacityEdges},
         {"count_below_written",
          9,
          count2,
-         R"("result":["0x0000000000000001"],"capacity":100,"entries":[10,20])",
+         R"("result":["0x0000000000000001"],"capacity":{QueryCapacity},"entries":[10,20])",
          {R::countBelowWritten},
          {}},
         // The handles: frame 1's first query reports 10 and 20.
         {"handle_zero",
          9,
          count2,
-         R"("result":["0x0000000000000002"],"capacity":100,"entries":[0,20])",
+         R"("result":["0x0000000000000002"],"capacity":{QueryCapacity},"entries":[0,20])",
          {R::handleZero},
          {R::handleNegative}},
         {"handle_negative",
          9,
          count2,
-         R"("result":["0x0000000000000002"],"capacity":100,"entries":[-5,20])",
+         R"("result":["0x0000000000000002"],"capacity":{QueryCapacity},"entries":[-5,20])",
          {R::handleNegative},
          {R::handleInt32Min}},
         {"handle_int32_min",
          9,
          count2,
-         R"("result":["0x0000000000000002"],"capacity":100,"entries":[-2147483648,20])",
+         R"("result":["0x0000000000000002"],"capacity":{QueryCapacity},"entries":[-2147483648,20])",
          {R::handleInt32Min},
          {R::handleNegative}},
         {"handle_twice",
          9,
          count2,
-         R"("result":["0x0000000000000002"],"capacity":100,"entries":[10,10])",
+         R"("result":["0x0000000000000002"],"capacity":{QueryCapacity},"entries":[10,10])",
          {R::handleTwiceInAnswer},
          {}},
         // Handles answered otherwise: the local character (frame 1), an occupant (30).
@@ -544,13 +647,13 @@ std::vector<Reaching> reachings() {
         {"handle_reused_after_gone",
          42,
          countMinus1,
-         R"("result":["0x0000000000000001"],"capacity":100,"entries":[40])",
+         R"("result":["0x0000000000000001"],"capacity":{QueryCapacity},"entries":[40])",
          {R::handleReusedAfterGone},
          {}},
         {"handle_new",
          42,
          countMinus1,
-         R"("result":["0x0000000000000001"],"capacity":100,"entries":[41])",
+         R"("result":["0x0000000000000001"],"capacity":{QueryCapacity},"entries":[41])",
          {},
          {R::handleReusedAfterGone}},
         // Tests answered with 2 or more.
@@ -645,9 +748,10 @@ TEST_P(Coverage, CountedWhereTheJudgeMeetsIt) {
     std::vector<std::string> lines = fixture();
     if (r.line) {
         std::string& line = lines.at(static_cast<std::size_t>(r.line - 1));
-        const std::size_t at = line.find(r.from);
-        ASSERT_NE(at, std::string::npos) << "fixture line " << r.line << " without " << r.from;
-        line.replace(at, std::strlen(r.from), r.to);
+        const std::string from = tuned(r.from);
+        const std::size_t at = line.find(from);
+        ASSERT_NE(at, std::string::npos) << "fixture line " << r.line << " without " << from;
+        line.replace(at, from.size(), tuned(r.to));
     }
     std::istringstream in(joined(lines));
     const rules::Coverage c = check::checkTrace(in, "t.jsonl").verdict.coverage;

@@ -16,6 +16,12 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import tuning  # noqa: E402
+
+# The toggle key, from the tuning table.
+KEY = tuning.built()["ToggleKey"]
+
 RUN = None  # runs (plugin, scenario file) with --check
 SHIPPED = None
 PLANTED = {}
@@ -34,7 +40,7 @@ WORLD = {
     ],
     "nearby": [{"character": 1, "handles": [10, 11, 20]}],
 }
-EVENTS = [{"frame": 1, "keyDown": 107}, {"frame": 2, "keyUp": 107}]
+EVENTS = [{"frame": 1, "keyDown": KEY}, {"frame": 2, "keyUp": KEY}]
 BEHAVIOURS = {"sharedResult": True, "stackPattern": "0xA5A5A5A5", "upperHalfSeed": 12345}
 
 # fault: the behaviour that shows it (None: one of every run, the thread

@@ -8,6 +8,12 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import tuning  # noqa: E402
+
+# The toggle key, from the tuning table.
+KEY = tuning.built()["ToggleKey"]
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEEP = os.path.join(HERE, "..", "keep.py")
 
@@ -15,7 +21,7 @@ SCENARIO = {
     "description": "seed 7, exported",
     "frames": 3,
     "world": {"localCharacter": 1, "entities": [{"handle": 1}, {"handle": 10, "note": "the car"}]},
-    "events": [{"frame": 0, "keyDown": 107}, {"frame": 1, "keyUp": 107}],
+    "events": [{"frame": 0, "keyDown": KEY}, {"frame": 1, "keyUp": KEY}],
 }
 SMALL = "(frame 2, call 6) expected seatCheck(0x000000000000000B, 0x0000000000000000) (seat pass), got seatCheck(0x000000000000000A, 0x0000000000000000) -> 0x0000000000000000"
 FINDING = "\n".join([

@@ -5,11 +5,12 @@
   engine-cut range of 1050 fails only once a drifting plane is past 1000, at
   frame 850. A cut of the frames before it must start from where the motion
   had brought the plane; the events alone do not hold that.
-- fixtures/long_hold.json: the planted tap window of 3000 ms fails at the
-  release of a 2 s hold, 120 frames after the press. No cut can shorten the
-  hold; fewer frames of a longer step can.
+- fixtures/long_hold.json: the planted tap window of twice the tuned one
+  fails at the release of a hold of 4/3 of the tuned window (the fixture's
+  own release for the shipped window; moved to follow the table). No cut can
+  shorten the hold; fewer frames of a longer step can.
 
-    late_test.py ROOT SHIPPED-SIM RANGE-1050-SIM TAP-WINDOW-3000-SIM
+    late_test.py ROOT SHIPPED-SIM RANGE-PLANTED-SIM TAP-WINDOW-PLANTED-SIM
 """
 import json
 import os
@@ -23,6 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import hunt  # noqa: E402
 import shrink  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import tuning  # noqa: E402
 
 ROOT = SHIPPED = None
 CASES = []  # (name, fixture, planted simulator, failing frame, the ways that alone shrink it)
@@ -101,11 +105,33 @@ class Late(unittest.TestCase):
         self.assertEqual(check(SHIPPED, path), (0, ""))
 
 
+def long_hold(folder):
+    """fixtures/long_hold.json with its release 4/3 of the tuned window after
+    the press (a tap for no window, a hold for the planted twice the window);
+    the release frame, where it fails."""
+    with open(os.path.join(HERE, "fixtures", "long_hold.json")) as f:
+        doc = json.load(f)
+    down = next(e for e in doc["events"] if "keyDown" in e)
+    up = next(e for e in doc["events"] if "keyUp" in e)
+    step = doc.get("clockStep", shrink.DEFAULT_CLOCK_STEP)
+    up["frame"] = down["frame"] + round(4 * tuning.tap_window_ticks() / (3 * step))
+    doc["events"].sort(key=lambda e: e["frame"])
+    path = os.path.join(folder, "long_hold.json")
+    with open(path, "w") as f:
+        f.write(shrink.dump(doc))
+    return path, up["frame"]
+
+
 if __name__ == "__main__":
     ROOT, SHIPPED, range_sim, tap_sim = sys.argv[1:5]
     fixtures = os.path.join(HERE, "fixtures")
+    made = tempfile.TemporaryDirectory()
+    hold, released = long_hold(made.name)
     CASES.extend([
         ("late plane", os.path.join(fixtures, "late_plane.json"), range_sim, 850, ("fold", "stretch")),
-        ("long hold", os.path.join(fixtures, "long_hold.json"), tap_sim, 220, ("stretch",)),
+        ("long hold", hold, tap_sim, released, ("stretch",)),
     ])
-    unittest.main(argv=sys.argv[:1])
+    try:
+        unittest.main(argv=sys.argv[:1])
+    finally:
+        made.cleanup()

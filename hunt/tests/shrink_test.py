@@ -10,6 +10,12 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import shrink  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import tuning  # noqa: E402
+
+# The toggle key, from the tuning table.
+KEY = tuning.built()["ToggleKey"]
+
 SEAT = ("--check: (frame {f}, call {c}) expected seatCheck(0x{a:016X}, 0x0000000000000000) (seat pass: every listed "
         "vehicle, newest first; argument {n} differs), got seatCheck(0x{b:016X}, 0x0000000000000000) -> 0x0")
 SPEED = ("--check: (frame {f}, call {c}) expected setEntityVelocity(0x{a:016X}, 50 (0x42480000), 0 (0x00000000), "
@@ -45,10 +51,10 @@ class Signature(unittest.TestCase):
 
 class Frames(unittest.TestCase):
     def test_cut_after_drops_later_events_and_clamps_repeats(self):
-        doc = {"frames": 100, "events": [{"frame": 3, "keyDown": 107}, {"frame": 10, "every": 5, "until": 50,
-                                                                       "clockJump": 1}, {"frame": 21, "keyUp": 107}]}
+        doc = {"frames": 100, "events": [{"frame": 3, "keyDown": KEY}, {"frame": 10, "every": 5, "until": 50,
+                                                                       "clockJump": 1}, {"frame": 21, "keyUp": KEY}]}
         out = shrink.cut_after(doc, 20)
-        self.assertEqual(out, {"frames": 21, "events": [{"frame": 3, "keyDown": 107},
+        self.assertEqual(out, {"frames": 21, "events": [{"frame": 3, "keyDown": KEY},
                                                         {"frame": 10, "every": 5, "until": 20, "clockJump": 1}]})
         self.assertEqual(doc["frames"], 100, "the original is left alone")
 
@@ -106,7 +112,7 @@ class Frames(unittest.TestCase):
     def test_with_tap_shifts_everything_by_two(self):
         doc = {"frames": 5, "events": [{"frame": 0, "every": 2, "until": 4, "clockJump": 1}]}
         self.assertEqual(shrink.with_tap(doc), {"frames": 7, "events": [
-            {"frame": 0, "keyDown": 107}, {"frame": 1, "keyUp": 107},
+            {"frame": 0, "keyDown": KEY}, {"frame": 1, "keyUp": KEY},
             {"frame": 2, "every": 2, "until": 6, "clockJump": 1}]})
 
 
@@ -120,8 +126,8 @@ class Time(unittest.TestCase):
              333334, {"frameSeconds": 0.03333333507180214, "ground": {"first": 1, "last": 9,
                                                                        "drag": [0.25, 1.0, 0.5625]}}),
             # Keys a frame apart stay a frame apart; the run grows to hold them.
-            (10, [{"frame": 8, "keyDown": 107}, {"frame": 9, "keyUp": 107}], 4,
-             4, [{"frame": 2, "keyDown": 107}, {"frame": 3, "keyUp": 107}], 666668, None),
+            (10, [{"frame": 8, "keyDown": KEY}, {"frame": 9, "keyUp": KEY}], 4,
+             4, [{"frame": 2, "keyDown": KEY}, {"frame": 3, "keyUp": KEY}], 666668, None),
             (100, [{"frame": 5, "every": 10, "until": 95, "keyDown": 65}], 4,
              26, [{"frame": 2, "every": 2, "until": 24, "keyDown": 65}], 666668, None),
         ]
@@ -143,18 +149,19 @@ class Time(unittest.TestCase):
                 self.assertIsNone(shrink.stretch(doc, m))
 
     def test_a_long_hold_shrinks_to_few_frames_of_a_longer_step(self):
-        # Fails when the key is held for 1.5 s of the clock or more: 90 frames
-        # of the usual step, which no cut of frames can shorten.
+        # Fails when the key is held for the tap window of the clock or more
+        # (90 frames of the usual step for the shipped one), which no cut of
+        # frames can shorten.
         def held_long(doc):
-            down = [e["frame"] for e in doc.get("events", []) if e.get("keyDown") == 107]
-            up = [e["frame"] for e in doc.get("events", []) if e.get("keyUp") == 107]
+            down = [e["frame"] for e in doc.get("events", []) if e.get("keyDown") == KEY]
+            up = [e["frame"] for e in doc.get("events", []) if e.get("keyUp") == KEY]
             step = doc.get("clockStep", shrink.DEFAULT_CLOCK_STEP)
             if not down or not up or not down[0] < up[0] < doc["frames"]:
                 return None
-            return up[0] if (up[0] - down[0]) * step >= 15000000 else None
+            return up[0] if (up[0] - down[0]) * step >= tuning.tap_window_ticks() else None
         doc = street(300)
         doc["events"] = [e for e in doc["events"] if "keyDown" not in e and "keyUp" not in e]
-        doc["events"] += [{"frame": 60, "keyDown": 107}, {"frame": 160, "keyUp": 107}]
+        doc["events"] += [{"frame": 60, "keyDown": KEY}, {"frame": 160, "keyUp": KEY}]
         doc["events"].sort(key=lambda e: e["frame"])
         judge, _ = fake_judge(held_long)
         out, frame, _, stopped = shrink.shrink(doc, judge, "sig", 160, budget=5000)
@@ -194,7 +201,7 @@ def street(frames=40):
     """A world of ten cars, a tap at 5 and 7, and noise in every event."""
     entities = [{"handle": h, "model": 256, "velocity": [1.25 * h, 0.5, 0], "health": 1000, "note": "car %d" % h}
                 for h in range(10, 20)]
-    events = [{"frame": 5, "keyDown": 107}, {"frame": 7, "keyUp": 107}]
+    events = [{"frame": 5, "keyDown": KEY}, {"frame": 7, "keyUp": KEY}]
     events += [{"frame": f, "entities": [{"handle": 10 + f % 10, "velocity": [f + 0.123, 1, 2]}]}
                for f in range(8, frames)]
     return {"description": "a street", "frames": frames, "world": {"localCharacter": 1, "entities": [
@@ -218,15 +225,15 @@ def fake_judge(fails):
 
 def car_15_fast_when_on(doc):
     """Fails at the first frame from which the effect is on (a keyDown then a
-    keyUp event of 107) while car 15 is listed nearby and has a velocity
+    keyUp event of the toggle key) while car 15 is listed nearby and has a velocity
     above 10 in x; events and the world alike."""
     world = doc["world"]
     listed = any(15 in n.get("handles", []) for n in world.get("nearby", []))
     car = next((e for e in world.get("entities", []) if e["handle"] == 15), None)
     if not listed or car is None or not car.get("velocity") or car["velocity"][0] <= 10:
         return None
-    down = [e["frame"] for e in doc.get("events", []) if e.get("keyDown") == 107]
-    up = [e["frame"] for e in doc.get("events", []) if e.get("keyUp") == 107]
+    down = [e["frame"] for e in doc.get("events", []) if e.get("keyDown") == KEY]
+    up = [e["frame"] for e in doc.get("events", []) if e.get("keyUp") == KEY]
     if not down or not up or up[0] <= down[0] or up[0] >= doc["frames"]:
         return None
     return up[0]
@@ -242,7 +249,7 @@ class Shrinking(unittest.TestCase):
         self.assertEqual(frame, car_15_fast_when_on(out))
         # The tap, the car and its listing are all that is left.
         self.assertEqual(out["frames"], 2)
-        self.assertEqual(out["events"], [{"frame": 0, "keyDown": 107}, {"frame": 1, "keyUp": 107}])
+        self.assertEqual(out["events"], [{"frame": 0, "keyDown": KEY}, {"frame": 1, "keyUp": KEY}])
         self.assertEqual(shrink.entity_handles(out), {15})
         self.assertEqual(out["world"]["nearby"], [{"character": 1, "handles": [15]}])
         car = out["world"]["entities"][0]
@@ -291,11 +298,11 @@ class Shrinking(unittest.TestCase):
 
     def test_layout_fits_short_things_on_a_line(self):
         text = shrink.dump({"frames": 2, "world": {"entities": [{"handle": 1, "velocity": [1.5, 0, 0]}]},
-                            "events": [{"frame": 0, "keyDown": 107}] * 8})
+                            "events": [{"frame": 0, "keyDown": KEY}] * 8})
         self.assertEqual(text.splitlines()[:4], ['{', '  "frames": 2,',
                                                  '  "world": {"entities": [{"handle": 1, "velocity": [1.5, 0, 0]}]},',
                                                  '  "events": ['])
-        self.assertEqual(shrink.json.loads(text)["events"][7], {"frame": 0, "keyDown": 107})
+        self.assertEqual(shrink.json.loads(text)["events"][7], {"frame": 0, "keyDown": KEY})
 
 
 if __name__ == "__main__":

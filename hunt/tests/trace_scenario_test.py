@@ -17,6 +17,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import shrink  # noqa: E402
 import trace_scenario  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import tuning  # noqa: E402
+
+# The toggle key, from the tuning table.
+KEY = tuning.built()["ToggleKey"]
+
 SIM = None
 START = 133500000000000000
 
@@ -26,7 +32,7 @@ def idle_frame(frame, **ways):
     wait = {"frame": frame, "fn": "scriptWait", "ms": 0}
     wait.update(ways)
     return [{"frame": frame, "fn": "GetSystemTimeAsFileTime", "filetime": START},
-            {"frame": frame, "fn": "GetAsyncKeyState", "vk": 107, "result": 0}, wait]
+            {"frame": frame, "fn": "GetAsyncKeyState", "vk": KEY, "result": 0}, wait]
 
 
 def trace_of(*frames):

@@ -31,7 +31,7 @@ World emptyStreet() {
 
 std::uint64_t clockAt(int frame) { return startTime + static_cast<std::uint64_t>(frame) * frameTicks; }
 
-// VK_ADD down from pressFrame, up again from releaseFrame on; the clock
+// The toggle key down from pressFrame, up again from releaseFrame on; the clock
 // steps one frame length per frame, plus extra ticks from the release on.
 Scenario keyPress(int pressFrame, int releaseFrame, std::uint64_t extraTicksAtRelease, int frames) {
     Scenario s;
@@ -52,12 +52,14 @@ Scenario idle() {
     return s;
 }
 
-// Held for exactly 1500 ms between the pass that sees the press and the one
-// that sees the release: the longest hold that is still a tap.
-Scenario tap() { return keyPress(1, 16, 0, 18); }
+// Held for exactly the tap window between the pass that sees the press and
+// the one that sees the release: the longest hold that is still a tap.
+constexpr std::uint64_t windowTicks = static_cast<std::uint64_t>(tapWindowTicks(builtTuning));
+constexpr int tapRelease = 1 + static_cast<int>(windowTicks / frameTicks);
+Scenario tap() { return keyPress(1, tapRelease, windowTicks % frameTicks, tapRelease + 2); }
 
 // One tick longer: no tap.
-Scenario hold() { return keyPress(1, 16, 1, 18); }
+Scenario hold() { return keyPress(1, tapRelease, windowTicks % frameTicks + 1, tapRelease + 2); }
 
 // The player drives down a street; a tap switches the effects on, and some
 // frames later the player dies.

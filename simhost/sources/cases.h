@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/tuning.h"
 #include "simhost/world/scenario.h"
 
 namespace sim {
@@ -19,7 +20,7 @@ std::optional<Scenario> builtinCase(const std::string& name);
 
 // Fixed facts of the built-in scenarios that tests check against.
 namespace cases {
-inline constexpr std::int32_t keyAdd = 107;  // VK_ADD
+inline constexpr std::int32_t keyAdd = builtTuning.toggleKey;
 inline constexpr std::int16_t keyDown = static_cast<std::int16_t>(0x8000);
 inline constexpr std::uint64_t frameTicks = 1000000;  // 100 ms per frame
 inline constexpr std::uint64_t startTime = 0x01DC000000000000ULL;

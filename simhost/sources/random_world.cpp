@@ -642,7 +642,7 @@ void keyboard(Generator& g) {
                                         g.rng.range(2, ticksPerMillisecond - 1)};
         c.holdOffset = pick(g.rng, offsets);
     } else if (fire(g, longHold, c.on)) {
-        // Over 1500 ms at the slowest frame rate the clock steps give; rare,
+        // Over the tap window at the slowest frame rate the clock steps give; rare,
         // since nothing can be switched while it lasts.
         setKey(g, keyDownState);
         c.holdingLong = true;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "plugin/tuning.h"
 #include "simhost/sources/scenario_file.h"
 #include "tests/fixture.h"
 
@@ -75,30 +76,37 @@ TEST(HostAnswers, AListAnswersCallByCallWithinAFrameAndStartsAgainEachFrame) {
     EXPECT_EQ(low(exists[1]->result[0]), 0u);
     const auto launch = nativesIn(8, "setEntityVelocity", 0);
     ASSERT_EQ(launch.size(), 1u);
-    EXPECT_EQ(written(launch[0]), (std::vector<std::uint32_t>{0, 0, bitsOf(120.0f)}));
+    EXPECT_EQ(written(launch[0]), (std::vector<std::uint32_t>{0, 0, bitsOf(builtTuning.launchLift)}));
 
+    // The expected values by the rules' arithmetic from the built tuning.
+    const Tuning& t = builtTuning;
     // Car 11's velocity changes between the speed-up's write and the throw's
     // fresh reading, in every active frame alike.
     for (int frame : {3, 4, 30}) {
         const auto writes = nativesIn(frame, "setEntityVelocity", 11);
         ASSERT_EQ(writes.size(), 2u) << frame;
-        EXPECT_EQ(written(writes[0]), (std::vector<std::uint32_t>{bitsOf((3.0f * 50.0f) * (1.0f / 7.0f)),
-                                                                  bitsOf((4.0f * 50.0f) * (1.0f / 7.0f)), 0}))
+        EXPECT_EQ(written(writes[0]), (std::vector<std::uint32_t>{bitsOf((3.0f * t.speedFloor) * (1.0f / 7.0f)),
+                                                                  bitsOf((4.0f * t.speedFloor) * (1.0f / 7.0f)), 0}))
             << frame;
-        EXPECT_EQ(written(writes[1]), (std::vector<std::uint32_t>{bitsOf(30.0f), 0, bitsOf(33.0f)})) << frame;
+        EXPECT_EQ(written(writes[1]),
+                  (std::vector<std::uint32_t>{bitsOf(60.0f * t.throwScale), bitsOf(0.0f * t.throwScale),
+                                              bitsOf(0.0f + t.throwLift)}))
+            << frame;
     }
 }
 
 TEST(HostAnswers, IgnoredWritesLeaveTheEntityAsItWas) {
-    // Car 12 keeps its velocity: the throw reads 10 again, not the 50 of the
-    // speed-up, and what it writes is ignored in turn.
+    // Car 12 keeps its velocity: the throw reads 10 again, not what the
+    // speed-up wrote, and what it writes is ignored in turn.
     const auto writes = nativesIn(4, "setEntityVelocity", 12);
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(written(writes[0]), (std::vector<std::uint32_t>{bitsOf(50.0f), 0, 0}));
-    EXPECT_EQ(written(writes[1]), (std::vector<std::uint32_t>{bitsOf(5.0f), 0, bitsOf(33.0f)}));
+    const Tuning& t = builtTuning;
+    EXPECT_EQ(written(writes[0]), (std::vector<std::uint32_t>{bitsOf((10.0f * t.speedFloor) * (1.0f / 10.0f)), 0, 0}));
+    EXPECT_EQ(written(writes[1]), (std::vector<std::uint32_t>{bitsOf(10.0f * t.throwScale), bitsOf(0.0f * t.throwScale),
+                                                              bitsOf(0.0f + t.throwLift)}));
     EXPECT_EQ(hostAnswers().after.entities.at(12).velocity[0], 10.0f);
     // Car 11 takes what is written.
-    EXPECT_EQ(hostAnswers().after.entities.at(11).velocity[0], 30.0f);
+    EXPECT_EQ(hostAnswers().after.entities.at(11).velocity[0], 60.0f * t.throwScale);
 
     // The helicopter's engine is cut, and stays as it was; the plane's is 0.
     EXPECT_EQ(nativesIn(4, "setEngineHealth", 20).size(), 1u);

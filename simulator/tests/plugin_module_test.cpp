@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/vehicles.h"
+#include "plugin/tuning.h"
 #include "simhost/native/native_host.h"
 #include "simhost/native/plugin_module.h"
 #include "simhost/sources/random_world.h"
@@ -34,7 +35,7 @@ Globals globalsOf(const sim::PluginModule& plugin) {
 void expectAsLoaded(const Globals& g) {
     ASSERT_TRUE(g.effectEnabled && g.watchedKeys && g.trackedVehicles);
     EXPECT_FALSE(*g.effectEnabled);
-    EXPECT_EQ(*g.watchedKeys, std::vector<std::int32_t>{107});
+    EXPECT_EQ(*g.watchedKeys, std::vector<std::int32_t>{builtTuning.toggleKey});
     ASSERT_NE(*g.trackedVehicles, nullptr);
     EXPECT_EQ((*g.trackedVehicles)->next, nullptr);
     EXPECT_EQ((*g.trackedVehicles)->vehicle, 0);

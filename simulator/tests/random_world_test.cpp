@@ -366,7 +366,7 @@ const Meeting meetings[] = {
              if (static_cast<std::int64_t>(r[i].second - r[i - 1].second) > tapWindowTicks) return true;
          return false;
      }},
-    {"the key held down longer than 1500 ms",
+    {"the key held down longer than the tap window",
      [](const Calls& c) {
          // Key readings and clock readings come one each per frame.
          const auto keys = keyResults(c);
@@ -392,7 +392,7 @@ const Meeting meetings[] = {
      [](const Calls& c) {
          return anyPair(c, [](const sim::Call& a, const sim::Call& b) {
              return a.name == "entityHealth" && result32(a) == 0 && b.name == "setEntityVelocity" &&
-                    slotFloat(b.args[3]) == 120.0f;
+                    slotFloat(b.args[3]) == builtTuning.launchLift;
          });
      }},
     {"a listed vehicle gone",

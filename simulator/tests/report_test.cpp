@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugin/tuning.h"
 #include "simhost/outputs/report.h"
 #include "simhost/sources/random_world.h"
 #include "simhost/sources/scenario_file.h"
@@ -62,7 +63,7 @@ sim::Scenario street(const std::function<void(sim::World&)>& setup, int frames =
     setup(w);
     s.beforeFrame = [](int frame, sim::World& world) {
         world.fileTime = 0x01DC000000000000ull + static_cast<std::uint64_t>(frame) * 166667;
-        world.keys[107] = frame == 0 ? -32768 : 0;
+        world.keys[builtTuning.toggleKey] = frame == 0 ? -32768 : 0;
     };
     return s;
 }
@@ -77,6 +78,10 @@ sim::FrameSummary expect(int tracked, int speedUps, int throws, int engineCuts, 
     return {true, tracked, speedUps, throws, engineCuts, launches};
 }
 
+// The speed floor and the cut's range by the table.
+constexpr float speedFloor = builtTuning.speedFloor;
+constexpr float cutRange = builtTuning.engineCutRange;
+
 struct Street {
     const char* name;
     std::function<void(sim::World&)> setup;
@@ -86,11 +91,13 @@ struct Street {
 const Street streets[] = {
     {"own_car_only", [](sim::World&) {}, expect(1, 0, 0, 0, 0)},
     {"slow_car", [](sim::World& w) { car(w, 11, 3, 4), alsoNear(w, 11); }, expect(2, 1, 0, 0, 0)},
-    {"car_at_the_speed_floor", [](sim::World& w) { car(w, 11, 50, 0), alsoNear(w, 11); }, expect(2, 0, 0, 0, 0)},
+    {"car_at_the_speed_floor", [](sim::World& w) { car(w, 11, speedFloor, 0), alsoNear(w, 11); },
+     expect(2, 0, 0, 0, 0)},
     {"standing_car", [](sim::World& w) { car(w, 11, 0, 0), alsoNear(w, 11); }, expect(2, 0, 0, 0, 0)},
     {"damaged_slow_car_on_wheels", [](sim::World& w) { car(w, 11, 3, 4).health = 500, alsoNear(w, 11); },
      expect(2, 1, 1, 0, 0)},
-    {"damaged_fast_car_on_wheels", [](sim::World& w) { car(w, 11, 60, 0).health = 500, alsoNear(w, 11); },
+    {"damaged_fast_car_on_wheels",
+     [](sim::World& w) { car(w, 11, speedFloor + speedFloor / 5, 0).health = 500, alsoNear(w, 11); },
      expect(2, 0, 1, 0, 0)},
     {"damaged_car_off_its_wheels",
      [](sim::World& w) {
@@ -104,8 +111,8 @@ const Street streets[] = {
      [](sim::World& w) {
          sim::Entity& e = w.entity(20);
          e.model = heliModel;
-         e.position[0] = 700.0f;  // 1000 from the player's car
-         e.position[1] = 1000.0f;
+         e.position[0] = 100.0f + cutRange * 3 / 5;  // the range from the player's car
+         e.position[1] = 200.0f + cutRange * 4 / 5;
          alsoNear(w, 20);
      },
      expect(2, 0, 0, 1, 0)},
@@ -113,7 +120,7 @@ const Street streets[] = {
      [](sim::World& w) {
          sim::Entity& e = w.entity(21);
          e.model = planeModel;
-         e.position[0] = 5000.0f;
+         e.position[0] = 5 * cutRange;
          alsoNear(w, 21);
      },
      expect(2, 0, 0, 0, 0)},
@@ -362,8 +369,9 @@ TEST(Speeds, OneSamplePerFrameFromTheWorldAfterIt) {
     ASSERT_EQ(chart.samples.size(), 4u);
     EXPECT_EQ(chart.sampleFrames, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(chart.samples[0].at(11), 5.0f);  // frame 0: the effect still off
-    // Frame 1 sped it up to |x| + |y| = 50 along its heading (3, 4).
-    EXPECT_NEAR(chart.samples[1].at(11), std::sqrt(150.0f / 7 * 150.0f / 7 + 200.0f / 7 * 200.0f / 7), 1e-3);
+    // Frame 1 sped it up to |x| + |y| = the floor along its heading (3, 4).
+    const float f = builtTuning.speedFloor;
+    EXPECT_NEAR(chart.samples[1].at(11), std::sqrt(3 * f / 7 * (3 * f / 7) + 4 * f / 7 * (4 * f / 7)), 1e-3);
     EXPECT_EQ(chart.samples[0].at(playerCar), 1.0f);
     EXPECT_EQ(chart.samples[3].at(playerCar), 1.0f);  // the own car is left alone
     EXPECT_EQ(chart.effectRuns, (std::vector<std::pair<int, int>>{{1, 3}}));

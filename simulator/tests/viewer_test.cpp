@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
+#include "plugin/tuning.h"
 #include "simhost/outputs/report.h"
 #include "simhost/outputs/viewer.h"
 #include "simhost/sources/scenario_file.h"
@@ -111,12 +113,18 @@ TEST(Viewer, PageCarriesEveryFrameWithKindsNotesAndWhatWasDone) {
     EXPECT_EQ(f0["o"][0], indexOf(10));                        // the own vehicle
     EXPECT_EQ(f0["r"], nlohmann::json::parse("[1000,2000]"));  // its position, in tenths
 
-    // Frame 1, the tap: 11 sped up from (3, 4) to 50 * (3, 4) / 7 and thrown
-    // from there; the helicopter cut; the plane, 5000 away, left alone.
+    // Frame 1, the tap: 11 sped up from (3, 4) to the floor times (3, 4) / 7
+    // and thrown from there, by the built tuning; the helicopter cut; the
+    // plane, 5000 away, left alone. Velocities in hundredths, as the page
+    // writes them.
     const nlohmann::json& f1 = data["F"][1];
     EXPECT_EQ(f1["e"], 1);
-    const nlohmann::json expectedActs = nlohmann::json::array(
-        {2, indexOf(20), 0, indexOf(11), 300, 400, 0, 2143, 2857, 0, 1, indexOf(11), 2143, 2857, 0, 1071, 1429, 3300});
+    const Tuning& t = builtTuning;
+    const float nx = (3.0f * t.speedFloor) * (1.0f / 7.0f), ny = (4.0f * t.speedFloor) * (1.0f / 7.0f);
+    const auto h = [](float v) { return std::llround(static_cast<double>(v) * 100.0); };
+    const nlohmann::json expectedActs =
+        nlohmann::json::array({2, indexOf(20), 0, indexOf(11), 300, 400, 0, h(nx), h(ny), 0, 1, indexOf(11), h(nx),
+                               h(ny), 0, h(nx * t.throwScale), h(ny * t.throwScale), h(0.0f + t.throwLift)});
     EXPECT_EQ(f1["a"], expectedActs);
     std::set<int> tracked(f1["t"].begin(), f1["t"].end());
     EXPECT_EQ(tracked, (std::set<int>{indexOf(10), indexOf(11), indexOf(20), indexOf(21)}));
