@@ -85,12 +85,16 @@ TEST(Rules, TheOddHostIsServedAsTheRulesPrescribe) {
 TEST(Rules, SeededWorldsAreServedAsTheRulesPrescribe) {
     constexpr int seeds = 32;
     constexpr int parallel = 8;
-    // The first seeds that draw no TrafficSurge.ini of their own: a trace
-    // does not say which tuning its plugin ran with, and the checker judges
-    // by the built one (a run with an INI is judged by --check, which knows).
+    // Seeds that draw a TrafficSurge.ini of their own among them: the
+    // trace's tuning record holds the values in force, which the checker
+    // judges by.
     std::vector<std::uint64_t> seed;
-    for (std::uint64_t s = 1; seed.size() < seeds; ++s)
-        if (!sim::drawTuningIni(s)) seed.push_back(s);
+    int withIni = 0;
+    for (std::uint64_t s = 1; seed.size() < seeds; ++s) {
+        seed.push_back(s);
+        withIni += sim::drawTuningIni(s).has_value();
+    }
+    ASSERT_GT(withIni, 0) << "no seed of the first " << seeds << " draws an INI";
     std::vector<Judged> judged(seeds);
     std::atomic<int> next{0};
     std::vector<std::thread> workers;

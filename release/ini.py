@@ -5,37 +5,12 @@ value, its unit and bounds, and its line of what it does. The file as shipped
 changes nothing; a player takes the ';' off a line and changes the value.
 
 Usage: ini.py TUNING.H OUTPUT.ini"""
+import os
 import re
 import sys
 
-
-def strings(text):
-    """The C string literals of text, joined."""
-    return "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', text))
-
-
-def rows(header):
-    """Each X(...) row of TRAFFICSURGE_TUNING: (name, type, built, lowest, highest, unit, doc)."""
-    body = header.split("#define TRAFFICSURGE_TUNING(X)", 1)[1]
-    body = body.split("\n\n", 1)[0].replace("\\\n", "\n")
-    found = []
-    for match in re.finditer(r"\bX\((.*?)\)\s*(?=\bX\(|$)", body, re.S):
-        fields, depth, current, quoted = [], 0, "", False
-        for c in match.group(1):
-            if c == '"':
-                quoted = not quoted
-            if not quoted and c == "," and depth == 0 and len(fields) < 7:
-                fields.append(current.strip())
-                current = ""
-                continue
-            depth += (c == "(") - (c == ")") if not quoted else 0
-            current += c
-        fields.append(current.strip())
-        name, _, kind, built, lowest, highest, unit = fields[:7]
-        found.append((name, kind, built, lowest, highest, strings(unit), strings(fields[7])))
-    if not found:
-        sys.exit("ini.py: no rows in TRAFFICSURGE_TUNING")
-    return found
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import tuning  # noqa: E402  the one reader of the table in Python
 
 
 def number(text):
@@ -47,7 +22,7 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     with open(sys.argv[1], encoding="utf-8") as f:
-        table = rows(f.read())
+        table = tuning.rows(f.read())
     lines = [
         "; TrafficSurge.ini: change the plugin without building anything.",
         "; Put this file beside TrafficSurge.asi. It is read once, when the game starts",
@@ -59,11 +34,12 @@ def main():
         "",
         "[Tuning]",
     ]
-    for name, kind, built, lowest, highest, unit, doc in table:
+    for row in table:
+        name, built, (lowest, highest) = row["name"], row["text"], row["boundsText"]
         bounds = f"{number(lowest)} to {number(highest)}"
         if name == "QueryCapacity":
             bounds = f"{number(lowest)} to {number(built)}: it may only be lowered"
-        lines += ["", f"; {doc}", f"; {unit}, {bounds}", f";{name}={number(built)}"]
+        lines += ["", f"; {row['doc']}", f"; {row['unit']}, {bounds}", f";{name}={number(built)}"]
     with open(sys.argv[2], "w", encoding="ascii", newline="\r\n") as out:
         out.write("\n".join(lines) + "\n")
 

@@ -10,9 +10,12 @@ Its build trees are its own (build/ inside the copy); its Wine prefix is a
 link to the test run's, whose server the run has started: no second prefix.
 """
 import os
-import re
 import shutil
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import tuning  # noqa: E402  the one reader of the table in Python
 
 IDENTITY = ["-c", "user.name=scratch", "-c", "user.email=scratch@localhost"]
 
@@ -54,18 +57,13 @@ def commit(copy, message):
         git(copy, *IDENTITY, "commit", "--quiet", "--all", "--no-verify", "-m", message)
 
 
-# The row of an entry in plugin/tuning.h: X(Name, field, type, built, ...
-def row(name):
-    return re.compile(r"\bX\(" + name + r",\s*\w+,\s*[\w:]+,\s*([^,]+?),")
-
-
 def built_text(copy, name):
     """The text of entry name's built value in the copy's table."""
     with open(os.path.join(copy, "plugin", "tuning.h")) as f:
-        found = row(name).search(f.read())
-    if not found:
-        raise AssertionError("plugin/tuning.h has no row X(%s, ...)" % name)
-    return found.group(1)
+        for row in tuning.rows(f.read()):
+            if row["name"] == name:
+                return row["text"]
+    raise AssertionError("plugin/tuning.h has no row X(%s, ...)" % name)
 
 
 def retune(copy, name, value_text):
@@ -74,11 +72,8 @@ def retune(copy, name, value_text):
     path = os.path.join(copy, "plugin", "tuning.h")
     with open(path) as f:
         text = f.read()
-    found = row(name).search(text)
-    if not found:
-        raise AssertionError("plugin/tuning.h has no row X(%s, ...)" % name)
     with open(path, "w") as f:
-        f.write(text[:found.start(1)] + value_text + text[found.end(1):])
+        f.write(tuning.with_built(text, name, value_text))
 
 
 def surge(copy, args, timeout, **kwargs):

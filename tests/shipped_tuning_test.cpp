@@ -15,20 +15,12 @@
 #include "fixture.h"
 #include "input/input.h"
 #include "plugin/tuning.h"
+#include "shipped_tuning.h"
 
 namespace {
 
-// The tuning the plugin ships with.
-constexpr Tuning shipped{
-    .toggleKey = 0x6B,
-    .tapWindow = 1500,
-    .speedFloor = 50.0f,
-    .throwScale = 0.5f,
-    .throwLift = 33.0f,
-    .launchLift = 120.0f,
-    .engineCutRange = 1000.0f,
-    .queryCapacity = 100,
-};
+// The tuning the plugin ships with, written out once (shipped_tuning.h).
+constexpr const Tuning& shipped = shippedTuning;
 
 template <class T>
 std::string text(T v) {

@@ -10,9 +10,11 @@ product's own sources are only read. VALUE is written as C++ (66.0f, 0x6B).
 Exit 2 naming the row for a name the table does not hold.
 """
 import os
-import re
 import shutil
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tuning  # noqa: E402  the one reader of the table in Python
 
 PRODUCT = ("plugin", "input", "effects")
 TABLE = os.path.join("plugin", "tuning.h")
@@ -25,10 +27,10 @@ def refuse(message):
 
 def retune(text, name, value):
     """The table's text with the built value of row name made value."""
-    row = re.compile(r"(X\(" + re.escape(name) + r",\s*\w+,\s*[\w:]+,\s*)([^,]+)(,)")
-    if len(row.findall(text)) != 1:
+    try:
+        return tuning.with_built(text, name, value)
+    except tuning.TableError:
         refuse("%s: no row of that name in %s" % (name, TABLE))
-    return row.sub(lambda m: m.group(1) + value + m.group(3), text)
 
 
 def main(source, out, changes):

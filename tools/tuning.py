@@ -12,12 +12,20 @@ import re
 TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "plugin", "tuning.h")
 TICKS_PER_MILLISECOND = 10000
 
-# X(Name, field, type, built, lowest, highest, "unit", "what it does")
-ROW = re.compile(r'\bX\((\w+),\s*(\w+),\s*([\w:]+),\s*([^,]+?),\s*([^,]+?),\s*([^,]+?),\s*"')
+# X(Name, field, type, built, lowest, highest, "unit", "what it does"), the
+# last given as string literals one after another, across the macro's lines.
+STRING = r'"(?:[^"\\]|\\.)*"'
+ROW = re.compile(r'\bX\((\w+),\s*(\w+),\s*([\w:]+),\s*([^,]+?),\s*([^,]+?),\s*([^,]+?),\s*(' + STRING +
+                 r')\s*,((?:\s|\\\n|' + STRING + r')*)\)')
 
 
 class TableError(Exception):
     pass
+
+
+def strings(text):
+    """The C string literals of text, joined."""
+    return "".join(literal[1:-1] for literal in re.findall(STRING, text))
 
 
 def number(text, kind):
@@ -29,7 +37,8 @@ def number(text, kind):
 
 def rows(text):
     """The table's rows in order: dicts of name, field, type, built, lowest,
-    highest, and where the built value's text lies (start, end)."""
+    highest (numbers), the built value's text and where it lies (start,
+    end), the bounds' texts, unit and doc (what it does)."""
     start = text.find("#define TRAFFICSURGE_TUNING(X)")
     if start < 0:
         raise TableError("no TRAFFICSURGE_TUNING(X) table")
@@ -46,7 +55,9 @@ def rows(text):
         name, field, kind = m.group(1), m.group(2), m.group(3)
         found.append({"name": name, "field": field, "type": kind, "built": number(m.group(4), kind),
                       "lowest": number(m.group(5), kind), "highest": number(m.group(6), kind),
-                      "span": m.span(4)})
+                      "text": m.group(4).strip(), "span": m.span(4),
+                      "boundsText": (m.group(5).strip(), m.group(6).strip()), "unit": strings(m.group(7)),
+                      "doc": strings(m.group(8))})
     if not found:
         raise TableError("the TRAFFICSURGE_TUNING(X) table has no rows")
     return found
