@@ -269,6 +269,14 @@ FAULTS = [
      "    const float* kept = reinterpret_cast<const float*>(nativeCall());\n"
      "    const float& rx = kept[0];\n"
      "    const float& ry = kept[2];"),
+    # Memory faults that land where no host looks: the overrun in padding,
+    # the freed node still holding its bytes. Only the sanitizers see them.
+    ("query buffer one header short", "effects/vehicles.cpp",
+     "    std::int32_t buffer[2 + 2 * builtTuning.queryCapacity];",
+     "    std::int32_t buffer[2 * builtTuning.queryCapacity];"),
+    ("prune reads a node after freeing it", "effects/vehicles.cpp",
+     "            previous->next = node->next;\n            delete node;\n",
+     "            delete node;\n            previous->next = node->next;\n"),
     ("query buffer capacity left unwritten", "effects/vehicles.cpp",
      "    buffer[0] = queryCapacity;\n", ""),
     ("result's upper half taken into it", "plugin/native_call.h",
