@@ -15,7 +15,7 @@ function(native_simulator program module include_dir)
 
   add_executable(${program} ${PROJECT_SOURCE_DIR}/simulator/main.cpp
     ${PROJECT_SOURCE_DIR}/simhost/native/unloaded_plugin_leaks.cpp
-    ${PROJECT_SOURCE_DIR}/simhost/native/sanitizer_report.cpp)
+    ${PROJECT_SOURCE_DIR}/simhost/native/sanitizer_catch.cpp)
   target_link_libraries(${program} PRIVATE simtool simhost)
   # A sanitizer's report names the plugin's files relative to its sources.
   target_compile_definitions(${program} PRIVATE SIM_PLUGIN_MODULE="$<TARGET_FILE_NAME:${module}>"
