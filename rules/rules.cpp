@@ -553,9 +553,9 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
 
     const sim::Call& key = frame.take("GetAsyncKeyState({ToggleKey}), after the clock");
     if (key.fn != sim::Fn::GetAsyncKeyState || key.vk != state.tuning.toggleKey)
-        throw Fault{frame.position() - 1,
-                    "expected GetAsyncKeyState({ToggleKey}) (the one watched key, after the clock), got " +
-                        describe(key)};
+        throw Fault{
+            frame.position() - 1,
+            "expected GetAsyncKeyState({ToggleKey}) (the one watched key, after the clock), got " + describe(key)};
     const bool down = key.keyResult != 0;
     if (down && (static_cast<std::uint16_t>(key.keyResult) & 0x8000u) == 0) state.coverage.mark(Reach::keyOddDown);
     if (!state.keyDown && down) {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "rules/coverage.h"
 #include "plugin/tuning.h"
+#include "rules/coverage.h"
 #include "rules/limits.h"
 #include "simhost/world/world.h"
 
