@@ -85,6 +85,9 @@ TEST(SanitizerReport, FailureLinesMessageKindAndReport) {
         "</src/build/planted-x.so>\n"
         "  SUMMARY: AddressSanitizer: heap-use-after-free /src/copy/effects/vehicles.cpp:50:36 in "
         "refreshTrackedVehicles()");
+    // ASan's rule of ='s left out.
+    EXPECT_EQ(sim::readSanitizerReport(cases[0].text, module, sources).firstLines.front(),
+              "==9==ERROR: AddressSanitizer: stack-buffer-overflow on address 0x7f at pc 0x55 bp 0x7f sp 0x7f");
     // Only the first lines of a long report: the page's.
     std::string longText;
     for (int i = 0; i < 40; ++i) longText += "line " + std::to_string(i) + "\n";

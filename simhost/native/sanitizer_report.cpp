@@ -61,7 +61,9 @@ SanitizerReport readSanitizerReport(const std::string& text, const std::string& 
     bool framed = false;
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (report.firstLines.size() < shownLines && (!report.firstLines.empty() || !trimmed(line).empty()))
+        // The rule of ='s above ASan's report says nothing.
+        const bool rule = !line.empty() && line.find_first_not_of('=') == std::string::npos;
+        if (report.firstLines.size() < shownLines && !rule && (!report.firstLines.empty() || !trimmed(line).empty()))
             report.firstLines.push_back(line);
         if (!framed) framed = pluginFrame(line, module, sources, report);
         // "SUMMARY: AddressSanitizer: heap-use-after-free FILE:LINE in FUNCTION"
