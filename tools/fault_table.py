@@ -10,9 +10,11 @@ The hunt layer plants each fault in a copy of the checkout instead
 (hunt/plant.py), builds that plugin in a Windows tree of the copy's own and
 runs the default hunt against it (./surge hunt: seeds 1-100, 1000 frames,
 under Wine), recording whether it found the fault, in how long, and how
-small it shrank the first finding. Not part of ./surge test.
+small it shrank the first finding. The sanitized hunt layer does the same
+with every seed on the copy's sanitized native build (ASan, UBSan; a
+sanitized tree of the copy's own). Not part of ./surge test.
 
-    tools/fault_table.py [--layers unit,e2e compare,e2e rules,sim,fuzz,hunt]
+    tools/fault_table.py [--layers unit,e2e compare,e2e rules,sim,fuzz,hunt,sanitized hunt]
                          [--jobs N] [--hunt-jobs J] [--fuzz-seconds N]
                          [--only NAME ...] [--log DIR] [--json FILE]
     tools/fault_table.py --table FILE.json ... [--before FILE.json ...]
