@@ -14,9 +14,12 @@ function(native_simulator program module include_dir)
   set_property(TARGET ${module} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/simhost/native/plugin_module.map)
 
   add_executable(${program} ${PROJECT_SOURCE_DIR}/simulator/main.cpp
-    ${PROJECT_SOURCE_DIR}/simhost/native/unloaded_plugin_leaks.cpp)
+    ${PROJECT_SOURCE_DIR}/simhost/native/unloaded_plugin_leaks.cpp
+    ${PROJECT_SOURCE_DIR}/simhost/native/sanitizer_catch.cpp)
   target_link_libraries(${program} PRIVATE simtool simhost)
-  target_compile_definitions(${program} PRIVATE SIM_PLUGIN_MODULE="$<TARGET_FILE_NAME:${module}>")
+  # A sanitizer's report names the plugin's files relative to its sources.
+  target_compile_definitions(${program} PRIVATE SIM_PLUGIN_MODULE="$<TARGET_FILE_NAME:${module}>"
+    SIM_PLUGIN_SOURCES="${include_dir}")
   host_exports(${program})
   add_dependencies(${program} ${module})
 endfunction()

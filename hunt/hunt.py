@@ -8,6 +8,7 @@ and handed over in a folder of its own. docs/hunting.md tells the rest.
 finding, 2 a bad command line or a hunt that could not run.
 """
 import argparse
+import copy
 import ctypes
 import fcntl
 import hashlib
@@ -497,6 +498,9 @@ class Sim:
             return ("refused", err.strip(), status)
         if status == 2:
             raise Failure("%s refused:\n%s" % (" ".join(self.command(args + ["--check"])), err.strip()))
+        kind = sanitizer_kind(err)
+        if kind is not None:
+            return ("fail", sanitizer_message(kind, failure_message(err, status)), status, reached_classes(out), kind)
         return ("fail", failure_message(err, status), status, reached_classes(out))
 
     def fold(self, folder):
@@ -684,7 +688,7 @@ def judge_docs(sim, folder, docs, jobs):
             os.remove(path)
         if verdict[0] != "fail":
             return None
-        return shrink.signature(verdict[1]), shrink.failing_frame(verdict[1])
+        return way_of(verdict[1]), shrink.failing_frame(verdict[1])
     with ThreadPoolExecutor(max(1, min(jobs, len(docs)))) as pool:
         return list(pool.map(one, enumerate(docs)))
 
@@ -700,7 +704,7 @@ def hand_over(sim, options, seed, message, plugin_sum, commit, jobs, same_as=Non
     os.makedirs(folder)
     exported = os.path.join(folder, "scenario.json")
     head = [
-        "seed: %d (%d frames%s)" % (seed, options.frames, ", native build" if options.native else ", under Wine"),
+        "seed: %d (%d frames, %s)" % (seed, options.frames, PATH_WORDS[path_of(options)]),
         "plugin: %s%s" % (plugin_sum, " (the simulator program)" if options.native else " " + options.plugin_shown),
         "commit: %s" % commit,
         "message: %s" % message,
@@ -734,7 +738,7 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
     status, _, err = sim.outputs(seed_args(options, seed) + ["--export", exported])
     # A run that ends in the finding's own failure (a crash, the stack guard,
     # a bound) still exports the frames it ran, the failing one included.
-    failed_alike = status == 1 and shrink.signature(failure_message(err, status)) == shrink.signature(message)
+    failed_alike = status == 1 and run_way(err, status) == way_of(message)
     if (status != 0 and not failed_alike) or not os.path.isfile(exported):
         write(["not exported: %s" % failure_message(err, status),
                "replay: ./surge sim%s --random %d --frames %d --check" % (replay_path(options), seed, options.frames)])
@@ -742,7 +746,7 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
     with open(exported) as f:
         original_text = f.read()
     original = json.loads(original_text)
-    want = shrink.signature(message)
+    want = way_of(message)
     doc, notes = original, []
     replay = judge_docs(sim, folder, [original], 1)[0]
     if replay is None or replay[0] != want:
@@ -794,8 +798,140 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
 
 def replay_path(options):
     ini = " --ini " + options.ini if options.ini else ""
-    return (" --native" if options.native else (" --plugin " + options.plugin if options.plugin_shown !=
-                                                "dist/TrafficSurge.asi" else "")) + ini
+    if path_of(options) != "wine":
+        return " --" + PATH_OPTION[path_of(options)] + ini
+    return (" --plugin " + options.plugin if options.plugin_shown != "dist/TrafficSurge.asi" else "") + ini
+
+
+# ---------------------------------------------------------------- the sanitized path
+
+# A default hunt runs one seed in this many on the sanitized native build
+# (ASan and UBSan), beside the Wine ones: a memory fault that lands where no
+# host looks (padding, a freed block still holding its bytes) is loud there.
+SANITIZED_SHARE = 8
+PATH_WORDS = {"wine": "under Wine", "native": "native build", "sanitized": "sanitized native build (ASan, UBSan)"}
+PATH_OPTION = {"native": "native", "sanitized": "sanitize", "wine": "wine"}
+SANITIZER_LINE = "sanitizer: "
+
+
+def path_of(o):
+    """The path a hunt's options (or a seed's, path_options) run on: wine,
+    native, sanitized, or mixed (the default: Wine and a sanitized share)."""
+    return getattr(o, "path", "native" if o.native else "wine")
+
+
+def seed_path(o, seed):
+    """The path that runs a seed of the hunt."""
+    if path_of(o) != "mixed":
+        return path_of(o)
+    return "sanitized" if seed % SANITIZED_SHARE == 0 else "wine"
+
+
+def path_options(o, path):
+    """The hunt's options for the seeds of one path."""
+    one = argparse.Namespace(**vars(o))
+    one.path = path
+    one.native = path != "wine"
+    return one
+
+
+def path_tools(tools, path):
+    """The tools of one path: the sanitized one's simulator is its own."""
+    if path != "sanitized":
+        return tools
+    one = copy.copy(tools)
+    one.native_sim = tools.sanitized_sim
+    return one
+
+
+def choose_path(o):
+    """o.path from --wine, --native and --sanitize, at most one of them; a
+    hunt of a plugin file runs under Wine alone (the sanitized build is this
+    tree's, not the file's)."""
+    chosen = [name for name, given in (("wine", o.wine), ("native", o.native), ("sanitized", o.sanitize)) if given]
+    if len(chosen) > 1:
+        raise Usage("--wine, --native and --sanitize each pick one path; give one of them")
+    if chosen:
+        o.path = chosen[0]
+    else:
+        o.path = "wine" if o.plugin else "mixed"
+    if o.path == "sanitized" and o.plugin:
+        raise Usage("--plugin names a Windows plugin, run under Wine; --sanitize runs the sanitized native build")
+    o.native = o.path in ("native", "sanitized")
+
+
+def sanitizer_kind(err):
+    """The kind of a sanitizer's report, as the simulator hands it over (a
+    line "sanitizer: " and a JSON object); None when the run had none."""
+    for line in err.splitlines():
+        line = line.strip()
+        if line.startswith(SANITIZER_LINE + "{"):
+            try:
+                kind = json.loads(line[len(SANITIZER_LINE):])
+            except ValueError:
+                return None
+            return kind if isinstance(kind, dict) and "kind" in kind else None
+    return None
+
+
+# The kind of each sanitizer's finding by its message, as verdict read it.
+_sanitizer_kinds = {}
+
+
+def way_of(message):
+    """What makes two failures the same: for a sanitizer's report its kind
+    (the sanitizer, the error type, the plugin's frame), else the message's
+    signature."""
+    kind = _sanitizer_kinds.get(message)
+    return shrink.sanitizer_signature(kind) if kind else shrink.signature(message)
+
+
+def run_way(err, status):
+    """way_of a run's failure, from what it said."""
+    kind = sanitizer_kind(err)
+    return shrink.sanitizer_signature(kind) if kind else shrink.signature(failure_message(err, status))
+
+
+def sanitizer_message(kind, said):
+    """A finding's message from its kind: the sanitizer, the error type, the
+    plugin's frame, and the frame of the run that said (said's)."""
+    where = "in %s at %s:%s" % (kind.get("function"), kind.get("file"), kind.get("line")) if kind.get("function") \
+        else "in no frame of the plugin's"
+    frame = shrink.failing_frame(said)
+    message = "%s: %s %s%s" % (kind.get("tool", "the sanitizer"), kind["kind"], where,
+                               " (frame %d)" % frame if frame is not None else "")
+    _sanitizer_kinds[message] = kind
+    return message
+
+
+def judge_paths(o, sims, jobs, record):
+    """Judges every seed of the hunt on its path, one path after another."""
+    for path, sim in sims.items():
+        seeds = (seed for seed in shard_seeds(o) if seed_path(o, seed) == path)
+        sim.judge_all(((seed, seed_args(o, seed), o.frames) for seed in seeds), jobs, record)
+
+
+def finding_path(path, verdict):
+    """A finding's fields of its path: which, and a sanitizer's kind."""
+    fields = {"path": path}
+    if len(verdict) > 4 and verdict[4]:
+        fields["sanitizer"] = verdict[4]
+    return fields
+
+
+def paths_summary(o, counts):
+    """The summary's fields of the paths the seeds ran on."""
+    return {"path": {"mixed": "wine+sanitized"}.get(path_of(o), path_of(o)),
+            "paths": dict(sorted(counts.items()))}
+
+
+def paths_text(s):
+    """How the summary's seeds were shared among the paths."""
+    paths = s.get("paths") or {}
+    if s["path"] != "wine+sanitized" or not paths:
+        return PATH_WORDS.get(s["path"], s["path"])
+    return "%d under Wine, %d on the sanitized native build (ASan, UBSan; one seed in %d)" % (
+        paths.get("wine", 0), paths.get("sanitized", 0), SANITIZED_SHARE)
 
 
 # ---------------------------------------------------------------- the command line
@@ -860,6 +996,9 @@ def parse(argv):
     p.add_argument("--jobs", default=str(os.cpu_count() or 1))
     p.add_argument("--memory", default=str(RUN_MEMORY_DEFAULT))
     p.add_argument("--native", action="store_true")
+    p.add_argument("--wine", action="store_true")
+    p.add_argument("--sanitize", action="store_true")
+    p.add_argument("--tool-sanitized-sim", default="")
     p.add_argument("--fresh-process", action="store_true")
     p.add_argument("--plugin", default="")
     p.add_argument("--ini", default="")
@@ -889,6 +1028,7 @@ def parse(argv):
     o.shard_k, o.shard_n = shard(o.shard)
     if o.native and o.plugin:
         raise Usage("--plugin names a Windows plugin, run under Wine; --native runs the native build")
+    choose_path(o)
     here = o.tool_here
 
     def local(path):
@@ -896,7 +1036,7 @@ def parse(argv):
     o.out = local(o.out) if o.out else os.path.join(o.tool_build or os.path.join(o.tool_root, "build"), "hunt")
     o.plugin_shown = o.plugin or "dist/TrafficSurge.asi"
     o.plugin = local(o.plugin) if o.plugin else o.tool_plugin
-    if not o.native and (o.plugin_shown != "dist/TrafficSurge.asi" or not o.tool_parse_only) \
+    if o.path in ("wine", "mixed") and (o.plugin_shown != "dist/TrafficSurge.asi" or not o.tool_parse_only) \
             and not os.path.isfile(o.plugin):
         raise Usage("--plugin: %s: no such file" % o.plugin)
     if os.path.exists(o.out) and not os.path.isdir(o.out):
@@ -913,7 +1053,8 @@ def seed_args(o, seed):
     return ["--random", str(seed), "--frames", str(o.frames)] + (["--ini", o.ini] if o.ini else [])
 
 
-HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--memory MB] [--native] [--plugin FILE.asi] [--out DIR] [--shard K/N]
+HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--memory MB] [--wine | --native | --sanitize]
+                   [--plugin FILE.asi] [--out DIR] [--shard K/N]
                    [--fresh-process] [--ini FILE]
        ./surge hunt --merge DIR... (or SUMMARY.json...) [--markdown FILE]
        ./surge hunt --matrix N
@@ -922,7 +1063,11 @@ HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--memory MB
   --jobs J           runs at a time, default one per core
   --memory MB        the most memory a run may take, 16 to 2048, default 2048; each
                      gets at most the memory available over the jobs
-  --native           the native build instead of the plugin under Wine
+  (no path given)    under Wine, and one seed in 8 on the sanitized native build (ASan, UBSan);
+                     with --plugin, under Wine alone
+  --wine             every seed under Wine
+  --native           every seed on the native build
+  --sanitize         every seed on the native build with AddressSanitizer and UndefinedBehaviorSanitizer
   --plugin FILE.asi  this plugin under Wine instead of dist/TrafficSurge.asi
   --out DIR          the findings and summary.json, default build/hunt/
   --shard K/N        every N-th seed of the range from the K-th (1 <= K <= N)
@@ -941,6 +1086,7 @@ class Tools:
         self.runner = o.tool_runner
         self.wine_run = o.tool_wine_run
         self.prefix = o.tool_prefix
+        self.sanitized_sim = o.tool_sanitized_sim
 
 
 # ---------------------------------------------------------------- the folder
@@ -1187,14 +1333,22 @@ def hunt(o):
         sys.stderr.write("%s: %d runs at a time, not %d: %d MB available, %d MB a run\n" % (
             NAME, jobs, o.jobs, available, memory))
     o.jobs = jobs
-    sim = Sim(tools, o.native, o.plugin, memory, o.fresh_process)
+    sims = hunt_sims(o, tools, memory)
     try:
-        return hunt_with(o, sim)
+        return hunt_with(o, sims)
     finally:
-        sim.close()
+        for sim in sims.values():
+            sim.close()
 
 
-def hunt_with(o, sim):
+def hunt_sims(o, tools, memory):
+    """The simulator of each path the hunt's seeds run on."""
+    paths = ["wine", "sanitized"] if path_of(o) == "mixed" else [path_of(o)]
+    return {path: Sim(path_tools(tools, path), path != "wine", o.plugin, memory, o.fresh_process) for path in paths}
+
+
+def hunt_with(o, sims):
+    sim = next(iter(sims.values()))
     tools = sim.tools
     plugin_sum = sha256(o.native and tools.native_sim or o.plugin)
     commit = commit_of(o.tool_root)
@@ -1208,10 +1362,12 @@ def hunt_with(o, sim):
     coverage = {}  # runs that reached each class
     failed = []
     done = 0
+    path_counts = {}
 
     def record(seed, verdict):
         nonlocal done, frames_judged, calls_judged
         done += 1
+        path_counts[seed_path(o, seed)] = path_counts.get(seed_path(o, seed), 0) + 1
         results[seed] = verdict
         add_coverage(coverage, verdict[3])
         if verdict[0] == "pass":
@@ -1223,8 +1379,7 @@ def hunt_with(o, sim):
             failed.append(seed)
         progress.show(done, frames_judged, len(failed))
 
-    sim.judge_all(((seed, seed_args(o, seed), o.frames) for seed in shard_seeds(o)),
-                  o.jobs, record)
+    judge_paths(o, sims, o.jobs, record)
     progress.show(total, frames_judged, len(failed), force=True)
     hunted = time.monotonic() - started
     findings = []
@@ -1232,8 +1387,11 @@ def hunt_with(o, sim):
     for i, seed in enumerate(sorted(failed)):
         progress.show(total, frames_judged, len(failed), force=True,
                       note="; shrinking seed %d (%d of %d)" % (seed, i + 1, len(failed)))
-        way = shrink.signature(results[seed][1])
-        findings.append(hand_over(sim, o, seed, results[seed][1], plugin_sum, commit, o.jobs, first.get(way)))
+        way = way_of(results[seed][1])
+        path = seed_path(o, seed)
+        finding = hand_over(sims[path], path_options(o, path), seed, results[seed][1], plugin_sum, commit, o.jobs,
+                            first.get(way))
+        findings.append(dict(finding, **finding_path(path, results[seed])))
         first.setdefault(way, seed)
     progress.clear()
     seconds = time.monotonic() - started
@@ -1243,7 +1401,7 @@ def hunt_with(o, sim):
         # (null: none could be read, the shipped ones); of the native build,
         # its runs' own traces say.
         "tuning": getattr(o, "plugin_tuning", None),
-        "path": "native" if o.native else "wine",
+        **paths_summary(o, path_counts),
         "commit": commit,
         "frames": o.frames,
         "seeds": "%d-%d" % (o.first, o.last),
@@ -1255,7 +1413,7 @@ def hunt_with(o, sim):
         "runMemoryMB": sim.memory,
         "huntSeconds": round(hunted, 3),
         "seconds": round(seconds, 3),
-        "processes": sim.processes(),
+        "processes": sum(one.processes() for one in sims.values()),
         "coverage": dict(sorted(coverage.items())),
         "unreached": sorted(name for name, runs in coverage.items() if runs == 0),
         "findings": findings,
@@ -1269,7 +1427,7 @@ def hunt_with(o, sim):
 def summary_text(s, out):
     lines = ["%s: %d seed%s of %s (shard %s), %d frames each, %s; plugin %s" % (
         NAME, s["runs"], "" if s["runs"] == 1 else "s", s["seeds"], s["shard"], s["frames"],
-        "native build" if s["path"] == "native" else "under Wine", s["plugin"][:16]),
+        paths_text(s), s["plugin"][:16]),
         "%s: judged %d frames, %d calls%s in %.1f s (%.0f frames/s); %d finding%s" % (
             NAME, s["judgedFrames"], s["judgedCalls"], " (of the runs that passed)" if s["findings"] else "",
             s["huntSeconds"],
@@ -1365,6 +1523,8 @@ def merged_summary(paths, here):
         for name, runs in s.get("coverage", {}).items():
             coverage[name] = coverage.get(name, 0) + runs
     merged["coverage"] = dict(sorted(coverage.items()))
+    if any("paths" in s for _, s in summaries):
+        merged["paths"] = merged_paths(s.get("paths", {}) for _, s in summaries)
     merged["unreached"] = sorted(name for name, runs in coverage.items() if runs == 0)
     merged["findings"] = sorted((dict(f, folder=os.path.join(os.path.dirname(p), f["folder"]))
                                  for p, s in summaries for f in s["findings"]), key=lambda f: f["seed"])
@@ -1372,9 +1532,19 @@ def merged_summary(paths, here):
     return merged
 
 
+def merged_paths(counts):
+    """The seeds of each path, summed over the shards."""
+    total = {}
+    for one in counts:
+        for path, runs in one.items():
+            total[path] = total.get(path, 0) + runs
+    return dict(sorted(total.items()))
+
+
 def replay_command(s, f, here):
     """The command that replays finding f of summary s, from where the merge ran."""
-    path = " --native" if s["path"] == "native" else ""
+    shown_path = f.get("path", s["path"])
+    path = " --" + PATH_OPTION[shown_path] if shown_path in ("native", "sanitized") else ""
     if "frames" in f:
         scenario = os.path.join(f["folder"], "scenario.json")
         shown = os.path.relpath(scenario, here)
@@ -1410,7 +1580,7 @@ def summary_markdown(s, here):
              "",
              "%d seed%s of %s (shard %s), %d frames each, %s; plugin `%s`, commit `%s`." % (
                  s["runs"], "" if s["runs"] == 1 else "s", s["seeds"], md_cell(s["shard"]), s["frames"],
-                 "native build" if s["path"] == "native" else "under Wine", s["plugin"], md_cell(s["commit"])),
+                 paths_text(s), s["plugin"], md_cell(s["commit"])),
              "Judged %d frames and %d calls%s in %.1f s (the slowest shard)." % (
                  s["judgedFrames"], s["judgedCalls"], " (of the runs that passed)" if found else "", s["huntSeconds"]),
              coverage_markdown(s.get("coverage", {})),

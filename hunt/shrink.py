@@ -60,6 +60,13 @@ def signature(message):
     return _NUMBER.sub("#", text)
 
 
+def sanitizer_signature(kind):
+    """What makes two sanitizer reports the same: the sanitizer, its error
+    type and the plugin's frame (function, file, line), as the simulator
+    hands them over."""
+    return "sanitizer " + json.dumps([kind.get(k) for k in ("tool", "kind", "function", "file", "line")])
+
+
 def failing_frame(message):
     m = re.search(r"\(frame (\d+)", message) or re.search(r"\bframe (\d+)", message)
     return int(m.group(1)) if m else None

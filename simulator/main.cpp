@@ -15,6 +15,7 @@
 #include "plugin/platform.h"
 #include "simhost/native/native_host.h"
 #include "simhost/native/plugin_module.h"
+#include "simhost/native/sanitizer_report.h"
 #include "simhost/run/sim_cli.h"
 
 namespace {
@@ -37,6 +38,7 @@ bool pluginFaulted = false;
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string modulePath = sim::besideProgram(SIM_PLUGIN_MODULE);
+    sim::catchSanitizerReports(SIM_PLUGIN_MODULE, SIM_PLUGIN_SOURCES);
     // One watchdog for all the runs of the process (--serve), each run with
     // its own bounds: a thread started for each would wait for a core of a
     // busy machine.
@@ -67,7 +69,11 @@ int main(int argc, char** argv) {
         if (!fault.what.empty()) {
             // Not unloaded: its entry point is not called again.
             pluginFaulted = true;
-            return fault.what + " (" + sim::stepName(fault.step) + ")";
+            // The step ends the first line: a sanitizer's report follows it.
+            const std::string step = " (" + sim::stepName(fault.step) + ")";
+            const auto end = fault.what.find('\n');
+            return end == std::string::npos ? fault.what + step
+                                            : fault.what.substr(0, end) + step + fault.what.substr(end);
         }
         const std::string unloaded = sim::unloadPluginModule(plugin);
         if (tooManyCallsFrame < 0) return unloaded;

@@ -10,9 +10,11 @@ The hunt layer plants each fault in a copy of the checkout instead
 (hunt/plant.py), builds that plugin in a Windows tree of the copy's own and
 runs the default hunt against it (./surge hunt: seeds 1-100, 1000 frames,
 under Wine), recording whether it found the fault, in how long, and how
-small it shrank the first finding. Not part of ./surge test.
+small it shrank the first finding. The sanitized hunt layer does the same
+with every seed on the copy's sanitized native build (ASan, UBSan; a
+sanitized tree of the copy's own). Not part of ./surge test.
 
-    tools/fault_table.py [--layers unit,e2e compare,e2e rules,sim,fuzz,hunt]
+    tools/fault_table.py [--layers unit,e2e compare,e2e rules,sim,fuzz,hunt,sanitized hunt]
                          [--jobs N] [--hunt-jobs J] [--fuzz-seconds N]
                          [--only NAME ...] [--log DIR] [--json FILE]
     tools/fault_table.py --table FILE.json ... [--before FILE.json ...]
@@ -289,6 +291,14 @@ FAULTS = [
      "    const float* kept = reinterpret_cast<const float*>(nativeCall());\n"
      "    const float& rx = kept[0];\n"
      "    const float& ry = kept[2];"),
+    # Memory faults that land where no host looks: the overrun in padding,
+    # the freed node still holding its bytes. Only the sanitizers see them.
+    ("query buffer one header short", "effects/vehicles.cpp",
+     "    std::int32_t buffer[2 + 2 * builtTuning.queryCapacity];",
+     "    std::int32_t buffer[2 * builtTuning.queryCapacity];"),
+    ("prune reads a node after freeing it", "effects/vehicles.cpp",
+     "            previous->next = node->next;\n            delete node;\n",
+     "            delete node;\n            previous->next = node->next;\n"),
     ("query buffer capacity left unwritten", "effects/vehicles.cpp",
      "    buffer[0] = queryCapacity;\n", ""),
     ("result's upper half taken into it", "plugin/native_call.h",
@@ -314,7 +324,7 @@ UNSEEN = {
 }
 
 TEST_LAYERS = ["unit", "e2e compare", "e2e rules", "sim", "fuzz"]
-LAYERS = TEST_LAYERS + ["hunt"]
+LAYERS = TEST_LAYERS + ["hunt", "sanitized hunt"]
 PRODUCT = ("plugin", "input", "effects")
 HUNT_SECONDS = 1200  # a hunt whose every finding is shrunk for its minute ends well within this
 
@@ -479,43 +489,72 @@ class Slot:
 
     def plugin(self, name, out):
         """Builds the plugin with the fault named (None: none) into out."""
-        if name is None:
-            sync_files(self.pristine, self.source, product_files(self.pristine))
-        else:
-            sys.path.insert(0, os.path.join(ROOT, "hunt"))
-            import plant  # it reads this table: imported once the table is there
-            why = plant.plant(self.pristine, self.planted, name)
-            if why:
-                raise RuntimeError("not planted: %s" % why)
-            sync_files(self.planted, self.source, product_files(self.planted))
+        self.plant(name)
         status, text = run(["cmake", "--build", self.tree, "-j", "4", "--target", "TrafficSurge"], timeout=600)
         if status != 0:
             raise RuntimeError("building the plugin with %r failed:\n%s" % (name, text[-3000:]))
         shutil.copyfile(os.path.join(self.tree, "TrafficSurge.asi"), out)
 
+    def sanitized(self, name, out):
+        """Builds the sanitized native simulator with the fault named (None:
+        none) in a sanitized tree of the copy's own; its program and the
+        plugin's shared object beside it go into the folder out."""
+        self.plant(name)
+        tree = os.path.join(self.root, "asan")
+        if not os.path.isfile(os.path.join(tree, "CMakeCache.txt")):
+            status, text = run(["cmake", "--preset", "sanitized", "-B", tree], cwd=self.source, timeout=600)
+            if status != 0:
+                raise RuntimeError("configuring %s failed:\n%s" % (tree, text[-3000:]))
+        status, text = run(["cmake", "--build", tree, "-j", "4", "--target", "trafficsurge-sim"], timeout=1200)
+        if status != 0:
+            raise RuntimeError("building the sanitized simulator with %r failed:\n%s" % (name, text[-3000:]))
+        os.makedirs(out, exist_ok=True)
+        for f in ("trafficsurge-sim", "trafficsurge-module.so"):
+            shutil.copy2(os.path.join(tree, "simulator", f), os.path.join(out, f))
+        return os.path.join(out, "trafficsurge-sim")
 
-def hunt_one(slots, work, name, hunt_jobs, log):
-    """The default hunt against the plugin with the fault: a dict of what it
+    def plant(self, name):
+        if name is None:
+            sync_files(self.pristine, self.source, product_files(self.pristine))
+            return
+        sys.path.insert(0, os.path.join(ROOT, "hunt"))
+        import plant  # it reads this table: imported once the table is there
+        why = plant.plant(self.pristine, self.planted, name)
+        if why:
+            raise RuntimeError("not planted: %s" % why)
+        sync_files(self.planted, self.source, product_files(self.planted))
+
+
+def hunt_one(slots, work, name, hunt_jobs, log, sanitized=False):
+    """The default hunt against the plugin with the fault (under Wine; or,
+    sanitized, every seed on the sanitized native build): a dict of what it
     found, in how long, and how small."""
+    fault = None if name == "(none)" else name
     slot = slots.get()
     try:
-        plugin = os.path.join(work, "plugins", slug(name) + ".asi")
-        os.makedirs(os.path.dirname(plugin), exist_ok=True)
-        slot.plugin(None if name == "(none)" else name, plugin)
+        if sanitized:
+            program = slot.sanitized(fault, os.path.join(work, "sanitized", slug(name)))
+        else:
+            plugin = os.path.join(work, "plugins", slug(name) + ".asi")
+            os.makedirs(os.path.dirname(plugin), exist_ok=True)
+            slot.plugin(fault, plugin)
     finally:
         slots.put(slot)
-    out = os.path.join(work, "hunts", slug(name))
+    out = os.path.join(work, "sanitized hunts" if sanitized else "hunts", slug(name))
+    command = [os.path.join(ROOT, "surge"), "hunt", "--plugin", plugin, "--jobs", str(hunt_jobs), "--out", out] \
+        if not sanitized else [sys.executable, os.path.join(ROOT, "hunt", "hunt.py"), "--tool-root", ROOT,
+                               "--sanitize", "--tool-sanitized-sim", program, "--jobs", str(hunt_jobs), "--out", out]
     # A hunt that could not run (status 2: a tool failed) is run once more,
     # and the table says so.
     failed = None
     for attempt in range(2):
         started = time.time()
-        status, text = run([os.path.join(ROOT, "surge"), "hunt", "--plugin", plugin, "--jobs", str(hunt_jobs),
-                            "--out", out], timeout=HUNT_SECONDS)
+        status, text = run(command, timeout=HUNT_SECONDS)
         elapsed = time.time() - started
         if log:
             os.makedirs(log, exist_ok=True)
-            with open(os.path.join(log, "%s -- hunt%s.log" % (name.replace("/", "_"), " again" * attempt)), "w") as f:
+            with open(os.path.join(log, "%s -- %shunt%s.log" % (name.replace("/", "_"), "sanitized " * sanitized,
+                                                               " again" * attempt)), "w") as f:
                 f.write(text)
         if status in (0, 1):
             break
@@ -551,7 +590,7 @@ def hunt_result(out, status):
     return result
 
 
-def hunt_layer(faults, jobs, hunt_jobs, log):
+def hunt_layer(faults, jobs, hunt_jobs, log, sanitized=False):
     """{name: hunt result} for each fault, jobs faults at a time."""
     work = os.path.join(BUILD, "faults")
     pristine = os.path.join(work, "checkout")
@@ -561,11 +600,11 @@ def hunt_layer(faults, jobs, hunt_jobs, log):
         slots.put(Slot(work, k, pristine))
     results = {}
     with ThreadPoolExecutor(jobs) as pool:
-        futures = {pool.submit(hunt_one, slots, work, name, hunt_jobs, log): name for name, *_ in faults}
+        futures = {pool.submit(hunt_one, slots, work, name, hunt_jobs, log, sanitized): name for name, *_ in faults}
         for future in as_completed(futures):
             name = futures[future]
             results[name] = r = future.result()
-            print("%-50s hunt: %s" % (name, hunt_cell(r) + ("  " + r["message"] if "message" in r else "")),
+            print("%-50s %shunt: %s" % (name, "sanitized " * sanitized, hunt_cell(r) + ("  " + r["message"] if "message" in r else "")),
                   file=sys.stderr, flush=True)
     return results
 
@@ -632,23 +671,28 @@ def main():
     chosen = [l for l in TEST_LAYERS if l in layers]
     tests = test_layers(faults, chosen, args.fuzz_seconds, args.log) if chosen else {}
     hunts = hunt_layer(faults, args.jobs, args.hunt_jobs, args.log) if "hunt" in layers else {}
+    sanitized = hunt_layer(faults, args.jobs, args.hunt_jobs, args.log, True) if "sanitized hunt" in layers else {}
 
     if args.json:
         with open(args.json, "w") as f:
             json.dump([{"fault": name, "seen": name not in UNSEEN, "layers": tests.get(name, {}),
-                        "hunt": hunts.get(name)} for name, *_ in faults], f, indent=1)
+                        "hunt": hunts.get(name), "sanitizedHunt": sanitized.get(name)} for name, *_ in faults], f,
+                      indent=1)
             f.write("\n")
-    print(table([name for name, *_ in faults], tests, hunts))
+    print(table([name for name, *_ in faults], tests, hunts, sanitized=sanitized))
 
 
-def table(names, tests, hunts, before=None):
+def table(names, tests, hunts, before=None, sanitized=None):
     """The Markdown table of the layers' and the hunt's results (beside the
     hunt of an earlier run, when given), and the reasons of the unseen faults
     under it."""
     chosen = [l for l in TEST_LAYERS if any(l in tests.get(n, {}) for n in names)]
     hunted = any(hunts.get(n) for n in names)
+    sanitized = sanitized or {}
+    sanitized_hunted = any(sanitized.get(n) for n in names)
     columns = chosen + (["hunt before"] if before else []) + (
-        ["hunt", "seeds", "seconds", "shrunk to (frames, entities)"] if hunted else [])
+        ["hunt", "seeds", "seconds", "shrunk to (frames, entities)"] if hunted else []) + (
+        ["sanitized hunt", "its seeds", "its seconds", "its shrink"] if sanitized_hunted else [])
     lines = ["| fault | " + " | ".join(columns) + " |", "|---|" + "---|" * len(columns)]
     for name in names:
         none = name == "(none)"
@@ -659,6 +703,8 @@ def table(names, tests, hunts, before=None):
             cells.append(hunt_cell_of(before.get(name), none))
         if hunted:
             cells += [hunt_cell_of(hunts.get(name), none)] + hunt_cells(hunts.get(name))[1:]
+        if sanitized_hunted:
+            cells += [hunt_cell_of(sanitized.get(name), none)] + hunt_cells(sanitized.get(name))[1:]
         shown = name + (" (unseen)" if name in UNSEEN else "")
         lines.append("| " + " | ".join([shown] + cells) + " |")
     unseen = ["- %s: %s" % (n, UNSEEN[n]) for n in names if n in UNSEEN]
@@ -670,7 +716,7 @@ def table(names, tests, hunts, before=None):
 def read_runs(paths):
     """The results of several runs (--json): a later file's results of a
     layer, or of the hunt, take the place of an earlier one's."""
-    tests, hunts, seen = {}, {}, set()
+    tests, hunts, sanitized, seen = {}, {}, {}, set()
     for path in paths:
         with open(path) as f:
             for row in json.load(f):
@@ -678,13 +724,15 @@ def read_runs(paths):
                 tests.setdefault(row["fault"], {}).update(row["layers"])
                 if row["hunt"]:
                     hunts[row["fault"]] = row["hunt"]
-    return tests, hunts, seen
+                if row.get("sanitizedHunt"):
+                    sanitized[row["fault"]] = row["sanitizedHunt"]
+    return tests, hunts, seen, sanitized
 
 
 def table_of(paths, before_paths=None):
-    tests, hunts, seen = read_runs(paths)
+    tests, hunts, seen, sanitized = read_runs(paths)
     before = read_runs(before_paths)[1] if before_paths else None
-    return table([n for n in ["(none)"] + [f[0] for f in FAULTS] if n in seen], tests, hunts, before)
+    return table([n for n in ["(none)"] + [f[0] for f in FAULTS] if n in seen], tests, hunts, before, sanitized)
 
 
 if __name__ == "__main__":

@@ -635,7 +635,9 @@
         const rows = failure.plugin ? [['failure', failure.message], ['last call', failure.made || 'none'], entities] :
                      [['rule', failure.rule || '\u2014'], ['expected', failure.expected || '\u2014'], ['made', failure.made || '\u2014'],
                       entities, ['the checker', failure.message]];
-        $('failure').innerHTML = rows.map(([k, v]) => '<tr data-field="' + k + '"><th>' + k + '</th><td>' + escapeHtml(v) + '</td></tr>').join('');
+        $('failure').innerHTML = rows.map(([k, v]) => '<tr data-field="' + k + '"><th>' + k + '</th><td>' + escapeHtml(v) + '</td></tr>').join('') +
+            // A sanitizer's report: its first lines, as it wrote them.
+            ((failure.report || []).length ? '<tr data-field="report"><th>report</th><td><pre>' + escapeHtml(failure.report.join('\n')) + '</pre></td></tr>' : '');
     }
 
     function drawEntityPanel() {

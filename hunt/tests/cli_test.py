@@ -254,5 +254,86 @@ class MergedPage(unittest.TestCase):
         self.assertIn("no-such-folder", r.stderr)
 
 
+class Paths(unittest.TestCase):
+    """--wine, --native, --sanitize: one path each; none given, Wine with
+    one seed in eight on the sanitized native build; a sanitizer's kind read
+    as the simulator hands it over."""
+
+    def parse(self, *args):
+        return hunt.parse(["--tool-root", ROOT, "--tool-plugin", os.path.join(HERE, "cli_test.py"),
+                           "--tool-parse-only"] + list(args))
+
+    def test_the_path_each_option_picks(self):
+        plugin = os.path.join(HERE, "cli_test.py")  # any file serves the parser
+        cases = [([], "mixed", False), (["--wine"], "wine", False), (["--native"], "native", True),
+                 (["--sanitize"], "sanitized", True), (["--plugin", plugin], "wine", False),
+                 (["--wine", "--plugin", plugin], "wine", False)]
+        for args, path, native in cases:
+            with self.subTest(args=args):
+                o = self.parse(*args)
+                self.assertEqual((hunt.path_of(o), o.native), (path, native))
+
+    def test_refused_together(self):
+        plugin = os.path.join(HERE, "cli_test.py")
+        for args, message in ((["--native", "--sanitize"], "each pick one path"),
+                              (["--wine", "--native"], "each pick one path"),
+                              (["--wine", "--sanitize"], "each pick one path"),
+                              (["--sanitize", "--plugin", plugin], "--sanitize runs the sanitized native build")):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+
+    def test_one_seed_in_eight_sanitized_by_default(self):
+        o = self.parse("--seeds", "1-32")
+        sanitized = [seed for seed in hunt.shard_seeds(o) if hunt.seed_path(o, seed) == "sanitized"]
+        self.assertEqual(sanitized, [8, 16, 24, 32])
+        for args in (["--wine"], ["--sanitize"], ["--native"]):
+            one = self.parse("--seeds", "1-32", *args)
+            self.assertEqual({hunt.seed_path(one, seed) for seed in hunt.shard_seeds(one)}, {hunt.path_of(one)})
+        self.assertEqual(hunt.paths_text({"path": "wine+sanitized", "paths": {"wine": 28, "sanitized": 4}}),
+                         "28 under Wine, 4 on the sanitized native build (ASan, UBSan; one seed in 8)")
+
+    def test_sanitizer_kind_and_way(self):
+        kind = {"tool": "AddressSanitizer", "kind": "heap-use-after-free", "function": "refreshTrackedVehicles()",
+                "file": "effects/vehicles.cpp", "line": 50}
+
+        def err(k, frame):
+            return ("surge sim: AddressSanitizer: ... (frame %d)\nsanitizer: %s\n  ==1==ERROR: AddressSanitizer: "
+                    "heap-use-after-free on address 0x6020\n" % (frame, json.dumps(k)))
+        self.assertEqual(hunt.sanitizer_kind(err(kind, 3)), kind)
+        for text in ("", "surge sim: access violation reading 0x10 at m.so+0x1 (frame 3)\n",
+                     "sanitizer: {not json\n", "sanitizer: [1, 2]\n"):
+            self.assertIsNone(hunt.sanitizer_kind(text), text)
+        first = hunt.sanitizer_message(kind, "AddressSanitizer: ... (frame 23)")
+        self.assertEqual(first, "AddressSanitizer: heap-use-after-free in refreshTrackedVehicles() at "
+                                "effects/vehicles.cpp:50 (frame 23)")
+        later = hunt.sanitizer_message(kind, "x (frame 4)")
+        # The same kind in another frame is the same way of failing; another
+        # error type, function, file or line is not.
+        self.assertEqual(hunt.way_of(first), hunt.way_of(later))
+        self.assertEqual(hunt.run_way(err(kind, 9), 1), hunt.way_of(first))
+        for field, value in (("kind", "heap-buffer-overflow"), ("function", "addNearbyVehicles(int)"),
+                             ("file", "effects/effects.cpp"), ("line", 51), ("tool", "UndefinedBehaviorSanitizer")):
+            other = hunt.sanitizer_message(dict(kind, **{field: value}), "x (frame 23)")
+            self.assertNotEqual(hunt.way_of(other), hunt.way_of(first), field)
+        nowhere = hunt.sanitizer_message(dict(kind, function="", file="", line=0), "x (frame 2)")
+        self.assertEqual(nowhere, "AddressSanitizer: heap-use-after-free in no frame of the plugin's (frame 2)")
+
+    def test_merged_paths_and_replays(self):
+        base = {"plugin": "ab", "path": "wine+sanitized", "commit": "c", "frames": 100, "seeds": "1-16", "runs": 8,
+                "judgedFrames": 800, "judgedCalls": 1000, "huntSeconds": 1.0, "seconds": 2.0}
+        found = {"seed": 8, "message": "AddressSanitizer: heap-use-after-free in f() at e.cpp:5 (frame 3)",
+                 "folder": "seed-8", "path": "sanitized", "frames": [100, 4], "entities": [9, 2], "bytes": [900, 90]}
+        with tempfile.TemporaryDirectory() as work:
+            dirs = write_summaries(work, [dict(base, shard="1/2", paths={"wine": 7, "sanitized": 1}, findings=[]),
+                                          dict(base, shard="2/2", paths={"wine": 7, "sanitized": 1}, findings=[found])])
+            merged = hunt.merged_summary(dirs, work)
+            self.assertEqual(merged["paths"], {"sanitized": 2, "wine": 14})
+            self.assertEqual(hunt.replay_command(merged, merged["findings"][0], work),
+                             "./surge sim --sanitize hunt-2/seed-8/scenario.json --check")
+            self.assertIn("14 under Wine, 2 on the sanitized native build", hunt.summary_text(merged, ""))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -99,11 +99,33 @@ bool runScript(NativeSession& session) {
 
 #ifdef SIM_SCRIPT_THREAD
 
+namespace {
+// The session whose script runs on this thread.
+thread_local NativeSession* scriptThreadSession = nullptr;
+}  // namespace
+
+bool failScriptHere(const std::string& what) {
+    NativeSession* session = scriptThreadSession;
+    if (!session) return false;
+    {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        if (!session->scriptTurn) return false;
+        session->faultWhat = what;
+        session->faulted = session->finished = true;
+        session->scriptTurn = false;
+    }
+    session->turnChanged.notify_all();
+    // Parked: the plugin's state is not to be trusted, and the process ends
+    // after the run.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void NativeSession::start(void (*s)()) {
     stop();
     script = s ? s : registeredScript;
-    stopping = finished = returned = scriptTurn = false;
+    stopping = finished = returned = scriptTurn = faulted = false;
     thread = std::thread([this] {
+        scriptThreadSession = this;
         {
             std::unique_lock<std::mutex> lock(mutex);
             turnChanged.wait(lock, [this] { return scriptTurn || stopping; });
@@ -137,6 +159,10 @@ void NativeSession::runFrames(int n) {
 
 void NativeSession::stop() {
     if (!thread.joinable()) return;
+    if (faulted) {
+        thread.detach();  // parked for good
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
@@ -521,7 +547,7 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
         faultCatch.entry = &entryReturn;
     }
 #else
-    (void)fault;
+    if (fault) *fault = PluginFault{};
 #endif
     if (watchdog) watchdog->given(-1);
     // An entry point abandoned (abandonScript) runs no frame.
@@ -548,7 +574,12 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
         if (watchdog) watchdog->given(frame);
         session.runFrames(1);
         if (watchdog) watchdog->back();
-#ifndef SIM_SCRIPT_THREAD
+#ifdef SIM_SCRIPT_THREAD
+        if (session.scriptFailed() && fault) {
+            *fault = {session.scriptFailure(), frame};
+            return frame;
+        }
+#else
         // The frame never gave control back.
         if (faultCatch.faulted) {
             *fault = {describe(faultCatch.seen), frame};

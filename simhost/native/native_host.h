@@ -14,7 +14,9 @@
 // and the plugin is never called again. A fault of the host's own code, or
 // of anything outside a session, ends the process as it always did. With a
 // script thread (the sanitizers, which have handlers of their own) nothing
-// is caught.
+// is caught by the host's handler: the sanitizers report the fault, and
+// their report's callback ends the run from the script's thread
+// (failScriptHere), as a caught fault does.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__) || !defined(__x86_64__)
@@ -69,6 +71,11 @@ public:
     bool scriptReturned() const { return returned; }
     // Whether it has ended: returned, or abandoned (abandonScript).
     bool scriptEnded() const { return finished; }
+#ifdef SIM_SCRIPT_THREAD
+    // Whether the script's thread ended the run (failScriptHere), and why.
+    bool scriptFailed() const { return faulted; }
+    const std::string& scriptFailure() const { return faultWhat; }
+#endif
 
     Host& host;
 
@@ -85,10 +92,14 @@ private:
     bool finished = false;
     bool returned = false;
 #ifdef SIM_SCRIPT_THREAD
+    friend bool failScriptHere(const std::string& what);
     std::thread thread;
     std::mutex mutex;
     std::condition_variable turnChanged;
     bool scriptTurn = false;
+    // The script's thread ended the run (failScriptHere) and never runs again.
+    bool faulted = false;
+    std::string faultWhat;
 #else
     friend void leavePlugin(NativeSession&);
     bool started = false;
@@ -104,6 +115,16 @@ private:
 // unwinds to its start, and its session ends it, as after a return, but
 // without scriptReturned. Nothing of the plugin runs again in the session.
 [[noreturn]] void abandonScript();
+
+#ifdef SIM_SCRIPT_THREAD
+// Called on the script's thread while the plugin has control there (in its
+// code, or in a call it made to the host): the run ends as after a caught
+// fault, with what as its failure, in the frame the plugin was handed; the
+// host's thread takes over, and this thread is parked for good and never
+// returns. False, and nothing done, on any other thread or while the
+// plugin does not have control (the entry point runs on the host's thread).
+bool failScriptHere(const std::string& what);
+#endif
 
 // Bounds how long the plugin keeps control: when it has not given control
 // back within the given seconds of being handed it (its entry point, step

@@ -99,7 +99,9 @@ std::string failureJson(const PageFailure* f) {
     std::ostringstream out;
     out << "{\"frame\":" << f->frame << ",\"call\":" << f->call << ",\"message\":" << jsonString(f->message)
         << ",\"expected\":" << jsonString(f->expected) << ",\"rule\":" << jsonString(f->rule)
-        << ",\"made\":" << jsonString(f->made) << ",\"plugin\":" << (f->plugin ? "true" : "false") << ",\"handles\":[";
+        << ",\"made\":" << jsonString(f->made) << ",\"plugin\":" << (f->plugin ? "true" : "false") << ",\"report\":[";
+    for (std::size_t i = 0; i < f->report.size(); ++i) out << (i ? "," : "") << jsonString(f->report[i]);
+    out << "],\"handles\":[";
     for (std::size_t i = 0; i < f->handles.size(); ++i) out << (i ? "," : "") << f->handles[i];
     out << "]}";
     return std::move(out).str();
@@ -196,8 +198,11 @@ PageFailure pluginFailure(int frame, std::size_t callsMade, const std::string& m
     PageFailure f;
     f.frame = frame;
     f.call = callsMade;
-    f.message = message;
+    f.message = message.substr(0, message.find('\n'));
     f.plugin = true;
+    std::istringstream lines(message);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 2, "  ") == 0) f.report.push_back(line.substr(2));
     if (last) f.made = rules::describe(*last);
     return f;
 }

@@ -55,6 +55,9 @@ struct PageFailure {
     std::string message;  // the checker's message, or the run's, whole
     std::string expected, rule, made;
     std::vector<std::int32_t> handles;  // in order, each once
+    // The first lines of a sanitizer's report, when the plugin's failure is
+    // one: the failure's lines indented by two spaces (sanitizer_report.h).
+    std::vector<std::string> report;
     // The plugin failed (it crashed, its stack guard fired, it passed a
     // bound) rather than made a call the rules do not prescribe: made is
     // then its last call in the frame.
@@ -66,6 +69,8 @@ struct PageFailure {
 PageFailure pageFailure(int frame, std::size_t callInFrame, const std::string& message, const Call* made);
 // The run's failure in a frame that never gave control back: after
 // callsMade calls of it, last the latest of them, where the run kept it.
+// The message's first line is the failure; its lines indented by two
+// spaces, the report's.
 PageFailure pluginFailure(int frame, std::size_t callsMade, const std::string& message, const Call* last);
 
 // The page. title names the run (the scenario file or the seed); failure,

@@ -3,7 +3,8 @@
 // for each entry of the matrix that its plan printed, every run: step
 // through bash as written (./surge being this checkout's), the artifacts
 // moved between the folders as upload-artifact and download-artifact move
-// them. The inputs are small: two shards of a few seeds of few frames. Then
+// them. The inputs are small: two shards of a few seeds of few frames, the
+// eighth seed on the sanitized native build as a default hunt has it. Then
 // the merge job once more, over the same folders but for a finding in one.
 //
 //   node campaign_test.mjs --build BUILD_DIR --work DIR
@@ -17,7 +18,7 @@ import {ROOT, FOLDER, readWorkflow} from './workflows.mjs';
 const argv = process.argv.slice(2);
 const opts = {};
 for (let i = 0; i < argv.length; i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
-const INPUTS = {seeds: '1-4', frames: '40', shards: '2'};
+const INPUTS = {seeds: '1-8', frames: '40', shards: '2'};
 const STEP_SECONDS = 300;
 
 // The expressions the workflow holds: ${{ ... }} of inputs (with a default
@@ -132,12 +133,14 @@ test('each shard hunts its share of the seeds and keeps its folder as an artifac
         assert.equal(summary.shard, `${k}/${INPUTS.shards}`);
         assert.equal(summary.seeds, INPUTS.seeds);
         assert.equal(summary.frames, Number(INPUTS.frames));
-        assert.equal(summary.path, 'wine', 'the campaign hunts the shipped plugin under Wine');
+        assert.equal(summary.path, 'wine+sanitized', 'the campaign hunts the shipped plugin under Wine, and its share sanitized');
+        // One seed in eight on the sanitized native build: seed 8, of the second shard.
+        assert.deepEqual(summary.paths, k === 1 ? {wine: 4} : {sanitized: 1, wine: 3}, shown());
         assert.deepEqual(summary.findings, [], shown());
         seeds.push(summary.runs);
         assert.equal(summary.judgedFrames, summary.runs * Number(INPUTS.frames));
     }
-    assert.deepEqual(seeds, [2, 2]);
+    assert.deepEqual(seeds, [4, 4]);
     assert.ok(results.shard.every(r => r.status === 0), shown());
 });
 
@@ -147,8 +150,8 @@ test('the merge passes and writes the campaign on the summary page', () => {
     assert.equal(merge[0].status, 0, shown());
     const page = merge[0].summary;
     assert.match(page, /^## Hunt: nothing found$/m, page);
-    assert.match(page, /^4 seeds of 1-4 \(shard all 2\), 40 frames each, under Wine; /m, page);
-    assert.match(page, /^Judged 160 frames and \d+ calls /m, page);
+    assert.match(page, /^8 seeds of 1-8 \(shard all 2\), 40 frames each, 7 under Wine, 1 on the sanitized native build \(ASan, UBSan; one seed in 8\); /m, page);
+    assert.match(page, /^Judged 320 frames and \d+ calls /m, page);
     assert.doesNotMatch(page, /\| seed \|/, 'no findings table without findings');
 });
 
@@ -158,7 +161,7 @@ test('the schedule\'s defaults and the inputs name the same values', () => {
     assert.match(env.HUNT_SEEDS, /^\d+-\d+$/);
     assert.match(env.HUNT_FRAMES, /^\d+$/);
     assert.match(env.HUNT_SHARDS, /^\d+$/);
-    assert.deepEqual(expandAll(workflow.env, {inputs: INPUTS}), {HUNT_SEEDS: '1-4', HUNT_FRAMES: '40', HUNT_SHARDS: '2'});
+    assert.deepEqual(expandAll(workflow.env, {inputs: INPUTS}), {HUNT_SEEDS: '1-8', HUNT_FRAMES: '40', HUNT_SHARDS: '2'});
 });
 
 test('the merge job fails when a shard found something, and tables it on the page', () => {

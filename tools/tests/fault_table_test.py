@@ -116,5 +116,23 @@ class Sync(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.out, "effects/x.cpp")))
 
 
+class Columns(unittest.TestCase):
+    """The sanitized hunt's columns beside the hunt's, each fault's own."""
+
+    def test_sanitized_hunt_columns(self):
+        found = {"status": "found", "seeds": 12, "kinds": 1, "huntSeconds": 4.2, "seconds": 9.0, "frames": 2,
+                 "entities": 1, "shrinkSeconds": 11.4, "shrinkStopped": False}
+        missed = {"status": "missed", "seeds": 0, "kinds": 0, "huntSeconds": 3.0, "seconds": 3.0}
+        names = ["(none)", "query buffer one header short"]
+        lines = fault_table.table(names, {}, {"(none)": missed, names[1]: missed}, sanitized={
+            "(none)": missed, names[1]: found}).splitlines()
+        self.assertEqual(lines[0], "| fault | hunt | seeds | seconds | shrunk to (frames, entities) | sanitized hunt | "
+                                   "its seeds | its seconds | its shrink |")
+        self.assertEqual(lines[2], "| (none) | finds nothing | 0 | 3 |  | finds nothing | 0 | 3 |  |")
+        self.assertEqual(lines[3], "| query buffer one header short | - | 0 | 3 |  | found | 12 | 4 + 11 | 2, 1 |")
+        # Without a sanitized hunt, no such columns.
+        self.assertNotIn("sanitized", fault_table.table(names, {}, {"(none)": missed, names[1]: missed}))
+
+
 if __name__ == "__main__":
     unittest.main()

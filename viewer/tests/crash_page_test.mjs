@@ -4,13 +4,15 @@
 // acts as well as in its panel.
 //
 //   node crash_page_test.mjs --chromium PATH --out DIR --name NAME [--plugins FOLDER --plugin FILE.asi]
-//        -- COMMAND ARGUMENTS...
+//        [--report REGEXP] -- COMMAND ARGUMENTS...
 //
 // COMMAND ARGUMENTS run the simulator (under Wine, where a crash ends a run
 // with a message); --trace and --html are added. With --plugin, that file of
 // FOLDER is copied into DIR and an argument PLUGIN stands for the copy (as
 // Z:PATH): the end-to-end tests look for what is left of their runs by the
 // path of the build's faulty plugins, which no process of this test names.
+// With --report (a sanitizer's failure), the panel shows the report's first
+// lines, which the expression matches; without, it shows none.
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -73,6 +75,8 @@ test(`${opts.name}: the page opens at the frame the plugin failed in and says wh
     assert.match(s.marks, new RegExp('the plugin failed here, ' + after));
     // The rules' words are not used for it.
     assert.equal(s.cells.rule, undefined);
+    if (opts.report) assert.match(s.cells.report ?? '', new RegExp(opts.report));
+    else assert.equal(s.cells.report, undefined);
 
     // The timeline marks the frame; another frame has no act of it.
     const shot = await screenshot(tab);
