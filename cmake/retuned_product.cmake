@@ -5,19 +5,11 @@
 #   retuned_product(SLUG NAME=VALUE...)
 # sets retuned_copy (the copy's folder) and retuned_sources (its product
 # sources) in the caller's scope.
+include(${CMAKE_CURRENT_LIST_DIR}/product_copy.cmake)
 function(retuned_product slug)
   set(copy ${CMAKE_CURRENT_BINARY_DIR}/retuned/${slug})
-  set(sources)
-  foreach(source IN LISTS PRODUCT_SOURCES)
-    list(APPEND sources ${copy}/${source})
-  endforeach()
-  file(GLOB_RECURSE originals ${PROJECT_SOURCE_DIR}/plugin/* ${PROJECT_SOURCE_DIR}/input/* ${PROJECT_SOURCE_DIR}/effects/*)
-  add_custom_command(OUTPUT ${sources}
-    COMMAND ${DEBIAN_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/retune.py ${PROJECT_SOURCE_DIR} ${copy} ${ARGN}
-    DEPENDS ${originals} ${PROJECT_SOURCE_DIR}/tools/retune.py
-    COMMENT "retuning a copy of the product: ${ARGN}"
-    VERBATIM)
-  set(retuned_sources ${sources} PARENT_SCOPE)
+  product_copy(${copy} "retuning a copy of the product: ${ARGN}" ${PROJECT_SOURCE_DIR}/tools/retune.py ${ARGN})
+  set(retuned_sources ${product_copy_sources} PARENT_SCOPE)
   set(retuned_copy ${copy} PARENT_SCOPE)
 endfunction()
 

@@ -64,8 +64,10 @@ class WorkedRetune(unittest.TestCase):
         self.assertNotIn("surge:", check.stdout)
         hunt = surge("hunt", "--seeds", "1-8", "--frames", "200", "--jobs", "4")
         self.assertIn("; 0 findings", hunt.stdout + hunt.stderr)
-        # Nothing left to build: nothing said of it.
-        self.assertNotIn("surge: building", hunt.stdout + hunt.stderr)
+        # The plugin and the runner are built already: nothing said of them
+        # (a default hunt builds the sanitized simulator for its share).
+        for what in ("the plugin", "the runner"):
+            self.assertNotIn("surge: building %s " % what, hunt.stdout + hunt.stderr)
         throw = first_throw_frame(check.stdout)
         self.assertIsNotNone(throw, "the demo throws nothing:\n" + check.stdout)
 
