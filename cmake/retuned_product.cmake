@@ -13,5 +13,7 @@ function(retuned_product slug)
   set(retuned_copy ${copy} PARENT_SCOPE)
 endfunction()
 
-# The one retune the tests use: the throw twice as high.
-set(RETUNED_CHANGE ThrowLift=66.0f)
+# The one retune the tests use: the throw twice as high, twice the built value
+# whatever the table holds, so that a tree retuned by a modder still differs
+# from it. A test that needs the number computes it from the built value.
+set(RETUNED_CHANGE ThrowLift=x2)

@@ -21,6 +21,9 @@ import sys
 
 import pefile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import tuning  # noqa: E402  the one reader of the table in Python
+
 ALLOWED_DLLS = {"scripthookv.dll", "kernel32.dll", "user32.dll", "msvcrt.dll"}
 SCRIPTHOOK_IMPORTS = {
     "?nativeCall@@YAPEA_KXZ",
@@ -66,23 +69,20 @@ def guarded_functions(pe):
     return calls
 
 
-TUNING_TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "plugin", "tuning.h")
 TUNING_SECTION = b".tsurge"
 TUNING_MAGIC = b"TSTUNING"
 TUNING_VERSION = 1
 TUNING_ENTRY = struct.Struct("<32sII")  # name, type (0 int32, 1 float32), value's bits
 
 
-def built_tuning(path=TUNING_TABLE):
+def built_tuning():
     """The table's rows, in order: (name, type, the built value's bits)."""
-    with open(path) as f:
-        text = f.read()
     rows = []
-    for name, ctype, built in re.findall(r"^\s+X\((\w+),\s*\w+,\s*([\w:]+),\s*([^,]+),", text, re.M):
-        if ctype == "float":
-            rows.append((name, 1, struct.unpack("<I", struct.pack("<f", float(built.rstrip("f"))))[0]))
+    for row in tuning.rows(tuning.read()):
+        if row["type"] == "float":
+            rows.append((row["name"], 1, struct.unpack("<I", struct.pack("<f", row["built"]))[0]))
         else:
-            rows.append((name, 0, int(built, 0) & 0xFFFFFFFF))
+            rows.append((row["name"], 0, row["built"] & 0xFFFFFFFF))
     return rows
 
 

@@ -60,12 +60,17 @@ std::vector<Case> cases() {
     const Tuning& b = builtTuning;
     const Bounds scale = boundsOf("ThrowScale");
     const std::string megabyteValue(maxSettingsBytes - 100, '7');
+    // A file's retune of the throw: twice the built value, as the tests'
+    // retuned product has it, so that it differs from the table's own.
+    const float lift = 2.0f * b.throwLift;
+    const auto retuneLift = [lift](Tuning& t) { t.throwLift = lift; };
+    if (lift == b.throwLift) ADD_FAILURE() << "a built ThrowLift of 0 leaves nothing to retune";
     std::vector<Case> c = {
         {"empty", "", nullptr, {noSection}},
         {"a float",
-         "[Tuning]\nThrowLift=66\n",
-         [](Tuning& t) { t.throwLift = 66.0f; },
-         {inForce("ThrowLift", "66", text(b.throwLift))}},
+         "[Tuning]\nThrowLift=" + text(lift) + "\n",
+         retuneLift,
+         {inForce("ThrowLift", text(lift), text(b.throwLift))}},
         {"every name, any case, spaces around",
          "[ tuning ]\n  throwLIFT =\t-2.5e1 \nLaunchLift=+7.25\n",
          [](Tuning& t) {
@@ -120,10 +125,10 @@ std::vector<Case> cases() {
          {at(2) + "\"??? rubbish\" is neither KEY=VALUE, a [section] nor a ;comment; ignored",
           at(3) + notDecimal("ThrowLift", "66 apples", b.throwLift), asBuilt}},
         {"a value twice",
-         "[Tuning]\nThrowLift=66\n; a comment\n# another\nThrowLift=70\n",
-         [](Tuning& t) { t.throwLift = 66.0f; },
+         "[Tuning]\nThrowLift=" + text(lift) + "\n; a comment\n# another\nThrowLift=" + text(lift + 4.0f) + "\n",
+         retuneLift,
          {at(5) + "ThrowLift given again (first on line 2); the first stays",
-          inForce("ThrowLift", "66", text(b.throwLift))}},
+          inForce("ThrowLift", text(lift), text(b.throwLift))}},
         {"a missing section",
          "ThrowLift=66\n",
          nullptr,
@@ -138,13 +143,13 @@ std::vector<Case> cases() {
          nullptr,
          {at(2) + "no key is named ThrowHeight (the shipped TrafficSurge.ini lists them); ignored", asBuilt}},
         {"CRLF",
-         "[Tuning]\r\nThrowLift=66\r\n",
-         [](Tuning& t) { t.throwLift = 66.0f; },
-         {inForce("ThrowLift", "66", text(b.throwLift))}},
+         "[Tuning]\r\nThrowLift=" + text(lift) + "\r\n",
+         retuneLift,
+         {inForce("ThrowLift", text(lift), text(b.throwLift))}},
         {"a byte-order mark and no newline at the end",
-         "\xEF\xBB\xBF[Tuning]\nThrowLift=66",
-         [](Tuning& t) { t.throwLift = 66.0f; },
-         {inForce("ThrowLift", "66", text(b.throwLift))}},
+         "\xEF\xBB\xBF[Tuning]\nThrowLift=" + text(lift),
+         retuneLift,
+         {inForce("ThrowLift", text(lift), text(b.throwLift))}},
         {"a megabyte value",
          "[Tuning]\nThrowLift=" + megabyteValue + "\nLaunchLift=1\n",
          [](Tuning& t) { t.launchLift = 1.0f; },
@@ -161,7 +166,7 @@ std::vector<Case> cases() {
     };
     // More to say than the log holds: the first problems, how many more, and
     // what is in force.
-    Case many{"more than the log holds", "[Tuning]\nThrowLift=66\n", [](Tuning& t) { t.throwLift = 66.0f; }, {}};
+    Case many{"more than the log holds", "[Tuning]\nThrowLift=" + text(lift) + "\n", retuneLift, {}};
     std::size_t rows = 0;
 #define TRAFFICSURGE_TEST_COUNT(row, field, type, built, lowest, highest, unit, doc) ++rows;
     TRAFFICSURGE_TUNING(TRAFFICSURGE_TEST_COUNT)
@@ -172,7 +177,7 @@ std::vector<Case> cases() {
         many.log.push_back(at(static_cast<int>(3 + i)) +
                            "\"junk\" is neither KEY=VALUE, a [section] nor a ;comment; ignored");
     many.log.push_back("... and 5 more lines of the kind");
-    many.log.push_back(inForce("ThrowLift", "66", text(b.throwLift)));
+    many.log.push_back(inForce("ThrowLift", text(lift), text(b.throwLift)));
     c.push_back(many);
     return c;
 }
@@ -196,7 +201,7 @@ TEST(Settings, TheLogFileEndsEveryLineWithCrlfAndIsEmptyWithoutLines) {
 
 TEST(Settings, AnotherBuildsValuesAreTheBaseAndTheCapacitysBound) {
     Tuning built = builtTuning;
-    built.throwLift = 66.0f;
+    built.throwLift = 2.0f * builtTuning.throwLift;
     built.queryCapacity = builtTuning.queryCapacity - 10;
     const Settings got = readSettings("[Tuning]\nQueryCapacity=" + text(built.queryCapacity + 1) + "\n", built);
     EXPECT_TRUE(std::memcmp(&got.tuning, &built, sizeof built) == 0);

@@ -6,8 +6,11 @@ plugin/tuning.h replaced, nothing else changed.
     retune.py SOURCE-ROOT OUT-DIR NAME=VALUE...
 
 OUT-DIR gets plugin/, input/ and effects/ as they stand in SOURCE-ROOT; the
-product's own sources are only read. VALUE is written as C++ (66.0f, 0x6B).
-Exit 2 naming the row for a name the table does not hold.
+product's own sources are only read. VALUE is written as C++ (66.0f, 0x6B),
+or xK: K times the row's built value (ThrowLift=x2, the throw twice as high),
+so that a fixture retuned so differs from any table it is built beside.
+Exit 2 naming the row for a name the table does not hold, or a VALUE that is
+neither.
 """
 import os
 import shutil
@@ -26,11 +29,17 @@ def refuse(message):
 
 
 def retune(text, name, value):
-    """The table's text with the built value of row name made value."""
-    try:
-        return tuning.with_built(text, name, value)
-    except tuning.TableError:
+    """The table's text with the built value of row name made value (as
+    written, or xK of the built one)."""
+    row = next((r for r in tuning.rows(text) if r["name"] == name), None)
+    if row is None:
         refuse("%s: no row of that name in %s" % (name, TABLE))
+    if value.startswith("x"):
+        try:
+            value = tuning.value_text(tuning.retuned_value(value, row["type"], row["built"]), row["type"])
+        except ValueError as e:
+            refuse("%s=%s: %s" % (name, value, e))
+    return tuning.with_built(text, name, value)
 
 
 def main(source, out, changes):

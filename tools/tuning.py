@@ -8,6 +8,7 @@ here, so that a retune in the table is followed without an edit.
 import functools
 import os
 import re
+import struct
 
 TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "plugin", "tuning.h")
 TICKS_PER_MILLISECOND = 10000
@@ -87,3 +88,31 @@ def with_built(text, name, value_text):
             start, end = row["span"]
             return text[:start] + value_text + text[end:]
     raise TableError("the table has no entry " + name)
+
+
+def as_float32(value):
+    """value rounded to the nearest single-precision float, as the table's
+    float rows hold it."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def retuned_value(value_text, kind, built_value):
+    """The value a retune's VALUE gives a row of type kind built as
+    built_value: a number as C++ writes it (66.0f, 0x6B), or xK for K times
+    the built value, so that a retune follows the table. Raises ValueError
+    for text that is neither, or a whole-number row given a fraction."""
+    if value_text.startswith("x"):
+        times = float(value_text[1:])
+        if kind == "float":
+            return as_float32(times * built_value)
+        value = times * built_value
+        if not value.is_integer():
+            raise ValueError("%s times %d is not a whole number" % (value_text[1:], built_value))
+        return int(value)
+    value = number(value_text, kind)
+    return as_float32(value) if kind == "float" else value
+
+
+def value_text(value, kind):
+    """A value written as the table writes it: 66.0f, 107."""
+    return repr(float(value)) + "f" if kind == "float" else str(int(value))

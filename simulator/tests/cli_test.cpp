@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -795,26 +796,33 @@ float floatOf(std::uint32_t bits) {
 }
 
 // A player's TrafficSurge.ini retunes the run on both paths: the throws go
-// 66 up, --check judges by the values in force, and the summary shows the
-// plugin's log. A damaged one runs exactly as no INI, and the log says why.
+// twice the built lift up, --check judges by the values in force, and the
+// summary shows the plugin's log. A damaged one runs exactly as no INI, and
+// the log says why.
 TEST(Simulator, AnIniRetunesTheRunAndADamagedOneLeavesTheBuiltValues) {
+    // Written from the table, so that it retunes whatever the table holds.
+    const float lift = 2.0f * builtTuning.throwLift;
+    ASSERT_NE(lift, builtTuning.throwLift) << "a built ThrowLift of 0 leaves nothing to retune";
+    // Each as the plugin's log writes a float: its shortest exact text.
+    char a[32], b[32];
+    const std::string built(a, std::to_chars(a, a + sizeof a, builtTuning.throwLift).ptr);
+    const std::string retuned(b, std::to_chars(b, b + sizeof b, lift).ptr);
+    const fs::path ini = workDir / "ini-throw-lift-twice.ini";
+    fs::create_directories(workDir);
+    writeFile(ini, "; the throw twice as high\n[Tuning]\nThrowLift=" + retuned + "\n");
     for (const Path path : paths()) {
         const std::string name = nameOf(path);
-        const fs::path trace = workDir / ("ini-66-" + name + ".jsonl");
-        const Result r = simulate(path,
-                                  {"examples/demo.json", "--ini", "simulator/tests/ini/throw_lift_66.ini", "--check",
-                                   "--trace", path == Path::wine ? "Z:" + trace.string() : trace.string()},
-                                  "ini-66");
+        auto z = [&](const fs::path& p) { return path == Path::wine ? "Z:" + p.string() : p.string(); };
+        const fs::path trace = workDir / ("ini-lift-" + name + ".jsonl");
+        const Result r =
+            simulate(path, {"examples/demo.json", "--ini", z(ini), "--check", "--trace", z(trace)}, "ini-lift");
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
-        char built[32];
-        std::snprintf(built, sizeof built, "%g", static_cast<double>(builtTuning.throwLift));
-        EXPECT_NE(r.out.find("the plugin's log (TrafficSurge.log):\n  in force from TrafficSurge.ini: ThrowLift=66 "
-                             "(built " +
-                             std::string(built) + ")\n"),
+        EXPECT_NE(r.out.find("the plugin's log (TrafficSurge.log):\n  in force from TrafficSurge.ini: ThrowLift=" +
+                             retuned + " (built " + built + ")\n"),
                   std::string::npos)
             << name << ": " << r.out;
         EXPECT_NE(r.out.find("every call as the rules prescribe"), std::string::npos) << name;
-        // Each throw: the vehicle's velocity read, then written with z + 66.
+        // Each throw: the vehicle's velocity read, then written with z + the lift.
         int throws = 0;
         std::string lastVelocity;
         for (const std::string& record : lines(readFile(trace))) {
@@ -823,14 +831,13 @@ TEST(Simulator, AnIniRetunesTheRunAndADamagedOneLeavesTheBuiltValues) {
             const float z = floatOf(slotOf(lastVelocity, "result", 2));
             const float written = floatOf(slotOf(record, "args", 3));
             if (slotOf(record, "args", 0) != slotOf(lastVelocity, "args", 0) || written == z) continue;
-            EXPECT_EQ(written, z + 66.0f) << name << ": " << record;
+            EXPECT_EQ(written, z + lift) << name << ": " << record;
             ++throws;
         }
         EXPECT_EQ(throws, 2) << name;
 
         const fs::path plain = workDir / ("ini-none-" + name + ".jsonl"),
                        damaged = workDir / ("ini-damaged-" + name + ".jsonl");
-        auto z = [&](const fs::path& p) { return path == Path::wine ? "Z:" + p.string() : p.string(); };
         const Result none = simulate(path, {"examples/demo.json", "--trace", z(plain)}, "ini-none");
         const Result bad = simulate(
             path, {"examples/demo.json", "--ini", "simulator/tests/ini/damaged.ini", "--check", "--trace", z(damaged)},

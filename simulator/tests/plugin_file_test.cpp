@@ -42,7 +42,7 @@ void replaceOnce(Bytes& b, const std::string& text, const std::string& other) {
 
 Tuning retuned() {
     Tuning t = builtTuning;
-    t.throwLift = RETUNED_THROW_LIFT;
+    t.throwLift = static_cast<float>(RETUNED_THROW_LIFT_TIMES) * builtTuning.throwLift;
     return t;
 }
 

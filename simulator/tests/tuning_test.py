@@ -15,9 +15,11 @@ wine_server).
 RETUNED-CHECKER is the checker of a tree retuned so: the reverse, a trace of
 the shipped plugin judged there.
 
-NAME=VALUE is the retune the fixtures were built with (ThrowLift=66.0f).
-The shipped values are the shipped plugin's own, as its file's check reads
-them: no value of the table is written here.
+NAME=VALUE is the retune the fixtures were built with (ThrowLift=x2, twice
+the built value; tools/retune.py). The shipped values are the shipped
+plugin's own, as its file's check reads them, and the retuned value is
+computed from them as tools/tuning.py computes it: no value of the table is
+written here.
 """
 import json
 import os
@@ -25,6 +27,10 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tools"))
+import tuning  # noqa: E402  the one reader of the table in Python
 
 ARGS = {}
 DEMO = None
@@ -61,7 +67,8 @@ class Tuning(unittest.TestCase):
         status, cls.shipped = checked(ARGS["shipped"])
         assert status == 0 and cls.shipped["tuning"], cls.shipped
         name, _, value = ARGS["change"].partition("=")
-        cls.name, cls.value = name, float(value.rstrip("f"))
+        kinds = {row["name"]: row["type"] for row in tuning.rows(tuning.read())}
+        cls.name, cls.value = name, tuning.retuned_value(value, kinds[name], cls.shipped["tuning"][name])
         assert cls.shipped["tuning"][name] != cls.value, "the retune changes nothing"
         cls.difference = "%s %s (shipped %s)" % (name, number_text(cls.value),
                                                   number_text(cls.shipped["tuning"][name]))
