@@ -1433,7 +1433,13 @@ def summary_text(s, out):
             s["huntSeconds"],
             s["judgedFrames"] / max(s["huntSeconds"], 1e-9), len(s["findings"]),
             "" if len(s["findings"]) == 1 else "s")]
-    lines += coverage_text(s.get("coverage", {}))
+    # The judging's seconds above are not the hunt's: shrinking and paging
+    # the findings take the rest, which a person waited for too.
+    if "seconds" in s:
+        lines.append("%s: %.1f s in all (wall time%s): %.1f s judging, %.1f s on the findings" % (
+            NAME, s["seconds"], ", the slowest shard" if str(s["shard"]).startswith("all") else "", s["huntSeconds"],
+            max(0.0, s["seconds"] - s["huntSeconds"])))
+    lines += coverage_text(s.get("coverage", {}), every_run_failed=s["runs"] > 0 and len(s["findings"]) >= s["runs"])
     for f in s["findings"]:
         lines.append("%s: seed %d: %s" % (NAME, f["seed"], f["message"]))
         shrunk = " (frames %d -> %d, entities %d -> %d)" % (f["frames"][0], f["frames"][1], f["entities"][0],
@@ -1444,11 +1450,15 @@ def summary_text(s, out):
     return "\n".join(lines)
 
 
-def coverage_text(coverage):
+def coverage_text(coverage, every_run_failed=False):
     """The runs that reached each class of edges and odd answers, and those
-    that no run reached."""
+    that no run reached. When every run failed, each was judged only up to
+    its failure: what no run reached cannot be told."""
     if not coverage:
         return ["%s: the runs said nothing of the edges and odd answers they reached" % NAME]
+    if every_run_failed:
+        return ["%s: every run failed, each judged only up to its failure: which classes of edges and odd answers "
+                "a whole run reaches cannot be told" % NAME]
     reached = sum(1 for runs in coverage.values() if runs)
     lines = ["%s: reached %d of %d classes of edges and odd answers; runs that reached each:" % (
         NAME, reached, len(coverage))]

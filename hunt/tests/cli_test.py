@@ -110,6 +110,22 @@ class CommandLine(unittest.TestCase):
         self.assertIn("no run reached b.y", text)
         self.assertIn("every class was reached", "\n".join(hunt.coverage_text({"a.x": 1})))
         self.assertIn("said nothing", "\n".join(hunt.coverage_text({})))
+        # Every run failed: no reach is claimed, reached or not.
+        failed = "\n".join(hunt.coverage_text(total, every_run_failed=True))
+        self.assertIn("every run failed", failed)
+        self.assertNotIn("reached 2 of 3", failed)
+        self.assertNotIn("no run reached", failed)
+
+    def test_the_summary_gives_the_hunts_wall_time_beside_the_judging(self):
+        s = {"runs": 2, "seeds": "1-2", "shard": "1/1", "frames": 10, "path": "native", "plugin": "ab" * 8,
+             "judgedFrames": 20, "judgedCalls": 40, "huntSeconds": 0.4, "seconds": 40.25, "coverage": {"a.x": 1},
+             "findings": [{"seed": 1, "message": "m", "folder": "seed-1"}]}
+        text = hunt.summary_text(s, "out")
+        self.assertIn("in 0.4 s (50 frames/s)", text)
+        self.assertEqual(text.splitlines()[2], "surge hunt: 40.2 s in all (wall time): 0.4 s judging, 39.9 s on the findings")
+        self.assertIn("reached 1 of 1 classes", text)
+        every = hunt.summary_text(dict(s, findings=s["findings"] * 2), "out")
+        self.assertIn("every run failed", every)
 
     def test_merge(self):
         base = {"plugin": "ab", "path": "native", "commit": "c", "frames": 100, "seeds": "1-4", "runs": 2,
