@@ -279,6 +279,13 @@ struct Pass {
     std::int32_t refreshed = 0;
     bool refreshedGone = false;
 
+    // The float thresholds in force and the floats on either side of each,
+    // worked out once a pass rather than once a vehicle.
+    const float floor = state.tuning.speedFloor;
+    const float floorBelow = below(floor), floorAbove = above(floor);
+    const float bound = engineCutRangeSquared(state.tuning);
+    const float boundBelow = below(bound), boundAbove = above(bound);
+
     void mark(Reach r) { state.coverage.mark(r); }
     const Tuning& tuned() const { return state.tuning; }
     std::int32_t capacity() const { return state.tuning.queryCapacity; }
@@ -429,12 +436,11 @@ struct Pass {
             frame.native(native::entityVelocity, {Arg::of(v)}, "a ground vehicle's velocity, for the speed-up"), r);
         const float vx = r[0], vy = r[1], vz = r[2];
         const float s = std::sqrt(vy * vy + vx * vx);
-        const float floor = tuned().speedFloor;
         const bool finite = std::isfinite(vx) && std::isfinite(vy);
         if (!finite) mark(Reach::speedNotFinite);
         else if (s == floor) mark(Reach::speedAtFloor);
-        else if (s == below(floor)) mark(Reach::speedJustBelowFloor);
-        else if (s == above(floor)) mark(Reach::speedJustAboveFloor);
+        else if (s == floorBelow) mark(Reach::speedJustBelowFloor);
+        else if (s == floorAbove) mark(Reach::speedJustAboveFloor);
         if (!(s >= floor)) {
             const float sum = std::fabs(vx) + std::fabs(vy);
             bool write = false;
@@ -491,10 +497,9 @@ struct Pass {
         const float dy = ry - p[1];
         const float dx = rx - p[0];
         const float d2 = dy * dy + dx * dx;
-        const float bound = engineCutRangeSquared(tuned());
         if (d2 == bound) mark(Reach::cutAtBound);
-        else if (d2 == below(bound)) mark(Reach::cutJustInside);
-        else if (d2 == above(bound)) mark(Reach::cutJustOutside);
+        else if (d2 == boundBelow) mark(Reach::cutJustInside);
+        else if (d2 == boundAbove) mark(Reach::cutJustOutside);
         else if (std::isnan(d2)) mark(Reach::cutNotANumber);
         if (d2 > bound) return;
         frame.native(native::setEngineHealth, {Arg::of(v), Arg::of(0)},

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "scripthook_exports.h"
 
 namespace sim {
@@ -165,19 +167,10 @@ std::string valueJson(std::uint32_t type, std::uint32_t bits) {
     return std::string(text, end);
 }
 
+// A path or a problem as a JSON string; bytes that are not UTF-8 (a path
+// may hold any) are replaced, so that the line stays JSON.
 std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
