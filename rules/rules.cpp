@@ -672,9 +672,11 @@ FrameVerdict judgeFrame(State& state, std::span<const sim::Call> calls, bool com
     try {
         judgeInto(state, frame, verdict.stats);
     } catch (const Fault& f) {
-        verdict.violation = Violation{f.at, withValues(f.message, state.tuning)};
+        verdict.violation = Violation{f.at, withValues(f.message, state.tuning), {}};
+        verdict.violation->record.message = verdict.violation->message;
     } catch (const NotRecorded& n) {
-        verdict.unjudgeable = Unjudgeable{n.at, withValues(n.message, state.tuning)};
+        verdict.unjudgeable = Unjudgeable{n.at, withValues(n.message, state.tuning), {}};
+        verdict.unjudgeable->record.message = verdict.unjudgeable->message;
     } catch (const Ended&) {
     }
     return verdict;
@@ -700,7 +702,10 @@ void RunJudge::judge(std::span<const sim::Call> frameCalls, bool complete) {
         if (std::optional<std::string> wrong = judgeRegister(frameCalls[0])) {
             frameStart = 0;
             frame = frameCalls[0].frame;
-            verdict.violation = Violation{0, *wrong};
+            verdict.violation = Violation{0, *wrong, {}};
+            verdict.violation->record.message = *wrong;
+            verdict.violation->record.frame = frame;
+            verdict.violation->record.call = 1;
             calls += frameCalls.size();
             return;
         }
@@ -714,8 +719,16 @@ void RunJudge::judge(std::span<const sim::Call> frameCalls, bool complete) {
     if (f.violation || f.unjudgeable) {
         frameStart = start;
         frame = own[0].frame;
-        if (f.violation) verdict.violation = Violation{start + f.violation->call, f.violation->message};
-        else verdict.unjudgeable = Unjudgeable{start + f.unjudgeable->call, f.unjudgeable->message};
+        if (f.violation) {
+            verdict.violation = Violation{start + f.violation->call, f.violation->message, f.violation->record};
+            verdict.violation->record.frame = frame;
+            verdict.violation->record.call = f.violation->call + 1;
+        } else {
+            verdict.unjudgeable =
+                Unjudgeable{start + f.unjudgeable->call, f.unjudgeable->message, f.unjudgeable->record};
+            verdict.unjudgeable->record.frame = frame;
+            verdict.unjudgeable->record.call = f.unjudgeable->call + 1;
+        }
         return;
     }
     judgedCalls += own.size();

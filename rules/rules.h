@@ -18,6 +18,7 @@
 
 #include "plugin/tuning.h"
 #include "rules/coverage.h"
+#include "rules/failure.h"
 #include "rules/limits.h"
 #include "simhost/world/world.h"
 
@@ -72,6 +73,9 @@ struct FrameStats {
 struct Violation {
     std::size_t call = 0;  // index, within the calls judged, of the call at fault
     std::string message;   // what the rules prescribe there, and what came
+    // The same as a record; its frame and call (within the frame) are
+    // filled in by RunJudge, which knows where the frame began.
+    Failure record;
 };
 
 // A trace the rules cannot judge from its records alone: the host reported
@@ -79,6 +83,7 @@ struct Violation {
 struct Unjudgeable {
     std::size_t call = 0;
     std::string message;
+    Failure record;
 };
 
 struct FrameVerdict {
