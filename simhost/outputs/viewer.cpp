@@ -111,11 +111,13 @@ std::string failureJson(const PageFailure* f) {
     std::ostringstream out;
     out << "{\"frame\":" << f->frame << ",\"call\":" << f->call << ",\"message\":" << jsonString(f->message)
         << ",\"expected\":" << jsonString(f->expected) << ",\"made\":" << jsonString(f->made)
-        << ",\"plugin\":" << (f->plugin ? "true" : "false") << ",\"report\":[";
+        << ",\"plugin\":" << (f->plugin ? "true" : "false")
+        << ",\"record\":" << (recorded ? scriptSafe(rules::failureJson(f->record)) : "null") << ",\"report\":[";
     for (std::size_t i = 0; i < f->report.size(); ++i) out << (i ? "," : "") << jsonString(f->report[i]);
+    // The handles last: the hunt's tests find the object's end by them.
     out << "],\"handles\":[";
     for (std::size_t i = 0; i < f->handles.size(); ++i) out << (i ? "," : "") << f->handles[i];
-    out << "],\"record\":" << (recorded ? scriptSafe(rules::failureJson(f->record)) : "null") << "}";
+    out << "]}";
     return std::move(out).str();
 }
 
@@ -236,7 +238,7 @@ PageFailure pluginFailure(int frame, std::size_t callsMade, const std::string& m
     PageFailure f;
     f.frame = frame;
     f.call = callsMade;
-    f.message = message.substr(0, message.find('\n'));
+    f.message = decimalHandles(message.substr(0, message.find('\n')));
     f.plugin = true;
     std::istringstream lines(message);
     for (std::string line; std::getline(lines, line);)
