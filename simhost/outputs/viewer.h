@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "simhost/outputs/report.h"
+#include "simhost/world/call.h"
 #include "simhost/world/scenario.h"
-#include "simhost/world/world.h"
 
 namespace sim {
 
