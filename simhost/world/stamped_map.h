@@ -20,12 +20,12 @@ template <class Value>
 class StampedMap {
 public:
     using Map = std::unordered_map<std::int32_t, Value>;
-    using key_type = Map::key_type;
-    using mapped_type = Map::mapped_type;
-    using value_type = Map::value_type;
-    using size_type = Map::size_type;
-    using iterator = Map::iterator;
-    using const_iterator = Map::const_iterator;
+    using key_type = typename Map::key_type;
+    using mapped_type = typename Map::mapped_type;
+    using value_type = typename Map::value_type;
+    using size_type = typename Map::size_type;
+    using iterator = typename Map::iterator;
+    using const_iterator = typename Map::const_iterator;
 
     StampedMap() = default;
     StampedMap(std::initializer_list<value_type> entities) : map(entities) {}
