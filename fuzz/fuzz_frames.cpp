@@ -57,7 +57,7 @@
 #include "plugin/scripthook.h"
 #include "rules/rules.h"
 #include "simhost/trace/trace.h"
-#include "simhost/world/world.h"
+#include "simhost/world/host.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 

@@ -40,8 +40,8 @@
 #endif
 
 #include "plugin/platform.h"
+#include "simhost/world/host.h"
 #include "simhost/world/scenario.h"
-#include "simhost/world/world.h"
 
 namespace sim {
 

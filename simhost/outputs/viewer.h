@@ -12,8 +12,8 @@
 
 #include "rules/failure.h"
 #include "simhost/outputs/report.h"
+#include "simhost/world/call.h"
 #include "simhost/world/scenario.h"
-#include "simhost/world/world.h"
 
 namespace sim {
 

@@ -29,8 +29,8 @@
 #include "simhost/sources/plugin_file.h"
 #include "simhost/sources/scenario_export.h"
 #include "simhost/trace/trace.h"
+#include "simhost/world/host.h"
 #include "simhost/world/scenario.h"
-#include "simhost/world/world.h"
 
 namespace sim {
 

@@ -64,7 +64,7 @@
 #include "simhost/sources/cases.h"
 #include "simhost/sources/scenario_file.h"
 #include "simhost/trace/trace.h"
-#include "simhost/world/world.h"
+#include "simhost/world/host.h"
 
 namespace {
 
