@@ -4,7 +4,8 @@
 - fixtures/late_plane.json (a hunt's finding, seed 65): the planted
   engine-cut range of 1050 fails only once a drifting plane is past 1000, at
   frame 850. A cut of the frames before it must start from where the motion
-  had brought the plane; the events alone do not hold that.
+  had brought the plane: the run's export there, or the simulator's fold of
+  the scenario, which moves the world as the run does.
 - fixtures/long_hold.json: the planted tap window of twice the tuned one
   fails at the release of a hold of 4/3 of the tuned window (the fixture's
   own release for the shipped window; moved to follow the table). No cut can
@@ -68,23 +69,26 @@ class Late(unittest.TestCase):
                     self.assert_small_and_same(json.load(f), fixture, planted)
 
     def test_the_ways_that_shrink_each(self):
-        # "fold": the simulator's world at the cut, time left alone;
-        # "stretch": time stretched, the events alone folded at a cut.
-        # Neither (the events folded, time as it was) leaves it long.
+        # "fold": the run's world at the cut (its export), time left alone;
+        # "stretch": time stretched, the scenario folded at a cut;
+        # "scenario": the scenario folded at a cut (its events and motion,
+        # not the plugin's writes), time left alone. A way not listed for a
+        # fixture leaves it long.
         for name, fixture, planted, frame, ways in CASES:
             with open(fixture) as f:
                 doc = json.load(f)
             o = hunt.parse(["--tool-root", ROOT, "--tool-native-sim", planted, "--tool-shrink", fixture])
             sim = hunt.Sim(hunt.Tools(o), True, None)
-            want = shrink.signature(check(planted, fixture)[1])
-            judge = lambda docs: hunt.judge_docs(sim, self.work.name, docs, 4)
+            want = (hunt.way_of(check(planted, fixture)[1]), None)
+            judge = hunt.shrink_judge(sim, self.work.name, 4)
             for way, fold, stretched in (("fold", sim.fold(self.work.name), False), ("stretch", None, True),
-                                         ("neither", None, False)):
+                                         ("scenario", None, False)):
                 with self.subTest(name, way=way):
                     steps = shrink.STEPS
                     try:
                         shrink.STEPS = [s for s in steps if stretched or s is not shrink._time]
-                        out, _, _, stopped = shrink.shrink(doc, judge, want, frame, 2000, batch=4, fold=fold)
+                        out, _, _, stopped = shrink.shrink(doc, judge, want, frame, 2000, batch=4, fold=fold,
+                                                           scenarios=sim.scenarios(self.work.name))
                     finally:
                         shrink.STEPS = steps
                     self.assertEqual(stopped, "")
@@ -101,7 +105,7 @@ class Late(unittest.TestCase):
             f.write(shrink.dump(doc))
         status, message = check(planted, path)
         self.assertEqual(status, 1, message)
-        self.assertEqual(shrink.signature(message), shrink.signature(check(planted, fixture)[1]))
+        self.assertEqual(shrink.message_signature(message), shrink.message_signature(check(planted, fixture)[1]))
         self.assertEqual(check(SHIPPED, path), (0, ""))
 
 
@@ -128,7 +132,7 @@ if __name__ == "__main__":
     made = tempfile.TemporaryDirectory()
     hold, released = long_hold(made.name)
     CASES.extend([
-        ("late plane", os.path.join(fixtures, "late_plane.json"), range_sim, 850, ("fold", "stretch")),
+        ("late plane", os.path.join(fixtures, "late_plane.json"), range_sim, 850, ("fold", "stretch", "scenario")),
         ("long hold", hold, tap_sim, released, ("stretch",)),
     ])
     try:
