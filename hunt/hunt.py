@@ -770,7 +770,7 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
         # failure only, so that a plugin failing every seed costs no shrink
         # per seed.
         if replay[1] is not None and replay[1] + 1 < original["frames"]:
-            doc = sim.scenarios(folder).cut_after(original, replay[1])
+            doc = sim.scenarios(folder).cut_after(original, replay[1]) or original
         notes.append("shrunk past the failure only: it fails as seed %d does, whose folder holds it small" % same_as)
     else:
         started = time.monotonic()

@@ -149,8 +149,8 @@ def _layout(v, depth):
 
 # ---------------------------------------------------------------- the simulator's edits
 
-class EditError(Exception):
-    pass
+class EditError(ValueError):
+    """The simulator refused to edit a scenario (which ran), or did not answer."""
 
 
 class Scenarios:

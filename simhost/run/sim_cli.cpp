@@ -27,6 +27,7 @@
 #include "simhost/sources/random_world.h"
 #include "simhost/sources/scenario_edit.h"
 #include "simhost/sources/scenario_file.h"
+#include "simhost/sources/trace_scenario.h"
 #include "simhost/trace/trace.h"
 
 #include "plugin/settings.h"
@@ -62,7 +63,8 @@ const char* const editUsage =
     "  --stretch M            the run in one M-th of its frames, each M times as long\n"
     "  --drop-entities H,...  without those entities: in the world, the events and the nearby answers\n"
     "  --forget-entities H,.. the same, but the nearby answers still list them\n"
-    "  --tap-first VK         a tap of key VK in frames 0 and 1, everything else two frames later\n";
+    "  --tap-first VK         a tap of key VK in frames 0 and 1, everything else two frames later\n"
+    "  --from-trace TEXT      SCENARIO is a trace: the scenario that answers as it says, described by TEXT\n";
 
 namespace {
 
@@ -687,6 +689,14 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
 std::set<std::int32_t> handleList(const std::string& option, const std::string& text) {
     std::set<std::int32_t> handles;
     std::size_t from = 0;
@@ -720,6 +730,7 @@ int editScenario(const std::vector<std::string>& args, std::FILE* err) {
         else if (operation == "--fold") made = foldBefore(text, path, n);
         else if (operation == "--stretch") made = stretched(text, path, n);
         else if (operation == "--tap-first") made = withTapFirst(text, path, n);
+        else if (operation == "--from-trace") made = scenarioOfTrace(linesOf(text), value);
         else if (operation == "--drop-entities" || operation == "--forget-entities")
             made = withoutEntities(text, path, handleList(operation, value), operation == "--drop-entities");
         else throw UsageError("--edit: unknown operation " + operation);
@@ -730,6 +741,12 @@ int editScenario(const std::vector<std::string>& args, std::FILE* err) {
         }
     } catch (const UsageError& e) {
         std::fprintf(err, "%s: %s\n%s", simCommand, e.what(), firstLine(editUsage).c_str());
+        return 2;
+    } catch (const Inexpressible& e) {
+        std::fprintf(err, "%s: %s: %s\n", simCommand, args[1].c_str(), e.what());
+        return 1;
+    } catch (const TraceError& e) {
+        std::fprintf(err, "%s: %s: %s\n", simCommand, args[1].c_str(), e.what());
         return 2;
     } catch (const ScenarioError& e) {
         std::fprintf(err, "%s: %s\n", simCommand, e.what());
