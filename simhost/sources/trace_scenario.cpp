@@ -138,8 +138,8 @@ void answer(const Answers& a, World& w, bool& local) {
     for (const auto& [character, n] : a.nearby) {
         w.setNearby(character, n.handles);
         const std::vector<Answer>& counts = a.counts.at(character);
-        const bool one = std::all_of(counts.begin(), counts.end(),
-                                     [&](const Answer& c) { return c.low[0] == counts[0].low[0]; });
+        const bool one =
+            std::all_of(counts.begin(), counts.end(), [&](const Answer& c) { return c.low[0] == counts[0].low[0]; });
         const std::pair<std::uint64_t, std::int32_t> key{natives::nearbyVehicles, character};
         if (one) {
             w.nearby[character].count = static_cast<std::int32_t>(counts[0].low[0]);
