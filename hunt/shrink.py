@@ -33,8 +33,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import tuning  # noqa: E402
 
 DEFAULT_CLOCK_STEP = 166667
-# Time is stretched until the run fits in this many frames, and no further.
-STRETCHED_FRAMES = 20
 # Fields that name things rather than state: never dropped nor zeroed.
 # Notes and the description are for people: kept while their entity is.
 NAMES = {"handle", "character", "vk", "state", "frame", "every", "until", "frames", "note", "description"}
@@ -295,10 +293,8 @@ def _frames(doc, frame, edits):
 
 
 def _time(doc, frame, edits):
-    # The longest stretch first, down to two frames in one; none once the
-    # run fits.
-    if doc["frames"] <= STRETCHED_FRAMES:
-        return
+    # The longest stretch first, down to two frames in one; the step is
+    # tried again on what it kept, so that time shrinks as far as frames do.
     m = 1
     while m * 2 < doc["frames"]:
         m *= 2

@@ -98,9 +98,9 @@ class TheSimulatorsEdits(unittest.TestCase):
 
 
 class Time(unittest.TestCase):
-    def test_no_stretch_once_the_run_fits(self):
+    def test_the_longest_stretch_first(self):
         e = shrink._Edits(edits(), None)
-        for frames, tries in ((shrink.STRETCHED_FRAMES, 0), (shrink.STRETCHED_FRAMES + 1, 4), (300, 8)):
+        for frames, tries in ((2, 0), (3, 1), (21, 4), (300, 8)):
             with self.subTest(frames=frames):
                 made = list(shrink._time({"frames": frames}, None, e))
                 self.assertEqual(len(made), tries)
