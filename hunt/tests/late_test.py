@@ -10,8 +10,12 @@
   fails at the release of a hold of 4/3 of the tuned window (the fixture's
   own release for the shipped window; moved to follow the table). No cut can
   shorten the hold; fewer frames of a longer step can.
+- the same with a hold of exactly the tuned window (the release and the
+  clock's jump moved to make it so): the planted window that takes < for <=
+  fails at its release. Only a stretch that keeps the hold to the tick
+  (each key event at the clock it had) shortens it.
 
-    late_test.py ROOT SHIPPED-SIM RANGE-PLANTED-SIM TAP-WINDOW-PLANTED-SIM
+    late_test.py ROOT SHIPPED-SIM RANGE-PLANTED-SIM TAP-WINDOW-PLANTED-SIM WINDOW-EDGE-PLANTED-SIM
 """
 import json
 import os
@@ -109,31 +113,42 @@ class Late(unittest.TestCase):
         self.assertEqual(check(SHIPPED, path), (0, ""))
 
 
-def long_hold(folder):
+def long_hold(folder, at_window=False):
     """fixtures/long_hold.json with its release 4/3 of the tuned window after
-    the press (a tap for no window, a hold for the planted twice the window);
-    the release frame, where it fails."""
+    the press (a tap for no window, a hold for the planted twice the window),
+    or with at_window a hold of exactly the window, its clock jump (within
+    the hold) making up the ticks the frames do not; the release frame, where
+    it fails."""
     with open(os.path.join(HERE, "fixtures", "long_hold.json")) as f:
         doc = json.load(f)
     down = next(e for e in doc["events"] if "keyDown" in e)
     up = next(e for e in doc["events"] if "keyUp" in e)
     step = doc.get("clockStep", shrink.DEFAULT_CLOCK_STEP)
-    up["frame"] = down["frame"] + round(4 * tuning.tap_window_ticks() / (3 * step))
+    window = tuning.tap_window_ticks()
+    if at_window:
+        jump = next(e for e in doc["events"] if "clockJump" in e)
+        up["frame"] = down["frame"] + window // step
+        jump["clockJump"] = window - (window // step) * step
+        assert down["frame"] < jump["frame"] <= up["frame"]
+    else:
+        up["frame"] = down["frame"] + round(4 * window / (3 * step))
     doc["events"].sort(key=lambda e: e["frame"])
-    path = os.path.join(folder, "long_hold.json")
+    path = os.path.join(folder, "at_window.json" if at_window else "long_hold.json")
     with open(path, "w") as f:
         f.write(shrink.dump(doc))
     return path, up["frame"]
 
 
 if __name__ == "__main__":
-    ROOT, SHIPPED, range_sim, tap_sim = sys.argv[1:5]
+    ROOT, SHIPPED, range_sim, tap_sim, edge_sim = sys.argv[1:6]
     fixtures = os.path.join(HERE, "fixtures")
     made = tempfile.TemporaryDirectory()
     hold, released = long_hold(made.name)
+    at_window, released_at_window = long_hold(made.name, at_window=True)
     CASES.extend([
         ("late plane", os.path.join(fixtures, "late_plane.json"), range_sim, 850, ("fold", "stretch", "scenario")),
         ("long hold", hold, tap_sim, released, ("stretch",)),
+        ("hold of the window", at_window, edge_sim, released_at_window, ("stretch",)),
     ])
     try:
         unittest.main(argv=sys.argv[:1])

@@ -69,8 +69,11 @@ class TheSimulatorsEdits(unittest.TestCase):
             (e.cut_after(doc, 20), {"frames": 21, "events": [{"frame": 3, "keyDown": KEY},
                                                              {"frame": 10, "every": 5, "until": 20, "clockJump": 1}]}),
             (e.cut_after(doc, 99), None),
+            # Each key event keeps its clock: the press, at old frame 3, is at 4 steps; the release, at 21
+            # (and 3 jumps), is at 24 (and 4 jumps, the first put back).
             (e.stretch(doc, 4)["events"], [{"frame": 1, "keyDown": KEY}, {"frame": 3, "every": 1, "until": 13,
-                                                                          "clockJump": 1}, {"frame": 6, "keyUp": KEY}]),
+                                                                          "clockJump": 1}, {"frame": 6, "keyUp": KEY},
+                                           {"frame": 1, "clockJump": -166667}, {"frame": 6, "clockJump": -333335}]),
             (e.with_tap({"frames": 1})["events"], [{"frame": 0, "keyDown": KEY}, {"frame": 1, "keyUp": KEY}]),
             (e.without_entities({"frames": 1, "world": {"entities": [{"handle": 1}, {"handle": 2}]}}, [1]),
              {"frames": 1, "world": {"entities": [{"handle": 2}]}}),

@@ -1,6 +1,8 @@
 #include "simhost/sources/scenario_edit.h"
 
 #include <limits>
+#include <map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +81,17 @@ std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
 Doc floatValue(float f) { return Doc::parse(floatText(f)); }
 
+// The clock as each frame of the scenario runs.
+std::vector<std::uint64_t> clockOf(const Scenario& scenario) {
+    std::vector<std::uint64_t> clock;
+    World world = scenario.world;
+    for (int f = 0; f < scenario.frames; ++f) {
+        scenario.beforeFrame(f, world);
+        clock.push_back(world.fileTime);
+    }
+    return clock;
+}
+
 }  // namespace
 
 void dragOfFrames(const Motion& motion, int m, float (&out)[3]) {
@@ -144,8 +157,9 @@ std::optional<std::string> stretched(const std::string& text, const std::string&
             motion["ground"]["drag"] = Doc::array({floatValue(drag[0]), floatValue(drag[1]), floatValue(drag[2])});
         }
     }
-    // The last key event's frame, old and new.
+    // The last key event's frame, old and new; and every key event's, by new frame.
     std::int64_t keyOld = -1, keyNew = -1;
+    std::map<std::int64_t, std::int64_t> keyFrames;
     if (doc.contains("events"))
         for (Doc& e : doc["events"]) {
             const std::int64_t old = whole(e["frame"]);
@@ -156,12 +170,23 @@ std::optional<std::string> stretched(const std::string& text, const std::string&
                 if (old > keyOld && frame <= keyNew) frame = keyNew + 1;
                 keyOld = old;
                 keyNew = frame;
+                keyFrames.emplace(frame, old);
             }
             e["frame"] = frame;
             if (e.contains("until")) e["until"] = std::max(frame, ceilDiv(whole(e["until"]), m));
             newFrames = std::max(newFrames, frame + 1);
         }
     doc["frames"] = newFrames;
+    // Each key event keeps the clock it had: where the rounding of its frame
+    // moved it, a jump of the clock in that frame puts it back, so that a
+    // hold or a tap lasts exactly what it did.
+    const std::vector<std::uint64_t> clock = clockOf(scenario);
+    for (const auto& [frame, old] : keyFrames) {
+        const std::vector<std::uint64_t> now = clockOf(parseScenario(doc.dump(), name));
+        const auto jump =
+            static_cast<std::int64_t>(clock[static_cast<std::size_t>(old)] - now[static_cast<std::size_t>(frame)]);
+        if (jump) doc["events"].push_back(Doc{{"frame", frame}, {"clockJump", jump}});
+    }
     return written(doc, name);
 }
 

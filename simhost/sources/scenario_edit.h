@@ -28,7 +28,10 @@ std::optional<std::string> foldBefore(const std::string& text, const std::string
 // of the motion in one (applyMotion's own products), and the events of the
 // old frames (j - 1) * m + 1 to j * m before the new frame j, so that frame
 // j sees the clock of the old run's frame j * m. Keys pressed and released
-// frames apart stay frames apart: a tap folded into one frame is no tap.
+// frames apart stay frames apart: a tap folded into one frame is no tap;
+// and each key event keeps the clock it had (a jump of the clock in its
+// frame puts back what the rounding of its frame moved), so that a hold
+// lasts exactly what it did.
 // Nothing when m < 2, the run is two frames or less, or the step would not
 // fit the clock.
 std::optional<std::string> stretched(const std::string& text, const std::string& name, int m);

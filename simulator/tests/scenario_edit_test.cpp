@@ -71,11 +71,13 @@ const Edit edits[] = {
      R"({"frames": 5, "motion": {"frameSeconds": 0.033333335, "ground": {"first": 1, "last": 9,
          "drag": [0.25, 1, 0.5625], "wheelsBelow": 0.5}}, "events": [{"frame": 1, "clockJump": 5}, {"frame": 1, "clockJump": 7},
          {"frame": 4, "remove": [3]}], "clockStep": 333334})"},
-    {"stretch: keys a frame apart stay a frame apart, the run grows to hold them",
+    // The release, at old frame 9, keeps its clock: 3 frames of 4 steps
+    // brought it to 12.
+    {"stretch: keys a frame apart stay a frame apart, the run grows to hold them, each keeps its clock",
      R"({"frames": 10, "events": [{"frame": 8, "keyDown": 107}, {"frame": 9, "keyUp": 107}]})",
      [](const std::string& t) { return sim::stretched(t, "a.json", 4); },
-     R"({"frames": 4, "events": [{"frame": 2, "keyDown": 107}, {"frame": 3, "keyUp": 107}],
-         "clockStep": 666668})"},
+     R"({"frames": 4, "events": [{"frame": 2, "keyDown": 107}, {"frame": 3, "keyUp": 107},
+         {"frame": 3, "clockJump": -500001}], "clockStep": 666668})"},
     {"stretch: a repeat repeats m times as often",
      R"({"frames": 100, "clockStep": "0x10", "events": [{"frame": 5, "every": 10, "until": 95, "keyDown": 65}]})",
      [](const std::string& t) { return sim::stretched(t, "a.json", 4); },
@@ -199,6 +201,35 @@ TEST(Stretch, MovesTheClockAndTheDragAsTheFramesItStandsFor) {
             if (j != 1) continue;
             for (int i = 0; i < 3; ++i)
                 EXPECT_EQ(bitsOf(a.entities.at(5).velocity[i]), bitsOf(b.entities.at(5).velocity[i])) << "axis " << i;
+        }
+    }
+}
+
+// A hold lasts what it did, however its frames round: the clock the
+// plugin reads at each key event is the original's, clock jumps, repeats
+// and the clock set outright included.
+TEST(Stretch, KeepsEveryKeyEventsClock) {
+    const std::string text = R"({"frames": 400, "world": {"fileTime": 5000},
+        "events": [{"frame": 3, "every": 7, "until": 300, "clockJump": 11},
+                   {"frame": 37, "keyDown": 107}, {"frame": 90, "clockJump": -20000}, {"frame": 127, "keyUp": 107},
+                   {"frame": 128, "keyDown": 107}, {"frame": 200, "fileTime": 99999999}, {"frame": 311, "keyUp": 107},
+                   {"frame": 312, "keys": [{"vk": 65, "state": 1}]}]})";
+    const sim::Scenario original = sim::parseScenario(text, "a.json");
+    const int keyFrames[] = {37, 127, 128, 311, 312};
+    for (int m : {2, 3, 4, 16, 64, 256}) {
+        SCOPED_TRACE("m = " + std::to_string(m));
+        const std::optional<std::string> made = sim::stretched(text, "a.json", m);
+        ASSERT_TRUE(made.has_value());
+        const sim::Scenario stretched = sim::parseScenario(*made, "stretched.json");
+        const Json doc = Json::parse(*made);
+        std::vector<int> frames;
+        for (const Json& e : doc["events"])
+            if (e.contains("keyDown") || e.contains("keyUp") || e.contains("keys")) frames.push_back(e["frame"]);
+        ASSERT_EQ(frames.size(), std::size(keyFrames));
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(worldAt(stretched, frames[i]).fileTime, worldAt(original, keyFrames[i]).fileTime)
+                << "key event " << i;
+            if (i) EXPECT_LT(frames[i - 1], frames[i]) << "key events frames apart";
         }
     }
 }
