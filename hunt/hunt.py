@@ -858,6 +858,16 @@ def path_tools(tools, path):
     return one
 
 
+def builds_needed(o):
+    """What ./surge builds before it starts a hunt (--tool-parse-only prints
+    it), in this order: native, sanitized, wine (the plugin and its runner);
+    nothing for the help, a merge, a matrix or a shrink."""
+    if o.help or o.merge is not None or o.matrix is not None or o.tool_shrink:
+        return []
+    return {"native": ["native"], "sanitized": ["sanitized"], "wine": ["wine"],
+            "mixed": ["sanitized", "wine"]}[path_of(o)]
+
+
 def choose_path(o):
     """o.path from --wine, --native and --sanitize, at most one of them; a
     hunt of a plugin file runs under Wine alone (the sanitized build is this
@@ -1687,10 +1697,11 @@ def main(argv):
     except Usage as e:
         sys.stderr.write("%s: %s\n%s" % (NAME, e, HELP.splitlines()[0] + "\n"))
         return 2
+    if o.tool_parse_only:
+        print(" ".join(builds_needed(o)))
+        return 0
     if o.help:
         sys.stdout.write(HELP)
-        return 0
-    if o.tool_parse_only:
         return 0
     if o.tool_shrink:
         try:
