@@ -107,8 +107,8 @@ std::uint32_t bitsOf(float f) {
 std::uint64_t slotOf(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 std::uint64_t slotOf(std::uint32_t v) { return v; }
 
-// A float in the shortest text that reads back as the same float: in plain
-// digits where they are few (1000000, 0.001), else with an exponent.
+}  // namespace
+
 std::string shortest(float f) {
     char text[64];
     const float size = std::fabs(f);
@@ -117,6 +117,9 @@ std::string shortest(float f) {
                            : std::to_chars(text, text + sizeof text, f).ptr;
     return std::string(text, end);
 }
+
+namespace {
+
 // A float as the messages write one whose bits matter: with them beside.
 std::string floatText(float f) { return shortest(f) + " (" + hex32(bitsOf(f)) + ")"; }
 
@@ -198,7 +201,7 @@ Value slotValue(char kind, std::uint64_t slot) {
     switch (kind) {
         case 'h': return numberValue("handle", slot);
         case 'n': return numberValue("int", slot);
-        case 'm': return {"model", hex32(low32(slot)) + upperNote(slot), slot};
+        case 'm': return {"model", std::to_string(low32(slot)) + upperNote(slot), slot};
         case 'f': return floatValue(slot, true);
         default: return {"slot", hex(slot), slot};
     }
