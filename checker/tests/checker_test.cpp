@@ -213,7 +213,7 @@ const Change changes[] = {
      "setEntityVelocity(40, {SpedXText}, {SpedYDividedBySumText}, 7 (0x40E00000))"},
     {"handle_with_upper_half_set", 20, R"(["0x0000000000000028"])", R"(["0xFFFFFFFF00000028"])", check::violated, 20,
      "expected entityModel(40) (the walk: every listed vehicle but the own one, newest first; argument 1 differs), got "
-     "entityModel(40 (upper half 0xFFFFFFFF)) -> 0x00000007"},
+     "entityModel(40 (upper half 0xFFFFFFFF)) -> 7"},
     {"engine_cut_missing", 33, nullptr, nullptr, check::violated, 33,
      "the aircraft 20 is {EngineCutRange} from the reference point horizontally (squared {BoundText}); the cut's range "
      "is {EngineCutRange} (squared {BoundText}): within it, the engine is cut: expected setEngineHealth(20, 0 "
@@ -224,7 +224,7 @@ const Change changes[] = {
      "{EngineCutRange} (squared {BoundText}): beyond it, nothing is cut: expected entityModel(10)"},
     {"own_vehicle_not_skipped", 34, nullptr, model10, check::violated, 34,
      "10 is the character's own vehicle: the walk skips it: expected scriptWait(0) (the effect pass is over), got "
-     "entityModel(10) -> 0x00000007"},
+     "entityModel(10) -> 7"},
     {"launch_missing", 49, nullptr, nullptr, check::violated, 49,
      "the character 1's health reads 0: exactly 0 launches it: expected setEntityVelocity(1, 0 (0x00000000), 0 "
      "(0x00000000), {LaunchLiftText}) (the launch: health reads 0), got entityPosition(0, 1) -> (0, 0, 0)"},
