@@ -482,7 +482,9 @@ public:
         if (otherBranch(got, argument != 0)) {
             f.rule = decision.rule;
             lead = whyOf(decision, *tuning);
-            f.entities.push_back(decision.handle);
+            // The key's choices name no entity; every other names the one it was made for.
+            if (decision.rule != Rule::tapWindow && decision.rule != Rule::effectState)
+                f.entities.push_back(decision.handle);
         }
         std::string note;
         if (argument) {

@@ -1134,9 +1134,10 @@ INSTANTIATE_TEST_SUITE_P(
             R"j([{"kind":"handle","text":"20","bits":"0x0000000000000014"}],"result":[{"kind":"int","text":"1",)j"
             R"j("bits":"0x0000000000000001"}],"text":"entityExists(20) -> 1"},"entities":[40,20],"why":"argument 1 )j"
             R"j(differs: expected 40, got 20")j"},
-        JsonCase{"tap", "held_one_tick_longer", 1, "fail", "tap.window",
-                 R"("why":"the key was held 1,500.0001 ms (15,000,001 ticks); a tap is at most 1,500 ms, so the )"
-                 R"(effect stays off")"},
+        JsonCase{
+            "tap", "held_one_tick_longer", 1, "fail", "tap.window",
+            R"("entities":[],"why":"the key was held 1,500.0001 ms (15,000,001 ticks); a tap is at most 1,500 ms, so the )"
+            R"(effect stays off","message":)"},
         JsonCase{"unjudgeable", "count_above_the_entries_written", 2, "unjudgeable", "query.recorded",
                  R"("entities":[30])"},
         JsonCase{"not_a_trace", "GARBAGE", 2, "unjudgeable", "trace.unreadable", R"("frames":0,"calls":0,)"}),
@@ -1483,6 +1484,23 @@ TEST(Fires, EveryRuleOfTheModelHasItsRow) {
     for (const Firing& f : firings) shown.insert(f.rule);
     EXPECT_EQ(shown, ids);
     EXPECT_EQ(ids.size(), rules::ruleCount) << "two rules of one id";
+}
+
+// The documentation lists the rules as the model's table has them, row for row.
+TEST(Fires, TheDocumentationListsEveryRuleAsTheModelWordsIt) {
+    std::ifstream in(CHECKER_DOCS);
+    ASSERT_TRUE(in) << CHECKER_DOCS;
+    // The rows of the table under its heading.
+    std::vector<std::string> rows;
+    bool under = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) under = line == "## The rules by id, and the verdicts as data";
+        else if (under && line.rfind("| `", 0) == 0) rows.push_back(line);
+    }
+    std::vector<std::string> wanted;
+    for (const rules::RuleInfo& r : rules::ruleTable)
+        wanted.push_back("| `" + std::string(r.id) + "` | " + std::string(r.requirement) + " |");
+    EXPECT_EQ(rows, wanted);
 }
 
 }  // namespace firing

@@ -127,7 +127,8 @@ namespace {
 // character or a vehicle first.
 bool firstArgumentIsEntity(std::string_view native) {
     return native != "localCharacter" && native != "isHelicopterModel" && native != "isPlaneModel" &&
-           native != "unknown";
+           native != "unknown" && native != "scriptWait" && native != "GetAsyncKeyState" &&
+           native != "GetSystemTimeAsFileTime" && native != "scriptRegister";
 }
 
 // The handle that a call written as the checker writes it, NAME(0x..., ...),
