@@ -415,8 +415,8 @@ std::string whyOf(const Decision& d, const Tuning& t) {
                    " listed vehicles first";
         case Rule::queryCharacter: return "the local character " + h + " exists and no vehicle is listed: the query";
         case Rule::queryEntries:
-            return "nearbyVehicles(" + h + ") answered " + std::to_string(d.number) + ": the list now holds " +
-                   std::to_string(d.other) + (d.other == 1 ? " vehicle" : " vehicles");
+            return "nearbyVehicles(" + h + ") answered " + std::to_string(d.number) + ": the vehicles listed now, " +
+                   std::to_string(d.other) + ", are the seat pass's";
         case Rule::seatCheck:
             return answered(("seatCheck(" + h + ", 0)").c_str()) +
                    (d.number ? ": seat 0 is taken (any answer but 0)" : ": seat 0 is free");
@@ -790,13 +790,12 @@ struct Pass {
         if (c != 0 && contains(state.list, c)) mark(Reach::handleTwiceInFrame);
     }
 
+    // Worded alike whatever the counts, so that a failure reads the same
+    // in a world with fewer vehicles.
     void listedOtherwise(Fault& f, const std::vector<std::int32_t>& listed) const {
-        std::string newest;
-        for (std::size_t k = 0; k < listed.size() && k < 8; ++k) newest += (k ? ", " : "") + std::to_string(listed[k]);
-        if (listed.size() > 8) newest += ", ...";
-        const std::string lead = "the query listed " + std::to_string(listedNow) +
-                                 (listedNow == 1 ? " vehicle" : " vehicles") + " anew; the list holds " +
-                                 std::to_string(listed.size()) + ", newest first: " + newest;
+        const std::string lead = "the query's new entries, " + std::to_string(listedNow) +
+                                 ", are the newest of the list, which the seat pass visits first (" +
+                                 std::to_string(listed.size()) + " listed)";
         f.rule = Rule::queryEntries;
         f.why = lead + "; " + f.why;
         f.message = lead + ": " + f.message;
