@@ -555,7 +555,7 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
         std::optional<PageFailure> shown;
         if (judge.verdict.violation) {
             shown = pageFailure(judge.frame, judge.verdict.violation->call - judge.frameStart,
-                                judge.verdict.violation->message, failingCall ? &*failingCall : nullptr);
+                                judge.verdict.violation->record, failingCall ? &*failingCall : nullptr);
         } else if (!failure.empty() && framesStarted > 0 && framesRun < framesStarted) {
             // The plugin failed in the frame it was handed last.
             const int at = framesStarted - 1;
