@@ -352,8 +352,8 @@ extern "C" void scriptRegister(HINSTANCE module, void (*script)()) {
     call.args.push_back(reinterpret_cast<std::uintptr_t>(script));
     call.library = {reinterpret_cast<std::uintptr_t>(pluginModule),
                     reinterpret_cast<std::uintptr_t>(__executable_start), reinterpret_cast<std::uintptr_t>(_end)};
-    const std::optional<std::string> wrong = rules::judgeRegister(call);
-    if (wrong) std::fprintf(stderr, "%s\n", wrong->c_str());
+    const std::optional<rules::Failure> wrong = rules::judgeRegister(call);
+    if (wrong) std::fprintf(stderr, "%s: %s\n", wrong->rule.c_str(), wrong->message.c_str());
     check(!wrong, "scriptRegister with other than the module handle the entry point was given, or a script outside");
     registeredScript = script;
 }

@@ -102,8 +102,8 @@ class SlowFailures(unittest.TestCase):
             # comes before the bound; the export is not judged. The answer's
             # upper half is the seed's own when it draws upper halves.
             ("doubling", "2048",
-             re.escape("(frame 0, call 3) the effect is off: expected scriptWait(0), got "
-                       "entityExists(0x0000000000000001) -> 0x") + "[0-9A-F]{8}00000001",
+             re.escape("(frame 0, call 3) expected scriptWait(0) (the effect is off), got entityExists(1) -> 1")
+             + r"( \(upper half 0x[0-9A-F]{8}\))?",
              "not exported: more than 1000000 calls in frame 19"),
         ]
         for greed, memory, message, export in cases:

@@ -49,9 +49,10 @@ BEHAVIOURS = {"sharedResult": True, "stackPattern": "0xA5A5A5A5", "upperHalfSeed
 # host leaves on the stack is whatever earlier calls left there).
 CASES = {
     "reference point read through a kept result pointer":
-        ("sharedResult", "expected setEngineHealth(0x0000000000000014, 0x0000000000000000)", True),
+        ("sharedResult", "expected setEngineHealth(20, 0 (0x00000000))", True),
     "query buffer capacity left unwritten":
-        ("stackPattern", "the query buffer's capacity (element 0) must be 100, it was -1515870811", None),
+        ("stackPattern", "the buffer's capacity, element 0, differs), got nearbyVehicles(1, buffer of -1515870811)",
+         None),
     "result's upper half taken into it": ("upperHalfSeed", "expected", True),
     "registered again at thread attach":
         (None, "(frame 0, call 1) scriptRegister is made once, at process attach, and the entry point calls "
