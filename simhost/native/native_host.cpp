@@ -529,6 +529,15 @@ int findImage(dl_phdr_info* info, std::size_t, void* data) {
 }
 }  // namespace
 
+namespace {
+// The file name of the object that holds address, as a fault's place names it.
+std::string imageName(const void* address) {
+    Dl_info info{};
+    if (!dladdr(address, &info) || !info.dli_fname) return "";
+    return info.dli_fname;
+}
+}  // namespace
+
 Library nativeLibrary(const void* entryPoint) {
     ImageSearch search{reinterpret_cast<std::uintptr_t>(entryPoint)};
     dl_iterate_phdr(findImage, &search);
@@ -583,6 +592,7 @@ RunFailure loadPlugin(PluginRun& run, Host& host, const RunBounds& bounds) {
     // 4 GiB, so that a handle cut to 32 bits shows. The library's image is
     // that of the object which holds the entry point.
     host.library = nativeLibrary(reinterpret_cast<const void*>(run.dllMain));
+    namePluginImage(imageName(reinterpret_cast<const void*>(run.dllMain)));
 #ifndef SIM_SCRIPT_THREAD
     // Made before the entry point runs: a fault in it comes back here.
     sigjmp_buf entryReturn;
@@ -632,22 +642,27 @@ FrameEnd runFrame(PluginRun& run, Host&, int frame) {
     session.runFrames(1);
     if (run.watchdog) run.watchdog->back();
 #ifdef SIM_SCRIPT_THREAD
-    if (session.scriptFailed() && run.catchFaults) {
+    if (session.scriptFailed() && run.catchFaults) [[unlikely]] {
         run.fault = session.scriptFailure();
         run.fault.step = frame;
-        return {faultFailure(run.fault), true};
+        return FrameEnd::failed;
     }
 #else
     // The frame never gave control back.
-    if (faultCatch.faulted) {
+    if (faultCatch.faulted) [[unlikely]] {
         run.fault = faultOf(faultCatch.seen, frame);
-        return {faultFailure(run.fault), true};
+        return FrameEnd::failed;
     }
 #endif
     // The frame abandoned past the bound never gave control back either.
-    if (run.tooManyCallsFrame >= 0)
-        return {runFailure(RunFailureId::callsPerFrame, tooManyCalls(run.tooManyCallsFrame), frame), true};
-    return {{}, session.scriptEnded()};
+    if (run.tooManyCallsFrame >= 0) [[unlikely]]
+        return FrameEnd::failed;
+    return session.scriptEnded() ? FrameEnd::scriptEnded : FrameEnd::gaveBack;
+}
+
+RunFailure frameFailure(PluginRun& run, int frame) {
+    if (!run.fault.what.empty()) return faultFailure(run.fault);
+    return runFailure(RunFailureId::callsPerFrame, tooManyCalls(run.tooManyCallsFrame), frame);
 }
 
 RunFailure unloadPlugin(PluginRun& run, Host&, bool) {
@@ -688,13 +703,14 @@ extern "C" {
 
 void scriptRegister(HINSTANCE module, void (*script)()) {
     InsideHost inside;
+    activeHost().callFrom(__builtin_return_address(0));
     activeHost().scriptRegister(reinterpret_cast<std::uintptr_t>(module), reinterpret_cast<std::uintptr_t>(script));
     sim::active->registeredModule = module;
     sim::active->registeredScript = script;
 }
 
 void scriptWait(DWORD ms) {
-    activeHost();
+    activeHost().callFrom(__builtin_return_address(0));
     sim::scriptWaitOnSession(*sim::active, ms);
 }
 
@@ -707,6 +723,7 @@ void nativePush64(std::uint64_t value) { sim::activeHostOf->nativePush64(value);
 // The short way allocates nothing: only the general way is the host's.
 std::uint64_t* nativeCall() {
     sim::Host& host = activeHost();
+    host.callFrom(__builtin_return_address(0));
     if (std::uint64_t* answer = host.quickCall()) [[likely]]
         return answer;
     InsideHost inside;
@@ -715,12 +732,16 @@ std::uint64_t* nativeCall() {
 
 SHORT GetAsyncKeyState(int vKey) {
     InsideHost inside;
-    return activeHost().getAsyncKeyState(vKey);
+    sim::Host& host = activeHost();
+    host.callFrom(__builtin_return_address(0));
+    return host.getAsyncKeyState(vKey);
 }
 
 void GetSystemTimeAsFileTime(LPFILETIME time) {
     InsideHost inside;
-    const std::uint64_t ticks = activeHost().getSystemTimeAsFileTime();
+    sim::Host& host = activeHost();
+    host.callFrom(__builtin_return_address(0));
+    const std::uint64_t ticks = host.getSystemTimeAsFileTime();
     time->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }

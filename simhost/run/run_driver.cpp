@@ -8,12 +8,12 @@ RunFailure drivePlugin(PluginRun& run, Host& host, const Scenario& scenario, con
     while (!failure.failed() && framesRun < scenario.frames && (!scenario.goOn || scenario.goOn())) {
         if (scenario.beforeFrame) scenario.beforeFrame(framesRun, host.world);
         const FrameEnd end = runFrame(run, host, framesRun);
-        if (end.failure.failed()) {
-            failure = end.failure;
+        if (end == FrameEnd::failed) {
+            failure = frameFailure(run, framesRun);
             break;
         }
         ++framesRun;
-        if (end.scriptEnded) break;
+        if (end == FrameEnd::scriptEnded) break;
     }
     RunFailure unloaded = unloadPlugin(run, host, failure.failed());
     return failure.failed() ? failure : unloaded;

@@ -26,22 +26,22 @@ struct RunBounds {
 // A path's state of one run (its plugin, its session): each path defines it.
 struct PluginRun;
 
-// How a frame the plugin was handed ended: failed (the plugin failed in it,
-// and it is not counted among the frames run), or with the script ended
-// (it returned, or was abandoned), after which the run ends.
-struct FrameEnd {
-    RunFailure failure;
-    bool scriptEnded = false;
-};
+// How a frame the plugin was handed ended: given back, with the script
+// ended (it returned, or was abandoned: the run ends after it), or failed
+// (the plugin failed in it, which is not counted among the frames run; the
+// path's frameFailure says how). Plain, as it comes once a frame.
+enum class FrameEnd { gaveBack, scriptEnded, failed };
 
 // The path's side. bounds: the run's, set before the plugin is handed
 // anything. loadPlugin loads the plugin and runs its entry point (and one
 // thread's start and end, as a real host's threads make them), then checks
-// what it registered; runFrame resumes its script for one frame; unloadPlugin
+// what it registered; runFrame resumes its script for one frame, and
+// frameFailure says how one failed; unloadPlugin
 // unloads it after the frames, or after a failure as far as the plugin may
 // still be called (failed: the run failed).
 RunFailure loadPlugin(PluginRun& run, Host& host, const RunBounds& bounds);
 FrameEnd runFrame(PluginRun& run, Host& host, int frame);
+RunFailure frameFailure(PluginRun& run, int frame);
 RunFailure unloadPlugin(PluginRun& run, Host& host, bool failed);
 
 // Runs scenario's frames on host through the path's plugin: loads it,

@@ -73,6 +73,20 @@ std::string tooManyArgs(int frame) {
            " argument slots";
 }
 
+namespace {
+std::string pluginImage;
+}  // namespace
+
+void namePluginImage(const std::string& fileName) {
+    const std::size_t slash = fileName.find_last_of("/\\");
+    pluginImage = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+}
+
+std::string callSite(std::uint64_t address, std::uint64_t start, std::uint64_t end) {
+    if (!address || address < start || address >= end || pluginImage.empty()) return "";
+    return pluginImage + "+" + hex(address - start);
+}
+
 std::string inStep(const std::string& what, int step) {
     const std::string at = " (" + stepName(step) + ")";
     const auto end = what.find('\n');

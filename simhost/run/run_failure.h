@@ -125,6 +125,13 @@ std::string unknownNative(int frame, std::uint64_t hash);
 // "frame F: the plugin gave a native more than 32 argument slots"
 std::string tooManyArgs(int frame);
 
+// A call's site as failures name it, "TrafficSurge.asi+0x17ac": the
+// plugin's image's file name, which the path gives once it knows it
+// (namePluginImage), and the offset of address in [start, end); "" for an
+// address outside it or none.
+void namePluginImage(const std::string& fileName);
+std::string callSite(std::uint64_t address, std::uint64_t start, std::uint64_t end);
+
 // A fault's message with its step: "... (frame F)", the step ending the
 // first line where more lines follow (a sanitizer's report).
 std::string inStep(const std::string& what, int step);

@@ -421,7 +421,8 @@ bool abandonRun(const RunFailure& failure) {
 
 bool RunOutputs::abandon(const RunFailure& failed) {
     RunFailure failure = failed;
-    if (failure.step == stepUnknown) failure.step = framesFed;
+    // The frames summed so far: the one that failed had not been.
+    if (failure.step == stepUnknown) failure.step = summary.frames;
     // The frames before the one that failed gave control back.
     if (options.json) writeLast(out, record(1, failure.step > 0 ? failure.step : 0, failure));
     // Only between frames' records: one half written would make the end
@@ -435,6 +436,7 @@ bool RunOutputs::abandon(const RunFailure& failed) {
 
 void RunOutputs::attach(Host& host, int frames) {
     activeOutputs = this;
+    attached = &host;
     totalFrames = frames;
     host.keepCalls = false;
     host.calls.clear();
@@ -454,9 +456,13 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
     if (options.check && !judge.stopped()) {
         const std::size_t before = judge.calls;
         judge.judge(calls, !calls.empty() && calls.back().fn == Fn::scriptWait);
-        // The call at fault, for the page: the frame's calls are gone after this.
-        if (viewer && judge.verdict.violation && judge.verdict.violation->call - before < calls.size())
-            failingCall = calls[judge.verdict.violation->call - before];
+        // The call at fault, for the page and the record's site: the frame's
+        // calls are gone after this.
+        if (judge.verdict.violation && judge.verdict.violation->call - before < calls.size()) {
+            const Call& failing = calls[judge.verdict.violation->call - before];
+            if (viewer) failingCall = failing;
+            if (attached) failingSite = callSite(failing.site, attached->library.start, attached->library.end);
+        }
     }
     // Taken from the thread that abandons the trace, which then has it.
     bool busy = false;
@@ -495,7 +501,6 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
         if (!calls.empty()) fedLast = calls.back();
     }
     for (const Sink& sink : sinks) sink(frame, world, calls);
-    if (!calls.empty() && calls.back().fn == Fn::scriptWait) framesFed = frame + 1;
     showProgress(summary.frames);
 }
 
@@ -660,7 +665,9 @@ std::string RunOutputs::record(int status, int framesRun, const RunFailure& fail
     std::string verdictName = "ran", failureText = "null";
     if (verdict.violation) {
         verdictName = "fail";
-        failureText = rules::failureJson(verdict.violation->record);
+        rules::Failure record = verdict.violation->record;
+        if (record.site.empty()) record.site = failingSite;
+        failureText = rules::failureJson(record);
     } else if (status == 2 && verdict.unjudgeable) {
         verdictName = "unjudgeable";
         failureText = rules::failureJson(verdict.unjudgeable->record);

@@ -239,6 +239,8 @@ private:
     FrameActs acts;                   // the frame's, reused
     rules::RunJudge judge;            // with --check
     std::optional<Call> failingCall;  // with --check and --html: the call the judge found at fault
+    std::string failingSite;          // with --check: where the plugin made it ("" unknown)
+    const Host* attached = nullptr;   // the host attached, whose library places the site
     // With --html: the latest frame handed over, its calls and the last of
     // them, for a failure in a frame that never gave control back.
     int fedFrame = -1;
@@ -253,8 +255,6 @@ private:
     // What the trace holds so far, for its end record.
     std::uint64_t tracedCalls = 0;
     int tracedFrames = 0;
-    // The frames handed over whole, for a failure whose step is not known.
-    std::atomic<int> framesFed{0};
     // The progress line: only on a terminal, and only after two seconds.
     bool terminal = false;     // standard error is one
     bool outTerminal = false;  // standard output is one

@@ -343,11 +343,13 @@ struct InHost {
 
 SHORT WINAPI keyState(int vk) {
     InHost inside;
+    host->callFrom(__builtin_return_address(0));
     return host->getAsyncKeyState(vk);
 }
 
 void WINAPI systemTime(LPFILETIME time) {
     InHost inside;
+    host->callFrom(__builtin_return_address(0));
     const std::uint64_t ticks = host->getSystemTimeAsFileTime();
     time->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
@@ -404,8 +406,9 @@ void pluginExit(int status) { pluginExitProcess(static_cast<UINT>(status)); }
 // And abort, which std::terminate calls too.
 void pluginAbort() { failHere(Fault::abort); }
 
-void onScriptRegister(HMODULE module, void (*script)()) {
+void onScriptRegister(HMODULE module, void (*script)(), const void* site) {
     InHost inside;
+    host->callFrom(site);
     host->scriptRegister(reinterpret_cast<std::uintptr_t>(module), reinterpret_cast<std::uintptr_t>(script));
     registrations.push_back({module, script});
 }
@@ -417,13 +420,14 @@ void fillScriptStack() {
         sim::fillStackBelow(pattern, reinterpret_cast<const NT_TIB*>(NtCurrentTeb())->StackLimit);
 }
 
-void onScriptWait(DWORD ms) {
+void onScriptWait(DWORD ms, const void* site) {
     // Outside the script (at load, on another thread) there is nothing to
     // give control back to: the call is recorded and returns.
     const bool givesBack = scriptRunning && GetCurrentThreadId() == mainThread;
     if (givesBack) InterlockedExchange(&pluginHasControl, 0);
     {
         InHost inside;
+        host->callFrom(site);
         host->scriptWait(static_cast<std::uint32_t>(ms));
     }
     if (!givesBack) return;
@@ -439,8 +443,9 @@ void onNativePush64(std::uint64_t value) {
     InHost inside;
     host->nativePush64(value);
 }
-std::uint64_t* onNativeCall() {
+std::uint64_t* onNativeCall(const void* site) {
     InHost inside;
+    host->callFrom(site);
     return host->nativeCall();
 }
 
@@ -499,6 +504,7 @@ VOID CALLBACK onDllNotification(ULONG reason, const DllNotificationData* data, P
     if (!find || find(data->dllBase, &entry) != 0 || !entry || !entry->entryPoint) return;
     const auto base = reinterpret_cast<std::uintptr_t>(data->dllBase);
     host->library = {base, base, base + data->sizeOfImage};
+    sim::namePluginImage(std::string(pluginBaseName.begin(), pluginBaseName.end()));
     redirectImports(static_cast<HMODULE>(data->dllBase));
     pluginEntry = reinterpret_cast<EntryPoint>(entry->entryPoint);
     entry->entryPoint = reinterpret_cast<PVOID>(watchedEntry);
@@ -872,10 +878,12 @@ sim::FrameEnd sim::runFrame(PluginRun& run, Host&, int) {
     scriptRunning = false;
     if (!gaveBack) {
         run.status = 1;
-        return {faultFailure(), true};
+        return FrameEnd::failed;
     }
-    return {{}, scriptReturned};
+    return scriptReturned ? FrameEnd::scriptEnded : FrameEnd::gaveBack;
 }
+
+sim::RunFailure sim::frameFailure(PluginRun&, int) { return faultFailure(); }
 
 sim::RunFailure sim::unloadPlugin(PluginRun& run, Host&, bool failed) {
     // A plugin that failed is never called again, not even to unload it; one

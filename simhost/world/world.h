@@ -452,6 +452,9 @@ struct Call {
     std::uint64_t fileTime = 0;
     // scriptRegister: the library as the loader gave it (Host::library).
     Library library;
+    // Where the plugin made the call: its return address (Host::callFrom),
+    // for a failure's site; 0 when the path did not say. Not in the trace.
+    std::uint64_t site = 0;
 };
 
 // The most calls a frame's record holds. The plugin makes a few hundred a
@@ -500,6 +503,10 @@ struct Host {
     Library library;
     // The files beside the plugin: the INI the run gives it, the log it writes.
     PluginFiles files;
+
+    // The plugin's return address of the call it is making now, set by the
+    // path before the call reaches the host: a store, no more.
+    void callFrom(const void* returnAddress) { open->site = reinterpret_cast<std::uintptr_t>(returnAddress); }
 
     void scriptRegister(std::uint64_t module, std::uint64_t script);
     void scriptWait(std::uint32_t ms);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "check.h"
 #include "plugin/tuning.h"
@@ -1290,6 +1291,15 @@ std::vector<Recorded> recordedRuns() {
                     2,
                     "run.crash",
                     2});
+    runs.push_back({"wine_violation",
+                    Path::wine,
+                    SIM_WINDOWS_HOST_DIR "/TrafficSurge-key-at-load.asi",
+                    {"--case", "tap", "--check"},
+                    1,
+                    "fail",
+                    18,
+                    "",
+                    0});
     runs.push_back({"wine_refused",
                     Path::wine,
                     SIM_WINDOWS_HOST_DIR "/TrafficSurge-no-register.asi",
@@ -1372,6 +1382,12 @@ TEST_P(Record, IsTheLastLineAndSaysWhatTheRunSays) {
     const std::string said = r.err.substr(0, r.err.find('\n'));
     const std::string message = failure["message"];
     EXPECT_EQ(said.substr(said.size() - std::min(said.size(), message.size())), message) << said;
+    if (c.verdict == "fail" && c.rule.empty()) {
+        // The call at fault, where the plugin made it: in its image.
+        ASSERT_TRUE(failure["site"].is_string()) << out.back();
+        const std::string site = failure["site"];
+        EXPECT_TRUE(std::regex_match(site, std::regex(R"([A-Za-z0-9_.-]+\.(so|asi)\+0x[0-9a-f]+)"))) << site;
+    }
     if (c.rule == "run.crash") {
         ASSERT_TRUE(failure["site"].is_string());
         EXPECT_NE(said.find(" at " + failure["site"].get<std::string>() + " "), std::string::npos) << said;
