@@ -1,5 +1,5 @@
 # A copy of the product's sources (plugin/, input/, effects/) written by a
-# tool of the tests' (hunt/plant.py plants a fault, tools/retune.py retunes
+# tool of the tests' (faults/plant.py plants a fault, tools/retune.py retunes
 # rows of the tuning table), for the test fixtures built from it; never
 # built by ./surge build.
 #   product_copy(COPY COMMENT TOOL [TOOL-ARGUMENTS...])
@@ -13,7 +13,7 @@ function(product_copy copy comment tool)
   file(GLOB_RECURSE originals ${PROJECT_SOURCE_DIR}/plugin/* ${PROJECT_SOURCE_DIR}/input/* ${PROJECT_SOURCE_DIR}/effects/*)
   add_custom_command(OUTPUT ${sources}
     COMMAND ${DEBIAN_PYTHON3} ${tool} ${PROJECT_SOURCE_DIR} ${copy} ${ARGN}
-    DEPENDS ${originals} ${tool} ${PROJECT_SOURCE_DIR}/tools/fault_table.py ${PROJECT_SOURCE_DIR}/tools/tuning.py
+    DEPENDS ${originals} ${tool} ${PROJECT_SOURCE_DIR}/faults/table.py ${PROJECT_SOURCE_DIR}/tools/tuning.py
     COMMENT "${comment}"
     VERBATIM)
   set(product_copy_sources ${sources} PARENT_SCOPE)

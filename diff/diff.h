@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "simhost/outputs/report.h"
-#include "simhost/world/world.h"
+#include "simhost/world/call.h"
 
 namespace diffing {
 

@@ -182,12 +182,29 @@ stopped() {
     exit "$1"
 }
 
+# The plugin that the runner loads (its first argument, a Windows path)
+# named native in Wine's load order: Wine then asks the server neither for
+# the registry's load order of it (three round trips a load) nor for a
+# builtin DLL of its name (two more), which a hunt's seeds each pay.
+# Wine matches the whole path as its loader writes it; a path that the
+# variable's syntax cannot hold (a space, a comma, a semicolon, an equals
+# sign) is left to the default order, which loads it all the same.
+native_plugin() { # argument
+    case $1 in
+        *[\ ,\;=]*) return 0 ;;
+        [A-Za-z]:*.[aA][sS][iI]) ;;
+        *) return 0 ;;
+    esac
+    WINEDLLOVERRIDES="$WINEDLLOVERRIDES;$(printf '%s' "$1" | tr / '\\')=n"
+}
+
 # Runs the program in a process group of its own; see above for the bounds.
 # A program that asks for the sign (its file names TRAFFICSURGE_WINE_STARTED)
 # and ends without giving it never reached its main: Wine failed to start
 # it (a start that meets a server shutting down ends so, with status 1 and
 # nothing said), and it is started once more.
 run() {
+    native_plugin "${2:-}"
     mkdir -p "$prefix.starts" "$users"
     touch "$users/run-$$"
     asks=

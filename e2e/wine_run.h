@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "simhost/trace/trace.h"
-#include "simhost/world/world.h"
+#include "simhost/world/call.h"
 
 namespace e2e {
 

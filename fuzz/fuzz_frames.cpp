@@ -57,7 +57,7 @@
 #include "plugin/scripthook.h"
 #include "rules/rules.h"
 #include "simhost/trace/trace.h"
-#include "simhost/world/world.h"
+#include "simhost/world/host.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
@@ -252,7 +252,7 @@ sim::Call& record(sim::Fn fn) {
 // fuzz_frames_replay, this target built once more: the calls an input makes written
 // as a simulator trace (to the file FUZZ_FRAMES_TRACE names) as they are
 // made, up to a violation or a sanitizer's report, so that a scenario file
-// can give the same answers back (hunt/trace_scenario.py).
+// can give the same answers back (trafficsurge-sim --edit ... --from-trace).
 std::FILE* traceFile = nullptr;
 std::size_t traced = 0;  // calls of the frame written so far
 
@@ -264,6 +264,10 @@ void traceCalls() {
     for (; traced < done; ++traced) {
         sim::Call& call = frame.calls[traced];
         if (call.fn == sim::Fn::native) call.name = sim::nativeName(call.hash);
+        // A native that answers nothing still has its result slot in a
+        // trace, as the host writes it: one of 0, so that the trace library
+        // reads the trace back.
+        if (call.fn == sim::Fn::native && call.result.size() == 0) call.result.push_back(0);
         sim::appendTraceLine(text, call);
         text += '\n';
     }

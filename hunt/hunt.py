@@ -536,6 +536,11 @@ class Sim:
             return out
         return fold
 
+    def scenarios(self, folder):
+        """The simulator's edits of scenario files, its files in folder: the
+        native build's where there is one, as no plugin runs in them."""
+        return shrink.Scenarios([self.tools.native_sim] if self.tools.native_sim else self.program([]), folder)
+
     def outputs(self, args):
         status, out, err = self.execute(args, RUN_SECONDS * 4)
         if status is None:
@@ -693,6 +698,15 @@ def judge_docs(sim, folder, docs, jobs):
         return list(pool.map(one, enumerate(docs)))
 
 
+def shrink_judge(sim, folder, jobs):
+    """judge_docs as the shrinker reads a verdict: a failure record, its
+    kind (the message's way, None) until the hunt reads the run record."""
+    def judge(docs):
+        return [None if v is None else {"rule": v[0], "site": None, "frame": v[1]}
+                for v in judge_docs(sim, folder, docs, jobs)]
+    return judge
+
+
 def hand_over(sim, options, seed, message, plugin_sum, commit, jobs, same_as=None):
     """Exports the seed's run, shrinks it and writes DIR/seed-S/. A run of it
     that fails or cannot be read on the way (the plugin failing otherwise
@@ -756,13 +770,13 @@ def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported,
         # failure only, so that a plugin failing every seed costs no shrink
         # per seed.
         if replay[1] is not None and replay[1] + 1 < original["frames"]:
-            doc = shrink.cut_after(original, replay[1])
+            doc = sim.scenarios(folder).cut_after(original, replay[1]) or original
         notes.append("shrunk past the failure only: it fails as seed %d does, whose folder holds it small" % same_as)
     else:
         started = time.monotonic()
         doc, _, attempts, stopped = shrink.shrink(
-            original, lambda docs: judge_docs(sim, folder, docs, jobs), want, replay[1], SHRINK_BUDGET, batch=jobs,
-            seconds=SHRINK_SECONDS, fold=sim.fold(folder))
+            original, shrink_judge(sim, folder, jobs), (want, None), replay[1], SHRINK_BUDGET, batch=jobs,
+            seconds=SHRINK_SECONDS, fold=sim.fold(folder), scenarios=sim.scenarios(folder))
         notes.append("shrunk in %d tries, %.1f s%s" % (attempts, time.monotonic() - started, {
             "": "", "budget": ", stopped at the budget of %d tries" % SHRINK_BUDGET,
             "time": ", stopped at the minute's bound"}[stopped]))
@@ -844,6 +858,16 @@ def path_tools(tools, path):
     return one
 
 
+def builds_needed(o):
+    """What ./surge builds before it starts a hunt (--tool-parse-only prints
+    it), in this order: native, sanitized, wine (the plugin and its runner);
+    nothing for the help, a merge, a matrix or a shrink."""
+    if o.help or o.merge is not None or o.matrix is not None or o.tool_shrink:
+        return []
+    return {"native": ["native"], "sanitized": ["sanitized"], "wine": ["wine"],
+            "mixed": ["sanitized", "wine"]}[path_of(o)]
+
+
 def choose_path(o):
     """o.path from --wine, --native and --sanitize, at most one of them; a
     hunt of a plugin file runs under Wine alone (the sanitized build is this
@@ -883,13 +907,13 @@ def way_of(message):
     (the sanitizer, the error type, the plugin's frame), else the message's
     signature."""
     kind = _sanitizer_kinds.get(message)
-    return shrink.sanitizer_signature(kind) if kind else shrink.signature(message)
+    return shrink.sanitizer_signature(kind) if kind else shrink.message_signature(message)
 
 
 def run_way(err, status):
     """way_of a run's failure, from what it said."""
     kind = sanitizer_kind(err)
-    return shrink.sanitizer_signature(kind) if kind else shrink.signature(failure_message(err, status))
+    return shrink.sanitizer_signature(kind) if kind else shrink.message_signature(failure_message(err, status))
 
 
 def sanitizer_message(kind, said):
@@ -1649,9 +1673,9 @@ def shrink_file_with(o, sim):
         return 0
     folder = os.path.dirname(os.path.abspath(path))
     small, frame, attempts, stopped = shrink.shrink(
-        doc, lambda docs: judge_docs(sim, folder, docs, os.cpu_count() or 1), shrink.signature(verdict[1]),
+        doc, shrink_judge(sim, folder, os.cpu_count() or 1), (way_of(verdict[1]), None),
         shrink.failing_frame(verdict[1]), SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS,
-        fold=sim.fold(folder))
+        fold=sim.fold(folder), scenarios=sim.scenarios(folder))
     out = shrink.dump(small)
     with open(path, "w") as f:
         f.write(out)
@@ -1673,10 +1697,11 @@ def main(argv):
     except Usage as e:
         sys.stderr.write("%s: %s\n%s" % (NAME, e, HELP.splitlines()[0] + "\n"))
         return 2
+    if o.tool_parse_only:
+        print(" ".join(builds_needed(o)))
+        return 0
     if o.help:
         sys.stdout.write(HELP)
-        return 0
-    if o.tool_parse_only:
         return 0
     if o.tool_shrink:
         try:

@@ -20,7 +20,7 @@
 #include "rules/coverage.h"
 #include "rules/failure.h"
 #include "rules/limits.h"
-#include "simhost/world/world.h"
+#include "simhost/world/call.h"
 
 namespace rules {
 

@@ -13,7 +13,7 @@
 #include "plugin/globals.h"
 #include "plugin/natives.h"
 #include "simhost/native/native_host.h"
-#include "simhost/world/world.h"
+#include "simhost/world/host.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 

@@ -115,16 +115,25 @@
     for (const [f, d] of run.clockJumps) addMark(f, 'clock jump of ' + (d / 1e7).toFixed(3) + ' s');
     for (const [f, note] of run.marks) addMark(f, 'scenario: ' + note);
 
-    // What --check found: the call at fault, and the entities it names.
+    // What --check found: the call at fault, and the entities it names. The
+    // record, where the rules or the run filled it, names the rule, what it
+    // requires, the calls decoded and the entities; the rest is read from
+    // the message.
     const failure = run.failure || null;
+    const record = (failure && failure.record) || {};
     const failFrame = failure && failure.frame < N ? failure.frame : -1;
+    const failRule = record.rule || '', failRequires = record.requires || '';
+    const failHandles = failure ? (record.entities && record.entities.length ? record.entities : failure.handles) : [];
+    const failExpected = failure ? (record.expected && record.expected.text) || failure.expected : '';
+    const failMade = failure ? (record.got && record.got.text) || failure.made : '';
     const named = new Set();
-    if (failure) run.entities.forEach(([h], i) => { if (failure.handles.includes(h)) named.add(i); });
+    run.entities.forEach(([h], i) => { if (failHandles.includes(h)) named.add(i); });
     // The plugin's own failure (a crash, its stack guard, a bound) comes after
     // the calls it made in the frame; a rule is broken at a call.
     const afterCalls = n => n ? 'after call ' + n + ' of the frame' : 'before its first call of the frame';
-    if (failFrame >= 0) addMark(failFrame, failure.plugin ? 'the plugin failed here, ' + afterCalls(failure.call)
-                                                         : 'the rules were broken here, at call ' + failure.call + ' of the frame');
+    const ruleNote = failRule ? ' (' + failRule + ')' : '';
+    if (failFrame >= 0) addMark(failFrame, (failure.plugin ? 'the plugin failed here, ' + afterCalls(failure.call)
+                                                          : 'the rules were broken here, at call ' + failure.call + ' of the frame') + ruleNote);
 
     const totalsUpTo = {};
     for (const k of ['s', 't', 'c', 'l']) {
@@ -254,9 +263,92 @@
         return target / p < 2 ? p * 2 : target / p < 5 ? p * 5 : p * 10;
     }
 
+    // ---- Labels on the map: each set where its box meets no box set
+    // before it (in order of how much it matters), at the first of a few
+    // places around what it names; one that fits nowhere is left out, and
+    // shown when its entity is pointed at or clicked.
+    const part = (text, color, font) => ({text, color: color || '#222', font: font || '11px sans-serif'});
+    function measure(ctx, parts) {
+        let w = 0, ascent = 0, descent = 0;
+        for (const p of parts) {
+            ctx.font = p.font;
+            const m = ctx.measureText(p.text);
+            p.width = m.width;
+            w += m.width;
+            ascent = Math.max(ascent, m.fontBoundingBoxAscent ?? parseFloat(p.font.replace(/^\D*/, '')) * 0.8);
+            descent = Math.max(descent, m.fontBoundingBoxDescent ?? parseFloat(p.font.replace(/^\D*/, '')) * 0.25);
+        }
+        return {w: Math.ceil(w), h: Math.ceil(ascent + descent), ascent};
+    }
+    // Two boxes that meet, or come closer than a pixel: text that touches reads as one.
+    const meets = (a, b) => a.x < b.x + b.w + 1 && b.x < a.x + a.w + 1 && a.y < b.y + b.h + 1 && b.y < a.y + a.h + 1;
+    // Top-left corners to try for a w by h box around a mark of radius r at
+    // (x, y): to its right a little above (the first choice), then right,
+    // left, above and below, and the same a step farther out.
+    function around(x, y, r, w, h) {
+        const places = [];
+        for (const R of [r, r + 12])
+            places.push([x + R + 2, y - R - h + 4], [x + R + 2, y - h / 2], [x + R + 2, y + R - 4],
+                        [x - R - 2 - w, y - R - h + 4], [x - R - 2 - w, y - h / 2], [x - R - 2 - w, y + R - 4],
+                        [x - w / 2, y - R - h - 1], [x - w / 2, y + R + 1]);
+        return places;
+    }
+    // Each request: {parts, x, y, r, order, entity (-1: none), at (one fixed
+    // corner instead of places around), force}. Returns what was set and
+    // what was left out.
+    function placeLabels(ctx, requests, keepOut) {
+        const W = map.width, H = map.height, taken = keepOut.slice(), shown = [], left = [];
+        requests.sort((a, b) => a.order - b.order);
+        for (const q of requests) {
+            const size = measure(ctx, q.parts);
+            const places = q.at ? [q.at] : around(q.x, q.y, q.r, size.w, size.h);
+            let box = null;
+            for (let k = 0; k < places.length && !box; ++k) {
+                const b = {x: Math.round(places[k][0]), y: Math.round(places[k][1]), w: size.w, h: size.h, place: k};
+                if (b.x >= 1 && b.y >= 1 && b.x + b.w <= W - 1 && b.y + b.h <= H - 1 && !taken.some(t => meets(t, b))) box = b;
+            }
+            if (!box && q.force) {
+                const [x0, y0] = places[0];
+                box = {x: Math.round(Math.max(1, Math.min(W - 1 - size.w, x0))), y: Math.round(Math.max(1, Math.min(H - 1 - size.h, y0))),
+                       w: size.w, h: size.h, place: 0, forced: true};
+            }
+            if (!box) {
+                left.push(q);
+                continue;
+            }
+            taken.push(box);
+            shown.push(Object.assign(box, {q, ascent: size.ascent}));
+        }
+        for (const b of shown) {
+            // One set where it meets another (pointed at, and with no room)
+            // gets a ground of its own, to be read over what it covers.
+            if (b.forced) {
+                ctx.fillStyle = 'rgba(255,255,255,0.95)';
+                ctx.fillRect(b.x, b.y, b.w, b.h);
+            }
+            let x = b.x;
+            for (const p of b.q.parts) {
+                ctx.font = p.font;
+                ctx.fillStyle = p.color;
+                ctx.fillText(p.text, Math.round(x), Math.round(b.y + b.ascent));
+                x += p.width;
+            }
+        }
+        return {shown, left};
+    }
+    // The parts of the map that no label may cover: the buttons over it and
+    // the whole-run inset, in the map's own pixels.
+    function keepOutOfLabels() {
+        const r = map.getBoundingClientRect(), t = $('map-tools').getBoundingClientRect();
+        const k = r.width > 0 ? map.width / r.width : 1;
+        return [{x: Math.floor((t.left - r.left) * k), y: Math.floor((t.top - r.top) * k), w: Math.ceil(t.width * k) + 2, h: Math.ceil(t.height * k) + 2},
+                {x: map.width - INSET.w - INSET.margin, y: INSET.margin, w: INSET.w, h: INSET.h}];
+    }
+
     function drawMap() {
         const ctx = map.getContext('2d');
         const w = map.width, h = map.height, f = frame;
+        const labels = [];  // requests, set once everything else is drawn
         ctx.fillStyle = '#f6f6f1';
         ctx.fillRect(0, 0, w, h);
         // Grid, labelled in world units.
@@ -271,14 +363,14 @@
             ctx.moveTo(sx(gx), 0);
             ctx.lineTo(sx(gx), h);
             ctx.stroke();
-            ctx.fillText(String(Math.round(gx)), sx(gx) + 2, h - 4);
+            labels.push({parts: [part(String(Math.round(gx)), '#9a9a90', '10px sans-serif')], at: [sx(gx) + 2, h - 14], order: 0, entity: -1});
         }
         for (let gy = Math.ceil(y0 / step) * step; sy(gy) > 0; gy += step) {
             ctx.beginPath();
             ctx.moveTo(0, sy(gy));
             ctx.lineTo(w, sy(gy));
             ctx.stroke();
-            ctx.fillText(String(Math.round(gy)), 2, sy(gy) - 2);
+            labels.push({parts: [part(String(Math.round(gy)), '#9a9a90', '10px sans-serif')], at: [2, sy(gy) - 13], order: 0, entity: -1});
         }
         // The reference point and the engine-cut circle around it.
         const rx = sx(reference[f * 2]), ry = sy(reference[f * 2 + 1]);
@@ -297,12 +389,10 @@
         ctx.moveTo(rx, ry - 7);
         ctx.lineTo(rx, ry + 7);
         ctx.stroke();
-        ctx.fillStyle = COLORS.circle;
-        ctx.font = '11px sans-serif';
-        ctx.fillText('reference point', rx + 8, ry + 16);
-        const labelY = ry - 1000 * view.scale;
-        if (labelY > 12) ctx.fillText('engine-cut range: 1000', rx + 6, labelY - 4);
         ctx.restore();
+        labels.push({parts: [part('reference point', COLORS.circle)], x: rx, y: ry, r: 8, order: 4, entity: -1});
+        const labelY = ry - 1000 * view.scale;
+        if (labelY > 12) labels.push({parts: [part('engine-cut range: 1000', COLORS.circle)], x: rx, y: labelY, r: 2, order: 4, entity: -1});
 
         const list = tracked[f], frameActs = acts[f];
         const actsBy = new Map();
@@ -374,10 +464,6 @@
                     ctx.beginPath();
                     ctx.arc(x, y, r + 4, 0, Math.PI * 2);
                     ctx.stroke();
-                    ctx.fillStyle = ctx.strokeStyle;
-                    ctx.font = 'bold 11px sans-serif';
-                    ctx.fillText(a.kind === 't' ? '\u2191 thrown +' + fmt(a.after[2] - (a.before ? a.before[2] : 0)) : '\u2191 launched',
-                                 x + r + 6, y + 14);
                 }
             }
             if (f === failFrame && named.has(i)) {
@@ -389,9 +475,6 @@
                 ctx.arc(x, y, r + 12, 0, Math.PI * 2);
                 ctx.stroke();
                 ctx.setLineDash([]);
-                ctx.fillStyle = COLORS.failure;
-                ctx.font = 'bold 12px sans-serif';
-                ctx.fillText('failure', x - r - 12, y + r + 24);
             }
             if (i === hovered || i === selected) {
                 ctx.strokeStyle = COLORS.select;
@@ -400,9 +483,17 @@
                 ctx.arc(x, y, r + 9, 0, Math.PI * 2);
                 ctx.stroke();
             }
-            ctx.fillStyle = '#222';
-            ctx.font = '11px sans-serif';
-            ctx.fillText(String(handleOf(i)) + (mine ? ' (own)' : ''), x + r + 4, y - r);
+            // Its label: the handle, and what the plugin or the failure did.
+            const failing = f === failFrame && named.has(i);
+            const parts = [part(String(handleOf(i)) + (mine ? ' (own)' : ''))];
+            for (const a of done) {
+                if (a.kind === 't') parts.push(part(' \u2191 thrown +' + fmt(a.after[2] - (a.before ? a.before[2] : 0)), COLORS.thrown, 'bold 11px sans-serif'));
+                if (a.kind === 'l') parts.push(part(' \u2191 launched', COLORS.launch, 'bold 11px sans-serif'));
+            }
+            if (failing) parts.push(part(' failure', COLORS.failure, 'bold 12px sans-serif'));
+            const pointed = i === hovered || i === selected;
+            labels.push({parts, x, y, r: failing ? r + 14 : pointed ? r + 10 : r + 2, entity: i, force: pointed,
+                         order: pointed ? 1 : failing ? 2 : done.length ? 3 : mine || local[f] === i ? 5 : 6});
         }
         // Entities off the map: a mark at the edge, towards them.
         for (const i of offscreen) {
@@ -415,17 +506,31 @@
             ctx.fillStyle = failing ? COLORS.failure : cut ? COLORS.cut : tracked[f].has(i) ? kindColor(kinds[f][i]) : COLORS.untracked;
             arrow(ctx, ex - dx / Math.hypot(dx, dy) * 14, ey - dy / Math.hypot(dx, dy) * 14, dx / Math.hypot(dx, dy) * 12,
                   dy / Math.hypot(dx, dy) * 12, ctx.fillStyle, 2, false);
-            ctx.font = '10px sans-serif';
-            ctx.fillText(String(handleOf(i)) + (failing ? ' failure' : cut ? ' cut' : ''), Math.min(w - 40, Math.max(2, ex - 10)), Math.min(h - 4, Math.max(10, ey + (ey < h / 2 ? 14 : -8))));
+            const pointed = i === hovered || i === selected;
+            labels.push({parts: [part(String(handleOf(i)) + (failing ? ' failure' : cut ? ' cut' : ''), ctx.fillStyle, '10px sans-serif')],
+                         x: ex, y: ey, r: 8, entity: i, force: pointed, order: pointed ? 1 : failing ? 2 : 7});
         }
+        const keepOut = keepOutOfLabels();
+        const {shown, left} = placeLabels(ctx, labels, keepOut);
         drawInset(ctx);
+        // What the labels came to, for a person (how many were left out) and
+        // for the page's tests (every box, in the map's pixels).
+        const out = left.filter(q => q.entity >= 0).length;
+        $('labels-left').textContent = out ? out + (out === 1 ? ' label' : ' labels') + ' left out, to keep them apart: point at an entity' : '';
+        // Each with the point it names (ax, ay).
+        const said = q => ({text: q.parts.map(p => p.text).join(''), ax: Math.round(q.x ?? q.at[0]), ay: Math.round(q.y ?? q.at[1]),
+                            handle: q.entity >= 0 ? handleOf(q.entity) : null});
+        map.dataset.labels = JSON.stringify({
+            shown: shown.map(b => Object.assign(said(b.q), {x: b.x, y: b.y, w: b.w, h: b.h, place: b.place, forced: !!b.forced})),
+            left: left.map(said), keepOut});
     }
 
     // The whole run in a corner: the circle, every entity, and the part
     // that the map shows.
     let insetBox = null;
+    const INSET = {w: 170, h: 120, margin: 8};
     function drawInset(ctx) {
-        const iw = 170, ih = 120, ox = map.width - iw - 8, oy = 8, f = frame;
+        const iw = INSET.w, ih = INSET.h, ox = map.width - iw - INSET.margin, oy = INSET.margin, f = frame;
         if (!insetBox) insetBox = allBox();
         const b = insetBox, s = Math.min(iw / (b.x1 - b.x0 || 1), ih / (b.y1 - b.y0 || 1)) * 0.9;
         const mx = (b.x0 + b.x1) / 2, my = (b.y0 + b.y1) / 2;
@@ -593,11 +698,12 @@
                      (a.after ? ' ' + vec(a.before) + ' \u2192 ' + vec(a.after) : '') + '</li>';
         }
         if (f === failFrame && failure.plugin)
-            items = '<li class="failure" data-failure="call ' + failure.call + '"><b>the plugin failed ' + afterCalls(failure.call) + '</b>: ' +
-                    escapeHtml(failure.message) + '</li>' + items;
+            items = '<li class="failure" data-failure="call ' + failure.call + '"><b>the plugin failed ' + afterCalls(failure.call) + escapeHtml(ruleNote) +
+                    '</b>: ' + escapeHtml(failure.message) + '</li>' + items;
         else if (f === failFrame)
-            items = '<li class="failure" data-failure="call ' + failure.call + '"><b>rules broken at call ' + failure.call + '</b>: expected ' +
-                    escapeHtml(failure.expected || failure.message) + (failure.made ? ', made ' + escapeHtml(failure.made) : '') + '</li>' + items;
+            items = '<li class="failure" data-failure="call ' + failure.call + '"><b>rules broken at call ' + failure.call + escapeHtml(ruleNote) +
+                    '</b>: ' + (failExpected ? 'expected ' + escapeHtml(failExpected) : escapeHtml(failure.message)) +
+                    (failMade ? ', made ' + escapeHtml(failMade) : '') + '</li>' + items;
         $('acts').innerHTML = items || '<li class="none">nothing done in this frame</li>';
         $('frame-marks').innerHTML = (marksAt.get(f) || []).map(m => '<span>' + escapeHtml(m) + '</span>').join('<br>');
 
@@ -617,7 +723,9 @@
         drawEntityPanel();
     }
 
-    // The failure, the same at every frame, with a way back to its frame.
+    // The failure, the same at every frame, with a way back to its frame:
+    // the rule and what it requires first, where the record names them, and
+    // only the rows that have something to say.
     function drawFailurePanel() {
         const panel = $('failure-panel');
         if (!failure) return;
@@ -625,17 +733,22 @@
         panel.dataset.frame = String(failure.frame);
         panel.dataset.call = String(failure.call);
         $('failure-title').textContent = failure.plugin ? 'The plugin failed' : 'A call not as the rules prescribe';
+        $('failure-rule').hidden = !failRule && !failRequires;
+        $('failure-rule-id').textContent = failRule;
+        $('failure-rule-id').hidden = !failRule;
+        $('failure-requires').textContent = failRequires;
         $('failure-place').textContent = 'frame ' + failure.frame + ', ' + (failure.plugin ? afterCalls(failure.call) :
             'call ' + failure.call + ' of the frame (counted from 1, the clock reading)');
         const present = h => {
             const i = run.entities.findIndex(e => e[0] === h);
             return failFrame >= 0 && i >= 0 && present_(failFrame, i);
         };
-        const entities = ['entities', failure.handles.length ? failure.handles.map(h => h + (present(h) ? '' : ' (not in the world)')).join(', ') : 'none named'];
-        const rows = failure.plugin ? [['failure', failure.message], ['last call', failure.made || 'none'], entities] :
-                     [['rule', failure.rule || '\u2014'], ['expected', failure.expected || '\u2014'], ['made', failure.made || '\u2014'],
-                      entities, ['the checker', failure.message]];
-        $('failure').innerHTML = rows.map(([k, v]) => '<tr data-field="' + k + '"><th>' + k + '</th><td>' + escapeHtml(v) + '</td></tr>').join('') +
+        const entities = failHandles.map(h => h + (present(h) ? '' : ' (not in the world)')).join(', ');
+        const rows = failure.plugin ? [['failure', failure.message], ['last call', failure.made || 'none'], ['entities', entities]] :
+                     [['expected', failExpected], ['made', failMade], ['why', record.why], ['entities', entities || 'none named'],
+                      ['the checker', failure.message]];
+        if (record.site) rows.push(['site', record.site]);
+        $('failure').innerHTML = rows.filter(([, v]) => v).map(([k, v]) => '<tr data-field="' + k + '"><th>' + k + '</th><td>' + escapeHtml(v) + '</td></tr>').join('') +
             // A sanitizer's report: its first lines, as it wrote them.
             ((failure.report || []).length ? '<tr data-field="report"><th>report</th><td><pre>' + escapeHtml(failure.report.join('\n')) + '</pre></td></tr>' : '');
     }
@@ -865,7 +978,10 @@
     }
     fitTo(streetBox());
     drawFailurePanel();
-    setFrame(frameFromHash() ?? Math.max(0, failFrame), true);
+    // Opened at the failure, where the run has one (the last frame drawn, for
+    // a failure after it), unless the address names a frame.
+    if (failure) document.body.dataset.failureFrame = String(failure.frame);
+    setFrame(frameFromHash() ?? (failure ? Math.min(failure.frame, N - 1) : 0), true);
     document.body.dataset.ready = '1';
     document.body.dataset.readyMs = String(Math.round(performance.now()));
 })();

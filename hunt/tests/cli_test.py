@@ -289,6 +289,17 @@ class Paths(unittest.TestCase):
                 o = self.parse(*args)
                 self.assertEqual((hunt.path_of(o), o.native), (path, native))
 
+    def test_the_builds_each_path_needs(self):
+        # What ./surge builds before it starts the hunt: nothing for what
+        # only reads (the help, a merge, a matrix).
+        plugin = os.path.join(HERE, "cli_test.py")
+        cases = [([], ["sanitized", "wine"]), (["--wine"], ["wine"]), (["--native"], ["native"]),
+                 (["--sanitize"], ["sanitized"]), (["--plugin", plugin], ["wine"]), (["--help"], []),
+                 (["--seeds", "1-5", "-h"], []), (["--merge", HERE], []), (["--matrix", "4"], [])]
+        for args, builds in cases:
+            with self.subTest(args=args):
+                self.assertEqual(hunt.builds_needed(self.parse(*args)), builds)
+
     def test_refused_together(self):
         plugin = os.path.join(HERE, "cli_test.py")
         for args, message in ((["--native", "--sanitize"], "each pick one path"),

@@ -20,6 +20,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "faults"))
 import plant  # noqa: E402
 import shrink  # noqa: E402
 
@@ -72,7 +73,7 @@ class NativeCrash(unittest.TestCase):
         again = replay(ARGS["planted"], scenario)
         self.assertEqual(again.returncode, 1, again.stderr)
         crash = again.stderr.strip().split("surge sim: ")[-1]
-        self.assertEqual(shrink.signature(crash), shrink.signature(finding["message"]))
+        self.assertEqual(shrink.message_signature(crash), shrink.message_signature(finding["message"]))
         shipped = replay(ARGS["shipped"], scenario)
         self.assertEqual(shipped.returncode, 0, shipped.stderr)
         with open(os.path.join(folder, "page.html")) as f:

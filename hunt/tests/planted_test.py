@@ -23,6 +23,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import hunt as hunt_module  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "faults"))
 import plant  # noqa: E402
 import shrink  # noqa: E402
 
@@ -95,7 +96,7 @@ class Planted(unittest.TestCase):
                 first = {}
                 for finding in summary["findings"]:
                     self.assertIn("seed %d: %s" % (finding["seed"], finding["message"]), result.stdout)
-                    way = shrink.signature(finding["message"])
+                    way = shrink.message_signature(finding["message"])
                     self.assertEqual(finding.get("sameAs"), first.get(way))
                     first.setdefault(way, finding["seed"])
                     self.check_finding(program, os.path.join(out, finding["folder"]), finding)
@@ -113,8 +114,8 @@ class Planted(unittest.TestCase):
         faulty, shipped = check(program, scenario), check(SHIPPED, scenario)
         self.assertEqual(faulty.returncode, 1, faulty.stderr)
         # The same way: the same native, the same kind of mismatch.
-        self.assertEqual(shrink.signature(faulty.stderr.strip().split("surge sim: --check: ")[-1]),
-                         shrink.signature(finding["message"]))
+        self.assertEqual(shrink.message_signature(faulty.stderr.strip().split("surge sim: --check: ")[-1]),
+                         shrink.message_signature(finding["message"]))
         self.assertEqual(shipped.returncode, 0, shipped.stderr)
         self.assertIn("every call as the rules prescribe", shipped.stdout)
         frame = shrink.failing_frame(faulty.stderr)

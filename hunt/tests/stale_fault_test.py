@@ -20,10 +20,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "faults"))
 import plant  # noqa: E402
 
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from fault_table import FAULTS  # noqa: E402
+from table import FAULTS  # noqa: E402
 
 ROOT = PREFIX = None
 NAMES = []

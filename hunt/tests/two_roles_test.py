@@ -21,6 +21,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "faults"))
 import plant  # noqa: E402
 import shrink  # noqa: E402
 
@@ -80,8 +81,8 @@ class TwoRoles(unittest.TestCase):
         self.assertLessEqual(len(shrink.entity_handles(doc)), MOST_ENTITIES)
         faulty, shipped = check(FAULTY, scenario), check(SHIPPED, scenario)
         self.assertEqual(faulty.returncode, 1, faulty.stderr)
-        self.assertEqual(shrink.signature(faulty.stderr.strip().split("surge sim: --check: ")[-1]),
-                         shrink.signature(first["message"]))
+        self.assertEqual(shrink.message_signature(faulty.stderr.strip().split("surge sim: --check: ")[-1]),
+                         shrink.message_signature(first["message"]))
         self.assertEqual(shipped.returncode, 0, shipped.stderr)
         self.assertIn("role.characterIsOccupant=", shipped.stdout)
         # The shrunk world keeps the two roles: in the failing frame a seat-0

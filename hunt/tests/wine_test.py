@@ -25,6 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import hunt as hunt_tool  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "faults"))
 import plant  # noqa: E402
 import shrink  # noqa: E402
 
@@ -103,8 +104,9 @@ class UnderWine(unittest.TestCase):
             # The fold alone, time left as it is: only the world at the cut shortens it.
             shrink.STEPS = [s for s in steps if s is not shrink._time]
             out, _, _, stopped = shrink.shrink(
-                doc, lambda docs: hunt_tool.judge_docs(sim, self.work.name, docs, 4), shrink.signature(want),
-                shrink.failing_frame(want), 2000, batch=4, fold=sim.fold(self.work.name))
+                doc, hunt_tool.shrink_judge(sim, self.work.name, 4), (hunt_tool.way_of(want), None),
+                shrink.failing_frame(want), 2000, batch=4, fold=sim.fold(self.work.name),
+                scenarios=sim.scenarios(self.work.name))
         finally:
             shrink.STEPS = steps
         self.assertEqual(stopped, "")
@@ -114,8 +116,8 @@ class UnderWine(unittest.TestCase):
             f.write(shrink.dump(out))
         again = under_wine(ARGS["planted_late"], small)
         self.assertEqual(again.returncode, 1, again.stderr)
-        self.assertEqual(shrink.signature(again.stderr.strip().split("surge sim: --check: ")[-1]),
-                         shrink.signature(want))
+        self.assertEqual(shrink.message_signature(again.stderr.strip().split("surge sim: --check: ")[-1]),
+                         shrink.message_signature(want))
         self.assertEqual(under_wine(ARGS["shipped"], small).returncode, 0)
 
     def test_crash_shrunk_from_the_frames_before_it(self):
@@ -142,7 +144,7 @@ class UnderWine(unittest.TestCase):
         again = under_wine(ARGS["planted_crash"], scenario)
         self.assertEqual(again.returncode, 1, again.stderr)
         crash = again.stderr.strip().split("surge sim: ")[-1]
-        self.assertEqual(shrink.signature(crash), shrink.signature(finding["message"]))
+        self.assertEqual(shrink.message_signature(crash), shrink.message_signature(finding["message"]))
         self.assertEqual(under_wine(ARGS["shipped"], scenario).returncode, 0)
         with open(os.path.join(folder, "page.html")) as f:
             page = f.read()

@@ -41,8 +41,8 @@
 #include "simhost/native/plugin_module.h"
 #include "simhost/run/run_driver.h"
 #include "simhost/run/run_failure.h"
+#include "simhost/world/host.h"
 #include "simhost/world/scenario.h"
-#include "simhost/world/world.h"
 
 namespace sim {
 

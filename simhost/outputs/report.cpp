@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "plugin/natives.h"
+#include "simhost/world/native_index.h"
 
 namespace sim {
 

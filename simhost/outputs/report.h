@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "simhost/world/world.h"
+#include "simhost/world/call.h"
+#include "simhost/world/model.h"
 
 namespace sim {
 

@@ -1,6 +1,7 @@
 #include "simhost/outputs/viewer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "plugin/natives.h"
 #include "rules/rules.h"
 #include "simhost/outputs/report.h"
 #include "viewer_assets.h"
@@ -94,13 +96,25 @@ std::string htmlText(const std::string& text) {
     return out;
 }
 
+// JSON made elsewhere, made safe inside the page's data block: <, > and &
+// stand only in its strings, where their escapes read the same.
+std::string scriptSafe(const std::string& json) {
+    std::string out;
+    for (const char c : json)
+        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : c == '&' ? "\\u0026" : std::string(1, c);
+    return out;
+}
+
 std::string failureJson(const PageFailure* f) {
     if (!f) return "null";
+    const bool recorded = !f->record.rule.empty() || !f->record.message.empty();
     std::ostringstream out;
     out << "{\"frame\":" << f->frame << ",\"call\":" << f->call << ",\"message\":" << jsonString(f->message)
-        << ",\"expected\":" << jsonString(f->expected) << ",\"rule\":" << jsonString(f->rule)
-        << ",\"made\":" << jsonString(f->made) << ",\"plugin\":" << (f->plugin ? "true" : "false") << ",\"report\":[";
+        << ",\"expected\":" << jsonString(f->expected) << ",\"made\":" << jsonString(f->made)
+        << ",\"plugin\":" << (f->plugin ? "true" : "false")
+        << ",\"record\":" << (recorded ? scriptSafe(rules::failureJson(f->record)) : "null") << ",\"report\":[";
     for (std::size_t i = 0; i < f->report.size(); ++i) out << (i ? "," : "") << jsonString(f->report[i]);
+    // The handles last: the hunt's tests find the object's end by them.
     out << "],\"handles\":[";
     for (std::size_t i = 0; i < f->handles.size(); ++i) out << (i ? "," : "") << f->handles[i];
     out << "]}";
@@ -123,38 +137,66 @@ struct PageFill {
 }  // namespace
 
 namespace {
-// The natives whose first argument names no entity: the rest take a
-// character or a vehicle first.
-bool firstArgumentIsEntity(std::string_view native) {
-    return native != "localCharacter" && native != "isHelicopterModel" && native != "isPlaneModel" &&
-           native != "unknown";
+// The natives that take a character or a vehicle first: all but these.
+bool firstArgumentIsEntity(std::string_view name) {
+    if (name == "localCharacter" || name == "isHelicopterModel" || name == "isPlaneModel") return false;
+    return std::any_of(std::begin(nativeTable), std::end(nativeTable),
+                       [&](const NativeEntry& n) { return n.name == name; });
+}
+
+bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Where the handle that the call opened at open names first is written in
+// hex, 0x... up to the comma or parenthesis after it: its span and value.
+struct HexHandle {
+    std::size_t from = 0, to = 0;
+    std::int32_t value = 0;
+};
+std::optional<HexHandle> hexHandleAt(const std::string& text, std::size_t open) {
+    std::size_t start = open;
+    while (start > 0 && nameChar(text[start - 1])) --start;
+    if (!firstArgumentIsEntity(std::string_view(text).substr(start, open - start))) return {};
+    const std::size_t from = open + 1;
+    if (text.compare(from, 2, "0x") != 0) return {};
+    std::size_t to = from + 2;
+    while (to < text.size() && std::isxdigit(static_cast<unsigned char>(text[to]))) ++to;
+    if (to == from + 2 || to - from > 18 || to >= text.size() || (text[to] != ',' && text[to] != ')')) return {};
+    const unsigned long long value = std::strtoull(text.c_str() + from + 2, nullptr, 16);
+    return HexHandle{from, to, static_cast<std::int32_t>(static_cast<std::uint32_t>(value))};
 }
 
 // The handle that a call written as the checker writes it, NAME(0x..., ...),
 // names first; none for another native or another shape.
 std::optional<std::int32_t> handleNamed(const std::string& call) {
     const std::size_t open = call.find('(');
-    if (open == std::string::npos || !firstArgumentIsEntity(std::string_view(call).substr(0, open))) return {};
-    const std::size_t end = call.find_first_of(",)", open);
-    const std::string arg = call.substr(open + 1, end == std::string::npos ? std::string::npos : end - open - 1);
-    if (arg.size() < 3 || arg.compare(0, 2, "0x") != 0) return {};
-    char* stop = nullptr;
-    const unsigned long long value = std::strtoull(arg.c_str() + 2, &stop, 16);
-    if (*stop != '\0') return {};
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+    if (open == std::string::npos) return {};
+    if (const std::optional<HexHandle> h = hexHandleAt(call, open)) return h->value;
+    return {};
 }
 }  // namespace
 
-PageFailure pageFailure(int frame, std::size_t callInFrame, const std::string& message, const Call* made) {
+std::string decimalHandles(const std::string& text) {
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1))
+        if (const std::optional<HexHandle> h = hexHandleAt(text, open)) {
+            out.append(text, done, h->from - done);
+            out += std::to_string(h->value);
+            done = h->to;
+        }
+    return out + text.substr(done);
+}
+
+PageFailure pageFailure(int frame, std::size_t callInFrame, const rules::Failure& record, const Call* made) {
     PageFailure f;
     f.frame = frame;
     f.call = callInFrame + 1;
-    f.message = message;
+    f.record = record;
+    const std::string& message = record.message;
     // "[RULE: ]expected E[ (RULE)], got M" or "..., but the frame's calls end here".
     const std::size_t expected = message.find("expected ");
     std::string left = message;
     if (expected != std::string::npos) {
-        if (expected > 0) f.rule = message.substr(0, message.find_last_not_of(": ", expected - 1) + 1);
         left = message.substr(expected + 9);
         const std::size_t got = left.rfind(", got ");
         const std::size_t ended = left.rfind(", but the frame's calls end here");
@@ -171,17 +213,12 @@ PageFailure pageFailure(int frame, std::size_t callInFrame, const std::string& m
             for (std::size_t i = left.size(); i-- > 0;) {
                 depth += left[i] == ')' ? 1 : left[i] == '(' ? -1 : 0;
                 if (depth == 0) {
-                    if (i > 0 && left[i - 1] == ' ') {
-                        f.rule = left.substr(i + 1, left.size() - i - 2);
-                        left.resize(i - 1);
-                    }
+                    if (i > 0 && left[i - 1] == ' ') left.resize(i - 1);
                     break;
                 }
             }
         }
         f.expected = left;
-    } else {
-        f.rule = message;
     }
     if (made && f.made.empty() && expected != std::string::npos) f.made = rules::describe(*made);
     auto add = [&](std::optional<std::int32_t> h) {
@@ -191,6 +228,9 @@ PageFailure pageFailure(int frame, std::size_t callInFrame, const std::string& m
     if (made && made->fn == Fn::native && !made->args.empty() && firstArgumentIsEntity(made->name))
         add(static_cast<std::int32_t>(static_cast<std::uint32_t>(made->args[0])));
     else add(handleNamed(f.made));
+    f.message = decimalHandles(message);
+    f.expected = decimalHandles(f.expected);
+    f.made = decimalHandles(f.made);
     return f;
 }
 
@@ -198,12 +238,12 @@ PageFailure pluginFailure(int frame, std::size_t callsMade, const std::string& m
     PageFailure f;
     f.frame = frame;
     f.call = callsMade;
-    f.message = message.substr(0, message.find('\n'));
+    f.message = decimalHandles(message.substr(0, message.find('\n')));
     f.plugin = true;
     std::istringstream lines(message);
     for (std::string line; std::getline(lines, line);)
         if (line.compare(0, 2, "  ") == 0) f.report.push_back(line.substr(2));
-    if (last) f.made = rules::describe(*last);
+    if (last) f.made = decimalHandles(rules::describe(*last));
     return f;
 }
 

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "rules/failure.h"
 #include "simhost/outputs/report.h"
+#include "simhost/world/call.h"
 #include "simhost/world/scenario.h"
-#include "simhost/world/world.h"
 
 namespace sim {
 
@@ -44,16 +45,20 @@ struct ViewerLog {
 void addViewerFrame(ViewerLog& log, const World& after, const FrameActs& acts);
 
 // A call that --check found not as the rules prescribe, as the page shows
-// it: where it is, the rule, the call expected and the call made, and the
-// entities those two calls name.
+// it: where it is, the call expected and the call made, and the entities
+// those two calls name; and the failure's record, whole, whose rule id, the
+// sentence of what that rule requires, the calls as decoded and the entities
+// it names the page prefers where they are filled.
 struct PageFailure {
     int frame = 0;
     // Its place in the frame: the call at fault, counted from 1 as the
     // checker's message counts; for the plugin's own failure, the calls it
     // made in the frame before it failed (0: before its first).
     std::size_t call = 0;
-    std::string message;  // the checker's message, or the run's, whole
-    std::string expected, rule, made;
+    // The checker's message, or the run's, whole; in it and in the two calls,
+    // a handle is written in decimal, as the map and the entity list write it.
+    std::string message;
+    std::string expected, made;
     std::vector<std::int32_t> handles;  // in order, each once
     // The first lines of a sanitizer's report, when the plugin's failure is
     // one: the failure's lines indented by two spaces (sanitizer_report.h).
@@ -62,16 +67,22 @@ struct PageFailure {
     // bound) rather than made a call the rules do not prescribe: made is
     // then its last call in the frame.
     bool plugin = false;
+    rules::Failure record;  // empty (no rule, no message) when none was made
 };
 
 // Takes the checker's message apart ("expected E (RULE), got M" and the
 // shapes like it); made is the call at fault, where the run kept it.
-PageFailure pageFailure(int frame, std::size_t callInFrame, const std::string& message, const Call* made);
+PageFailure pageFailure(int frame, std::size_t callInFrame, const rules::Failure& record, const Call* made);
 // The run's failure in a frame that never gave control back: after
 // callsMade calls of it, last the latest of them, where the run kept it.
 // The message's first line is the failure; its lines indented by two
 // spaces, the report's.
 PageFailure pluginFailure(int frame, std::size_t callsMade, const std::string& message, const Call* last);
+
+// A call written as the checker writes it, NAME(0x..., ...), with the
+// handle that an entity's native takes first in decimal; every such call in
+// text, the rest as it was.
+std::string decimalHandles(const std::string& text);
 
 // The page. title names the run (the scenario file or the seed); failure,
 // where given, is shown on it and the page opens at its frame; tuning, where

@@ -13,8 +13,8 @@
 #pragma once
 
 #include "simhost/run/run_failure.h"
+#include "simhost/world/host.h"
 #include "simhost/world/scenario.h"
-#include "simhost/world/world.h"
 
 namespace sim {
 

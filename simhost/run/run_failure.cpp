@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "simhost/world/world.h"
+#include "simhost/world/host.h"
 
 namespace sim {
 

@@ -260,6 +260,9 @@ PluginFile readPluginImage(Bytes b) {
         file.problem = "not a PE image: its optional header is damaged";
         return file;
     }
+    std::uint32_t baseLow = 0, baseHigh = 0;
+    if (u32(b, optional + 24, baseLow) && u32(b, optional + 28, baseHigh) && u32(b, optional + 56, file.imageSize))
+        file.imageBase = std::uint64_t{baseHigh} << 32 | baseLow;
     // The import directory is the second of the data directories.
     if (directories >= 2 && optionalSize >= 128) u32(b, optional + 112 + 8, importRva);
 

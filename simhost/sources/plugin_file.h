@@ -27,6 +27,10 @@ struct PluginFile {
     // ScriptHookV.dll", ...
     std::string problem;
     CarriedTuning tuning;
+    // Where the image asks to be mapped, and its size there (0 when its
+    // optional header does not say).
+    std::uint64_t imageBase = 0;
+    std::uint32_t imageSize = 0;
 };
 
 // A DLL's bytes, and a file of them; a file that cannot be read is a problem

@@ -4,6 +4,59 @@
 // generator keeps its own account of the world (which cars are there, what
 // the plugin's toggle reads) so that it never has to look at the world it
 // changes.
+//
+// The draw order, and how to add to a world without changing old seeds.
+//
+// A seed's world is the sequence of its draws. The seed's own generator
+// (Generator::rng, Rng{seed}) draws in one fixed order: drawMix, then the
+// first frame each anomaly is due, then initialWorld, then makeFrame's steps
+// frame after frame, each step in its order and each draw within a step in
+// its statement's order. A draw added, dropped or moved anywhere in that
+// stream shifts every draw after it, and every seed's world changes from
+// there on (the hunt's seeds, the findings named by seed, the counts the
+// tests expect of seeds). So the stream is never touched, and what came
+// later was made in one of three ways:
+// - Skip: where a step leaves out draws it used to make, it steps the
+//   generator past exactly those (Rng::skip(n), which equals n calls of
+//   next()). streetAnomalies does so when it gives no street answer: the
+//   shuffle's draws, one for each handle but the first, are skipped, not
+//   made, and later frames come out as if they had been.
+// - A generator of its own, XOR-mixed: a feature added after the stream was
+//   fixed draws from Rng{seed ^ tag}, a tag of eight ASCII letters naming it,
+//   never from the seed's generator: drawHostBehaviours ("HostBehv",
+//   0x486F737442656876), drawTuningIni ("TuningIn", 0x54756E696E67496E),
+//   drawOddHandles ("NegChars", 0x4E65674368617273), drawTwoRoles
+//   ("TwoRoles", 0x54776F526F6C6573). seed ^ tag starts another stream, one
+//   of a seed far from those a hunt runs and different for each tag.
+//   Each first draws whether the seed has the feature at all, so the seeds
+//   without it stay as they were byte for byte.
+// - Per frame, a key and the frame: a feature that draws each frame keys a
+//   fresh generator from a number drawn once and the frame's (or episode's)
+//   number times an odd constant (oddHandlesFor, layRoles), never from a
+//   generator that runs on, so that a frame's draws do not depend on the
+//   frames before and a run started again (beforeFrame asked for an earlier
+//   frame, --export-from) draws the same.
+//
+// To add a feature:
+// 1. Give it a generator of its own, Rng{seed ^ TAG} with a tag of its own
+//    (eight letters as above), and draw there whether the seed has it (a
+//    chance: most seeds stay untouched) and its settings, once per seed.
+// 2. If it draws each frame, key that frame's generator as oddHandlesFor
+//    does; never draw from Generator::rng, never add an entry to Feature or
+//    Anomaly (drawMix and the due draws draw once per entry).
+// 3. If it changes the world, lay the change over the world after the
+//    frame's edits and take it off before the next frame's (layRoles and
+//    takeOffRoles, oddHandlesFor and restoreHandles), so that the
+//    generator's account of the world stays true; never change Generator.
+// 4. Draw into named locals, one statement each, in a stated order: the
+//    order of a call's arguments is left open by C++ and differs between
+//    compilers.
+// 5. Check that every seed without it is unchanged: the traces of seeds
+//    1-20 before and after, compared byte for byte, differ only for the
+//    seeds that draw it.
+// A change that must change the stream itself (a world that was wrong) says
+// so in its commit: every seed then changes, and findings kept as scenario
+// files (tests/scenarios/) do not, being files.
 #include "simhost/sources/random_world.h"
 
 #include "rules/limits.h"

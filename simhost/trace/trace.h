@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plugin/tuning.h"
-#include "simhost/world/world.h"
+#include "simhost/world/call.h"
 
 namespace sim {
 

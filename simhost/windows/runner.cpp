@@ -65,7 +65,7 @@
 #include "simhost/sources/cases.h"
 #include "simhost/sources/scenario_file.h"
 #include "simhost/trace/trace.h"
-#include "simhost/world/world.h"
+#include "simhost/world/host.h"
 
 namespace {
 
@@ -559,8 +559,24 @@ std::vector<void*> reserveLowMemory() {
     return reserved;
 }
 
+// Where the plugin's file asks to be mapped (0 when unknown: the harness).
+std::uint64_t pluginImageBase = 0;
+std::uint32_t pluginImageSize = 0;
+
+// Whether the loader maps the plugin at its own base, above 4 GiB: it does
+// when that range is free, and then the reservations below change nothing
+// (under Wine, making them costs a seed a fifth of a millisecond).
+bool mapsItselfAbove() {
+    constexpr std::uint64_t limit = std::uint64_t{1} << 32;
+    MEMORY_BASIC_INFORMATION info;
+    if (pluginImageBase < limit || pluginImageSize == 0 ||
+        !VirtualQuery(reinterpret_cast<void*>(pluginImageBase), &info, sizeof info) || info.State != MEM_FREE)
+        return false;
+    return reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize >= pluginImageBase + pluginImageSize;
+}
+
 void loadStep() {
-    const std::vector<void*> reserved = reserveLowMemory();
+    const std::vector<void*> reserved = mapsItselfAbove() ? std::vector<void*>{} : reserveLowMemory();
     loadedPlugin = LoadLibraryA(pluginPath.c_str());
     loadError = GetLastError();
     for (void* p : reserved) VirtualFree(p, 0, MEM_RELEASE);
@@ -914,6 +930,8 @@ int simulate(const std::string& path, const std::vector<std::string>& args) {
         std::fprintf(stderr, "%s: %s: %s\n", sim::simCommand, path.c_str(), file.problem.c_str());
         return 2;
     }
+    pluginImageBase = file.imageBase;
+    pluginImageSize = file.imageSize;
     auto run = [&path](sim::Host& h, const sim::Scenario& scenario, const sim::SimOptions& options, int& ran) {
         // A script that returns shows as a run stopped short, as natively.
         // A real host starts threads once the plugin is in: one is started

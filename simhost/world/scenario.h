@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "simhost/world/world.h"
+#include "simhost/world/model.h"
 
 namespace sim {
 

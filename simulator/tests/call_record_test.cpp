@@ -14,8 +14,8 @@
 #include "plugin/platform.h"
 #include "plugin/scripthook.h"
 #include "simhost/native/native_host.h"
+#include "simhost/world/host.h"
 #include "simhost/world/scenario.h"
-#include "simhost/world/world.h"
 
 namespace {
 

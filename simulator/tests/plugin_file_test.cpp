@@ -269,6 +269,30 @@ TEST(PluginFile, AFileThatCannotBeLoadedIsRefusedForWhatIsWrong) {
     }
 }
 
+// Where the image asks to be mapped: the optional header's base (8 bytes
+// at 24) and size (at 56), as written into the shipped plugin's bytes.
+TEST(PluginFile, TheImageBaseAndSizeAreTheOptionalHeaders) {
+    const Bytes shipped = fileBytes(SIM_PLUGIN);
+    const std::size_t optional = u32At(shipped, 0x3C) + 24;
+    struct Case {
+        std::uint64_t base;
+        std::uint32_t size;
+    };
+    const Case cases[] = {{0x0000000244540000u, 0x6E000u}, {0x10000000u, 0x1000u}, {0xFFFFFFFF00010000u, 0xFFFFF000u}};
+    for (const Case& c : cases) {
+        Bytes bytes = shipped;
+        for (int i = 0; i < 8; ++i) bytes[optional + 24 + i] = static_cast<unsigned char>(c.base >> (8 * i));
+        for (int i = 0; i < 4; ++i) bytes[optional + 56 + i] = static_cast<unsigned char>(c.size >> (8 * i));
+        const sim::PluginFile file = sim::readPluginImage(bytes);
+        EXPECT_EQ(file.problem, "") << std::hex << c.base;
+        EXPECT_EQ(file.imageBase, c.base);
+        EXPECT_EQ(file.imageSize, c.size);
+    }
+    // Cut inside its optional header: nothing said.
+    Bytes cut(shipped.begin(), shipped.begin() + static_cast<std::ptrdiff_t>(optional + 30));
+    EXPECT_EQ(sim::readPluginImage(cut).imageBase, 0u);
+}
+
 TEST(PluginFile, TheWindowsTreesFilesAsTheyAre) {
     struct Case {
         const char* file;

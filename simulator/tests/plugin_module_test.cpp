@@ -14,7 +14,7 @@
 #include "simhost/native/native_host.h"
 #include "simhost/native/plugin_module.h"
 #include "simhost/sources/random_world.h"
-#include "simhost/world/world.h"
+#include "simhost/world/host.h"
 
 namespace {
 

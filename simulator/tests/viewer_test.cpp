@@ -235,36 +235,46 @@ TEST(Plot, MarksKeepTheirFramesWhenTheSamplesThin) {
         ASSERT_GT(crowded.marks[i].frame, crowded.marks[i - 1].frame);
 }
 
-// The checker's message taken apart for the page: the rule, the call
-// expected, the call made and the entities those two name.
+// A record with only a message, as the checker's records are before the
+// rules name themselves.
+rules::Failure said(const std::string& message) {
+    rules::Failure f;
+    f.message = message;
+    return f;
+}
+
+// The checker's message taken apart for the page: the call expected, the
+// call made (their handles in decimal, as the map writes them) and the
+// entities those two name.
 TEST(Viewer, FailureTakenApartForThePage) {
     struct Case {
         std::string message;
-        std::string rule, expected, made;
+        std::string shown, expected, made;
         std::vector<std::int32_t> handles;
     };
     const std::vector<Case> cases = {
         {"expected seatCheck(0x000000000000000B, 0x0000000000000000) (seat pass: every listed vehicle, newest first; "
          "argument 1 differs), got seatCheck(0x000000000000000A, 0x0000000000000000) -> 0x0000000000000000",
-         "seat pass: every listed vehicle, newest first; argument 1 differs",
-         "seatCheck(0x000000000000000B, 0x0000000000000000)",
-         "seatCheck(0x000000000000000A, 0x0000000000000000) -> 0x0000000000000000",
+         "expected seatCheck(11, 0x0000000000000000) (seat pass: every listed vehicle, newest first; "
+         "argument 1 differs), got seatCheck(10, 0x0000000000000000) -> 0x0000000000000000",
+         "seatCheck(11, 0x0000000000000000)",
+         "seatCheck(10, 0x0000000000000000) -> 0x0000000000000000",
          {11, 10}},
         // A negative handle, and a model's test, whose argument is no entity.
         {"expected entityModel(0x00000000FFFFFFFE) (the walk (newest first)), got isPlaneModel(0x0000000000001001) -> "
          "0x0",
-         "the walk (newest first)",
-         "entityModel(0x00000000FFFFFFFE)",
+         "expected entityModel(-2) (the walk (newest first)), got isPlaneModel(0x0000000000001001) -> 0x0",
+         "entityModel(-2)",
          "isPlaneModel(0x0000000000001001) -> 0x0",
          {-2}},
         {"the effect pass is over: expected scriptWait(0), got entityExists(0x0000000000000005) -> 0x1",
-         "the effect pass is over",
+         "the effect pass is over: expected scriptWait(0), got entityExists(5) -> 0x1",
          "scriptWait(0)",
-         "entityExists(0x0000000000000005) -> 0x1",
+         "entityExists(5) -> 0x1",
          {5}},
         {"expected entityVelocity(0x0000000000000007), but the frame's calls end here",
-         "",
-         "entityVelocity(0x0000000000000007)",
+         "expected entityVelocity(7), but the frame's calls end here",
+         "entityVelocity(7)",
          "none: the frame's calls end here",
          {7}},
         {"the query buffer's capacity (element 0) must be 100, it was 98",
@@ -272,17 +282,23 @@ TEST(Viewer, FailureTakenApartForThePage) {
          "",
          "",
          {}},
+        // Handles already in decimal stay; a module's handle is no entity's.
+        {"expected setEngineHealth(13, 0x0), got scriptRegister(0x0000000000400000, 0x0000000000401000)",
+         "expected setEngineHealth(13, 0x0), got scriptRegister(0x0000000000400000, 0x0000000000401000)",
+         "setEngineHealth(13, 0x0)",
+         "scriptRegister(0x0000000000400000, 0x0000000000401000)",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const sim::PageFailure f = sim::pageFailure(4, 16, c.message, nullptr);
+        const sim::PageFailure f = sim::pageFailure(4, 16, said(c.message), nullptr);
         EXPECT_EQ(f.frame, 4);
         EXPECT_EQ(f.call, 17u) << "counted from 1, as the message counts";
-        EXPECT_EQ(f.message, c.message);
-        EXPECT_EQ(f.rule, c.rule);
+        EXPECT_EQ(f.message, c.shown);
         EXPECT_EQ(f.expected, c.expected);
         EXPECT_EQ(f.made, c.made);
         EXPECT_EQ(f.handles, c.handles);
+        EXPECT_EQ(f.record.message, c.message) << "the record as it came";
     }
     // The call at fault, where the run kept it, names its entity from its
     // own arguments; the same handle twice is named once.
@@ -292,12 +308,31 @@ TEST(Viewer, FailureTakenApartForThePage) {
     made.args.push_back(0xFFFFFFFFFFFFFFFDULL);
     made.args.push_back(0);
     const sim::PageFailure f = sim::pageFailure(
-        0, 0, "expected entityModel(0x0000000000000067) (the walk), got setEngineHealth(0xFFFFFFFFFFFFFFFD, 0x0)",
+        0, 0, said("expected entityModel(0x0000000000000067) (the walk), got setEngineHealth(0xFFFFFFFFFFFFFFFD, 0x0)"),
         &made);
     EXPECT_EQ(f.handles, (std::vector<std::int32_t>{103, -3}));
-    const sim::PageFailure same =
-        sim::pageFailure(0, 0, "expected seatCheck(0x0000000000000009, 0x0) (x), got seatCheck(0x9, 0x1)", nullptr);
+    const sim::PageFailure same = sim::pageFailure(
+        0, 0, said("expected seatCheck(0x0000000000000009, 0x0) (x), got seatCheck(0x9, 0x1)"), nullptr);
     EXPECT_EQ(same.handles, (std::vector<std::int32_t>{9}));
+    EXPECT_EQ(same.made, "seatCheck(9, 0x1)");
+}
+
+// Every call in a text written with its entity's handle in decimal, and only
+// those: the handle an entity's native takes first, up to its comma.
+TEST(Viewer, HandlesInDecimal) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"entityVelocity(0x000000000000000D) -> 0x0, 0x0", "entityVelocity(13) -> 0x0, 0x0"},
+        {"a: setEntityVelocity(0x00000000FFFFFFFF, 0x42), b: nearbyVehicles(0x1, buffer)",
+         "a: setEntityVelocity(-1, 0x42), b: nearbyVehicles(1, buffer)"},
+        {"isHelicopterModel(0x0000000000000200) localCharacter()",
+         "isHelicopterModel(0x0000000000000200) localCharacter()"},
+        {"xentityExists(0x5) entityExists(0x) entityExists(0x5 ) (0x5)",
+         "xentityExists(0x5) entityExists(0x) entityExists(0x5 ) (0x5)"},
+        {"entityExists(0x12345678901234567)", "entityExists(0x12345678901234567)"},
+        {"entityHealth(0x1", "entityHealth(0x1"},
+        {"", ""},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(sim::decimalHandles(text), want) << text;
 }
 
 TEST(Viewer, PageCarriesTheFailureOnlyWhenGiven) {
@@ -305,19 +340,51 @@ TEST(Viewer, PageCarriesTheFailureOnlyWhenGiven) {
     r.scenario = sim::parseScenario(demoText, "demo.json");
     run(r);
     EXPECT_TRUE(dataOf(page(r))["failure"].is_null());
-    const sim::PageFailure failure = sim::pageFailure(
-        2, 5,
-        "expected entityVelocity(0x000000000000000B) (the speed-up </script>), got entityModel(0x000000000000000A)",
-        nullptr);
+    const sim::PageFailure failure = sim::pageFailure(2, 5,
+                                                      said("expected entityVelocity(0x000000000000000B) (the speed-up "
+                                                           "</script>), got entityModel(0x000000000000000A)"),
+                                                      nullptr);
     const nlohmann::json data = dataOf(sim::viewerPage(r.viewer, r.scenario, "test", &failure));
     const nlohmann::json& f = data["failure"];
     EXPECT_EQ(f["frame"], 2);
     EXPECT_EQ(f["call"], 6);
-    EXPECT_EQ(f["rule"], "the speed-up </script>");
-    EXPECT_EQ(f["expected"], "entityVelocity(0x000000000000000B)");
-    EXPECT_EQ(f["made"], "entityModel(0x000000000000000A)");
+    EXPECT_EQ(f["message"], "expected entityVelocity(11) (the speed-up </script>), got entityModel(10)");
+    EXPECT_EQ(f["expected"], "entityVelocity(11)");
+    EXPECT_EQ(f["made"], "entityModel(10)");
     EXPECT_EQ(f["handles"], nlohmann::json::array({11, 10}));
+    EXPECT_EQ(f["record"]["rule"], "") << "not named yet";
+    EXPECT_EQ(f["record"]["message"], failure.record.message);
     EXPECT_EQ(data["F"].size(), 4u) << "the frames as without it";
+}
+
+// The record goes in whole, as the rules wrote it: its rule, the sentence,
+// the calls decoded and the entities, for the page to show; nothing in it
+// can end the page's data block.
+TEST(Viewer, PageCarriesTheWholeRecord) {
+    PageRun r;
+    r.scenario = sim::parseScenario(demoText, "demo.json");
+    run(r);
+    rules::Failure record =
+        said("throw: expected setEntityVelocity(11, ...), got setEntityVelocity(11, ...) </script>");
+    record.rule = "throw.velocity";
+    record.requirement = "A throw sets the velocity read, lifted by the throw's height </script>.";
+    record.frame = 2;
+    record.call = 6;
+    record.entities = {11, 20};
+    record.why = "a & b";
+    record.expected = rules::CallRecord{"setEntityVelocity", {{"handle", "11", 11}}, {}, "setEntityVelocity(11, 35.7)"};
+    record.site = "TrafficSurge.asi+0x17ac";
+    const sim::PageFailure failure = sim::pageFailure(2, 5, record, nullptr);
+    const std::string html = sim::viewerPage(r.viewer, r.scenario, "test", &failure);
+    const std::string block = html.substr(html.find("id=\"run-data\">"));
+    EXPECT_EQ(block.substr(0, block.find("</script>")).find_first_of("<&", 1), std::string::npos);
+    const nlohmann::json data = dataOf(html);
+    EXPECT_EQ(data["failure"]["record"], nlohmann::json::parse(rules::failureJson(record)));
+    EXPECT_EQ(data["failure"]["record"]["requires"], record.requirement);
+    EXPECT_EQ(data["failure"]["record"]["entities"], nlohmann::json::array({11, 20}));
+    EXPECT_TRUE(dataOf(sim::viewerPage(r.viewer, r.scenario, "test", nullptr))["failure"].is_null());
+    const sim::PageFailure crash = sim::pluginFailure(3, 0, "the plugin crashed", nullptr);
+    EXPECT_TRUE(dataOf(sim::viewerPage(r.viewer, r.scenario, "test", &crash))["failure"]["record"].is_null());
 }
 
 }  // namespace

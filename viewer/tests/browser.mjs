@@ -18,7 +18,7 @@ const STEP_MS = 30000;
 
 // One page in a browser of its own, with every request it made and every
 // error it logged. A page that does not get ready fails here, naming why.
-export async function openPage(executable, url) {
+export async function openPage(executable, url, viewport = {width: 1400, height: 1000}) {
     const browser = await chromium.launch({
         executablePath: executable,
         headless: true,
@@ -28,7 +28,7 @@ export async function openPage(executable, url) {
         args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                '--disable-component-update', '--disable-sync'],
     });
-    const context = await browser.newContext({viewport: {width: 1400, height: 1000}, deviceScaleFactor: 1});
+    const context = await browser.newContext({viewport, deviceScaleFactor: 1});
     context.setDefaultTimeout(STEP_MS);
     const page = await context.newPage();
     const tab = {requests: [], errors: [], page, browser};
@@ -50,6 +50,24 @@ export async function openPage(executable, url) {
     }
     tab.openMs = Date.now() - started;
     return tab;
+}
+
+// A page opened for body(tab) alone and closed after it, also when it throws:
+// a failed check must not leave a browser that keeps the test from ending.
+export async function withPage(executable, url, body, viewport) {
+    const tab = await openPage(executable, url, viewport);
+    try {
+        return await body(tab);
+    } finally {
+        await tab.close();
+    }
+}
+
+// The labels of the map as the page set them at its last drawing, in the
+// map's own pixels: shown [{text, x, y, w, h, place, forced, handle}], left
+// out [{text, x, y, handle}] and the parts no label may cover.
+export async function labelsOf(tab) {
+    return JSON.parse(await tab.eval("document.getElementById('map').dataset.labels"));
 }
 
 // Until cond (a function's source, evaluated in the page with arg) holds,

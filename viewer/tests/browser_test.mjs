@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {openPage, screenshot, countColours, near, untilFrame} from './browser.mjs';
+import {openPage, screenshot, countColours, near, untilFrame, withPage, labelsOf} from './browser.mjs';
 
 const argv = process.argv.slice(2);
 const dash = argv.indexOf('--');
@@ -29,8 +29,9 @@ const page = path.join(out, opts.name + '.html'), trace = path.join(out, opts.na
 // ---- The run: one simulator run writes the trace, the summary and the page.
 const sim = spawnSync(opts.sim, [...simArgs, '--trace', trace, '--html', page], {encoding: 'utf8'});
 if (sim.status !== (opts.failing ? 1 : 0)) throw new Error('the simulator ended with status ' + sim.status + ': ' + sim.stderr);
-// What --check said, read here apart from the page's own reading of it.
-const checked = opts.failing && /--check: \(frame (\d+), call (\d+)\) (expected (\w+)\((0x[0-9A-F]+)[^)]*\) \((.*)\), got (\w+)\((0x[0-9A-F]+).*)$/m.exec(sim.stderr);
+// What --check said, read here apart from the page's own reading of it; a
+// handle in hex or in decimal.
+const checked = opts.failing && /--check: \(frame (\d+), call (\d+)\) (expected (\w+)\((0x[0-9A-F]+|-?\d+)[^)]*\) \((.*)\), got (\w+)\((0x[0-9A-F]+|-?\d+).*)$/m.exec(sim.stderr);
 if (opts.failing && !checked) throw new Error('no failure of --check to show: ' + sim.stderr);
 
 // What the trace says the plugin did in each frame.
@@ -237,47 +238,110 @@ if (opts['screenshot-frame']) {
 }
 
 if (opts.failing) {
-    const [, frameText, callText, message, expectedName, expectedArg, rule, madeName, madeArg] = checked;
+    const [, frameText, callText, message, expectedName, expectedArg, , madeName, madeArg] = checked;
     const failFrame = Number(frameText);
-    const handle = hex => Number(BigInt.asIntN(32, BigInt(hex)));
+    const handle = text => Number(BigInt.asIntN(32, BigInt(text)));
     const named = [...new Set([handle(expectedArg), handle(madeArg)])];
+    // The message as the page writes it: every handle in decimal.
+    const decimal = text => text.replace(/\b(\w+)\((0x[0-9A-F]+)(?=[,)])/g, (all, fn, hex) =>
+        /^(localCharacter|isHelicopterModel|isPlaneModel|scriptRegister)$/.test(fn) ? all : fn + '(' + handle(hex));
     const readFailure = `(() => {
         const panel = document.getElementById('failure-panel');
         const cells = {};
         for (const tr of panel.querySelectorAll('tr[data-field]')) cells[tr.dataset.field] = tr.cells[1].textContent;
         return {hidden: panel.hidden, frame: panel.dataset.frame, call: panel.dataset.call, cells,
-                shown: Number(document.body.dataset.frame),
+                shown: Number(document.body.dataset.frame), failureFrame: document.body.dataset.failureFrame,
+                rule: document.getElementById('failure-rule').hidden ? null :
+                      {id: document.getElementById('failure-rule-id').textContent, requires: document.getElementById('failure-requires').textContent},
+                panelText: panel.textContent,
                 named: [...document.querySelectorAll('#vehicles tr[data-failure="named"]')].map(r => Number(r.dataset.handle)),
                 inList: [...document.querySelectorAll('#vehicles tr[data-handle]')].map(r => Number(r.dataset.handle)),
-                actItems: [...document.querySelectorAll('#acts li.failure')].map(li => li.textContent)};
+                actItems: [...document.querySelectorAll('#acts li.failure')].map(li => li.textContent),
+                data: JSON.parse(document.getElementById('run-data').textContent).failure};
     })()`;
+    // No handle of an entity's call in hex: the form the map and the list use.
+    const noHexHandle = (text, what) => assert.doesNotMatch(text,
+        /\b(entity\w+|setEntityVelocity|setEngineHealth|isOnAllWheels|isCharacterInAnyVehicle|vehicleOfCharacter|nearbyVehicles|seatCheck|seatOccupant)\(0x/, what);
 
     test(`${opts.name}: the page opens at the failing frame and shows the rule, the call expected and the call made`, async () => {
-        const fresh = await openPage(opts.chromium, url);
-        const s = await fresh.eval(readFailure);
-        assert.equal(s.shown, failFrame, 'opened at the failing frame');
-        assert.equal(s.hidden, false);
-        assert.deepEqual([s.frame, s.call], [frameText, callText]);
-        assert.equal(s.cells.rule, rule);
-        assert.match(s.cells.expected, new RegExp('^' + expectedName + '\\(' + expectedArg));
-        assert.match(s.cells.made, new RegExp('^' + madeName + '\\(' + madeArg));
-        assert.equal(s.cells['the checker'], message);
-        assert.equal(s.actItems.length, 1, 'the failure among the frame\'s acts');
-        assert.match(s.actItems[0], new RegExp('^rules broken at call ' + callText + ': expected ' + expectedName));
-        // The entities it names are marked in the list, those in the world at least.
-        assert.deepEqual(s.named.sort((a, b) => a - b), named.filter(h => s.inList.includes(h)).sort((a, b) => a - b));
-        assert.ok(s.named.length > 0, 'an entity the failure names is in the world');
-        for (const h of named) assert.match(s.cells.entities, new RegExp('\\b' + h + '\\b'));
-        // Elsewhere the panel stays, the frame's act does not.
-        const other = failFrame > 0 ? failFrame - 1 : failFrame + 1;
-        await fresh.eval(`location.hash = '#frame=${other}'`);
-        await untilFrame(fresh, other);
-        const away = await fresh.eval(readFailure);
-        assert.deepEqual([away.shown, away.hidden, away.actItems], [other, false, []]);
-        await fresh.eval(`document.getElementById('failure-go').click()`);
-        assert.equal((await fresh.eval(readFailure)).shown, failFrame, 'the button goes back to it');
-        assert.deepEqual(fresh.errors, []);
-        await fresh.close();
+        await withPage(opts.chromium, url, async fresh => {
+            const s = await fresh.eval(readFailure);
+            assert.equal(s.shown, failFrame, 'opened at the failing frame, from its own data');
+            assert.equal(s.failureFrame, frameText);
+            assert.equal(s.hidden, false);
+            assert.deepEqual([s.frame, s.call], [frameText, callText]);
+            // The rule and its sentence where the record names them; until
+            // then no line for them, and no row without a value.
+            const record = s.data.record;
+            assert.ok(record, 'the record is in the page');
+            assert.equal(record.message, message, 'whole, as the checker made it');
+            if (record.rule) assert.deepEqual(s.rule, {id: record.rule, requires: record.requires});
+            else assert.equal(s.rule, null);
+            for (const [field, text] of Object.entries(s.cells)) assert.notEqual(text.trim(), '', `the row ${field} says something`);
+            assert.doesNotMatch(s.panelText, /\u2014/, 'no row left with a dash');
+            const shownArg = String(handle(expectedArg)), madeShown = String(handle(madeArg));
+            assert.match(s.cells.expected, new RegExp('^' + expectedName + '\\(' + shownArg + '\\b'));
+            assert.match(s.cells.made, new RegExp('^' + madeName + '\\(' + madeShown + '\\b'));
+            assert.equal(s.cells['the checker'], decimal(message));
+            noHexHandle(s.panelText, 'the failure panel');
+            assert.equal(s.actItems.length, 1, 'the failure among the frame\'s acts');
+            assert.match(s.actItems[0], new RegExp('^rules broken at call ' + callText + '( \\([\\w.-]+\\))?: expected ' + expectedName + '\\(' + shownArg));
+            noHexHandle(s.actItems[0], 'the frame\'s acts');
+            // The entities it names are marked in the list, those in the world at least.
+            assert.deepEqual(s.named.sort((a, b) => a - b), named.filter(h => s.inList.includes(h)).sort((a, b) => a - b));
+            assert.ok(s.named.length > 0, 'an entity the failure names is in the world');
+            for (const h of named) assert.match(s.cells.entities, new RegExp('(^|, )' + h + '\\b'));
+            // And on the map: each with a label that says so.
+            const labels = await labelsOf(fresh);
+            for (const h of named.filter(h => s.inList.includes(h)))
+                assert.ok(labels.shown.some(l => l.handle === h && / failure$/.test(l.text)), `${h} labelled on the map: ${JSON.stringify(labels.shown)}`);
+            // Elsewhere the panel stays, the frame's act does not.
+            const other = failFrame > 0 ? failFrame - 1 : failFrame + 1;
+            await fresh.eval(`location.hash = '#frame=${other}'`);
+            await untilFrame(fresh, other);
+            const away = await fresh.eval(readFailure);
+            assert.deepEqual([away.shown, away.hidden, away.actItems], [other, false, []]);
+            assert.ok(!(await labelsOf(fresh)).shown.some(l => / failure$/.test(l.text)), 'no failure label at another frame');
+            await fresh.eval(`document.getElementById('failure-go').click()`);
+            assert.equal((await fresh.eval(readFailure)).shown, failFrame, 'the button goes back to it');
+            assert.deepEqual(fresh.errors, []);
+        });
+    });
+
+    // The same page with its record filled as the rules fill it: a rule id,
+    // its sentence, the calls decoded and entities of its own (one the
+    // message does not name), which the page then shows and marks.
+    test(`${opts.name}: a record that names its rule and entities is shown as it says`, async () => {
+        const html = fs.readFileSync(page, 'utf8');
+        const open = '<script type="application/json" id="run-data">', at = html.indexOf(open) + open.length;
+        const close = html.indexOf('</script>', at);
+        const data = JSON.parse(html.slice(at, close));
+        const inList = await withPage(opts.chromium, url, async tab => (await tab.eval(readFailure)).inList);
+        const other = inList.find(h => !named.includes(h));
+        assert.ok(other !== undefined, 'an entity the message does not name');
+        const call = (fn, text) => ({fn, args: [{kind: 'handle', text: String(other), bits: '0x' + other.toString(16).padStart(16, '0')}], result: [], text});
+        Object.assign(data.failure.record, {rule: 'test.rule', requires: 'A rule\'s one sentence, <as> the model words it.',
+            entities: [other], why: 'the handle was ' + other + '; the walk names ' + named[0],
+            expected: call('entityModel', 'entityModel(' + other + ')'), got: call(madeName, madeName + '(' + other + ', 0)')});
+        const filled = path.join(out, opts.name + '-record.html');
+        fs.writeFileSync(filled, html.slice(0, at) + JSON.stringify(data).replace(/</g, '\\u003c') + html.slice(close));
+        await withPage(opts.chromium, 'file://' + filled, async tab => {
+            const s = await tab.eval(readFailure);
+            assert.equal(s.shown, failFrame);
+            assert.deepEqual(s.rule, {id: 'test.rule', requires: 'A rule\'s one sentence, <as> the model words it.'});
+            assert.equal(s.cells.expected, 'entityModel(' + other + ')');
+            assert.equal(s.cells.made, madeName + '(' + other + ', 0)');
+            assert.equal(s.cells.why, data.failure.record.why);
+            assert.equal(s.cells.entities, String(other));
+            assert.deepEqual(s.named, [other], 'the record\'s entities marked in the list, and only they');
+            assert.match(s.actItems[0], /^rules broken at call \d+ \(test\.rule\): expected entityModel\(/);
+            const labels = await labelsOf(tab);
+            assert.ok(labels.shown.some(l => l.handle === other && / failure$/.test(l.text)), 'and on the map');
+            assert.ok(!labels.shown.some(l => named.includes(l.handle) && / failure$/.test(l.text)), 'not the message\'s');
+            const shot = await screenshot(tab);
+            fs.writeFileSync(path.join(out, opts.name + '-record.png'), shot.file);
+            assert.deepEqual(tab.errors, []);
+        });
     });
 
     test(`${opts.name}: the map rings what the failure names and the timeline marks its frame`, async () => {

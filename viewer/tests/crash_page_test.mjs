@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {openPage, screenshot, countColours, near, untilFrame} from './browser.mjs';
+import {withPage, screenshot, countColours, near, untilFrame} from './browser.mjs';
 
 const argv = process.argv.slice(2);
 const dash = argv.indexOf('--');
@@ -56,43 +56,47 @@ const read = `(() => {
             place: document.getElementById('failure-place').textContent,
             shown: Number(document.body.dataset.frame),
             actItems: [...document.querySelectorAll('#acts li.failure')].map(li => li.textContent),
-            marks: document.getElementById('frame-marks').textContent};
+            marks: document.getElementById('frame-marks').textContent,
+            rule: document.getElementById('failure-rule').hidden ? null : document.getElementById('failure-rule-id').textContent,
+            record: JSON.parse(document.getElementById('run-data').textContent).failure.record};
 })()`;
 
 test(`${opts.name}: the page opens at the frame the plugin failed in and says what ended it`, async () => {
-    const tab = await openPage(opts.chromium, 'file://' + page);
-    const s = await tab.eval(read);
-    assert.equal(s.shown, failFrame, 'opened at the failing frame');
-    assert.equal(s.hidden, false);
-    assert.equal(s.title, 'The plugin failed');
-    assert.deepEqual([s.frame, s.call], [frameText, String(inFrame.length)]);
-    const after = inFrame.length ? 'after call ' + inFrame.length + ' of the frame' : 'before its first call of the frame';
-    assert.equal(s.place, 'frame ' + failFrame + ', ' + after);
-    assert.equal(s.cells.failure, message);
-    if (lastName) assert.match(s.cells['last call'], new RegExp('^' + lastName + '\\b'));
-    else assert.equal(s.cells['last call'], 'none');
-    assert.deepEqual(s.actItems, ['the plugin failed ' + after + ': ' + message]);
-    assert.match(s.marks, new RegExp('the plugin failed here, ' + after));
-    // The rules' words are not used for it.
-    assert.equal(s.cells.rule, undefined);
-    if (opts.report) assert.match(s.cells.report ?? '', new RegExp(opts.report));
-    else assert.equal(s.cells.report, undefined);
+    await withPage(opts.chromium, 'file://' + page, async tab => {
+        const s = await tab.eval(read);
+        assert.equal(s.shown, failFrame, 'opened at the failing frame');
+        assert.equal(s.hidden, false);
+        assert.equal(s.title, 'The plugin failed');
+        assert.deepEqual([s.frame, s.call], [frameText, String(inFrame.length)]);
+        const after = inFrame.length ? 'after call ' + inFrame.length + ' of the frame' : 'before its first call of the frame';
+        assert.equal(s.place, 'frame ' + failFrame + ', ' + after);
+        assert.equal(s.cells.failure, message);
+        if (lastName) assert.match(s.cells['last call'], new RegExp('^' + lastName + '\\b'));
+        else assert.equal(s.cells['last call'], 'none');
+        assert.deepEqual(s.actItems, ['the plugin failed ' + after + (s.rule ? ' (' + s.rule + ')' : '') + ': ' + message]);
+        assert.match(s.marks, new RegExp('the plugin failed here, ' + after));
+        // The rules' words are not used for it: a rule, where its record names
+        // one, is the run's own.
+        if (s.record && s.record.rule) assert.deepEqual([s.rule, s.record.rule.startsWith('run.')], [s.record.rule, true]);
+        else assert.equal(s.rule, null);
+        if (opts.report) assert.match(s.cells.report ?? '', new RegExp(opts.report));
+        else assert.equal(s.cells.report, undefined);
 
-    // The timeline marks the frame; another frame has no act of it.
-    const shot = await screenshot(tab);
-    fs.writeFileSync(path.join(out, opts.name + '.png'), shot.file);
-    const rect = await tab.eval(`(() => { const r = document.getElementById('timeline').getBoundingClientRect();
-        return {x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height)}; })()`);
-    const frames = await tab.eval('document.getElementById("scrubber").max');
-    const x = await tab.eval(`6 + (${failFrame} + 0.5) * (document.getElementById('timeline').width - 12) / ${Number(frames) + 1}`);
-    const strip = {x: rect.x + Math.max(0, Math.round(x) - 4), y: rect.y, width: 9, height: rect.height};
-    assert.ok(near(countColours(shot.png, strip), '#00a8cc') >= 20, 'the failing frame marked on the timeline');
-    if (failFrame > 0) {
-        await tab.eval(`location.hash = '#frame=${failFrame - 1}'`);
-        await untilFrame(tab, failFrame - 1);
-        assert.deepEqual((await tab.eval(read)).actItems, []);
-    }
-    assert.deepEqual(tab.errors, []);
-    assert.deepEqual(tab.requests.filter(u => !u.startsWith('file://')), [], 'no request to the network');
-    await tab.close();
+        // The timeline marks the frame; another frame has no act of it.
+        const shot = await screenshot(tab);
+        fs.writeFileSync(path.join(out, opts.name + '.png'), shot.file);
+        const rect = await tab.eval(`(() => { const r = document.getElementById('timeline').getBoundingClientRect();
+            return {x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height)}; })()`);
+        const frames = await tab.eval('document.getElementById("scrubber").max');
+        const x = await tab.eval(`6 + (${failFrame} + 0.5) * (document.getElementById('timeline').width - 12) / ${Number(frames) + 1}`);
+        const strip = {x: rect.x + Math.max(0, Math.round(x) - 4), y: rect.y, width: 9, height: rect.height};
+        assert.ok(near(countColours(shot.png, strip), '#00a8cc') >= 20, 'the failing frame marked on the timeline');
+        if (failFrame > 0) {
+            await tab.eval(`location.hash = '#frame=${failFrame - 1}'`);
+            await untilFrame(tab, failFrame - 1);
+            assert.deepEqual((await tab.eval(read)).actItems, []);
+        }
+        assert.deepEqual(tab.errors, []);
+        assert.deepEqual(tab.requests.filter(u => !u.startsWith('file://')), [], 'no request to the network');
+    });
 });

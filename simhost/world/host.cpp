@@ -1,4 +1,4 @@
-#include "simhost/world/world.h"
+#include "simhost/world/host.h"
 
 #include <array>
 #include <cstddef>
@@ -11,31 +11,6 @@
 namespace sim {
 
 using namespace detail;
-
-void World::setNearby(std::int32_t character, std::vector<std::int32_t> handles) {
-    NearbyAnswer& answer = nearby[character];
-    answer.count = static_cast<std::int32_t>(handles.size());
-    answer.handles = std::move(handles);
-}
-
-void World::remove(std::int32_t handle) {
-    entities.erase(handle);
-    for (auto it = answerLists.begin(); it != answerLists.end();)
-        it = it->first.second == handle ? answerLists.erase(it) : std::next(it);
-}
-
-const char* fnName(Fn fn) {
-    switch (fn) {
-        case Fn::scriptRegister: return "scriptRegister";
-        case Fn::GetSystemTimeAsFileTime: return "GetSystemTimeAsFileTime";
-        case Fn::GetAsyncKeyState: return "GetAsyncKeyState";
-        case Fn::native: return "native";
-        case Fn::scriptWait: return "scriptWait";
-    }
-    return "?";
-}
-
-const char* nativeName(std::uint64_t hash) { return nativeNames[static_cast<std::size_t>(nativeId(hash))].data(); }
 
 Host::Host() { growFrame(); }
 

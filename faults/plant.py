@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes a copy of the product with one deliberate fault of
-tools/fault_table.py planted in it, for the hunt's tests.
+"""Writes a copy of the product with one deliberate fault of table.py
+planted in it, for the hunt's tests and tools/fault_table.py.
 
     plant.py SOURCE-ROOT OUT-DIR FAULT-NAME
 
@@ -16,9 +16,8 @@ import os
 import shutil
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from fault_table import FAULTS  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from table import FAULTS  # noqa: E402
 
 PRODUCT = ("plugin", "input", "effects")
 NOT_PLANTED = "NOT-PLANTED"
@@ -28,7 +27,7 @@ def plant(source, out, name):
     """Writes the copy; returns why the fault is not in it, or None."""
     faults = {f[0]: f for f in FAULTS}
     if name not in faults:
-        sys.exit("plant.py: no fault named %r in tools/fault_table.py" % name)
+        sys.exit("plant.py: no fault named %r in faults/table.py" % name)
     path, before, after = faults[name][1:4]
     staging = out + ".tmp"
     shutil.rmtree(staging, ignore_errors=True)
@@ -39,7 +38,7 @@ def plant(source, out, name):
         text = f.read()
     why = None
     if text.count(before) != 1:
-        why = "fault %r: %s no longer holds its text once (tools/fault_table.py)" % (name, path)
+        why = "fault %r: %s no longer holds its text once (faults/table.py)" % (name, path)
         with open(os.path.join(staging, NOT_PLANTED), "w") as f:
             f.write(why + "\n")
     else:
