@@ -104,13 +104,13 @@ namespace {
 thread_local NativeSession* scriptThreadSession = nullptr;
 }  // namespace
 
-bool failScriptHere(const std::string& what) {
+bool failScriptHere(const PluginFault& what) {
     NativeSession* session = scriptThreadSession;
     if (!session) return false;
     {
         std::lock_guard<std::mutex> lock(session->mutex);
         if (!session->scriptTurn) return false;
-        session->faultWhat = what;
+        session->faultWhat = std::make_unique<PluginFault>(what);
         session->faulted = session->finished = true;
         session->scriptTurn = false;
     }
@@ -421,23 +421,33 @@ std::string placeOf(std::uintptr_t address) {
 
 // In the Windows runner's words where Windows has them.
 std::string describe(const FaultSeen& f) {
-    const std::string at = " at " + placeOf(f.instruction);
+    const std::string place = placeOf(f.instruction);
     switch (f.signal) {
-        case 0: return "the stack guard: a buffer on the plugin's stack was overrun, at " + placeOf(f.instruction);
+        case 0: return stackGuardOverrun(place);
         case SIGSEGV: {
             constexpr long pageFault = 14;
-            if (f.trap != pageFault) return "access violation" + at;  // a general protection fault: no address
+            // A general protection fault: no address.
+            if (f.trap != pageFault) return faultText(CpuFault::accessViolation, place);
             const char* how = (f.error & 16) ? "executing" : (f.error & 2) ? "writing" : "reading";
-            return std::string("access violation ") + how + " " + hex(f.address) + at;
+            return faultText(CpuFault::accessViolation, place, how, f.address);
         }
-        case SIGBUS: return "bus error on " + hex(f.address) + at;
-        case SIGILL: return (f.code == ILL_PRVOPC ? "privileged instruction" : "illegal instruction") + at;
+        case SIGBUS: return faultText(CpuFault::busError, place, nullptr, f.address);
+        case SIGILL:
+            return faultText(f.code == ILL_PRVOPC ? CpuFault::privilegedInstruction : CpuFault::illegalInstruction,
+                             place);
         case SIGFPE:
-            if (f.code == FPE_INTDIV) return "integer division by zero" + at;
-            if (f.code == FPE_INTOVF) return "integer overflow" + at;
-            return "floating-point exception" + at;
+            if (f.code == FPE_INTDIV) return faultText(CpuFault::integerDivision, place);
+            if (f.code == FPE_INTOVF) return faultText(CpuFault::integerOverflow, place);
+            return faultText(CpuFault::floatingPoint, place);
     }
-    return "signal " + std::to_string(f.signal) + at;
+    return "signal " + std::to_string(f.signal) + " at " + place;
+}
+
+// The fault as the run's failure, in step.
+PluginFault faultOf(const FaultSeen& f, int step) {
+    const std::string site = placeOf(f.instruction);
+    return {describe(f), step, f.signal == 0 ? RunFailureId::stackGuard : RunFailureId::crash,
+            site.rfind("0x", 0) == 0 ? "" : site, std::nullopt};
 }
 }  // namespace
 
@@ -457,6 +467,11 @@ Watchdog::Watchdog(int seconds, std::function<void(int step)> r, std::function<v
       thread([this] { watch(); }) {}
 
 void Watchdog::setLimit(int seconds) { limit.store(std::chrono::nanoseconds(std::chrono::seconds(seconds)).count()); }
+
+int Watchdog::limitSeconds() const {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(limit.load())).count());
+}
 
 Watchdog::~Watchdog() {
     {
@@ -514,82 +529,169 @@ int findImage(dl_phdr_info* info, std::size_t, void* data) {
 }
 }  // namespace
 
+namespace {
+// The file name of the object that holds address, as a fault's place names it.
+std::string imageName(const void* address) {
+    Dl_info info{};
+    if (!dladdr(address, &info) || !info.dli_fname) return "";
+    return info.dli_fname;
+}
+}  // namespace
+
 Library nativeLibrary(const void* entryPoint) {
     ImageSearch search{reinterpret_cast<std::uintptr_t>(entryPoint)};
     dl_iterate_phdr(findImage, &search);
     return {nativeModuleHandle, search.start, search.end};
 }
 
-int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID), Watchdog* watchdog,
-                PluginFault* fault) {
-    host.world = scenario.world;
-    NativeSession session(host);
+namespace {
+// The run whose plugin is bounded in its calls a frame (PluginRun::boundCalls).
+PluginRun* callsBounded = nullptr;
+
+void callsPastTheBound(int frame) {
+    if (callsBounded) callsBounded->tooManyCallsFrame = frame;
+    abandonScript();
+}
+
+// A fault caught as the run's failure.
+RunFailure faultFailure(const PluginFault& fault) {
+    return {fault.id, inStep(fault.what, fault.step), fault.step, fault.site, fault.sanitizer};
+}
+
+void endFaultCatch() {
+#ifndef SIM_SCRIPT_THREAD
+    faultCatch = FaultCatch{};
+#endif
+}
+}  // namespace
+
+PluginRun::~PluginRun() {
+    if (session) endFaultCatch();
+    if (callsBounded == this) callsBounded = nullptr;
+}
+
+RunFailure loadPlugin(PluginRun& run, Host& host, const RunBounds& bounds) {
+    run.fault = PluginFault{};
+    run.tooManyCallsFrame = -1;
+    if (run.watchdog) {
+        run.watchdog->setLimit(bounds.timeout);
+        run.watchdog->setMemory(bounds.memory);
+    }
+    if (run.boundCalls) {
+        callsBounded = &run;
+        host.onTooManyCalls = callsPastTheBound;
+    }
+    if (!run.modulePath.empty()) {
+        const std::string failure = loadPluginModule(run.modulePath, run.module);
+        if (!failure.empty()) return runFailure(RunFailureId::pluginRefused, failure, stepLoad);
+        run.dllMain = run.module.dllMain;
+    }
+    run.session = std::make_unique<NativeSession>(host);
+    NativeSession& session = *run.session;
     // Any non-null value serves as the module handle off Windows: one above
     // 4 GiB, so that a handle cut to 32 bits shows. The library's image is
     // that of the object which holds the entry point.
-    host.library = nativeLibrary(reinterpret_cast<const void*>(dllMain));
+    host.library = nativeLibrary(reinterpret_cast<const void*>(run.dllMain));
+    namePluginImage(imageName(reinterpret_cast<const void*>(run.dllMain)));
 #ifndef SIM_SCRIPT_THREAD
     // Made before the entry point runs: a fault in it comes back here.
     sigjmp_buf entryReturn;
-    struct Caught {
-        ~Caught() { faultCatch = FaultCatch{}; }
-    } caught;
-    if (fault) {
-        *fault = PluginFault{};
+    if (run.catchFaults) {
         catchPluginFaults();
         faultCatch = FaultCatch{};
         faultCatch.session = &session;
         if (sigsetjmp(entryReturn, 0) != 0) {
-            if (watchdog) watchdog->back();
-            *fault = {describe(faultCatch.seen), -1};
-            return 0;
+            if (run.watchdog) run.watchdog->back();
+            faultCatch.entry = nullptr;
+            run.fault = faultOf(faultCatch.seen, stepLoad);
+            return faultFailure(run.fault);
         }
         faultCatch.entry = &entryReturn;
     }
-#else
-    if (fault) *fault = PluginFault{};
 #endif
-    if (watchdog) watchdog->given(-1);
-    // An entry point abandoned (abandonScript) runs no frame.
+    if (run.watchdog) run.watchdog->given(stepLoad);
     // A real host starts threads once the plugin is in, and the loader tells
     // the entry point of each: one such thread's start and end, before the
     // first frame, as under Wine.
     const auto module = reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(host.library.handle));
+    bool abandoned = false;
     try {
-        dllMain(module, DLL_PROCESS_ATTACH, nullptr);
-        dllMain(module, DLL_THREAD_ATTACH, nullptr);
-        dllMain(module, DLL_THREAD_DETACH, nullptr);
+        run.dllMain(module, DLL_PROCESS_ATTACH, nullptr);
+        run.dllMain(module, DLL_THREAD_ATTACH, nullptr);
+        run.dllMain(module, DLL_THREAD_DETACH, nullptr);
     } catch (const StopScript&) {
-        if (watchdog) watchdog->back();
-        return 0;
+        abandoned = true;
     }
 #ifndef SIM_SCRIPT_THREAD
     faultCatch.entry = nullptr;
 #endif
-    if (watchdog) watchdog->back();
-    session.start();
-    int frame = 0;
-    while (frame < scenario.frames && (!scenario.goOn || scenario.goOn())) {
-        if (scenario.beforeFrame) scenario.beforeFrame(frame, host.world);
-        if (watchdog) watchdog->given(frame);
-        session.runFrames(1);
-        if (watchdog) watchdog->back();
-#ifdef SIM_SCRIPT_THREAD
-        if (session.scriptFailed() && fault) {
-            *fault = {session.scriptFailure(), frame};
-            return frame;
-        }
-#else
-        // The frame never gave control back.
-        if (faultCatch.faulted) {
-            *fault = {describe(faultCatch.seen), frame};
-            return frame;
-        }
-#endif
-        ++frame;
-        if (session.scriptEnded()) break;
+    if (run.watchdog) run.watchdog->back();
+    // An entry point abandoned (abandonScript) runs no frame.
+    if (abandoned) {
+        if (run.tooManyCallsFrame >= 0)
+            return runFailure(RunFailureId::callsPerFrame, tooManyCalls(run.tooManyCallsFrame), stepLoad);
+        return runFailure(RunFailureId::host, "the plugin's entry point was abandoned", stepLoad);
     }
-    return frame;
+    session.start();
+    return {};
+}
+
+FrameEnd runFrame(PluginRun& run, Host&, int frame) {
+    NativeSession& session = *run.session;
+    if (run.watchdog) run.watchdog->given(frame);
+    session.runFrames(1);
+    if (run.watchdog) run.watchdog->back();
+#ifdef SIM_SCRIPT_THREAD
+    if (session.scriptFailed() && run.catchFaults) [[unlikely]] {
+        run.fault = session.scriptFailure();
+        run.fault.step = frame;
+        return FrameEnd::failed;
+    }
+#else
+    // The frame never gave control back.
+    if (faultCatch.faulted) [[unlikely]] {
+        run.fault = faultOf(faultCatch.seen, frame);
+        return FrameEnd::failed;
+    }
+#endif
+    // The frame abandoned past the bound never gave control back either.
+    if (run.tooManyCallsFrame >= 0) [[unlikely]]
+        return FrameEnd::failed;
+    return session.scriptEnded() ? FrameEnd::scriptEnded : FrameEnd::gaveBack;
+}
+
+RunFailure frameFailure(PluginRun& run, int frame) {
+    if (!run.fault.what.empty()) return faultFailure(run.fault);
+    return runFailure(RunFailureId::callsPerFrame, tooManyCalls(run.tooManyCallsFrame), frame);
+}
+
+RunFailure unloadPlugin(PluginRun& run, Host&, bool) {
+    // The script is stopped (unwound from its scriptWait) before its code
+    // goes; one that faulted is never resumed.
+    endFaultCatch();
+    run.session.reset();
+    if (callsBounded == &run) callsBounded = nullptr;
+    // A plugin that faulted is not to be trusted: not even its entry point
+    // is called again, and it stays in the process.
+    if (!run.fault.what.empty() || !run.module.handle) return {};
+    const std::string unloaded = unloadPluginModule(run.module);
+    if (unloaded.empty()) return {};
+    return runFailure(RunFailureId::host, unloaded, stepUnload);
+}
+
+int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID), Watchdog* watchdog,
+                PluginFault* fault) {
+    host.world = scenario.world;
+    PluginRun run;
+    run.dllMain = dllMain;
+    run.watchdog = watchdog;
+    run.catchFaults = fault != nullptr;
+    int frames = 0;
+    // The run's own bounds stay as the caller set them on its watchdog.
+    const RunBounds bounds{watchdog ? watchdog->limitSeconds() : 0, watchdog ? watchdog->memory() : 0};
+    drivePlugin(run, host, scenario, bounds, frames);
+    if (fault) *fault = run.fault;
+    return frames;
 }
 
 }  // namespace sim
@@ -601,13 +703,14 @@ extern "C" {
 
 void scriptRegister(HINSTANCE module, void (*script)()) {
     InsideHost inside;
+    activeHost().callFrom(__builtin_return_address(0));
     activeHost().scriptRegister(reinterpret_cast<std::uintptr_t>(module), reinterpret_cast<std::uintptr_t>(script));
     sim::active->registeredModule = module;
     sim::active->registeredScript = script;
 }
 
 void scriptWait(DWORD ms) {
-    activeHost();
+    activeHost().callFrom(__builtin_return_address(0));
     sim::scriptWaitOnSession(*sim::active, ms);
 }
 
@@ -620,6 +723,7 @@ void nativePush64(std::uint64_t value) { sim::activeHostOf->nativePush64(value);
 // The short way allocates nothing: only the general way is the host's.
 std::uint64_t* nativeCall() {
     sim::Host& host = activeHost();
+    host.callFrom(__builtin_return_address(0));
     if (std::uint64_t* answer = host.quickCall()) [[likely]]
         return answer;
     InsideHost inside;
@@ -628,12 +732,16 @@ std::uint64_t* nativeCall() {
 
 SHORT GetAsyncKeyState(int vKey) {
     InsideHost inside;
-    return activeHost().getAsyncKeyState(vKey);
+    sim::Host& host = activeHost();
+    host.callFrom(__builtin_return_address(0));
+    return host.getAsyncKeyState(vKey);
 }
 
 void GetSystemTimeAsFileTime(LPFILETIME time) {
     InsideHost inside;
-    const std::uint64_t ticks = activeHost().getSystemTimeAsFileTime();
+    sim::Host& host = activeHost();
+    host.callFrom(__builtin_return_address(0));
+    const std::uint64_t ticks = host.getSystemTimeAsFileTime();
     time->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }

@@ -32,18 +32,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#ifndef SIM_SCRIPT_THREAD
-#include <memory>
-#endif
 
 #include "plugin/platform.h"
+#include "simhost/native/plugin_module.h"
+#include "simhost/run/run_driver.h"
+#include "simhost/run/run_failure.h"
 #include "simhost/world/host.h"
 #include "simhost/world/scenario.h"
 
 namespace sim {
+
+struct PluginFault;
 
 // True on a thread while it is inside one of the host's functions, so that
 // an allocation counter can leave the host's own bookkeeping out.
@@ -74,7 +77,7 @@ public:
 #ifdef SIM_SCRIPT_THREAD
     // Whether the script's thread ended the run (failScriptHere), and why.
     bool scriptFailed() const { return faulted; }
-    const std::string& scriptFailure() const { return faultWhat; }
+    const PluginFault& scriptFailure() const { return *faultWhat; }
 #endif
 
     Host& host;
@@ -92,14 +95,14 @@ private:
     bool finished = false;
     bool returned = false;
 #ifdef SIM_SCRIPT_THREAD
-    friend bool failScriptHere(const std::string& what);
+    friend bool failScriptHere(const PluginFault& what);
     std::thread thread;
     std::mutex mutex;
     std::condition_variable turnChanged;
     bool scriptTurn = false;
     // The script's thread ended the run (failScriptHere) and never runs again.
     bool faulted = false;
-    std::string faultWhat;
+    std::unique_ptr<PluginFault> faultWhat;
 #else
     friend void leavePlugin(NativeSession&);
     bool started = false;
@@ -123,7 +126,8 @@ private:
 // host's thread takes over, and this thread is parked for good and never
 // returns. False, and nothing done, on any other thread or while the
 // plugin does not have control (the entry point runs on the host's thread).
-bool failScriptHere(const std::string& what);
+// what's step is set to the frame's.
+bool failScriptHere(const PluginFault& what);
 #endif
 
 // Bounds how long the plugin keeps control: when it has not given control
@@ -146,11 +150,16 @@ public:
     // The bound from the next handover on: one watchdog serves every run of
     // a process, each with its own --timeout.
     void setLimit(int seconds);
+    int limitSeconds() const;
+    // The run's memory bound in MB, for look to check (0: none set).
+    void setMemory(int mb) { memoryMb.store(mb); }
+    int memory() const { return memoryMb.load(); }
 
 private:
     void watch();
 
     std::atomic<std::int64_t> limit;  // nanoseconds
+    std::atomic<int> memoryMb{0};
     std::function<void(int step)> report, look;
     // Set by the host's thread at every handover, without a lock or a
     // wake-up: the watchdog looks 100 times a second. serial tells a
@@ -180,9 +189,40 @@ Library nativeLibrary(const void* entryPoint);
 // trafficsurge-module.so+0x1234", "the stack guard: a buffer on the plugin's
 // stack was overrun, at trafficsurge-module.so+0x1234"), and the step it
 // happened in: -1 the entry point, else the frame. what is "" when none was.
+// id: which failure of the run's it is (run_failure.h); site: the plugin's
+// place, where one is known; sanitizer: a sanitizer's finding.
 struct PluginFault {
     std::string what;
     int step = 0;
+    RunFailureId id = RunFailureId::none;
+    std::string site;
+    std::optional<SanitizerFinding> sanitizer;
+};
+
+// The native path's side of a run (run_driver.h): the plugin linked into the
+// program (dllMain) or a shared object loaded for the run (modulePath) and
+// unloaded after it, run on a session of its own.
+struct PluginRun {
+    BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID) = nullptr;
+    std::string modulePath;        // when not empty: loaded (loadPluginModule), and dllMain is its
+    Watchdog* watchdog = nullptr;  // when given: told each handover, and the run's bounds set on it
+    bool catchFaults = false;      // a fault of the plugin's ends the run (below)
+    // The call past a frame's bound (maxFrameCalls) unwinds the script, and
+    // the run ends with run.calls-per-frame, as under Wine.
+    bool boundCalls = false;
+
+    // What the run left: the fault caught, if any.
+    PluginFault fault;
+
+    PluginRun() = default;
+    PluginRun(const PluginRun&) = delete;
+    PluginRun& operator=(const PluginRun&) = delete;
+    ~PluginRun();
+
+    // The path's own.
+    PluginModule module;
+    std::unique_ptr<NativeSession> session;
+    int tooManyCallsFrame = -1;
 };
 
 // Runs a scenario through the plugin linked into this program, as a loader

@@ -7,12 +7,13 @@
 
 #include <cstdint>
 
+// site: the plugin's return address of its call, for a failure's site.
 struct SimHooks {
-    void (*scriptRegister)(HMODULE module, void (*script)());
-    void (*scriptWait)(DWORD ms);
+    void (*scriptRegister)(HMODULE module, void (*script)(), const void* site);
+    void (*scriptWait)(DWORD ms, const void* site);
     void (*nativeInit)(std::uint64_t hash);
     void (*nativePush64)(std::uint64_t value);
-    std::uint64_t* (*nativeCall)();
+    std::uint64_t* (*nativeCall)(const void* site);
     // The process is ending by ExitProcess, whoever called it: the runner
     // tells its own end from the plugin's.
     void (*processEnding)();

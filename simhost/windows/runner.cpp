@@ -60,6 +60,7 @@
 
 #include "hooks.h"
 #include "imports.h"
+#include "simhost/run/run_driver.h"
 #include "simhost/run/sim_cli.h"
 #include "simhost/sources/cases.h"
 #include "simhost/sources/scenario_file.h"
@@ -187,6 +188,7 @@ const char* messagePrefix = "runner";
 int timeoutSeconds = sim::defaultTimeout;
 int memoryMb = sim::defaultMemory;
 bool runnerEnding = false;  // the runner itself ends the process
+bool simulating = false;    // ./surge sim's runs: their record is written as the process ends
 
 // Shared with the watchdog thread. step: what the plugin was last handed
 // (sim::stepLoad, sim::stepUnload or a frame's number), since when and how
@@ -228,58 +230,78 @@ std::string placeOf(const void* address) {
 // The exception codes of C++ throws: GCC's and Visual C++'s.
 constexpr DWORD gccThrow = 0x20474343, msvcThrow = 0xE06D7363;
 
-// place: where it was raised, when that is no longer to be found from the
-// address.
-std::string describe(const EXCEPTION_RECORD& r, const std::string& place = "") {
-    const std::string at = " at " + (place.empty() ? placeOf(r.ExceptionAddress) : place);
-    switch (r.ExceptionCode) {
-        case EXCEPTION_ACCESS_VIOLATION: {
-            if (r.NumberParameters < 2) return "access violation" + at;
-            const ULONG_PTR how = r.ExceptionInformation[0];
-            return std::string("access violation ") +
-                   (how == 0   ? "reading"
-                    : how == 8 ? "executing"
-                               : "writing") +
-                   " " + hex(r.ExceptionInformation[1]) + at;
+// A place as a failure's site: in a module, or none.
+std::string siteOf(const std::string& place) { return place.rfind("0x", 0) == 0 ? "" : place; }
+
+// An exception as the run's failure in step: what, where and which. place:
+// where it was raised, when that is no longer to be found from the address.
+sim::RunFailure exceptionFailure(const EXCEPTION_RECORD& r, int step, const std::string& place = "") {
+    const std::string raised = place.empty() ? placeOf(r.ExceptionAddress) : place;
+    sim::RunFailure failure = sim::runFailure(sim::RunFailureId::crash, "", step, siteOf(raised));
+    const auto described = [&r, &raised, &failure]() -> std::string {
+        switch (r.ExceptionCode) {
+            case EXCEPTION_ACCESS_VIOLATION: {
+                if (r.NumberParameters < 2) return sim::faultText(sim::CpuFault::accessViolation, raised);
+                const ULONG_PTR how = r.ExceptionInformation[0];
+                return sim::faultText(sim::CpuFault::accessViolation, raised,
+                                      how == 0   ? "reading"
+                                      : how == 8 ? "executing"
+                                                 : "writing",
+                                      r.ExceptionInformation[1]);
+            }
+            case EXCEPTION_STACK_OVERFLOW: return sim::faultText(sim::CpuFault::stackOverflow, raised);
+            case EXCEPTION_ILLEGAL_INSTRUCTION: return sim::faultText(sim::CpuFault::illegalInstruction, raised);
+            case EXCEPTION_PRIV_INSTRUCTION: return sim::faultText(sim::CpuFault::privilegedInstruction, raised);
+            case EXCEPTION_INT_DIVIDE_BY_ZERO: return sim::faultText(sim::CpuFault::integerDivision, raised);
+            case gccThrow:
+            case msvcThrow:
+                failure.id = sim::RunFailureId::exception;
+                failure.site.clear();  // raised by the C++ runtime, not where the plugin threw
+                return sim::exceptionThrownOut();
+            case STATUS_STACK_BUFFER_OVERRUN: {
+                // The plugin's stack guard gives where it failed: the return
+                // address into the function whose guard was overwritten.
+                const bool located = r.NumberParameters >= 2 && r.ExceptionInformation[1] != 0;
+                const std::string guard =
+                    located ? placeOf(reinterpret_cast<const void*>(r.ExceptionInformation[1])) : raised;
+                failure.id = sim::RunFailureId::stackGuard;
+                failure.site = siteOf(guard);
+                return sim::stackGuardOverrun(guard);
+            }
+            default: return "exception " + hex(r.ExceptionCode) + " at " + raised;
         }
-        case EXCEPTION_STACK_OVERFLOW: return "stack overflow" + at;
-        case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction" + at;
-        case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction" + at;
-        case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero" + at;
-        case gccThrow:
-        case msvcThrow: return "a C++ exception thrown out of the plugin";
-        case STATUS_STACK_BUFFER_OVERRUN: {
-            // The plugin's stack guard gives where it failed: the return
-            // address into the function whose guard was overwritten.
-            const bool located = r.NumberParameters >= 2 && r.ExceptionInformation[1] != 0;
-            return "the stack guard: a buffer on the plugin's stack was overrun, at " +
-                   (located ? placeOf(reinterpret_cast<const void*>(r.ExceptionInformation[1]))
-                            : (place.empty() ? placeOf(r.ExceptionAddress) : place));
-        }
-        default: return "exception " + hex(r.ExceptionCode) + at;
-    }
+    };
+    failure.message = sim::inStep(described(), step);
+    return failure;
 }
 
-std::string failureMessage() {
-    const std::string where = " (" + sim::stepName(faultStep) + ")";
+sim::RunFailure faultFailure() {
     switch (fault) {
-        case Fault::exception: return describe(faultRecord) + where;
+        case Fault::exception: return exceptionFailure(faultRecord, faultStep);
         case Fault::exitProcess:
-            if (exitStatus == STILL_ACTIVE) return "the plugin ended the process" + where;
-            return "the plugin ended the process with status " + std::to_string(exitStatus) + where;
-        case Fault::abort: return "the plugin called abort" + where;
-        case Fault::noReturn: return sim::notReturned(timeoutSeconds, faultStep);
-        case Fault::memory: return sim::memoryPassed(memoryMb, faultStep);
-        case Fault::tooManyCalls: return sim::tooManyCalls(faultStep);
+            return sim::runFailure(
+                sim::RunFailureId::exit,
+                sim::processEnded(exitStatus == STILL_ACTIVE ? std::nullopt : std::optional<std::uint32_t>(exitStatus),
+                                  faultStep),
+                faultStep);
+        case Fault::abort: return sim::runFailure(sim::RunFailureId::abort, sim::calledAbort(faultStep), faultStep);
+        case Fault::noReturn:
+            return sim::runFailure(sim::RunFailureId::time, sim::notReturned(timeoutSeconds, faultStep), faultStep);
+        case Fault::memory:
+            return sim::runFailure(sim::RunFailureId::memory, sim::memoryPassed(memoryMb, faultStep), faultStep);
+        case Fault::tooManyCalls:
+            return sim::runFailure(sim::RunFailureId::callsPerFrame, sim::tooManyCalls(faultStep), faultStep);
         case Fault::none: break;
     }
-    return "";
+    return {};
 }
 
 // Says what failed and ends the process, from wherever that is: through the
 // system alone, as another thread may hold the C library's locks.
 [[noreturn]] void endProcessWithFault() {
-    const std::string line = std::string(messagePrefix) + ": " + failureMessage() + "\n";
+    const sim::RunFailure failure = faultFailure();
+    if (simulating) sim::abandonRun(failure);
+    const std::string line = std::string(messagePrefix) + ": " + failure.message + "\n";
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     TerminateProcess(GetCurrentProcess(), 1);
@@ -321,11 +343,13 @@ struct InHost {
 
 SHORT WINAPI keyState(int vk) {
     InHost inside;
+    host->callFrom(__builtin_return_address(0));
     return host->getAsyncKeyState(vk);
 }
 
 void WINAPI systemTime(LPFILETIME time) {
     InHost inside;
+    host->callFrom(__builtin_return_address(0));
     const std::uint64_t ticks = host->getSystemTimeAsFileTime();
     time->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
@@ -382,8 +406,9 @@ void pluginExit(int status) { pluginExitProcess(static_cast<UINT>(status)); }
 // And abort, which std::terminate calls too.
 void pluginAbort() { failHere(Fault::abort); }
 
-void onScriptRegister(HMODULE module, void (*script)()) {
+void onScriptRegister(HMODULE module, void (*script)(), const void* site) {
     InHost inside;
+    host->callFrom(site);
     host->scriptRegister(reinterpret_cast<std::uintptr_t>(module), reinterpret_cast<std::uintptr_t>(script));
     registrations.push_back({module, script});
 }
@@ -395,13 +420,14 @@ void fillScriptStack() {
         sim::fillStackBelow(pattern, reinterpret_cast<const NT_TIB*>(NtCurrentTeb())->StackLimit);
 }
 
-void onScriptWait(DWORD ms) {
+void onScriptWait(DWORD ms, const void* site) {
     // Outside the script (at load, on another thread) there is nothing to
     // give control back to: the call is recorded and returns.
     const bool givesBack = scriptRunning && GetCurrentThreadId() == mainThread;
     if (givesBack) InterlockedExchange(&pluginHasControl, 0);
     {
         InHost inside;
+        host->callFrom(site);
         host->scriptWait(static_cast<std::uint32_t>(ms));
     }
     if (!givesBack) return;
@@ -417,8 +443,9 @@ void onNativePush64(std::uint64_t value) {
     InHost inside;
     host->nativePush64(value);
 }
-std::uint64_t* onNativeCall() {
+std::uint64_t* onNativeCall(const void* site) {
     InHost inside;
+    host->callFrom(site);
     return host->nativeCall();
 }
 
@@ -477,6 +504,7 @@ VOID CALLBACK onDllNotification(ULONG reason, const DllNotificationData* data, P
     if (!find || find(data->dllBase, &entry) != 0 || !entry || !entry->entryPoint) return;
     const auto base = reinterpret_cast<std::uintptr_t>(data->dllBase);
     host->library = {base, base, base + data->sizeOfImage};
+    sim::namePluginImage(std::string(pluginBaseName.begin(), pluginBaseName.end()));
     redirectImports(static_cast<HMODULE>(data->dllBase));
     pluginEntry = reinterpret_cast<EntryPoint>(entry->entryPoint);
     entry->entryPoint = reinterpret_cast<PVOID>(watchedEntry);
@@ -762,20 +790,42 @@ void forgetLastLoad() {
     step = sim::stepLoad;
 }
 
-// Loads the plugin, runs up to frames frames of its script on host, unloads
-// it. Returns "" or what went wrong; status is the harness's exit status for
-// it. ran: the frames the script was resumed for and gave back.
-std::string runPlugin(const std::string& path, bool startThread, const sim::Scenario& scenario, int frames, int& ran,
-                      int& status, std::uintptr_t& end, HMODULE& plugin) {
-    ran = 0;
-    status = 3;
-    host->onTooManyCalls = tooManyCalls;
+// The host's own failures to set up a run, and a plugin it refuses, at load.
+sim::RunFailure hostFailure(const std::string& what) {
+    return sim::runFailure(sim::RunFailureId::host, what, sim::stepLoad);
+}
+sim::RunFailure refused(const std::string& what) {
+    return sim::runFailure(sim::RunFailureId::pluginRefused, what, sim::stepLoad);
+}
+
+}  // namespace
+
+// The runner's side of a run (simhost/run/run_driver.h): LoadLibrary and
+// FreeLibrary on fibers of their own, the script on its fiber. The driver's
+// steps are the runner's: the plugin's code runs on the main thread, and
+// the hooks reach the host through the globals above.
+struct sim::PluginRun {
+    std::string path;
+    bool startThread = false;  // one thread started and ended after the load
+    // What the run left, for the harness: its exit status, the plugin's
+    // handle and where its image ended while it was loaded.
+    int status = 3;
+    HMODULE plugin = nullptr;
+    std::uintptr_t end = 0;
+};
+
+sim::RunFailure sim::loadPlugin(PluginRun& run, Host& h, const RunBounds& bounds) {
+    host = &h;
+    timeoutSeconds = bounds.timeout;
+    memoryMb = bounds.memory;
+    run.status = 3;
+    host->onTooManyCalls = ::tooManyCalls;
     const std::string unready = setUpProcess();
-    if (!unready.empty()) return unready;
+    if (!unready.empty()) return hostFailure(unready);
     forgetLastLoad();
 
-    pluginPath = path;
-    pluginBaseName = baseNameOf(path);
+    pluginPath = run.path;
+    pluginBaseName = baseNameOf(run.path);
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     auto registerNotification = reinterpret_cast<RegisterDllNotification>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrRegisterDllNotification")));
@@ -784,83 +834,97 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     PVOID cookie = nullptr;
     if (!registerNotification || !unregisterNotification ||
         registerNotification(0, onDllNotification, nullptr, &cookie) != 0)
-        return "cannot watch the loader";
+        return hostFailure("cannot watch the loader");
 
     bool failed = false;
-    if (!runStep(loadStep, sim::stepLoad, failed)) return "cannot make a fiber for the load";
+    if (!runStep(loadStep, stepLoad, failed)) return hostFailure("cannot make a fiber for the load");
     unregisterNotification(cookie);
     if (failed) {
-        status = 1;
-        return failureMessage();
+        run.status = 1;
+        return faultFailure();
     }
-    plugin = loadedPlugin;
+    HMODULE plugin = run.plugin = loadedPlugin;
     if (!plugin && loadException.ExceptionCode && loadFailedWith(loadException.ExceptionCode)) {
-        status = 1;
-        return describe(loadException, loadExceptionPlace) + " (" + sim::stepName(sim::stepLoad) + ")";
+        run.status = 1;
+        return exceptionFailure(loadException, stepLoad, loadExceptionPlace);
     }
     if (!plugin)
-        return path + ": the plugin did not load: LoadLibrary failed with error " + std::to_string(loadError) + " (" +
-               errorText(loadError) + ")";
-    if (!pluginEntry) return "the loader never reported the plugin before its entry point ran";
+        return refused(run.path + ": the plugin did not load: LoadLibrary failed with error " +
+                       std::to_string(loadError) + " (" + errorText(loadError) + ")");
+    if (!pluginEntry) return hostFailure("the loader never reported the plugin before its entry point ran");
     // Loaded by the first load, kept for the next ones: they start where a
     // fresh process's first load would, with the system's DLLs in place.
-    sim::pinImportedModules(plugin);
-    const std::vector<std::string> missing = sim::unresolvedImports(plugin);
+    pinImportedModules(plugin);
+    const std::vector<std::string> missing = unresolvedImports(plugin);
     if (!missing.empty()) {
         std::string names;
         for (const std::string& name : missing) names += " " + name;
-        return "the plugin imports functions that nobody exports:" + names;
+        return refused("the plugin imports functions that nobody exports:" + names);
     }
     // Redirected at load already; done again as the check that both exist.
-    if (!redirectImports(plugin)) return "the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime";
-    status = 4;
-    if (registrations.empty()) return "the plugin registered no script";
-    status = 3;
+    if (!redirectImports(plugin))
+        return refused("the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime");
+    run.status = 4;
+    if (registrations.empty()) return refused("the plugin registered no script");
+    run.status = 3;
 
-    if (startThread) {
+    if (run.startThread) {
         // The thread's start and end call the plugin's entry point.
         HANDLE thread = CreateThread(nullptr, 0, emptyThread, nullptr, 0, nullptr);
-        if (!thread) return "cannot start a thread";
+        if (!thread) return hostFailure("cannot start a thread");
         const DWORD waited = WaitForSingleObject(thread, static_cast<DWORD>(timeoutSeconds) * 1000);
         CloseHandle(thread);
         if (waited != WAIT_OBJECT_0) {
-            status = 1;
-            return sim::notReturned(timeoutSeconds, sim::stepLoad);
+            run.status = 1;
+            return runFailure(RunFailureId::time, notReturned(timeoutSeconds, stepLoad), stepLoad);
         }
     }
 
-    end = imageEnd(plugin);
+    run.end = imageEnd(plugin);
     scriptFiber = CreateFiber(0, scriptFiberMain, nullptr);
-    if (!scriptFiber) return "cannot make the script's fiber";
-    while (ran < frames && !scriptReturned && (!scenario.goOn || scenario.goOn())) {
-        if (scenario.beforeFrame) scenario.beforeFrame(ran, host->world);
-        scriptRunning = true;
-        host->holdWorld();
-        const bool gaveBack = handOver(scriptFiber, host->frame);
-        host->releaseWorld();
-        scriptRunning = false;
-        if (!gaveBack) {
-            status = 1;
-            return failureMessage();
-        }
-        ++ran;
+    if (!scriptFiber) return hostFailure("cannot make the script's fiber");
+    return {};
+}
+
+sim::FrameEnd sim::runFrame(PluginRun& run, Host&, int) {
+    scriptRunning = true;
+    host->holdWorld();
+    const bool gaveBack = handOver(scriptFiber, host->frame);
+    host->releaseWorld();
+    scriptRunning = false;
+    if (!gaveBack) {
+        run.status = 1;
+        return FrameEnd::failed;
     }
+    return scriptReturned ? FrameEnd::scriptEnded : FrameEnd::gaveBack;
+}
+
+sim::RunFailure sim::frameFailure(PluginRun&, int) { return faultFailure(); }
+
+sim::RunFailure sim::unloadPlugin(PluginRun& run, Host&, bool failed) {
+    // A plugin that failed is never called again, not even to unload it; one
+    // refused after its load stays loaded too (the process ends after it).
+    if (failed) return {};
     // The script is never resumed again; its fiber's stack goes with it.
-    if (!runStep(unloadStep, sim::stepUnload, failed)) return "cannot make a fiber for the unload";
-    if (failed) {
-        status = 1;
-        return failureMessage();
+    bool faulted = false;
+    if (!runStep(unloadStep, stepUnload, faulted)) return hostFailure("cannot make a fiber for the unload");
+    if (faulted) {
+        run.status = 1;
+        return faultFailure();
     }
     DeleteFiber(scriptFiber);
-    status = 0;
-    return "";
+    run.status = 0;
+    return {};
 }
+
+namespace {
 
 // ./surge sim under Wine: the shared command line and report, once the
 // plugin's file is found to be one that can be loaded (exit 2 with what is
 // wrong, before anything runs).
 int simulate(const std::string& path, const std::vector<std::string>& args) {
     messagePrefix = sim::simCommand;
+    simulating = true;
     const sim::PluginFile file = sim::readPluginFile(path);
     if (!file.problem.empty()) {
         std::fprintf(stderr, "%s: %s: %s\n", sim::simCommand, path.c_str(), file.problem.c_str());
@@ -869,16 +933,11 @@ int simulate(const std::string& path, const std::vector<std::string>& args) {
     pluginImageBase = file.imageBase;
     pluginImageSize = file.imageSize;
     auto run = [&path](sim::Host& h, const sim::Scenario& scenario, const sim::SimOptions& options, int& ran) {
-        host = &h;
-        timeoutSeconds = options.timeout;
-        memoryMb = options.memory;
-        int status = 0;
-        std::uintptr_t end = 0;
-        HMODULE plugin = nullptr;
         // A script that returns shows as a run stopped short, as natively.
         // A real host starts threads once the plugin is in: one is started
         // and ended before the first frame, as natively.
-        return runPlugin(path, true, scenario, scenario.frames, ran, status, end, plugin);
+        sim::PluginRun plugin{path, true};
+        return sim::drivePlugin(plugin, h, scenario, {options.timeout, options.memory}, ran);
     };
     // With --serve the plugin is loaded afresh for each run; one that failed
     // is never called again, and one refused after its load (its imports,
@@ -913,25 +972,24 @@ int harness(int argc, char** argv) {
         std::fprintf(stderr, "runner: no case named %s; known:%s\n", options.caseName.c_str(), known.c_str());
         return 2;
     }
-    const int frames = options.frames >= 0 ? options.frames : scenario->frames;
+    sim::Scenario run = *scenario;
+    if (options.frames >= 0) run.frames = options.frames;
+    const int frames = run.frames;
     static sim::Host harnessHost;
-    host = &harnessHost;
-    host->world = scenario->world;
-    timeoutSeconds = options.timeout;
-    memoryMb = options.memory;
+    harnessHost.world = scenario->world;
 
-    int ran = 0, status = 0;
-    std::uintptr_t end = 0;
-    HMODULE plugin = nullptr;
-    const std::string failure = runPlugin(options.plugin, options.thread, *scenario, frames, ran, status, end, plugin);
+    int ran = 0;
+    sim::PluginRun plugin{options.plugin, options.thread};
+    const sim::RunFailure failure = sim::drivePlugin(plugin, harnessHost, run, {options.timeout, options.memory}, ran);
+    const int status = plugin.status;
     // What was recorded is written whatever happened: it shows how far the
     // plugin got.
-    const bool traced = writeTrace(options.trace, frames, ran, failure);
-    if (!failure.empty()) {
-        std::fprintf(stderr, "runner: %s\n", failure.c_str());
+    const bool traced = writeTrace(options.trace, frames, ran, failure.message);
+    if (failure.failed()) {
+        std::fprintf(stderr, "runner: %s\n", failure.message.c_str());
         return status;
     }
-    report(plugin, end, ran);
+    report(plugin.plugin, plugin.end, ran);
     if (!traced) {
         std::fprintf(stderr, "runner: cannot write the trace\n");
         return 3;

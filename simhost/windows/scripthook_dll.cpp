@@ -32,11 +32,12 @@ void simInstall(const SimHooks* h) {
 }
 
 // Exported under their decorated names by ScriptHookV.def.
+// The calls that a failure can name hand on where the plugin made them.
 void shvScriptRegister(HMODULE module, void (*script)()) {
-    installedHooks("scriptRegister").scriptRegister(module, script);
+    installedHooks("scriptRegister").scriptRegister(module, script, __builtin_return_address(0));
 }
-void shvScriptWait(DWORD ms) { installedHooks("scriptWait").scriptWait(ms); }
+void shvScriptWait(DWORD ms) { installedHooks("scriptWait").scriptWait(ms, __builtin_return_address(0)); }
 void shvNativeInit(std::uint64_t hash) { installedHooks("nativeInit").nativeInit(hash); }
 void shvNativePush64(std::uint64_t value) { installedHooks("nativePush64").nativePush64(value); }
-std::uint64_t* shvNativeCall() { return installedHooks("nativeCall").nativeCall(); }
+std::uint64_t* shvNativeCall() { return installedHooks("nativeCall").nativeCall(__builtin_return_address(0)); }
 }

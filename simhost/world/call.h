@@ -59,6 +59,9 @@ struct Call {
     std::uint64_t fileTime = 0;
     // scriptRegister: the library as the loader gave it (Host::library).
     Library library;
+    // Where the plugin made the call: its return address (Host::callFrom),
+    // for a failure's site; 0 when the path did not say. Not in the trace.
+    std::uint64_t site = 0;
 };
 
 // A float as the low half of a slot, the upper half zero, and a slot's low

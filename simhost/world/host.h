@@ -79,6 +79,10 @@ struct Host {
     // The files beside the plugin: the INI the run gives it, the log it writes.
     PluginFiles files;
 
+    // The plugin's return address of the call it is making now, set by the
+    // path before the call reaches the host: a store, no more.
+    void callFrom(const void* returnAddress) { open->site = reinterpret_cast<std::uintptr_t>(returnAddress); }
+
     void scriptRegister(std::uint64_t module, std::uint64_t script);
     void scriptWait(std::uint32_t ms);
     // A push or a call without a nativeInit since the last call goes to the
