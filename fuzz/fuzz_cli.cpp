@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sim::Scenario first = scenario;
         first.frames = std::min(scenario.frames, framesRun);
         ran = sim::runScenario(host, first, DllMain);
-        return std::string();
+        return sim::RunFailure{};
     };
     resetPlugin();
     int status = -1;

@@ -22,9 +22,9 @@ namespace {
 // The plugin runs on this thread: one that passes a bound cannot be taken
 // back from, so the run ends at once, its outputs unwritten but for the
 // trace, which ends saying why.
-[[noreturn]] void endRun(const std::string& why) {
-    sim::abandonTrace(why);
-    std::fprintf(stderr, "%s: %s\n", sim::simCommand, why.c_str());
+[[noreturn]] void endRun(const sim::RunFailure& why) {
+    sim::abandonRun(why);
+    std::fprintf(stderr, "%s: %s\n", sim::simCommand, why.message.c_str());
     std::fflush(stderr);
     std::_Exit(1);
 }
@@ -44,9 +44,11 @@ int main(int argc, char** argv) {
     // busy machine.
     static std::atomic<int> timeout{sim::defaultTimeout}, memory{sim::defaultMemory};
     sim::Watchdog watchdog(
-        timeout, [](int step) { endRun(sim::notReturned(timeout, step)); },
+        timeout,
+        [](int step) { endRun(sim::runFailure(sim::RunFailureId::time, sim::notReturned(timeout, step), step)); },
         [](int step) {
-            if (sim::pastMemory(memory)) endRun(sim::memoryPassed(memory, step));
+            if (sim::pastMemory(memory))
+                endRun(sim::runFailure(sim::RunFailureId::memory, sim::memoryPassed(memory, step), step));
         });
     auto run = [&modulePath, &watchdog](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions& options,
                                         int& framesRun) {
@@ -63,22 +65,22 @@ int main(int argc, char** argv) {
         };
         sim::PluginModule plugin;
         const std::string failure = sim::loadPluginModule(modulePath, plugin);
-        if (!failure.empty()) return failure;
+        if (!failure.empty()) return sim::runFailure(sim::RunFailureId::pluginRefused, failure, sim::stepLoad);
         sim::PluginFault fault;
         framesRun = sim::runScenario(host, scenario, plugin.dllMain, &watchdog, &fault);
         if (!fault.what.empty()) {
             // Not unloaded: its entry point is not called again.
             pluginFaulted = true;
-            // The step ends the first line: a sanitizer's report follows it.
-            const std::string step = " (" + sim::stepName(fault.step) + ")";
-            const auto end = fault.what.find('\n');
-            return end == std::string::npos ? fault.what + step
-                                            : fault.what.substr(0, end) + step + fault.what.substr(end);
+            return sim::RunFailure{fault.id, sim::inStep(fault.what, fault.step), fault.step, fault.site,
+                                   fault.sanitizer};
         }
         const std::string unloaded = sim::unloadPluginModule(plugin);
-        if (tooManyCallsFrame < 0) return unloaded;
+        if (tooManyCallsFrame < 0)
+            return unloaded.empty() ? sim::RunFailure{}
+                                    : sim::runFailure(sim::RunFailureId::host, unloaded, sim::stepUnload);
         framesRun = tooManyCallsFrame;  // the frame abandoned never gave control back
-        return sim::tooManyCalls(tooManyCallsFrame);
+        return sim::runFailure(sim::RunFailureId::callsPerFrame, sim::tooManyCalls(tooManyCallsFrame),
+                               tooManyCallsFrame);
     };
     // The native build is no DLL: its scriptRegister call stays out of the
     // trace. A run that fails otherwise leaves nothing behind in the process:

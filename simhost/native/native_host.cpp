@@ -104,13 +104,13 @@ namespace {
 thread_local NativeSession* scriptThreadSession = nullptr;
 }  // namespace
 
-bool failScriptHere(const std::string& what) {
+bool failScriptHere(const PluginFault& what) {
     NativeSession* session = scriptThreadSession;
     if (!session) return false;
     {
         std::lock_guard<std::mutex> lock(session->mutex);
         if (!session->scriptTurn) return false;
-        session->faultWhat = what;
+        session->faultWhat = std::make_unique<PluginFault>(what);
         session->faulted = session->finished = true;
         session->scriptTurn = false;
     }
@@ -423,7 +423,7 @@ std::string placeOf(std::uintptr_t address) {
 std::string describe(const FaultSeen& f) {
     const std::string at = " at " + placeOf(f.instruction);
     switch (f.signal) {
-        case 0: return "the stack guard: a buffer on the plugin's stack was overrun, at " + placeOf(f.instruction);
+        case 0: return stackGuardOverrun(placeOf(f.instruction));
         case SIGSEGV: {
             constexpr long pageFault = 14;
             if (f.trap != pageFault) return "access violation" + at;  // a general protection fault: no address
@@ -438,6 +438,13 @@ std::string describe(const FaultSeen& f) {
             return "floating-point exception" + at;
     }
     return "signal " + std::to_string(f.signal) + at;
+}
+
+// The fault as the run's failure, in step.
+PluginFault faultOf(const FaultSeen& f, int step) {
+    const std::string site = placeOf(f.instruction);
+    return {describe(f), step, f.signal == 0 ? RunFailureId::stackGuard : RunFailureId::crash,
+            site.rfind("0x", 0) == 0 ? "" : site, std::nullopt};
 }
 }  // namespace
 
@@ -541,7 +548,7 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
         faultCatch.session = &session;
         if (sigsetjmp(entryReturn, 0) != 0) {
             if (watchdog) watchdog->back();
-            *fault = {describe(faultCatch.seen), -1};
+            *fault = faultOf(faultCatch.seen, -1);
             return 0;
         }
         faultCatch.entry = &entryReturn;
@@ -576,13 +583,14 @@ int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE,
         if (watchdog) watchdog->back();
 #ifdef SIM_SCRIPT_THREAD
         if (session.scriptFailed() && fault) {
-            *fault = {session.scriptFailure(), frame};
+            *fault = session.scriptFailure();
+            fault->step = frame;
             return frame;
         }
 #else
         // The frame never gave control back.
         if (faultCatch.faulted) {
-            *fault = {describe(faultCatch.seen), frame};
+            *fault = faultOf(faultCatch.seen, frame);
             return frame;
         }
 #endif

@@ -32,18 +32,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#ifndef SIM_SCRIPT_THREAD
-#include <memory>
-#endif
 
 #include "plugin/platform.h"
+#include "simhost/run/run_failure.h"
 #include "simhost/world/scenario.h"
 #include "simhost/world/world.h"
 
 namespace sim {
+
+struct PluginFault;
 
 // True on a thread while it is inside one of the host's functions, so that
 // an allocation counter can leave the host's own bookkeeping out.
@@ -74,7 +75,7 @@ public:
 #ifdef SIM_SCRIPT_THREAD
     // Whether the script's thread ended the run (failScriptHere), and why.
     bool scriptFailed() const { return faulted; }
-    const std::string& scriptFailure() const { return faultWhat; }
+    const PluginFault& scriptFailure() const { return *faultWhat; }
 #endif
 
     Host& host;
@@ -92,14 +93,14 @@ private:
     bool finished = false;
     bool returned = false;
 #ifdef SIM_SCRIPT_THREAD
-    friend bool failScriptHere(const std::string& what);
+    friend bool failScriptHere(const PluginFault& what);
     std::thread thread;
     std::mutex mutex;
     std::condition_variable turnChanged;
     bool scriptTurn = false;
     // The script's thread ended the run (failScriptHere) and never runs again.
     bool faulted = false;
-    std::string faultWhat;
+    std::unique_ptr<PluginFault> faultWhat;
 #else
     friend void leavePlugin(NativeSession&);
     bool started = false;
@@ -123,7 +124,8 @@ private:
 // host's thread takes over, and this thread is parked for good and never
 // returns. False, and nothing done, on any other thread or while the
 // plugin does not have control (the entry point runs on the host's thread).
-bool failScriptHere(const std::string& what);
+// what's step is set to the frame's.
+bool failScriptHere(const PluginFault& what);
 #endif
 
 // Bounds how long the plugin keeps control: when it has not given control
@@ -180,9 +182,14 @@ Library nativeLibrary(const void* entryPoint);
 // trafficsurge-module.so+0x1234", "the stack guard: a buffer on the plugin's
 // stack was overrun, at trafficsurge-module.so+0x1234"), and the step it
 // happened in: -1 the entry point, else the frame. what is "" when none was.
+// id: which failure of the run's it is (run_failure.h); site: the plugin's
+// place, where one is known; sanitizer: a sanitizer's finding.
 struct PluginFault {
     std::string what;
     int step = 0;
+    RunFailureId id = RunFailureId::none;
+    std::string site;
+    std::optional<SanitizerFinding> sanitizer;
 };
 
 // Runs a scenario through the plugin linked into this program, as a loader

@@ -10,6 +10,7 @@
 
 #include "simhost/native/native_host.h"
 #include "simhost/native/sanitizer_report.h"
+#include "simhost/run/sim_cli.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_SANITIZED 1
@@ -40,10 +41,13 @@ std::string reportText() {
 // The sanitizer is about to end the process. A report of the plugin's run
 // ends the run instead (failScriptHere does not return); any other is said
 // on the standard error, and the process ends as the sanitizer has it.
+// Either way the run's record (--json) carries the finding.
 void onSanitizerDeath() {
     const std::string text = reportText();
-    const std::string failure = sanitizerFailure(readSanitizerReport(text, pluginModule, pluginSources));
-    failScriptHere(failure);
+    const SanitizerReport report = readSanitizerReport(text, pluginModule, pluginSources);
+    const std::string failure = sanitizerFailure(report);
+    failScriptHere({failure, 0, RunFailureId::sanitizer, "", findingOf(report)});
+    abandonRun({RunFailureId::sanitizer, failure, stepUnknown, "", findingOf(report)});
     std::fprintf(stderr, "surge sim: %s\n%s", failure.c_str(), text.c_str());
     std::fflush(stderr);
 }

@@ -78,6 +78,10 @@ SanitizerReport readSanitizerReport(const std::string& text, const std::string& 
     return report;
 }
 
+SanitizerFinding findingOf(const SanitizerReport& report) {
+    return {report.tool, report.kind, report.function, report.file, report.line};
+}
+
 std::string sanitizerFailure(const SanitizerReport& report) {
     std::string text = report.tool + ": " + report.kind;
     if (!report.function.empty())

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "simhost/run/run_failure.h"
+
 namespace sim {
 
 // What a report says: the sanitizer, its error type, and the first frame in
@@ -34,6 +36,9 @@ SanitizerReport readSanitizerReport(const std::string& text, const std::string& 
 // hunt), then the report's first lines, each indented by two spaces (what
 // the page shows).
 std::string sanitizerFailure(const SanitizerReport& report);
+
+// What the run record carries of it (its "sanitizer" object).
+SanitizerFinding findingOf(const SanitizerReport& report);
 
 // Sends the sanitizers' reports to a file and ends a run with each (above).
 // Call once, before the first run; a no-op in a build without them.

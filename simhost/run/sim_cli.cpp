@@ -32,7 +32,7 @@ namespace sim {
 
 const char* const simUsage =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] [--memory MB] "
+    "[--html FILE.html] [--check] [--json] [--export FILE.json [--export-from J]] [--timeout SECONDS] [--memory MB] "
     "[--ini FILE] [--plugin FILE.asi | --native]\n"
     "  SCENARIO            a scenario file (docs/scenarios.md), whatever its name\n"
     "  --random SEED       a world made from a seed, 0 to 18446744073709551615 (300 frames)\n"
@@ -42,6 +42,7 @@ const char* const simUsage =
     "  --plot FILE.svg     draw the vehicles' speeds, frames with the effect on shaded\n"
     "  --html FILE.html    write the run as a page for the browser: the street from above, frame by frame\n"
     "  --check             judge every call by the rules as the run makes it; exit 1 at the first that is not\n"
+    "  --json              print the run's record, one line of JSON, as the output's last line\n"
     "  --export FILE.json  write a scenario file that makes the same run\n"
     "  --export-from J     start that file at the run's frame J, the frames before left out\n"
     "  --timeout SECONDS   end the run when the plugin keeps control that long, 1 to 86400 (10)\n"
@@ -166,6 +167,9 @@ SimOptions parseSimArguments(const std::vector<std::string>& args) {
         } else if (arg == "--check") {
             if (!given.insert(arg).second) throw UsageError(arg + " given more than once");
             options.check = true;
+        } else if (arg == "--json") {
+            if (!given.insert(arg).second) throw UsageError(arg + " given more than once");
+            options.json = true;
         } else if (arg == "--case") {
             options.caseName = value();
             ++sources;
@@ -228,16 +232,6 @@ std::string readIniFile(const std::string& path) {
     return text;
 }
 
-std::string stepName(int step) {
-    if (step == stepLoad) return "at load";
-    if (step == stepUnload) return "at unload";
-    return "frame " + std::to_string(step);
-}
-
-std::string notReturned(int seconds, int step) {
-    return "the plugin did not return to the host within " + std::to_string(seconds) + " s (" + stepName(step) + ")";
-}
-
 std::uint64_t residentBytes() {
 #ifdef _WIN32
     PROCESS_MEMORY_COUNTERS counters{};
@@ -257,14 +251,6 @@ std::uint64_t residentBytes() {
 }
 
 bool pastMemory(int mb) { return residentBytes() > (static_cast<std::uint64_t>(mb) << 20); }
-
-std::string memoryPassed(int mb, int step) {
-    return "the plugin's process passed " + std::to_string(mb) + " MB (" + stepName(step) + ")";
-}
-
-std::string tooManyCalls(int frame) {
-    return "more than " + std::to_string(maxFrameCalls) + " calls in frame " + std::to_string(frame);
-}
 
 RunTuning runTuning(const CarriedTuning& plugin, const Scenario& scenario) {
     RunTuning tuning;
@@ -397,21 +383,52 @@ void RunOutputs::recordChanges(int frame, const World& left, const World& change
 
 namespace {
 // The run whose outputs are being made, for a bound that ends the process
-// from another thread (abandonTrace).
+// from another thread (abandonRun).
 std::atomic<RunOutputs*> activeOutputs{nullptr};
+
+// A line at the end of a stream that another thread may hold: through the
+// stream when it can be had at once, else past it through the system, on a
+// line of its own (what the stream holds unwritten is lost with the process).
+void writeLast(std::FILE* stream, const std::string& line) {
+#ifdef _WIN32
+    const std::string text = "\n" + line + "\n";
+    DWORD written = 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (handle != INVALID_HANDLE_VALUE)
+        WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+#else
+    if (ftrylockfile(stream) == 0) {
+        std::fflush(stream);
+        std::fputs((line + "\n").c_str(), stream);
+        std::fflush(stream);
+        funlockfile(stream);
+        return;
+    }
+    const std::string text = "\n" + line + "\n";
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = write(fileno(stream), text.data() + at, text.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+#endif
+}
 }  // namespace
 
-bool abandonTrace(const std::string& failure) {
+bool abandonRun(const RunFailure& failure) {
     RunOutputs* outputs = activeOutputs.exchange(nullptr);
     return outputs && outputs->abandon(failure);
 }
 
-bool RunOutputs::abandon(const std::string& failure) {
+bool RunOutputs::abandon(const RunFailure& failed) {
+    RunFailure failure = failed;
+    if (failure.step == stepUnknown) failure.step = framesFed;
+    // The frames before the one that failed gave control back.
+    if (options.json) writeLast(out, record(1, failure.step > 0 ? failure.step : 0, failure));
     // Only between frames' records: one half written would make the end
     // record's counts a lie. The frame that was running is not written.
     bool busy = false;
     if (!traceBusy.compare_exchange_strong(busy, true) || !trace.isOpen() || traceFailed) return false;
-    writeEnd(runEnd(tracedFrames, tracedCalls, totalFrames, 0, failure));
+    writeEnd(runEnd(tracedFrames, tracedCalls, totalFrames, 0, failure.message));
     std::string error;
     return !traceFailed && trace.commit(error);
 }
@@ -478,6 +495,7 @@ void RunOutputs::feed(int frame, const World& world, std::span<const Call> calls
         if (!calls.empty()) fedLast = calls.back();
     }
     for (const Sink& sink : sinks) sink(frame, world, calls);
+    if (!calls.empty() && calls.back().fn == Fn::scriptWait) framesFed = frame + 1;
     showProgress(summary.frames);
 }
 
@@ -499,19 +517,27 @@ void RunOutputs::clearProgress() {
     progressShown = false;
 }
 
-int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun, const std::string& failure) {
+int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun, const RunFailure& failed) {
     host.endRun();
     host.onFrame = nullptr;
     RunOutputs* self = this;
     activeOutputs.compare_exchange_strong(self, nullptr);
     bool busy = false;
-    // A trace abandoned already is written.
+    // A trace abandoned already is written, and the run's record with it.
     if (!traceBusy.compare_exchange_strong(busy, true)) return 1;
+    // The run's own failure for its record: the plugin's, else the first the
+    // host finds below.
+    RunFailure own = failed;
+    auto fails = [&own](RunFailureId id, const std::string& message, int step) {
+        if (!own.failed()) own = runFailure(id, message, step);
+    };
+    const std::string& failure = failed.message;
+    std::vector<std::string> outputFailed;  // what could not be written
     clearProgress();
     // Only the frames that ran are shown; a run stopped short, or failed in
     // a frame that never gave control back, says where.
     std::string stopped;
-    if (framesStarted < frames || (!failure.empty() && framesRun < framesStarted))
+    if (framesStarted < frames || (failed.failed() && framesRun < framesStarted))
         stopped = framesStarted == 0 ? "at load" : stepName(framesStarted - 1);
     // What the run was judged by, when not the shipped tuning, just before
     // the total, which stays the summary's last line.
@@ -534,13 +560,16 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
                                      : "";
     if (trace.isOpen() && !traceFailed)
         writeEnd(runEnd(tracedFrames, tracedCalls, frames, framesRun, failure, stoppedFromOutside));
+    const int lastStep = framesStarted > 0 ? framesStarted - 1 : stepLoad;
     if (traceFailed) {
         std::fprintf(err, "%s: %s: cannot be written: %s\n", simCommand, options.tracePath.c_str(),
                      std::strerror(ENOSPC));
         trace.discard();
+        outputFailed.push_back(options.tracePath + ": cannot be written: " + std::strerror(ENOSPC));
         status = 1;
     } else if (!trace.commit(error)) {
         std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
+        outputFailed.push_back(error);
         status = 1;
     }
     if (plot.isOpen()) {
@@ -548,6 +577,7 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
         std::fwrite(svg.data(), 1, svg.size(), plot.stream());
         if (!plot.commit(error)) {
             std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
+            outputFailed.push_back(error);
             status = 1;
         }
     }
@@ -556,7 +586,7 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
         if (judge.verdict.violation) {
             shown = pageFailure(judge.frame, judge.verdict.violation->call - judge.frameStart,
                                 judge.verdict.violation->message, failingCall ? &*failingCall : nullptr);
-        } else if (!failure.empty() && framesStarted > 0 && framesRun < framesStarted) {
+        } else if (failed.failed() && framesStarted > 0 && framesRun < framesStarted) {
             // The plugin failed in the frame it was handed last.
             const int at = framesStarted - 1;
             const bool fed = fedFrame == at;
@@ -567,6 +597,7 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
         std::fwrite(html.data(), 1, html.size(), page.stream());
         if (!page.commit(error)) {
             std::fprintf(err, "%s: %s\n", simCommand, error.c_str());
+            outputFailed.push_back(error);
             status = 1;
         }
     }
@@ -582,31 +613,81 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
         }
         if (!exportError.empty()) {
             std::fprintf(err, "%s: %s\n", simCommand, exportError.c_str());
+            outputFailed.push_back(exportError);
             status = 1;
         }
     }
     if (host.unknownFrame >= 0) {
-        std::fprintf(err, "%s: frame %d: the plugin called a native that is not in the table: 0x%016" PRIX64 "\n",
-                     simCommand, host.unknownFrame, host.unknownHash);
+        char hash[24];
+        std::snprintf(hash, sizeof hash, "0x%016" PRIX64, host.unknownHash);
+        const std::string message = "frame " + std::to_string(host.unknownFrame) +
+                                    ": the plugin called a native that is not in the table: " + hash;
+        std::fprintf(err, "%s: %s\n", simCommand, message.c_str());
+        fails(RunFailureId::unknownNative, message, host.unknownFrame);
         status = 1;
     }
     if (host.tooManyArgsFrame >= 0) {
-        std::fprintf(err, "%s: frame %d: the plugin gave a native more than %zu argument slots\n", simCommand,
-                     host.tooManyArgsFrame, maxArgs);
+        const std::string message = "frame " + std::to_string(host.tooManyArgsFrame) +
+                                    ": the plugin gave a native more than " + std::to_string(maxArgs) +
+                                    " argument slots";
+        std::fprintf(err, "%s: %s\n", simCommand, message.c_str());
+        fails(RunFailureId::tooManyArgs, message, host.tooManyArgsFrame);
         status = 1;
     }
-    if (!failure.empty()) {
+    if (failed.failed()) {
         std::fprintf(err, "%s: %s\n", simCommand, failure.c_str());
         status = 1;
     } else if (!stoppedFromOutside.empty()) {
         std::fprintf(err, "%s: %s\n", simCommand, stoppedFromOutside.c_str());
-        return 128 + signal;
+        fails(RunFailureId::stopped, stoppedFromOutside, lastStep);
+        return printRecord(128 + signal, framesRun, own);
     } else if (framesRun < frames) {
-        std::fprintf(err, "%s: the script stopped after %d of %d frames\n", simCommand, framesRun, frames);
+        const std::string message =
+            "the script stopped after " + std::to_string(framesRun) + " of " + std::to_string(frames) + " frames";
+        std::fprintf(err, "%s: %s\n", simCommand, message.c_str());
+        fails(RunFailureId::noEnd, message, framesRun);
         status = 1;
     }
+    if (!outputFailed.empty()) fails(RunFailureId::output, outputFailed.front(), lastStep);
     if (options.check) status = reportJudgement(status);
+    return printRecord(status, framesRun, own);
+}
+
+int RunOutputs::printRecord(int status, int framesRun, const RunFailure& failure) {
+    if (!options.json) return status;
+    const std::string line = record(status, framesRun, failure) + "\n";
+    std::fputs(line.c_str(), out);
+    std::fflush(out);
     return status;
+}
+
+std::string RunOutputs::record(int status, int framesRun, const RunFailure& failure) const {
+    const rules::RunVerdict& verdict = judge.verdict;
+    std::string verdictName = "ran", failureText = "null";
+    if (verdict.violation) {
+        verdictName = "fail";
+        failureText = rules::failureJson(verdict.violation->record);
+    } else if (status == 2 && verdict.unjudgeable) {
+        verdictName = "unjudgeable";
+        failureText = rules::failureJson(verdict.unjudgeable->record);
+    } else if (status != 0) {
+        verdictName = "fail";
+        if (failure.failed()) failureText = runFailureJson(failure);
+    } else if (options.check) {
+        verdictName = "pass";
+    }
+    std::string coverage = "null";
+    if (options.check) {
+        coverage = "{";
+        for (const rules::ReachClass& c : rules::reachClasses) {
+            if (coverage.size() > 1) coverage += ',';
+            coverage += "\"" + std::string(c.name) + "\":" + std::to_string(judge.state.coverage[c.id]);
+        }
+        coverage += "}";
+    }
+    return "{\"record\":\"run\",\"verdict\":\"" + verdictName + "\",\"frames\":" + std::to_string(framesRun) +
+           ",\"judgedFrames\":" + std::to_string(verdict.frames) + ",\"calls\":" + std::to_string(judge.judgedCalls) +
+           ",\"coverage\":" + coverage + ",\"failure\":" + failureText + "}";
 }
 
 std::string pluginLogText(const std::string& log) {
@@ -707,7 +788,7 @@ int runSimulator(const std::vector<std::string>& args, const RunFunction& run, c
     host.files.ini = scenario.ini;
     outputs.attach(host, scenario.frames);
     int framesRun = 0;
-    const std::string failure = run(host, scenario, options, framesRun);
+    const RunFailure failure = run(host, scenario, options, framesRun);
     return outputs.finish(host, scenario.frames, framesStarted, framesRun, failure);
 }
 

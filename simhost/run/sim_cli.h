@@ -26,6 +26,7 @@
 #include "rules/rules.h"
 #include "simhost/outputs/report.h"
 #include "simhost/outputs/viewer.h"
+#include "simhost/run/run_failure.h"
 #include "simhost/sources/plugin_file.h"
 #include "simhost/sources/scenario_export.h"
 #include "simhost/trace/trace.h"
@@ -49,14 +50,8 @@ inline constexpr int defaultMemory = 2048;
 inline constexpr int minMemory = 16;
 inline constexpr int maxMemory = 1048576;
 
-// The steps in which the host hands the plugin control: its load, its
-// unload, or a frame (its number, from 0).
-inline constexpr int stepLoad = -1;
-inline constexpr int stepUnload = -2;
-// "at load", "at unload" or "frame F".
-std::string stepName(int step);
-// The message of a plugin that kept control for the timeout.
-std::string notReturned(int seconds, int step);
+// The steps in which the host hands the plugin control (stepLoad,
+// stepUnload, a frame) and the words of a run's failures: run_failure.h.
 
 // A run's bounds on what the plugin may take, kept in one place for every
 // path (the native simulator, the runner under Wine), and for a process
@@ -76,10 +71,6 @@ std::string notReturned(int seconds, int step);
 std::uint64_t residentBytes();
 // Whether the process is past the bound of mb megabytes now.
 bool pastMemory(int mb);
-// "the plugin's process passed 2048 MB (frame F)"
-std::string memoryPassed(int mb, int step);
-// "more than 1000000 calls in frame F"
-std::string tooManyCalls(int frame);
 
 struct SimOptions {
     bool help = false;         // -h, --help
@@ -92,6 +83,7 @@ struct SimOptions {
     std::string plotPath;          // --plot FILE.svg
     std::string htmlPath;          // --html FILE.html
     bool check = false;            // --check: every call judged by the rules as the run makes it
+    bool json = false;             // --json: the run record as the last line of the output
     std::string exportPath;        // --export FILE.json: the run as a scenario file
     int exportFrom = 0;            // --export-from J: the file starts at the run's frame J
     int timeout = defaultTimeout;  // --timeout SECONDS
@@ -114,8 +106,10 @@ int stopSignal();
 // For a bound that ends the process at once from another thread (natively,
 // the timeout and the memory): the running trace is ended with the failure
 // and put in place, as far as its last whole frame, unless a frame's
-// records are being written that moment. True when it was.
-bool abandonTrace(const std::string& failure);
+// records are being written that moment, and with --json the run record is
+// written as the output's last line, through the system where the output's
+// stream may be held by the thread that failed. True when the trace was.
+bool abandonRun(const RunFailure& failure);
 
 // The first line is shown after every usage error; all of it for --help.
 extern const char* const simUsage;
@@ -210,13 +204,22 @@ public:
     // Returns the exit status: 0 a completed run, 1 a failed one (with
     // --check, a call not as the rules prescribe among them), 2 with --check
     // a run that could not be judged to its end.
-    int finish(Host& host, int frames, int framesStarted, int framesRun, const std::string& failure);
+    int finish(Host& host, int frames, int framesStarted, int framesRun, const RunFailure& failure);
+
+    // The run record (--json): one line of JSON, without its end,
+    //   {"record":"run","verdict":"pass"|"fail"|"unjudgeable"|"ran","frames":N,
+    //    "judgedFrames":N,"calls":N,"coverage":{CLASS:times,...}|null,"failure":{...}|null}
+    // verdict and failure as the run's exit status has them (status);
+    // failure the run's own, when the judge found none first.
+    std::string record(int status, int framesRun, const RunFailure& failure) const;
 
 private:
     void clearProgress();
     // The trace's end record: what it holds and how the run ended.
-    friend bool abandonTrace(const std::string& failure);
-    bool abandon(const std::string& failure);
+    friend bool abandonRun(const RunFailure& failure);
+    bool abandon(const RunFailure& failure);
+    // The run record as the output's last line, with --json; status as finish returns it.
+    int printRecord(int status, int framesRun, const RunFailure& failure);
     void writeEnd(const TraceEnd& end);
     // With --check: says how the judging went; the status it leaves.
     int reportJudgement(int status);
@@ -250,6 +253,8 @@ private:
     // What the trace holds so far, for its end record.
     std::uint64_t tracedCalls = 0;
     int tracedFrames = 0;
+    // The frames handed over whole, for a failure whose step is not known.
+    std::atomic<int> framesFed{0};
     // The progress line: only on a terminal, and only after two seconds.
     bool terminal = false;     // standard error is one
     bool outTerminal = false;  // standard output is one
@@ -261,7 +266,7 @@ private:
 // The whole simulator: reads the command line, loads the scenario, opens the
 // outputs, runs, and reports. run makes the frames happen on host (whose
 // world and frame hook are set; the options give it --timeout) and sets
-// framesRun to the frames it resumed the script for; it returns "" or why the run could not go on. Exit status:
+// framesRun to the frames it resumed the script for; it returns how the run failed, if it did. Exit status:
 // 0 a completed run; 1 a failed run (a native outside the table, the script
 // stopped, an output not written, the plugin not run, a call that --check
 // found not as the rules prescribe); 2 a bad command line, scenario or
@@ -269,7 +274,7 @@ private:
 // judge (the run's outputs are written all the same).
 // plugin: what the plugin's file carries of its tuning, read before the run.
 using RunFunction =
-    std::function<std::string(Host& host, const Scenario& scenario, const SimOptions& options, int& framesRun)>;
+    std::function<RunFailure(Host& host, const Scenario& scenario, const SimOptions& options, int& framesRun)>;
 int runSimulator(const std::vector<std::string>& args, const RunFunction& run, const CarriedTuning& plugin,
                  bool withRegister, std::FILE* out, std::FILE* err);
 

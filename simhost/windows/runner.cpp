@@ -187,6 +187,7 @@ const char* messagePrefix = "runner";
 int timeoutSeconds = sim::defaultTimeout;
 int memoryMb = sim::defaultMemory;
 bool runnerEnding = false;  // the runner itself ends the process
+bool simulating = false;    // ./surge sim's runs: their record is written as the process ends
 
 // Shared with the watchdog thread. step: what the plugin was last handed
 // (sim::stepLoad, sim::stepUnload or a frame's number), since when and how
@@ -228,58 +229,81 @@ std::string placeOf(const void* address) {
 // The exception codes of C++ throws: GCC's and Visual C++'s.
 constexpr DWORD gccThrow = 0x20474343, msvcThrow = 0xE06D7363;
 
-// place: where it was raised, when that is no longer to be found from the
-// address.
-std::string describe(const EXCEPTION_RECORD& r, const std::string& place = "") {
-    const std::string at = " at " + (place.empty() ? placeOf(r.ExceptionAddress) : place);
-    switch (r.ExceptionCode) {
-        case EXCEPTION_ACCESS_VIOLATION: {
-            if (r.NumberParameters < 2) return "access violation" + at;
-            const ULONG_PTR how = r.ExceptionInformation[0];
-            return std::string("access violation ") +
-                   (how == 0   ? "reading"
-                    : how == 8 ? "executing"
-                               : "writing") +
-                   " " + hex(r.ExceptionInformation[1]) + at;
+// A place as a failure's site: in a module, or none.
+std::string siteOf(const std::string& place) { return place.rfind("0x", 0) == 0 ? "" : place; }
+
+// An exception as the run's failure in step: what, where and which. place:
+// where it was raised, when that is no longer to be found from the address.
+sim::RunFailure exceptionFailure(const EXCEPTION_RECORD& r, int step, const std::string& place = "") {
+    const std::string raised = place.empty() ? placeOf(r.ExceptionAddress) : place;
+    sim::RunFailure failure = sim::runFailure(sim::RunFailureId::crash, "", step, siteOf(raised));
+    const auto described = [&r, &raised, &failure]() -> std::string {
+        const std::string at = " at " + raised;
+        switch (r.ExceptionCode) {
+            case EXCEPTION_ACCESS_VIOLATION: {
+                if (r.NumberParameters < 2) return "access violation" + at;
+                const ULONG_PTR how = r.ExceptionInformation[0];
+                return std::string("access violation ") +
+                       (how == 0   ? "reading"
+                        : how == 8 ? "executing"
+                                   : "writing") +
+                       " " + hex(r.ExceptionInformation[1]) + at;
+            }
+            case EXCEPTION_STACK_OVERFLOW: return "stack overflow" + at;
+            case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction" + at;
+            case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction" + at;
+            case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero" + at;
+            case gccThrow:
+            case msvcThrow:
+                failure.id = sim::RunFailureId::exception;
+                failure.site.clear();  // raised by the C++ runtime, not where the plugin threw
+                return "a C++ exception thrown out of the plugin";
+            case STATUS_STACK_BUFFER_OVERRUN: {
+                // The plugin's stack guard gives where it failed: the return
+                // address into the function whose guard was overwritten.
+                const bool located = r.NumberParameters >= 2 && r.ExceptionInformation[1] != 0;
+                const std::string guard =
+                    located ? placeOf(reinterpret_cast<const void*>(r.ExceptionInformation[1])) : raised;
+                failure.id = sim::RunFailureId::stackGuard;
+                failure.site = siteOf(guard);
+                return sim::stackGuardOverrun(guard);
+            }
+            default: return "exception " + hex(r.ExceptionCode) + at;
         }
-        case EXCEPTION_STACK_OVERFLOW: return "stack overflow" + at;
-        case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction" + at;
-        case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction" + at;
-        case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero" + at;
-        case gccThrow:
-        case msvcThrow: return "a C++ exception thrown out of the plugin";
-        case STATUS_STACK_BUFFER_OVERRUN: {
-            // The plugin's stack guard gives where it failed: the return
-            // address into the function whose guard was overwritten.
-            const bool located = r.NumberParameters >= 2 && r.ExceptionInformation[1] != 0;
-            return "the stack guard: a buffer on the plugin's stack was overrun, at " +
-                   (located ? placeOf(reinterpret_cast<const void*>(r.ExceptionInformation[1]))
-                            : (place.empty() ? placeOf(r.ExceptionAddress) : place));
-        }
-        default: return "exception " + hex(r.ExceptionCode) + at;
-    }
+    };
+    failure.message = sim::inStep(described(), step);
+    return failure;
 }
 
-std::string failureMessage() {
+sim::RunFailure faultFailure() {
     const std::string where = " (" + sim::stepName(faultStep) + ")";
     switch (fault) {
-        case Fault::exception: return describe(faultRecord) + where;
+        case Fault::exception: return exceptionFailure(faultRecord, faultStep);
         case Fault::exitProcess:
-            if (exitStatus == STILL_ACTIVE) return "the plugin ended the process" + where;
-            return "the plugin ended the process with status " + std::to_string(exitStatus) + where;
-        case Fault::abort: return "the plugin called abort" + where;
-        case Fault::noReturn: return sim::notReturned(timeoutSeconds, faultStep);
-        case Fault::memory: return sim::memoryPassed(memoryMb, faultStep);
-        case Fault::tooManyCalls: return sim::tooManyCalls(faultStep);
+            if (exitStatus == STILL_ACTIVE)
+                return sim::runFailure(sim::RunFailureId::exit, "the plugin ended the process" + where, faultStep);
+            return sim::runFailure(sim::RunFailureId::exit,
+                                   "the plugin ended the process with status " + std::to_string(exitStatus) + where,
+                                   faultStep);
+        case Fault::abort:
+            return sim::runFailure(sim::RunFailureId::abort, "the plugin called abort" + where, faultStep);
+        case Fault::noReturn:
+            return sim::runFailure(sim::RunFailureId::time, sim::notReturned(timeoutSeconds, faultStep), faultStep);
+        case Fault::memory:
+            return sim::runFailure(sim::RunFailureId::memory, sim::memoryPassed(memoryMb, faultStep), faultStep);
+        case Fault::tooManyCalls:
+            return sim::runFailure(sim::RunFailureId::callsPerFrame, sim::tooManyCalls(faultStep), faultStep);
         case Fault::none: break;
     }
-    return "";
+    return {};
 }
 
 // Says what failed and ends the process, from wherever that is: through the
 // system alone, as another thread may hold the C library's locks.
 [[noreturn]] void endProcessWithFault() {
-    const std::string line = std::string(messagePrefix) + ": " + failureMessage() + "\n";
+    const sim::RunFailure failure = faultFailure();
+    if (simulating) sim::abandonRun(failure);
+    const std::string line = std::string(messagePrefix) + ": " + failure.message + "\n";
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     TerminateProcess(GetCurrentProcess(), 1);
@@ -749,13 +773,21 @@ void forgetLastLoad() {
 // Loads the plugin, runs up to frames frames of its script on host, unloads
 // it. Returns "" or what went wrong; status is the harness's exit status for
 // it. ran: the frames the script was resumed for and gave back.
-std::string runPlugin(const std::string& path, bool startThread, const sim::Scenario& scenario, int frames, int& ran,
-                      int& status, std::uintptr_t& end, HMODULE& plugin) {
+// The host's own failures to set up a run, and a plugin it refuses, at load.
+sim::RunFailure hostFailure(const std::string& what) {
+    return sim::runFailure(sim::RunFailureId::host, what, sim::stepLoad);
+}
+sim::RunFailure refused(const std::string& what) {
+    return sim::runFailure(sim::RunFailureId::pluginRefused, what, sim::stepLoad);
+}
+
+sim::RunFailure runPlugin(const std::string& path, bool startThread, const sim::Scenario& scenario, int frames,
+                          int& ran, int& status, std::uintptr_t& end, HMODULE& plugin) {
     ran = 0;
     status = 3;
     host->onTooManyCalls = tooManyCalls;
     const std::string unready = setUpProcess();
-    if (!unready.empty()) return unready;
+    if (!unready.empty()) return hostFailure(unready);
     forgetLastLoad();
 
     pluginPath = path;
@@ -768,24 +800,24 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     PVOID cookie = nullptr;
     if (!registerNotification || !unregisterNotification ||
         registerNotification(0, onDllNotification, nullptr, &cookie) != 0)
-        return "cannot watch the loader";
+        return hostFailure("cannot watch the loader");
 
     bool failed = false;
-    if (!runStep(loadStep, sim::stepLoad, failed)) return "cannot make a fiber for the load";
+    if (!runStep(loadStep, sim::stepLoad, failed)) return hostFailure("cannot make a fiber for the load");
     unregisterNotification(cookie);
     if (failed) {
         status = 1;
-        return failureMessage();
+        return faultFailure();
     }
     plugin = loadedPlugin;
     if (!plugin && loadException.ExceptionCode && loadFailedWith(loadException.ExceptionCode)) {
         status = 1;
-        return describe(loadException, loadExceptionPlace) + " (" + sim::stepName(sim::stepLoad) + ")";
+        return exceptionFailure(loadException, sim::stepLoad, loadExceptionPlace);
     }
     if (!plugin)
-        return path + ": the plugin did not load: LoadLibrary failed with error " + std::to_string(loadError) + " (" +
-               errorText(loadError) + ")";
-    if (!pluginEntry) return "the loader never reported the plugin before its entry point ran";
+        return refused(path + ": the plugin did not load: LoadLibrary failed with error " + std::to_string(loadError) +
+                       " (" + errorText(loadError) + ")");
+    if (!pluginEntry) return hostFailure("the loader never reported the plugin before its entry point ran");
     // Loaded by the first load, kept for the next ones: they start where a
     // fresh process's first load would, with the system's DLLs in place.
     sim::pinImportedModules(plugin);
@@ -793,29 +825,31 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
     if (!missing.empty()) {
         std::string names;
         for (const std::string& name : missing) names += " " + name;
-        return "the plugin imports functions that nobody exports:" + names;
+        return refused("the plugin imports functions that nobody exports:" + names);
     }
     // Redirected at load already; done again as the check that both exist.
-    if (!redirectImports(plugin)) return "the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime";
+    if (!redirectImports(plugin))
+        return refused("the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime");
     status = 4;
-    if (registrations.empty()) return "the plugin registered no script";
+    if (registrations.empty()) return refused("the plugin registered no script");
     status = 3;
 
     if (startThread) {
         // The thread's start and end call the plugin's entry point.
         HANDLE thread = CreateThread(nullptr, 0, emptyThread, nullptr, 0, nullptr);
-        if (!thread) return "cannot start a thread";
+        if (!thread) return hostFailure("cannot start a thread");
         const DWORD waited = WaitForSingleObject(thread, static_cast<DWORD>(timeoutSeconds) * 1000);
         CloseHandle(thread);
         if (waited != WAIT_OBJECT_0) {
             status = 1;
-            return sim::notReturned(timeoutSeconds, sim::stepLoad);
+            return sim::runFailure(sim::RunFailureId::time, sim::notReturned(timeoutSeconds, sim::stepLoad),
+                                   sim::stepLoad);
         }
     }
 
     end = imageEnd(plugin);
     scriptFiber = CreateFiber(0, scriptFiberMain, nullptr);
-    if (!scriptFiber) return "cannot make the script's fiber";
+    if (!scriptFiber) return hostFailure("cannot make the script's fiber");
     while (ran < frames && !scriptReturned && (!scenario.goOn || scenario.goOn())) {
         if (scenario.beforeFrame) scenario.beforeFrame(ran, host->world);
         scriptRunning = true;
@@ -825,19 +859,19 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
         scriptRunning = false;
         if (!gaveBack) {
             status = 1;
-            return failureMessage();
+            return faultFailure();
         }
         ++ran;
     }
     // The script is never resumed again; its fiber's stack goes with it.
-    if (!runStep(unloadStep, sim::stepUnload, failed)) return "cannot make a fiber for the unload";
+    if (!runStep(unloadStep, sim::stepUnload, failed)) return hostFailure("cannot make a fiber for the unload");
     if (failed) {
         status = 1;
-        return failureMessage();
+        return faultFailure();
     }
     DeleteFiber(scriptFiber);
     status = 0;
-    return "";
+    return {};
 }
 
 // ./surge sim under Wine: the shared command line and report, once the
@@ -845,6 +879,7 @@ std::string runPlugin(const std::string& path, bool startThread, const sim::Scen
 // wrong, before anything runs).
 int simulate(const std::string& path, const std::vector<std::string>& args) {
     messagePrefix = sim::simCommand;
+    simulating = true;
     const sim::PluginFile file = sim::readPluginFile(path);
     if (!file.problem.empty()) {
         std::fprintf(stderr, "%s: %s: %s\n", sim::simCommand, path.c_str(), file.problem.c_str());
@@ -905,12 +940,13 @@ int harness(int argc, char** argv) {
     int ran = 0, status = 0;
     std::uintptr_t end = 0;
     HMODULE plugin = nullptr;
-    const std::string failure = runPlugin(options.plugin, options.thread, *scenario, frames, ran, status, end, plugin);
+    const sim::RunFailure failure =
+        runPlugin(options.plugin, options.thread, *scenario, frames, ran, status, end, plugin);
     // What was recorded is written whatever happened: it shows how far the
     // plugin got.
-    const bool traced = writeTrace(options.trace, frames, ran, failure);
-    if (!failure.empty()) {
-        std::fprintf(stderr, "runner: %s\n", failure.c_str());
+    const bool traced = writeTrace(options.trace, frames, ran, failure.message);
+    if (failure.failed()) {
+        std::fprintf(stderr, "runner: %s\n", failure.message.c_str());
         return status;
     }
     report(plugin, end, ran);

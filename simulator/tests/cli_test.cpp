@@ -26,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "check.h"
 #include "plugin/tuning.h"
+#include "rules/coverage.h"
 #include "simhost/trace/trace.h"
 
 extern char** environ;
@@ -122,7 +125,7 @@ const char* nameOf(Path path) { return path == Path::native ? "native" : "Wine";
 
 const std::string usageLine =
     "usage: ./surge sim SCENARIO | --random SEED | --case NAME [--frames N] [--trace FILE] [--plot FILE.svg] "
-    "[--html FILE.html] [--check] [--export FILE.json [--export-from J]] [--timeout SECONDS] [--memory MB] "
+    "[--html FILE.html] [--check] [--json] [--export FILE.json [--export-from J]] [--timeout SECONDS] [--memory MB] "
     "[--ini FILE] [--plugin FILE.asi | --native]\n";
 
 // The temporary files an output leaves beside its path while a run goes on.
@@ -1193,5 +1196,191 @@ TEST_P(Export, MakesTheSameRun) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, Export, ::testing::ValuesIn(exports),
                          [](const ::testing::TestParamInfo<Exported>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// ---------------------------------------------------------------- --json
+
+namespace {
+
+// A run with --json: its output is the run's output without it, then the
+// record, one line of JSON.
+struct Recorded {
+    std::string name;
+    Path path;
+    std::string program;  // empty: the shipped one
+    std::vector<std::string> args;
+    int status;
+    std::string verdict;
+    int frames;
+    std::string rule;  // the failure's; "-" for none
+    int failedIn;      // the failure's frame
+};
+
+void PrintTo(const Recorded& r, std::ostream* os) { *os << r.name; }
+
+std::vector<Recorded> recordedRuns() {
+    std::vector<Recorded> runs;
+    for (Path path : paths()) {
+        const std::string p = path == Path::native ? "native_" : "wine_";
+        runs.push_back({p + "pass", path, "", {"--random", "1", "--frames", "20", "--check"}, 0, "pass", 20, "-", 0});
+        runs.push_back({p + "ran", path, "", {"--random", "1", "--frames", "5"}, 0, "ran", 5, "-", 0});
+        runs.push_back({p + "unjudgeable",
+                        path,
+                        "",
+                        {"simulator/tests/check_unjudgeable.json", "--check"},
+                        2,
+                        "unjudgeable",
+                        4,
+                        "",
+                        2});
+        std::string flood = path == Path::native ? std::string(SIM_GREEDY_DIR) + "/trafficsurge-sim-greedy-flood" : "";
+        std::string leak = path == Path::native ? std::string(SIM_GREEDY_DIR) + "/trafficsurge-sim-greedy-leak" : "";
+#ifdef SIM_WINDOWS_HOST_DIR
+        if (path == Path::wine) {
+            flood = SIM_WINDOWS_HOST_DIR "/TrafficSurge-greedy-flood.asi";
+            leak = SIM_WINDOWS_HOST_DIR "/TrafficSurge-greedy-leak.asi";
+        }
+#endif
+        runs.push_back({p + "calls_per_frame",
+                        path,
+                        flood,
+                        {"--random", "1", "--frames", "50"},
+                        1,
+                        "fail",
+                        2,
+                        "run.calls-per-frame",
+                        2});
+        // Ended at once from the watchdog's thread: the record all the same.
+        runs.push_back({p + "memory",
+                        path,
+                        leak,
+                        {"--random", "1", "--frames", "50", "--memory", "64"},
+                        1,
+                        "fail",
+                        0,
+                        "run.memory",
+                        0});
+    }
+    runs.push_back({"native_violation",
+                    Path::native,
+                    SIM_PLANTED_PROGRAM,
+                    {"simulator/tests/check_tail.json", "--check"},
+                    1,
+                    "fail",
+                    4,
+                    "",
+                    2});
+    runs.push_back({"native_crash",
+                    Path::native,
+                    std::string(SIM_CRASH_DIR) + "/trafficsurge-sim-crash-access-violation",
+                    {"--random", "1", "--frames", "5"},
+                    1,
+                    "fail",
+                    2,
+                    "run.crash",
+                    2});
+#ifdef SIM_WINDOWS_HOST_DIR
+    runs.push_back({"wine_crash",
+                    Path::wine,
+                    SIM_WINDOWS_HOST_DIR "/TrafficSurge-access-violation.asi",
+                    {"--random", "1", "--frames", "5"},
+                    1,
+                    "fail",
+                    2,
+                    "run.crash",
+                    2});
+    runs.push_back({"wine_refused",
+                    Path::wine,
+                    SIM_WINDOWS_HOST_DIR "/TrafficSurge-no-register.asi",
+                    {"--random", "1", "--frames", "5"},
+                    1,
+                    "fail",
+                    0,
+                    "run.plugin-refused",
+                    -1});
+#endif
+    return runs;
+}
+
+class Record : public ::testing::TestWithParam<Recorded> {};
+
+// The record's fields say what the run's output says: its frames, its
+// verdict, what it judged and reached (every class, in the table's order),
+// and its failure as the message on standard error words it.
+TEST_P(Record, IsTheLastLineAndSaysWhatTheRunSays) {
+    const Recorded& c = GetParam();
+    if (c.program == SIM_PLANTED_PROGRAM && fs::exists(fs::path(SIM_PLANTED_COPY) / "NOT-PLANTED"))
+        GTEST_SKIP() << readFile(fs::path(SIM_PLANTED_COPY) / "NOT-PLANTED");
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const Result r = simulateWith(c.path, c.program, args, "record-" + c.name);
+    const Result plain = simulateWith(c.path, c.program, c.args, "record-" + c.name + "-plain");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, plain.err);
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    const nlohmann::ordered_json record = nlohmann::ordered_json::parse(out.back(), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << out.back();
+    // Nothing else changes; but a run ended at once, from another thread,
+    // writes what it can of its output, then the record on a line of its own.
+    if (c.rule != "run.memory") {
+        EXPECT_EQ(r.out.substr(0, r.out.size() - out.back().size() - 1), plain.out);
+    }
+    EXPECT_EQ(record["record"], "run");
+    EXPECT_EQ(record["verdict"], c.verdict);
+    EXPECT_EQ(record["frames"], c.frames);
+    const bool checked = std::find(c.args.begin(), c.args.end(), "--check") != c.args.end();
+    if (!checked) {
+        EXPECT_TRUE(record["coverage"].is_null());
+        EXPECT_EQ(record["judgedFrames"], 0);
+        EXPECT_EQ(record["calls"], 0);
+    } else {
+        // "name=times" for the classes reached, as the output says them.
+        const nlohmann::ordered_json& coverage = record["coverage"];
+        ASSERT_TRUE(coverage.is_object());
+        ASSERT_EQ(coverage.size(), rules::reachCount);
+        std::string reached;
+        std::size_t count = 0;
+        for (auto it = coverage.begin(); it != coverage.end(); ++it) {
+            if (it.value().get<std::uint64_t>() == 0) continue;
+            reached += " " + it.key() + "=" + std::to_string(it.value().get<std::uint64_t>());
+            ++count;
+        }
+        for (const rules::ReachClass& k : rules::reachClasses) EXPECT_TRUE(coverage.contains(std::string(k.name)));
+        EXPECT_NE(r.out.find("reached " + std::to_string(count) + " of " + std::to_string(rules::reachCount) +
+                             " classes:" + reached + "\n"),
+                  std::string::npos)
+            << r.out;
+        if (c.verdict == "pass")
+            EXPECT_NE(r.out.find("judged " + std::to_string(record["judgedFrames"].get<int>()) + " frames, " +
+                                 std::to_string(record["calls"].get<std::size_t>()) + " calls:"),
+                      std::string::npos);
+    }
+    if (c.rule == "-") {
+        EXPECT_TRUE(record["failure"].is_null());
+        return;
+    }
+    const nlohmann::ordered_json& failure = record["failure"];
+    ASSERT_TRUE(failure.is_object()) << out.back();
+    if (!c.rule.empty()) {
+        EXPECT_EQ(failure["rule"], c.rule);
+    }
+    EXPECT_EQ(failure["frame"], c.failedIn);
+    // Its message is what standard error says, after "surge sim: " (and
+    // "--check: " and the place for the judge's).
+    const std::string said = r.err.substr(0, r.err.find('\n'));
+    const std::string message = failure["message"];
+    EXPECT_EQ(said.substr(said.size() - std::min(said.size(), message.size())), message) << said;
+    if (c.rule == "run.crash") {
+        ASSERT_TRUE(failure["site"].is_string());
+        EXPECT_NE(said.find(" at " + failure["site"].get<std::string>() + " "), std::string::npos) << said;
+    } else if (c.rule.rfind("run.", 0) == 0) {
+        EXPECT_TRUE(failure["site"].is_null());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Record, ::testing::ValuesIn(recordedRuns()),
+                         [](const ::testing::TestParamInfo<Recorded>& info) { return info.param.name; });
 
 }  // namespace
