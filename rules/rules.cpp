@@ -34,29 +34,41 @@ constexpr std::uint64_t seatCheck = 0x22AC59A870E6A669ULL;
 constexpr std::uint64_t seatOccupant = 0xBB40DD2270B65366ULL;
 }  // namespace native
 
-struct Named {
+// What each native takes and answers, as a person reads it. Arguments: h a
+// handle, n a number, m a model, f a float, b the query buffer. Answers:
+// h, n, m as those; v a vector; c a count and the entries written; - none
+// the plugin reads.
+struct Signature {
     std::uint64_t hash;
     const char* name;
+    const char* args;
+    char answer;
 };
-constexpr Named names[] = {
-    {native::localCharacter, "localCharacter"},
-    {native::entityExists, "entityExists"},
-    {native::entityHealth, "entityHealth"},
-    {native::entityMaxHealth, "entityMaxHealth"},
-    {native::isCharacterInAnyVehicle, "isCharacterInAnyVehicle"},
-    {native::vehicleOfCharacter, "vehicleOfCharacter"},
-    {native::entityPosition, "entityPosition"},
-    {native::entityModel, "entityModel"},
-    {native::isHelicopterModel, "isHelicopterModel"},
-    {native::isPlaneModel, "isPlaneModel"},
-    {native::entityVelocity, "entityVelocity"},
-    {native::setEntityVelocity, "setEntityVelocity"},
-    {native::setEngineHealth, "setEngineHealth"},
-    {native::isOnAllWheels, "isOnAllWheels"},
-    {native::nearbyVehicles, "nearbyVehicles"},
-    {native::seatCheck, "seatCheck"},
-    {native::seatOccupant, "seatOccupant"},
+constexpr Signature signatures[] = {
+    {native::localCharacter, "localCharacter", "", 'h'},
+    {native::entityExists, "entityExists", "h", 'n'},
+    {native::entityHealth, "entityHealth", "h", 'n'},
+    {native::entityMaxHealth, "entityMaxHealth", "h", 'n'},
+    {native::isCharacterInAnyVehicle, "isCharacterInAnyVehicle", "hn", 'n'},
+    {native::vehicleOfCharacter, "vehicleOfCharacter", "hn", 'h'},
+    {native::entityPosition, "entityPosition", "hn", 'v'},
+    {native::entityModel, "entityModel", "h", 'm'},
+    {native::isHelicopterModel, "isHelicopterModel", "m", 'n'},
+    {native::isPlaneModel, "isPlaneModel", "m", 'n'},
+    {native::entityVelocity, "entityVelocity", "h", 'v'},
+    {native::setEntityVelocity, "setEntityVelocity", "hfff", '-'},
+    {native::setEngineHealth, "setEngineHealth", "hf", '-'},
+    {native::isOnAllWheels, "isOnAllWheels", "h", 'n'},
+    {native::nearbyVehicles, "nearbyVehicles", "hb", 'c'},
+    {native::seatCheck, "seatCheck", "hn", 'n'},
+    {native::seatOccupant, "seatOccupant", "hn", 'h'},
 };
+
+const Signature* signatureOf(std::uint64_t hash) {
+    for (const Signature& s : signatures)
+        if (s.hash == hash) return &s;
+    return nullptr;
+}
 
 constexpr std::uint64_t ticksFrom1601To1970 = 116444736000000000ULL;
 // The floats on either side of a float threshold.
@@ -66,17 +78,14 @@ float above(float bound) { return std::nextafter(bound, INFINITY); }
 // A test's answer other than 0 and 1.
 bool odd(std::uint32_t answer) { return answer > 1; }
 
-std::string nameOf(std::uint64_t hash) {
-    for (const Named& n : names)
-        if (n.hash == hash) return n.name;
-    char text[40];
-    std::snprintf(text, sizeof text, "native 0x%016" PRIX64, hash);
-    return text;
-}
-
 std::string hex(std::uint64_t v) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%016" PRIX64, v);
+    return text;
+}
+std::string hex32(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08" PRIX32, v);
     return text;
 }
 
@@ -98,19 +107,43 @@ std::uint32_t bitsOf(float f) {
 std::uint64_t slotOf(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 std::uint64_t slotOf(std::uint32_t v) { return v; }
 
-std::string floatText(float f) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.9g (0x%08" PRIX32 ")", static_cast<double>(f), bitsOf(f));
-    return text;
-}
-
-// A tuned value as the messages write it: a float in the shortest text that
-// reads back as the same float.
-std::string valueText(float f) {
+// A float in the shortest text that reads back as the same float.
+std::string shortest(float f) {
     char text[32];
     const auto end = std::to_chars(text, text + sizeof text, f).ptr;
     return std::string(text, end);
 }
+// A float as the messages write one whose bits matter: with them beside.
+std::string floatText(float f) { return shortest(f) + " (" + hex32(bitsOf(f)) + ")"; }
+
+// A whole number with its thousands grouped: 15,000,001.
+std::string grouped(std::int64_t v) {
+    const std::string digits = std::to_string(v < 0 ? -static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return (v < 0 ? "-" : "") + text;
+}
+// A time in clock ticks as milliseconds, exactly, with the ticks beside:
+// 1,500.0001 ms (15,000,001 ticks).
+std::string msText(std::int64_t ticks) {
+    const std::uint64_t size = ticks < 0 ? -static_cast<std::uint64_t>(ticks) : static_cast<std::uint64_t>(ticks);
+    std::string text = (ticks < 0 ? "-" : "") + grouped(static_cast<std::int64_t>(size / ticksPerMillisecond));
+    if (const std::uint64_t part = size % ticksPerMillisecond) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, "%04" PRIu64, part);
+        std::string digits = fraction;
+        digits.erase(digits.find_last_not_of('0') + 1);
+        text += "." + digits;
+    }
+    return text + " ms (" + grouped(ticks) + " ticks)";
+}
+
+// A tuned value as the messages write it: a float in the shortest text that
+// reads back as the same float.
+std::string valueText(float f) { return shortest(f); }
 std::string valueText(std::int32_t v) { return std::to_string(v); }
 
 // A message's {Name}s, each written as the value in force of that entry of
@@ -130,7 +163,7 @@ std::string withValues(const std::string& message, const Tuning& t) {
         TRAFFICSURGE_TUNING(TRAFFICSURGE_TUNING_TEXT)
 #undef TRAFFICSURGE_TUNING_TEXT
         if (value.empty()) value = message.substr(open, close - open + 1);
-        else if (key == "TapWindow") value += " ms";
+        else if (key == "TapWindow") value = grouped(t.tapWindow) + " ms";
         out.append(message, at, open - at);
         out += value;
         at = close + 1;
@@ -138,6 +171,122 @@ std::string withValues(const std::string& message, const Tuning& t) {
     out.append(message, at, std::string::npos);
     return out;
 }
+
+// ---------------------------------------------------------------- decoding
+
+// The upper half of a slot the plugin gave or reads in its low half, shown
+// when it is not zero.
+std::string upperNote(std::uint64_t slot) {
+    return slot >> 32 ? " (upper half " + hex32(static_cast<std::uint32_t>(slot >> 32)) + ")" : "";
+}
+
+Value numberValue(const char* kind, std::uint64_t slot) {
+    return {kind, std::to_string(static_cast<std::int32_t>(low32(slot))) + upperNote(slot), slot};
+}
+// A float given (bits beside) or read (bits beside a NaN alone, whose
+// payload they tell).
+Value floatValue(std::uint64_t slot, bool given) {
+    const float f = floatOf(low32(slot));
+    return {"float", (given || std::isnan(f) ? floatText(f) : shortest(f)) + upperNote(slot), slot};
+}
+
+Value slotValue(char kind, std::uint64_t slot) {
+    switch (kind) {
+        case 'h': return numberValue("handle", slot);
+        case 'n': return numberValue("int", slot);
+        case 'm': return {"model", hex32(low32(slot)) + upperNote(slot), slot};
+        case 'f': return floatValue(slot, true);
+        default: return {"slot", hex(slot), slot};
+    }
+}
+
+std::string joined(const std::vector<Value>& values, std::size_t shown) {
+    std::string text;
+    for (std::size_t i = 0; i < values.size() && i < shown; ++i) text += (i ? ", " : "") + values[i].text;
+    if (values.size() > shown) text += ", and " + std::to_string(values.size() - shown) + " more";
+    return text;
+}
+
+// A call as a person reads it, its answer left out when !answered (a call
+// expected, which has none yet).
+CallRecord decode(const sim::Call& call, bool answered) {
+    CallRecord r;
+    switch (call.fn) {
+        case sim::Fn::scriptRegister:
+            r.fn = "scriptRegister";
+            for (std::uint64_t a : call.args) r.args.push_back(slotValue('s', a));
+            r.text = call.args.empty() ? "scriptRegister" : "scriptRegister(" + joined(r.args, 8) + ")";
+            return r;
+        case sim::Fn::GetSystemTimeAsFileTime:
+            r.fn = "GetSystemTimeAsFileTime";
+            r.text = "GetSystemTimeAsFileTime()";
+            if (answered) {
+                r.result.push_back({"ticks", std::to_string(call.fileTime), call.fileTime});
+                r.text += " -> " + r.result[0].text;
+            }
+            return r;
+        case sim::Fn::GetAsyncKeyState:
+            r.fn = "GetAsyncKeyState";
+            r.args.push_back({"key", std::to_string(call.vk), static_cast<std::uint32_t>(call.vk)});
+            r.text = "GetAsyncKeyState(" + r.args[0].text + ")";
+            if (answered) {
+                r.result.push_back({"int", std::to_string(call.keyResult), static_cast<std::uint16_t>(call.keyResult)});
+                r.text += " -> " + r.result[0].text;
+            }
+            return r;
+        case sim::Fn::scriptWait:
+            r.fn = "scriptWait";
+            r.args.push_back({"ms", std::to_string(call.ms), call.ms});
+            r.text = "scriptWait(" + r.args[0].text + ")";
+            return r;
+        case sim::Fn::native: break;
+    }
+    const Signature* s = signatureOf(call.hash);
+    r.fn = s ? s->name : "native " + hex(call.hash);
+    const std::size_t known = s ? std::strlen(s->args) : 0;
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+        const char kind = i < known ? s->args[i] : 's';
+        if (kind == 'b')
+            r.args.push_back(
+                {"buffer", "buffer of " + std::to_string(call.capacity), static_cast<std::uint32_t>(call.capacity)});
+        else r.args.push_back(slotValue(kind, call.args[i]));
+    }
+    // A call with more arguments than any native takes shows its first few.
+    constexpr std::size_t shown = 8;
+    r.text = r.fn + "(" + joined(r.args, shown) + ")";
+    const char answer = s ? s->answer : 's';
+    if (!answered || answer == '-' || call.result.empty()) return r;
+    std::string text;
+    switch (answer) {
+        case 'v':
+            for (std::uint64_t slot : call.result) r.result.push_back(floatValue(slot, false));
+            text = "(" + joined(r.result, shown) + ")";
+            break;
+        case 'c': {
+            r.result.push_back(numberValue("int", call.result[0]));
+            for (std::int32_t e : call.entries) r.result.push_back(numberValue("handle", slotOf(e)));
+            const std::vector<Value> entries(r.result.begin() + 1, r.result.end());
+            text = r.result[0].text + " [" + joined(entries, shown) + "]";
+            break;
+        }
+        default:
+            for (std::uint64_t slot : call.result) r.result.push_back(slotValue(answer, slot));
+            text = joined(r.result, shown);
+            break;
+    }
+    r.text += " -> " + text;
+    return r;
+}
+
+// The handle a call names first, if it takes one.
+std::optional<std::int32_t> handleOf(const sim::Call& call) {
+    if (call.fn != sim::Fn::native || call.args.empty()) return std::nullopt;
+    const Signature* s = signatureOf(call.hash);
+    if (!s || s->args[0] != 'h') return std::nullopt;
+    return static_cast<std::int32_t>(low32(call.args[0]));
+}
+
+// ---------------------------------------------------------------- the judge
 
 // One expected argument: a slot as given, a float (any NaN stands for any
 // NaN, since arithmetic may change a NaN's payload), or the query buffer.
@@ -161,36 +310,109 @@ struct Arg {
         }
         return false;
     }
-    std::string text() const {
-        switch (kind) {
-            case exact: return hex(slot);
-            case floatValue: return floatText(value);
-            case buffer: return "buffer";
-        }
-        return "?";
-    }
+};
+
+// The last choice the rules made in a frame, kept (as numbers, worded only
+// for a fault) until the call after it comes: a call of another function
+// than the one the choice leads to breaks the rule of the choice, and says
+// why the rules chose so.
+struct Decision {
+    bool made = false;
+    Rule rule = Rule::frameWait;
+    std::int32_t handle = 0;
+    std::int64_t number = 0, other = 0;
+    float value = 0.0f, bound = 0.0f;
+    bool yes = false;
 };
 
 struct Fault {
     std::size_t at;
+    Rule rule;
     std::string message;
+    std::optional<sim::Call> expected;  // its answer left out
+    std::optional<sim::Call> got;
+    std::string why;
+    std::vector<std::int32_t> entities;
 };
-struct NotRecorded {
-    std::size_t at;
-    std::string message;
-};
+// An answer that was not recorded: nothing past it can be judged.
+struct NotRecorded : Fault {};
 // The calls of a frame that the trace cut short ran out.
 struct Ended {};
 
-std::string expectedCall(std::uint64_t hash, std::initializer_list<Arg> args) {
-    std::string text = nameOf(hash) + "(";
-    bool first = true;
-    for (const Arg& a : args) {
-        if (!first) text += ", ";
-        first = false;
-        text += a.text();
+sim::Call expectedNative(std::uint64_t hash, std::initializer_list<Arg> args, std::int32_t capacity) {
+    sim::Call call;
+    call.hash = hash;
+    for (const Arg& a : args) call.args.push_back(a.slot);
+    call.capacity = capacity;
+    return call;
+}
+sim::Call expectedOf(sim::Fn fn) {
+    sim::Call call;
+    call.fn = fn;
+    return call;
+}
+
+void addEntity(std::vector<std::int32_t>& entities, std::optional<std::int32_t> h) {
+    if (h && std::find(entities.begin(), entities.end(), *h) == entities.end()) entities.push_back(*h);
+}
+
+// Why the rules made a choice, in a player's terms, with the values judged by.
+std::string whyOf(const Decision& d, const Tuning& t) {
+    const std::string h = std::to_string(d.handle);
+    const auto answered = [&](const char* call) { return std::string(call) + " answered " + std::to_string(d.number); };
+    switch (d.rule) {
+        case Rule::tapWindow:
+            return "the key was held " + msText(d.number) + "; a tap is at most " + grouped(t.tapWindow) + " ms" +
+                   (d.yes ? std::string(", so its release toggles the effect ") + (d.other ? "on" : "off")
+                          : std::string(", so the effect stays ") + (d.other ? "on" : "off"));
+        case Rule::effectState:
+            return std::string("no release of the key in this frame: the effect stays ") + (d.yes ? "on" : "off");
+        case Rule::refreshCharacter:
+            return "the local character " + h + " does not exist (entityExists answered 0): the refresh empties the " +
+                   "list and asks nothing more";
+        case Rule::pruneExists:
+            return "the local character " + h + " exists: the refresh asks about its " + std::to_string(d.other) +
+                   " listed vehicles first";
+        case Rule::queryCharacter: return "the local character " + h + " exists and no vehicle is listed: the query";
+        case Rule::queryEntries:
+            return "nearbyVehicles(" + h + ") answered " + std::to_string(d.number) + ": the list now holds " +
+                   std::to_string(d.other) + (d.other == 1 ? " vehicle" : " vehicles");
+        case Rule::seatCheck:
+            return answered(("seatCheck(" + h + ", 0)").c_str()) +
+                   (d.number ? ": seat 0 is taken (any answer but 0)" : ": seat 0 is free");
+        case Rule::passVehicle:
+            return answered(("isCharacterInAnyVehicle(" + h + ", 1)").c_str()) +
+                   (d.number ? ": in a vehicle (any answer but 0)" : ": on foot");
+        case Rule::launchHealth:
+            return "the character " + h + "'s health reads " + std::to_string(d.number) +
+                   (d.number == 0 ? ": exactly 0 launches it" : ": only exactly 0 launches it");
+        case Rule::walkOwn: return h + " is the character's own vehicle: the walk skips it";
+        case Rule::walkAircraft:
+            return "the model of " + h + " answered " + std::to_string(d.number) +
+                   (d.other >= 0 ? " as a helicopter and " + std::to_string(d.other) + " as a plane"
+                                 : " as a helicopter") +
+                   (d.yes ? ": an aircraft" : ": a ground vehicle");
+        case Rule::cutRange:
+            return "the aircraft " + h + " is " + shortest(std::sqrt(d.value)) + " from the reference point " +
+                   "horizontally (squared " + floatText(d.value) + "); the cut's range is " +
+                   valueText(t.engineCutRange) + " (squared " + floatText(d.bound) + ")" +
+                   (d.yes ? ": within it, the engine is cut" : ": beyond it, nothing is cut");
+        case Rule::speedFloor:
+            return "the horizontal speed of " + h + " is " + floatText(d.value) + "; the floor is " +
+                   floatText(d.bound) +
+                   (d.yes           ? ": below it, the speed-up is written"
+                    : d.number == 1 ? ": below it, but x or y is not finite or would not be: nothing is written"
+                    : d.number == 2 ? ": standing (abs(x) + abs(y) is 0): nothing is written"
+                                    : ": not below it, no speed-up");
+        case Rule::throwDamage:
+            return "the health of " + h + " is " + std::to_string(static_cast<std::uint32_t>(d.number)) +
+                   " against its maximum " + std::to_string(static_cast<std::uint32_t>(d.other)) + " (unsigned)" +
+                   (d.yes ? ": damaged" : ": not damaged, no throw");
+        case Rule::throwWheels:
+            return answered(("isOnAllWheels(" + h + ")").c_str()) +
+                   (d.number ? ": on all wheels (any answer but 0), thrown" : ": not on all wheels, no throw");
+        default: return "";
     }
-    return text + ")";
 }
 
 // The calls of one frame, taken in the order the rules prescribe.
@@ -199,49 +421,100 @@ public:
     Frame(std::span<const sim::Call> calls, bool complete, Coverage& coverage)
         : calls(calls), complete(complete), coverage(coverage) {}
 
-    // The next call, whatever it is; messages are made only for a fault.
-    const sim::Call& take(const char* expected) {
-        if (at < calls.size()) return calls[at++];
-        ranOut(expected);
-    }
+    // The rules' choice that the next call follows from.
+    Decision decision;
+    // The tuning, to word why a choice was made.
+    const Tuning* tuning = nullptr;
 
-    [[noreturn]] void ranOut(const std::string& expected) {
+    [[noreturn]] void ranOut(const sim::Call& expected, Rule rule, const std::string& context) {
         if (!complete) throw Ended{};
-        throw Fault{calls.empty() ? 0 : calls.size() - 1, "expected " + expected + ", but the frame's calls end here"};
+        Fault f{calls.empty() ? 0 : calls.size() - 1, rule, "", expected, std::nullopt, "", {}};
+        f.why = "the frame's calls end before it";
+        f.message = "expected " + decode(expected, false).text + " (" + context + "), but the frame's calls end here";
+        addEntity(f.entities, handleOf(expected));
+        throw f;
     }
 
-    [[noreturn]] void fail(const std::string& expected, const sim::Call& got, const std::string& why) {
-        throw Fault{at - 1, "expected " + expected + " (" + why + "), got " + describe(got)};
+    // The call just taken is not the one expected: another function
+    // (argument 0) or the argument given differs.
+    [[noreturn]] void fail(const sim::Call& expected, Rule rule, const std::string& context, std::size_t argument) {
+        const sim::Call& got = calls[at - 1];
+        Fault f{at - 1, rule, "", expected, got, "", {}};
+        std::string lead;
+        if (argument == 0 && decision.made) {
+            f.rule = decision.rule;
+            lead = whyOf(decision, *tuning);
+            f.entities.push_back(decision.handle);
+        }
+        std::string note;
+        if (argument) {
+            note = "; argument " + std::to_string(argument) + " differs";
+            const CallRecord e = decode(expected, false), g = decode(got, true);
+            f.why = "argument " + std::to_string(argument) + " differs: expected " +
+                    (argument <= e.args.size() ? e.args[argument - 1].text : "none") + ", got " +
+                    (argument <= g.args.size() ? g.args[argument - 1].text : "none");
+        } else {
+            f.why = lead.empty() ? "expected " + decode(expected, false).fn + ", got " + decode(got, true).fn : lead;
+        }
+        f.message = (lead.empty() ? "" : lead + ": ") + "expected " + decode(expected, false).text + " (" + context +
+                    note + "), got " + describe(got);
+        addEntity(f.entities, handleOf(expected));
+        addEntity(f.entities, handleOf(got));
+        throw f;
+    }
+
+    // The next call, which must be of the function given: the clock, the key
+    // or the wait.
+    const sim::Call& take(const sim::Call& expected, Rule rule, const char* context) {
+        if (at == calls.size()) ranOut(expected, rule, context);
+        const sim::Call& call = calls[at++];
+        if (call.fn != expected.fn) fail(expected, rule, context, 0);
+        decision.made = false;
+        return call;
     }
 
     // The next call must be this native with these arguments.
-    const sim::Call& native(std::uint64_t hash, std::initializer_list<Arg> args, const char* why) {
-        if (at == calls.size()) ranOut(expectedCall(hash, args) + " (" + why + ")");
+    const sim::Call& native(std::uint64_t hash, std::initializer_list<Arg> args, Rule rule, const char* context) {
+        if (at == calls.size()) ranOut(expectedNative(hash, args, capacity), rule, context);
         const sim::Call& call = calls[at++];
         if (call.fn != sim::Fn::native || call.hash != hash || call.args.size() != args.size())
-            fail(expectedCall(hash, args), call, why);
+            fail(expectedNative(hash, args, capacity), rule, context, 0);
         std::size_t i = 0;
         for (const Arg& a : args) {
-            if (!a.matches(call.args[i]))
-                fail(expectedCall(hash, args), call,
-                     std::string(why) + "; argument " + std::to_string(i + 1) + " differs");
+            if (!a.matches(call.args[i])) fail(expectedNative(hash, args, capacity), rule, context, i + 1);
             ++i;
         }
         current = at - 1;
+        decision.made = false;
         return call;
+    }
+
+    void decide(const Decision& d) {
+        decision = d;
+        decision.made = true;
     }
 
     // The first 32 bits of the answer, where a scalar answer lies.
     std::uint32_t scalar(const sim::Call& call) {
-        if (call.result.empty()) throw NotRecorded{current, "no answer recorded for " + describe(call)};
+        if (call.result.empty()) notRecorded(call, "no answer recorded for " + describe(call));
         if (call.result[0] >> 32 != 0) coverage.mark(Reach::resultUpperHalf);
         return low32(call.result[0]);
     }
     // x, y and z of a Vector3Result: the first 32 bits of its three slots.
     void vector(const sim::Call& call, float (&v)[3]) {
-        if (call.result.size() < 3) throw NotRecorded{current, "no vector answer recorded for " + describe(call)};
+        if (call.result.size() < 3) notRecorded(call, "no vector answer recorded for " + describe(call));
         if ((call.result[0] | call.result[1] | call.result[2]) >> 32 != 0) coverage.mark(Reach::resultUpperHalf);
         for (int i = 0; i < 3; ++i) v[i] = floatOf(low32(call.result[i]));
+    }
+    [[noreturn]] void notRecorded(const sim::Call& call, const std::string& message, Rule rule = Rule::answerRecorded) {
+        NotRecorded n;
+        n.at = current;
+        n.rule = rule;
+        n.message = message;
+        n.got = call;
+        n.why = message;
+        addEntity(n.entities, handleOf(call));
+        throw n;
     }
     std::size_t index() const { return current; }
     std::size_t position() const { return at; }
@@ -254,6 +527,8 @@ public:
     }
     bool done() const { return at == calls.size(); }
     const sim::Call& peek() const { return calls[at]; }
+
+    std::int32_t capacity = 0;  // the query buffer's, as tuned
 
 private:
     std::span<const sim::Call> calls;
@@ -325,19 +600,38 @@ struct Pass {
     // nearbyVehicles for a character: its entries, in order, go to the front
     // of the list unless listed already (earlier entries of the same answer
     // included); a count of 0 or less adds nothing.
-    void query(std::int32_t character, const char* why) {
-        const sim::Call& call = frame.native(native::nearbyVehicles, {Arg::of(character), Arg::anyBuffer()}, why);
-        if (call.capacity != capacity())
-            throw Fault{frame.index(), "the query buffer's capacity (element 0) must be {QueryCapacity}, it was " +
-                                           std::to_string(call.capacity)};
+    void query(std::int32_t character, Rule rule, const char* why) {
+        const sim::Call& call = frame.native(native::nearbyVehicles, {Arg::of(character), Arg::anyBuffer()}, rule, why);
+        if (call.capacity != capacity()) {
+            Fault f{frame.index(),
+                    Rule::queryCapacity,
+                    "",
+                    expectedNative(call.hash, {Arg::of(character)}, capacity()),
+                    call,
+                    "",
+                    {character}};
+            f.expected->args.push_back(0);
+            f.why = "the buffer's capacity (element 0) is " + std::to_string(call.capacity) +
+                    "; a query's buffer holds " + std::to_string(capacity());
+            f.message = "expected " + decode(*f.expected, false).text + " (" + why +
+                        "; the buffer's capacity, element 0, differs), got " + describe(call);
+            throw f;
+        }
         const std::int32_t count = static_cast<std::int32_t>(frame.scalar(call));
         countReached(count, call.entries.size());
-        if (count <= 0) return;
+        Decision d{true, Rule::queryEntries, character, count};
+        if (count <= 0) {
+            d.other = static_cast<std::int64_t>(state.list.size());
+            frame.decide(d);
+            return;
+        }
         const std::int32_t taken = choice::entriesTaken(count, capacity());
         if (call.entries.size() < static_cast<std::size_t>(taken))
-            throw NotRecorded{frame.index(), "nearbyVehicles answered " + std::to_string(count) + " but wrote only " +
-                                                 std::to_string(call.entries.size()) +
-                                                 " entries: the plugin read entries nobody recorded"};
+            frame.notRecorded(call,
+                              "nearbyVehicles answered " + std::to_string(count) + " but wrote only " +
+                                  std::to_string(call.entries.size()) +
+                                  " entries: the plugin read entries nobody recorded",
+                              Rule::queryRecorded);
         std::size_t addedHere = 0;  // the newest nodes of the list are this answer's
         for (std::int32_t i = 0; i < taken; ++i) {
             const std::int32_t h = call.entries[static_cast<std::size_t>(i)];
@@ -352,19 +646,27 @@ struct Pass {
             ++stats.nodesAdded;
             added(h);
         }
+        d.other = static_cast<std::int64_t>(state.list.size());
+        frame.decide(d);
     }
 
     void refresh() {
-        const std::int32_t c = static_cast<std::int32_t>(
-            frame.scalar(frame.native(native::localCharacter, {}, "the refresh begins with the local character")));
+        const std::int32_t c = static_cast<std::int32_t>(frame.scalar(frame.native(
+            native::localCharacter, {}, Rule::refreshCharacter, "the refresh begins with the local character")));
         handleReached(c);
-        const std::uint32_t characterExists = frame.scalar(
-            frame.native(native::entityExists, {Arg::of(c)}, "the refresh asks whether the local character exists"));
+        const std::uint32_t characterExists =
+            frame.scalar(frame.native(native::entityExists, {Arg::of(c)}, Rule::refreshCharacter,
+                                      "the refresh asks whether the local character exists"));
         if (odd(characterExists)) mark(Reach::existsOdd);
         refreshed = c;
         refreshedGone = characterExists == 0;
         state.seatTaken.clear();
         state.prunedNow.clear();
+        frame.decide({true,
+                      characterExists == 0 ? Rule::refreshCharacter
+                      : state.list.empty() ? Rule::queryCharacter
+                                           : Rule::pruneExists,
+                      c, characterExists, static_cast<std::int64_t>(state.list.size())});
         if (characterExists == 0) {
             state.backAgain.clear();
             mark(Reach::characterMissing);
@@ -376,8 +678,8 @@ struct Pass {
         }
         std::vector<std::int32_t> kept;
         for (std::int32_t v : state.list) {
-            const std::uint32_t exists = frame.scalar(
-                frame.native(native::entityExists, {Arg::of(v)}, "prune: every listed vehicle, newest first"));
+            const std::uint32_t exists = frame.scalar(frame.native(
+                native::entityExists, {Arg::of(v)}, Rule::pruneExists, "prune: every listed vehicle, newest first"));
             if (odd(exists)) mark(Reach::existsOdd);
             if (exists != 0) {
                 kept.push_back(v);
@@ -391,22 +693,25 @@ struct Pass {
         }
         state.backAgain.clear();
         state.list = kept;
-        query(c, "the query for the local character, after the prune");
+        query(c, Rule::queryCharacter, "the query for the local character, after the prune");
         // A vehicle gone and back is one the local character's answer lists
         // again; an occupant's answer may be older than the prune.
         state.prunedNow.clear();
         // The seat pass visits what is listed now; what it adds waits for the next refresh.
         const std::vector<std::int32_t> visited = state.list;
         for (std::int32_t v : visited) {
-            const std::uint32_t seated = frame.scalar(frame.native(native::seatCheck, {Arg::of(v), Arg::of(0)},
-                                                                   "seat pass: every listed vehicle, newest first"));
+            const std::uint32_t seated =
+                frame.scalar(frame.native(native::seatCheck, {Arg::of(v), Arg::of(0)}, Rule::seatCheck,
+                                          "seat pass: every listed vehicle, newest first"));
             if (odd(seated)) mark(Reach::seatCheckOdd);
+            frame.decide({true, Rule::seatCheck, v, seated});
             if (seated == 0) continue;
-            const std::int32_t occupant = static_cast<std::int32_t>(frame.scalar(frame.native(
-                native::seatOccupant, {Arg::of(v), Arg::of(0)}, "seat pass: the occupant after a nonzero seat check")));
+            const std::int32_t occupant = static_cast<std::int32_t>(
+                frame.scalar(frame.native(native::seatOccupant, {Arg::of(v), Arg::of(0)}, Rule::seatOccupant,
+                                          "seat pass: the occupant after a nonzero seat check")));
             handleReached(occupant);
             occupantRoles(v, occupant);
-            query(occupant, "seat pass: the query for the occupant, whatever its handle");
+            query(occupant, Rule::seatQuery, "seat pass: the query for the occupant, whatever its handle");
         }
         if (c != 0 && contains(state.list, c)) mark(Reach::handleTwiceInFrame);
     }
@@ -421,19 +726,22 @@ struct Pass {
     // The walk met the own vehicle (0 is no vehicle): listed, and perhaps
     // with its seat 0 taken by the character or another.
     void ownMet(std::int32_t own) {
+        frame.decide({true, Rule::walkOwn, own});
         if (own == 0) return;
         mark(Reach::ownVehicleListed);
         if (contains(state.seatTaken, own)) mark(Reach::characterInListedVehicle);
     }
 
-    void velocityWrite(std::int32_t v, float x, float y, float z, const char* why) {
-        frame.native(native::setEntityVelocity, {Arg::of(v), Arg::ofFloat(x), Arg::ofFloat(y), Arg::ofFloat(z)}, why);
+    void velocityWrite(std::int32_t v, float x, float y, float z, Rule rule, const char* why) {
+        frame.native(native::setEntityVelocity, {Arg::of(v), Arg::ofFloat(x), Arg::ofFloat(y), Arg::ofFloat(z)}, rule,
+                     why);
     }
 
     void ground(std::int32_t v) {
         float r[3];
-        frame.vector(
-            frame.native(native::entityVelocity, {Arg::of(v)}, "a ground vehicle's velocity, for the speed-up"), r);
+        frame.vector(frame.native(native::entityVelocity, {Arg::of(v)}, Rule::speedFloor,
+                                  "a ground vehicle's velocity, for the speed-up"),
+                     r);
         const float vx = r[0], vy = r[1], vz = r[2];
         const float s = std::sqrt(vy * vy + vx * vx);
         const bool finite = std::isfinite(vx) && std::isfinite(vy);
@@ -441,6 +749,7 @@ struct Pass {
         else if (s == floor) mark(Reach::speedAtFloor);
         else if (s == floorBelow) mark(Reach::speedJustBelowFloor);
         else if (s == floorAbove) mark(Reach::speedJustAboveFloor);
+        Decision speed{true, Rule::speedFloor, v, 0, 0, s, floor};
         if (!(s >= floor)) {
             const float sum = std::fabs(vx) + std::fabs(vy);
             bool write = false;
@@ -454,28 +763,38 @@ struct Pass {
             } else {
                 mark(Reach::speedStanding);
             }
+            speed.yes = write;
+            speed.number = write ? 0 : sum != 0.0f ? 1 : 2;
+            frame.decide(speed);
             if (write) {
                 // z goes back exactly as it came.
                 frame.native(
                     native::setEntityVelocity,
                     {Arg::of(v), Arg::ofFloat(nx), Arg::ofFloat(ny), Arg{Arg::exact, slotOf(bitsOf(vz)), 0.0f}},
-                    "the speed-up: x and y scaled to abs(x) + abs(y) = {SpeedFloor}, z as read");
+                    Rule::speedVelocity, "the speed-up: x and y scaled to abs(x) + abs(y) = {SpeedFloor}, z as read");
             }
+        } else {
+            speed.number = 3;
+            frame.decide(speed);
         }
-        const std::uint32_t health =
-            frame.scalar(frame.native(native::entityHealth, {Arg::of(v)}, "the throw's damage test: health"));
-        const std::uint32_t maxHealth = frame.scalar(
-            frame.native(native::entityMaxHealth, {Arg::of(v)}, "the throw's damage test: maximum health"));
+        const std::uint32_t health = frame.scalar(
+            frame.native(native::entityHealth, {Arg::of(v)}, Rule::throwDamage, "the throw's damage test: health"));
+        const std::uint32_t maxHealth = frame.scalar(frame.native(
+            native::entityMaxHealth, {Arg::of(v)}, Rule::throwDamage, "the throw's damage test: maximum health"));
         healthReached(health, maxHealth);
+        frame.decide({true, Rule::throwDamage, v, health, maxHealth, 0, 0, health < maxHealth});
         if (!(health < maxHealth)) return;  // unsigned
-        const std::uint32_t wheels =
-            frame.scalar(frame.native(native::isOnAllWheels, {Arg::of(v)}, "a damaged ground vehicle: on all wheels?"));
+        const std::uint32_t wheels = frame.scalar(frame.native(native::isOnAllWheels, {Arg::of(v)}, Rule::throwDamage,
+                                                               "a damaged ground vehicle: on all wheels?"));
         if (odd(wheels)) mark(Reach::onAllWheelsOdd);
+        frame.decide({true, Rule::throwWheels, v, wheels});
         if (wheels == 0) return;
         float w[3];
-        frame.vector(frame.native(native::entityVelocity, {Arg::of(v)}, "the throw: a fresh velocity reading"), w);
+        frame.vector(frame.native(native::entityVelocity, {Arg::of(v)}, Rule::throwWheels,
+                                  "the throw: a fresh velocity reading"),
+                     w);
         const float scale = tuned().throwScale, lift = tuned().throwLift;
-        velocityWrite(v, w[0] * scale, w[1] * scale, w[2] + lift,
+        velocityWrite(v, w[0] * scale, w[1] * scale, w[2] + lift, Rule::throwVelocity,
                       "the throw: x and y times {ThrowScale}, {ThrowLift} added to z");
     }
 
@@ -491,7 +810,7 @@ struct Pass {
 
     void aircraft(std::int32_t v, float rx, float ry) {
         float p[3];
-        frame.vector(frame.native(native::entityPosition, {Arg::of(v), Arg::of(1)},
+        frame.vector(frame.native(native::entityPosition, {Arg::of(v), Arg::of(1)}, Rule::cutRange,
                                   "an aircraft's position, for the engine cut"),
                      p);
         const float dy = ry - p[1];
@@ -501,42 +820,48 @@ struct Pass {
         else if (d2 == boundBelow) mark(Reach::cutJustInside);
         else if (d2 == boundAbove) mark(Reach::cutJustOutside);
         else if (std::isnan(d2)) mark(Reach::cutNotANumber);
+        frame.decide({true, Rule::cutRange, v, 0, 0, d2, bound, !(d2 > bound)});
         if (d2 > bound) return;
-        frame.native(native::setEngineHealth, {Arg::of(v), Arg::of(0)},
+        frame.native(native::setEngineHealth, {Arg::of(v), Arg::of(0)}, Rule::cutRange,
                      "the engine cut: within {EngineCutRange} horizontally");
     }
 
     void effects() {
         refresh();
-        const std::int32_t reported = static_cast<std::int32_t>(
-            frame.scalar(frame.native(native::localCharacter, {}, "after the refresh, the local character again")));
+        const std::int32_t reported = static_cast<std::int32_t>(frame.scalar(frame.native(
+            native::localCharacter, {}, Rule::passCharacter, "after the refresh, the local character again")));
         handleReached(reported);
-        const std::uint32_t exists =
-            frame.scalar(frame.native(native::entityExists, {Arg::of(reported)}, "the pass asks whether it exists"));
+        const std::uint32_t exists = frame.scalar(frame.native(native::entityExists, {Arg::of(reported)},
+                                                               Rule::passCharacter, "the pass asks whether it exists"));
         if (odd(exists)) mark(Reach::existsOdd);
         if (refreshedGone && exists != 0 && reported == refreshed) mark(Reach::goneThenBack);
         const std::int32_t character = exists != 0 ? reported : 0;
         std::int32_t own = 0;
         const std::uint32_t inVehicle =
             frame.scalar(frame.native(native::isCharacterInAnyVehicle, {Arg::of(character), Arg::of(1)},
-                                      "the character (0 when it does not exist): in a vehicle?"));
+                                      Rule::passCharacter, "the character (0 when it does not exist): in a vehicle?"));
         if (odd(inVehicle)) mark(Reach::inVehicleOdd);
         if (inVehicle == 0) mark(Reach::characterOnFoot);
+        frame.decide({true, Rule::passVehicle, character, inVehicle});
         if (inVehicle != 0)
-            own = static_cast<std::int32_t>(frame.scalar(
-                frame.native(native::vehicleOfCharacter, {Arg::of(character), Arg::of(1)}, "the character's vehicle")));
+            own = static_cast<std::int32_t>(
+                frame.scalar(frame.native(native::vehicleOfCharacter, {Arg::of(character), Arg::of(1)},
+                                          Rule::passVehicle, "the character's vehicle")));
         handleReached(own);
-        const std::uint32_t health = frame.scalar(
-            frame.native(native::entityHealth, {Arg::of(character)}, "the character's health, after its vehicle"));
+        const std::uint32_t health =
+            frame.scalar(frame.native(native::entityHealth, {Arg::of(character)}, Rule::launchHealth,
+                                      "the character's health, after its vehicle"));
         if (static_cast<std::int32_t>(health) < 0) mark(Reach::launchHealthNegative);
+        frame.decide({true, Rule::launchHealth, character, static_cast<std::int32_t>(health)});
         if (health == 0) {
             mark(Reach::launchHealthZero);
-            velocityWrite(character, 0.0f, 0.0f, tuned().launchLift, "the launch: health reads 0");
+            velocityWrite(character, 0.0f, 0.0f, tuned().launchLift, Rule::launchVelocity,
+                          "the launch: health reads 0");
             state.enabled = false;
             stats.launched = true;
         }
         float ref[3];
-        frame.vector(frame.native(native::entityPosition, {Arg::of(own), Arg::of(1)},
+        frame.vector(frame.native(native::entityPosition, {Arg::of(own), Arg::of(1)}, Rule::passReference,
                                   "the reference point: the own vehicle's position (0 on foot), in every pass"),
                      ref);
         const float rx = ref[0], ry = ref[1];
@@ -545,15 +870,22 @@ struct Pass {
                 ownMet(own);
                 continue;
             }
-            const std::uint32_t model = frame.scalar(frame.native(
-                native::entityModel, {Arg::of(v)}, "the walk: every listed vehicle but the own one, newest first"));
-            std::uint32_t test =
-                frame.scalar(frame.native(native::isHelicopterModel, {Arg::ofModel(model)}, "the model as read"));
-            if (test == 0)
-                test = frame.scalar(
-                    frame.native(native::isPlaneModel, {Arg::ofModel(model)}, "not a helicopter: a plane?"));
+            const std::uint32_t model =
+                frame.scalar(frame.native(native::entityModel, {Arg::of(v)}, Rule::walkModel,
+                                          "the walk: every listed vehicle but the own one, newest first"));
+            std::uint32_t test = frame.scalar(frame.native(native::isHelicopterModel, {Arg::ofModel(model)},
+                                                           Rule::walkAircraft, "the model as read"));
+            Decision kind{true, Rule::walkAircraft, v, test, -1};
+            if (test == 0) {
+                frame.decide(kind);
+                test = frame.scalar(frame.native(native::isPlaneModel, {Arg::ofModel(model)}, Rule::walkAircraft,
+                                                 "not a helicopter: a plane?"));
+                kind.other = test;
+            }
             if (odd(test)) mark(Reach::modelTestOdd);
             const bool isAircraft = test != 0;
+            kind.yes = isAircraft;
+            frame.decide(kind);
             if (isAircraft) aircraft(v, rx, ry);
             else ground(v);
         }
@@ -580,30 +912,34 @@ void waysReached(Coverage& coverage, const sim::Call& wait, const Frame& frame) 
 }
 
 void judgeInto(State& state, Frame& frame, FrameStats& stats) {
-    const sim::Call& clock = frame.take("GetSystemTimeAsFileTime, first in every frame");
+    frame.tuning = &state.tuning;
+    frame.capacity = state.tuning.queryCapacity;
     // A registration past the load's first comes before a frame's clock: the
     // entry point registered at another reason (a thread's attach, say).
-    if (clock.fn == sim::Fn::scriptRegister)
-        throw Fault{frame.position() - 1,
-                    "scriptRegister is made once, at process attach, and the entry point calls nothing at any other "
-                    "reason; got a second " +
-                        describe(clock)};
-    if (clock.fn != sim::Fn::GetSystemTimeAsFileTime)
-        throw Fault{
-            frame.position() - 1,
-            "expected GetSystemTimeAsFileTime (the clock, read once first in every frame), got " + describe(clock)};
+    if (!frame.done() && frame.peek().fn == sim::Fn::scriptRegister) {
+        const sim::Call& again = frame.peek();
+        Fault f{frame.position(), Rule::registerOnce, "", std::nullopt, again, "a second scriptRegister", {}};
+        f.message =
+            "scriptRegister is made once, at process attach, and the entry point calls nothing at any other reason; "
+            "got a second " +
+            describe(again);
+        throw f;
+    }
+    const sim::Call& clock = frame.take(expectedOf(sim::Fn::GetSystemTimeAsFileTime), Rule::frameClock,
+                                        "the clock, read once first in every frame");
     const std::int64_t now = static_cast<std::int64_t>(clock.fileTime - ticksFrom1601To1970);
     if (state.clockRead && now < state.lastClock) state.coverage.mark(Reach::clockBack);
     state.clockRead = true;
     state.lastClock = now;
 
-    const sim::Call& key = frame.take("GetAsyncKeyState({ToggleKey}), after the clock");
-    if (key.fn != sim::Fn::GetAsyncKeyState || key.vk != state.tuning.toggleKey)
-        throw Fault{
-            frame.position() - 1,
-            "expected GetAsyncKeyState({ToggleKey}) (the one watched key, after the clock), got " + describe(key)};
+    sim::Call keyExpected = expectedOf(sim::Fn::GetAsyncKeyState);
+    keyExpected.vk = state.tuning.toggleKey;
+    const char* const keyRule = "the one watched key, after the clock";
+    const sim::Call& key = frame.take(keyExpected, Rule::frameKey, keyRule);
+    if (key.vk != state.tuning.toggleKey) frame.fail(keyExpected, Rule::frameKey, keyRule, 1);
     const bool down = key.keyResult != 0;
     if (down && (static_cast<std::uint16_t>(key.keyResult) & 0x8000u) == 0) state.coverage.mark(Reach::keyOddDown);
+    Decision toggle{true, Rule::effectState};
     if (!state.keyDown && down) {
         state.pressTime = now;
         state.keyDown = true;
@@ -612,98 +948,100 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
         const std::int64_t hold =
             static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(state.pressTime));
         holdReached(state.coverage, hold, tapWindowTicks(state.tuning));
-        if (hold <= tapWindowTicks(state.tuning)) state.enabled = !state.enabled;
+        const bool tap = hold <= tapWindowTicks(state.tuning);
+        if (tap) state.enabled = !state.enabled;
         state.keyDown = false;
+        toggle = {true, Rule::tapWindow, 0, hold, state.enabled, 0.0f, 0.0f, tap};
     }
+    toggle.yes = toggle.rule == Rule::tapWindow ? toggle.yes : state.enabled;
+    frame.decide(toggle);
 
     if (state.enabled) {
         stats.active = true;
         Pass pass{state, frame, stats};
         pass.effects();
     }
-    const sim::Call& wait = frame.take("scriptWait(0), last in every frame");
-    if (wait.fn != sim::Fn::scriptWait)
-        throw Fault{frame.position() - 1,
-                    std::string(stats.active ? "the effect pass is over: " : "the effect is off: ") +
-                        "expected scriptWait(0), got " + describe(wait)};
+    const char* const waitRule = stats.active ? "the effect pass is over" : "the effect is off";
+    sim::Call waitExpected = expectedOf(sim::Fn::scriptWait);
+    const sim::Call& wait = frame.take(waitExpected, Rule::frameWait, waitRule);
     waysReached(state.coverage, wait, frame);
-    if (wait.ms != 0) throw Fault{frame.position() - 1, "expected scriptWait(0), got " + describe(wait)};
-    if (!frame.done())
-        throw Fault{frame.position(),
-                    "a frame ends with its one scriptWait(0); got " + describe(frame.peek()) + " after it"};
+    if (wait.ms != 0) frame.fail(waitExpected, Rule::frameWait, waitRule, 1);
+    if (!frame.done()) {
+        const sim::Call& after = frame.peek();
+        Fault f{frame.position(), Rule::frameWait, "", std::nullopt, after, "a call after the frame's scriptWait", {}};
+        f.message = "a frame ends with its one scriptWait(0); got " + describe(after) + " after it";
+        addEntity(f.entities, handleOf(after));
+        throw f;
+    }
+}
+
+// A fault as the record of a failure, worded with the values judged by.
+Failure recordOf(const Fault& f, const Tuning& t) {
+    Failure r;
+    const RuleInfo& info = ruleInfo(f.rule);
+    r.rule = std::string(info.id);
+    r.requirement = withValues(std::string(info.requirement), t);
+    if (f.expected) r.expected = decode(*f.expected, false);
+    if (f.got) r.got = decode(*f.got, true);
+    r.entities = f.entities;
+    r.why = withValues(f.why, t);
+    r.message = withValues(f.message, t);
+    return r;
 }
 
 }  // namespace
 
-std::string describe(const sim::Call& call) {
-    switch (call.fn) {
-        case sim::Fn::scriptRegister:
-            if (call.args.size() != 2) return "scriptRegister";
-            return "scriptRegister(" + hex(call.args[0]) + ", " + hex(call.args[1]) + ")";
-        case sim::Fn::GetSystemTimeAsFileTime: return "GetSystemTimeAsFileTime -> " + std::to_string(call.fileTime);
-        case sim::Fn::GetAsyncKeyState:
-            return "GetAsyncKeyState(" + std::to_string(call.vk) + ") -> " + std::to_string(call.keyResult);
-        case sim::Fn::scriptWait: return "scriptWait(" + std::to_string(call.ms) + ")";
-        case sim::Fn::native: break;
-    }
-    std::string text = nameOf(call.hash) + "(";
-    const bool query = call.hash == native::nearbyVehicles;
-    // A call with more arguments than any native takes shows its first few.
-    constexpr std::size_t shownArgs = 8;
-    for (std::size_t i = 0; i < call.args.size() && i < shownArgs; ++i) {
-        if (i) text += ", ";
-        text += query && i == 1 ? std::string("buffer") : hex(call.args[i]);
-    }
-    if (call.args.size() > shownArgs) text += ", and " + std::to_string(call.args.size() - shownArgs) + " more";
-    text += ")";
-    if (!call.result.empty() && call.hash != native::setEntityVelocity && call.hash != native::setEngineHealth) {
-        text += " ->";
-        for (std::uint64_t r : call.result) {
-            text += ' ';
-            text += hex(r);
-        }
-    }
-    return text;
-}
+CallRecord callRecord(const sim::Call& call) { return decode(call, true); }
+
+std::string describe(const sim::Call& call) { return decode(call, true).text; }
 
 FrameVerdict judgeFrame(State& state, std::span<const sim::Call> calls, bool complete) {
     FrameVerdict verdict;
     Frame frame(calls, complete, state.coverage);
     try {
         judgeInto(state, frame, verdict.stats);
-    } catch (const Fault& f) {
-        verdict.violation = Violation{f.at, withValues(f.message, state.tuning), {}};
-        verdict.violation->record.message = verdict.violation->message;
     } catch (const NotRecorded& n) {
-        verdict.unjudgeable = Unjudgeable{n.at, withValues(n.message, state.tuning), {}};
-        verdict.unjudgeable->record.message = verdict.unjudgeable->message;
+        Failure record = recordOf(n, state.tuning);
+        verdict.unjudgeable = Unjudgeable{n.at, record.message, std::move(record)};
+    } catch (const Fault& f) {
+        Failure record = recordOf(f, state.tuning);
+        verdict.violation = Violation{f.at, record.message, std::move(record)};
     } catch (const Ended&) {
     }
     return verdict;
 }
 
-std::optional<std::string> judgeRegister(const sim::Call& call) {
+std::optional<Failure> judgeRegister(const sim::Call& call) {
     if (call.args.size() != 2) return std::nullopt;
     const sim::Library& library = call.library;
     const std::uint64_t module = call.args[0], script = call.args[1];
-    if (module != library.handle)
-        return "scriptRegister's module handle must be the one its loader gave the library, " + hex(library.handle) +
-               "; got " + describe(call);
-    if (script < library.start || script >= library.end)
-        return "scriptRegister's script must be a function inside the library, from " + hex(library.start) + " to " +
-               hex(library.end) + "; got " + describe(call);
-    return std::nullopt;
+    Fault f{0, Rule::registerModule, "", call, call, "", {}};
+    if (module != library.handle) {
+        f.expected->args[0] = library.handle;
+        f.why = "the module handle given is " + hex(module) + "; the loader gave the library " + hex(library.handle);
+        f.message = "scriptRegister's module handle must be the one its loader gave the library, " +
+                    hex(library.handle) + "; got " + describe(call);
+    } else if (script < library.start || script >= library.end) {
+        f.rule = Rule::registerScript;
+        f.expected.reset();
+        f.why = "the script given is " + hex(script) + ", outside the library's image, from " + hex(library.start) +
+                " to " + hex(library.end);
+        f.message = "scriptRegister's script must be a function inside the library, from " + hex(library.start) +
+                    " to " + hex(library.end) + "; got " + describe(call);
+    } else {
+        return std::nullopt;
+    }
+    return recordOf(f, builtTuning);
 }
 
 void RunJudge::judge(std::span<const sim::Call> frameCalls, bool complete) {
     if (stopped()) return;
     const std::size_t skip = calls == 0 && !frameCalls.empty() && frameCalls[0].fn == sim::Fn::scriptRegister;
     if (skip)
-        if (std::optional<std::string> wrong = judgeRegister(frameCalls[0])) {
+        if (std::optional<Failure> wrong = judgeRegister(frameCalls[0])) {
             frameStart = 0;
             frame = frameCalls[0].frame;
-            verdict.violation = Violation{0, *wrong, {}};
-            verdict.violation->record.message = *wrong;
+            verdict.violation = Violation{0, wrong->message, *wrong};
             verdict.violation->record.frame = frame;
             verdict.violation->record.call = 1;
             calls += frameCalls.size();
@@ -752,6 +1090,7 @@ RunVerdict judgeRun(std::span<const sim::Call> calls, const Tuning& tuning) {
         at = end;
     }
     judge.verdict.coverage = judge.state.coverage;
+    judge.verdict.judgedCalls = judge.judgedCalls;
     return judge.verdict;
 }
 

@@ -20,6 +20,7 @@
 #include "rules/coverage.h"
 #include "rules/failure.h"
 #include "rules/limits.h"
+#include "rules/rule_table.h"
 #include "simhost/world/world.h"
 
 namespace rules {
@@ -106,7 +107,8 @@ struct RunVerdict {
     int nodesAdded = 0;
     int nodesRemoved = 0;
     int launches = 0;
-    Coverage coverage;  // judgeRun's; a RunJudge keeps its own in state
+    std::size_t judgedCalls = 0;  // judgeRun's: the calls of the frames judged
+    Coverage coverage;            // judgeRun's; a RunJudge keeps its own in state
 };
 
 // Judges a run frame by frame as it is made, in constant memory: each
@@ -130,9 +132,10 @@ struct RunJudge {
 
 // Judges the load's scriptRegister: its module handle must be the one the
 // loader gave the library, unchanged, and its script an address inside the
-// library's image. The message, or nothing when both are; a record that
-// carries no arguments (as traces once were written) is not judged.
-std::optional<std::string> judgeRegister(const sim::Call& call);
+// library's image. The failure (its frame and call left to the caller), or
+// nothing when both are; a record that carries no arguments (as traces once
+// were written) is not judged.
+std::optional<Failure> judgeRegister(const sim::Call& call);
 
 // Judges a whole run from the load on: an optional scriptRegister first
 // (the real DLL makes it, the native build does not), then frame after
@@ -144,7 +147,12 @@ RunVerdict judgeRun(std::span<const sim::Call> calls, const Tuning& tuning = bui
 // counting the frame's calls from 1 (the clock reading).
 std::string placeOf(int frame, std::size_t callInFrame);
 
-// A call as the messages write it: name(arg, ...) -> answer.
+// The one decoder of a call, for every message, record and tool: its
+// arguments and answer as a person reads them (handles and numbers in
+// decimal, floats in their shortest text, with their bits beside where the
+// plugin gave them, the clock in ticks), the raw slots beside.
+CallRecord callRecord(const sim::Call& call);
+// A call as the messages write it, callRecord's text: name(arg, ...) -> answer.
 std::string describe(const sim::Call& call);
 
 }  // namespace rules
