@@ -587,7 +587,7 @@ def windows_path(path):
 HUNT_RULES = {
     "run.time": "a run ends within its bound of time (%.0f s and a second per thousand frames)",
     "run.signal": "no signal ends a run",
-    "run.exit": "a run that ends says how, in its run record",
+    "run.no-record": "a run that ends says how, in its run record",
 }
 
 
@@ -622,7 +622,7 @@ def own_failure(status, timeout, err):
     if status == 0:
         return None
     said = [line.strip() for line in err.splitlines() if line.strip()]
-    return hunt_failure("run.exit", "the run ended with status %d and no run record%s" % (
+    return hunt_failure("run.no-record", "the run ended with status %d and no run record%s" % (
         status, ": " + said[-1] if said else ""))
 
 
@@ -786,7 +786,9 @@ def export_seed(sim, options, seed, verdict, exported):
     """Exports the seed's run up to its failing frame and no further (a
     world whose later frames blow up does not lose it); returns the
     scenario's text. Raises NotExported when the run fails otherwise."""
-    frames = options.frames if verdict.frame is None else min(options.frames, verdict.frame + 1)
+    # A failure at the load (frame -1) or the unload (-2) needs the whole run.
+    at = verdict.frame
+    frames = options.frames if at is None or at < 0 else min(options.frames, at + 1)
     status, record = sim.outputs(seed_args(options, seed, frames) + ["--export", exported])
     failure = record.get("failure")
     # A run that ends in the finding's own failure (a crash, the stack guard,
@@ -857,7 +859,8 @@ def hand_over(sims, o, kind, seeds, results, plugin_sum, commit, progress=None):
             missed.append({"seed": seed, "why": "not finished: %s" % e})
             shutil.rmtree(folder, ignore_errors=True)
             continue
-        shrunk.append({"seed": seed, "frames": one.doc["frames"], "entities": entities_of(one.doc)})
+        shrunk.append({"seed": seed, "frames": one.doc["frames"], "entities": entities_of(one.doc),
+                       "bytes": len(shrink.dump(one.doc).encode())})
         if best is None or shrink.smaller(one.doc, best.doc):
             if best is not None:
                 shutil.rmtree(best.folder, ignore_errors=True)
@@ -906,7 +909,8 @@ def handed_as_seed(o, seed, verdict, plugin_sum, commit, entry, missed):
     lines += ["not exported: seed %d: %s" % (m["seed"], m["why"]) for m in missed]
     lines.append("replay: ./surge sim%s --random %d --frames %d%s" % (replay_path(o), seed, o.frames, check))
     write_finding(folder, lines, dict(fields, scenario=None))
-    return {"seed": seed, "folder": "seed-%d" % seed, "path": path_of(o), "message": verdict.message, "page": None}
+    return {"seed": seed, "folder": "seed-%d" % seed, "path": path_of(o), "frame": verdict.frame,
+            "message": verdict.message, "page": None}
 
 
 def paged(sim, o, best, verdict, plugin_sum, commit, entry):
@@ -915,7 +919,7 @@ def paged(sim, o, best, verdict, plugin_sum, commit, entry):
     folder, exported = best.folder, os.path.join(best.folder, "scenario.json")
     text = shrink.dump(best.doc)
     final = sim.judge([exported], best.doc["frames"], refusal_ok=True)
-    shown = final.frame or 0
+    shown = max(0, final.frame or 0)
     trace, page = os.path.join(folder, "trace.jsonl"), os.path.join(folder, "page.html")
     # Judged, so that the page shows the failure where it happened; a run
     # that cannot be judged to its end (status 2) is written unjudged.
@@ -933,7 +937,7 @@ def paged(sim, o, best, verdict, plugin_sum, commit, entry):
              "bytes": [len(best.original_text.encode()), len(text.encode())]}
     lines, fields = finding_head(o, best.seed, verdict, plugin_sum, commit, entry)
     lines += ["message of scenario.json: %s" % (final.message or "(passes: %s)" % final.verdict),
-              "frames: %d -> %d (exported up to the failing frame of %d)" % (
+              "frames: %d -> %d (exported up to its failing frame, of %d)" % (
                   sizes["frames"][0], sizes["frames"][1], o.frames),
               "entities: %d -> %d" % tuple(sizes["entities"]),
               "bytes: %d -> %d" % tuple(sizes["bytes"])] + best.notes + [
@@ -942,7 +946,7 @@ def paged(sim, o, best, verdict, plugin_sum, commit, entry):
         "replay: ./surge sim%s %s --check" % (replay_path(o), exported),
         "page: page.html opens at frame %d" % shown]
     write_finding(folder, lines, dict(fields, scenario="scenario.json", scenarioFailure=final.failure, **sizes))
-    return dict({"seed": best.seed, "folder": "seed-%d" % best.seed, "path": path_of(o),
+    return dict({"seed": best.seed, "folder": "seed-%d" % best.seed, "path": path_of(o), "frame": final.frame,
                  "message": final.message or verdict.message,
                  "page": "seed-%d/page.html" % best.seed}, **sizes)
 
@@ -1576,9 +1580,10 @@ def summary_text(s, out):
     lines += coverage_text(s.get("coverage", {}), every_run_failed=s["runs"] > 0 and failed >= s["runs"])
     for i, k in enumerate(s.get("kinds", [])):
         f = k["finding"]
-        lines.append("%s: kind %d, %s: seed %d: %s" % (NAME, i + 1, kind_words((k["rule"], k["site"])), f["seed"],
-                                                      f["message"]))
-        size = " (frames %d -> %d, entities %d -> %d; the smallest of seeds %s)" % (
+        at = " (frame %d)" % f["frame"] if f.get("frame") is not None else ""
+        lines.append("%s: kind %d, %s: seed %d%s: %s" % (NAME, i + 1, kind_words((k["rule"], k["site"])), f["seed"],
+                                                        at, f["message"]))
+        size = " (frames %d -> %d, entities %d -> %d; the smallest of seeds %s shrunk)" % (
             f["frames"][0], f["frames"][1], f["entities"][0], f["entities"][1],
             ", ".join(str(x["seed"]) for x in k["shrunk"])) if f.get("frames") else ""
         lines.append("%s:   %s/%s" % (NAME, os.path.join(out, f["folder"]), size))

@@ -2,8 +2,10 @@
 """./surge hunt's command line: what it refuses (status 2, before any run),
 which seeds a shard takes, how shards' summaries merge, and how the classes
 of edges and odd answers that the runs reached are read and summed."""
+import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -147,9 +149,9 @@ class CommandLine(unittest.TestCase):
             (None, "", "run.time", "the run did not end within 12 s"),
             (-9, "", "run.signal", "killed by SIGKILL (out of memory?)"),
             (139, "", "run.signal", "killed by SIGSEGV"),
-            (1, "wine: something\nthe last word\n\n", "run.exit",
+            (1, "wine: something\nthe last word\n\n", "run.no-record",
              "the run ended with status 1 and no run record: the last word"),
-            (3, "", "run.exit", "the run ended with status 3 and no run record"),
+            (3, "", "run.no-record", "the run ended with status 3 and no run record"),
         ]
         for status, err, rule, message in cases:
             with self.subTest(status=status):
@@ -224,7 +226,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(lines[5], "surge hunt: 40.2 s in all (wall time): 0.4 s judging, 39.9 s on the findings")
         self.assertIn("reached 1 of 1 classes", "\n".join(lines))
         self.assertIn("surge hunt: kind 1, tap.window at TrafficSurge.asi+0x10: seed 1: m1", lines)
-        self.assertIn("surge hunt:   out/seed-1/ (frames 400 -> 2, entities 30 -> 1; the smallest of seeds 1)", lines)
+        self.assertIn("surge hunt:   out/seed-1/ (frames 400 -> 2, entities 30 -> 1; the smallest of seeds 1 shrunk)", lines)
         every = hunt.summary_text(dict(s, runs=7), "out")
         self.assertIn("every run failed", every)
         clean = hunt.summary_text(dict(s, kinds=[], findings=[]), "out").splitlines()
@@ -441,6 +443,78 @@ class Paths(unittest.TestCase):
             self.assertEqual(hunt.replay_command(merged, merged["kinds"][0], work),
                              "./surge sim --sanitize hunt-2/seed-8/scenario.json --check")
             self.assertIn("14 under Wine, 2 on the sanitized native build", hunt.summary_text(merged, ""))
+
+
+class OneFindingAKind(unittest.TestCase):
+    """Of a kind's first seeds, each exported and shrunk, the smallest is its
+    finding; a seed that cannot be exported is left out and said."""
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.saved = hunt.shrink_seed, hunt.paged
+
+    def tearDown(self):
+        hunt.shrink_seed, hunt.paged = self.saved
+        self.work.cleanup()
+
+    def hand_over(self, sizes, rule="tap.window"):
+        """sizes: seed -> frames its scenario shrinks to, or None when its
+        export fails. Returns the kind's entry and the seeds shrunk."""
+        o = argparse.Namespace(out=self.work.name, jobs=2, path="native", native=True, frames=100, plugin_shown="",
+                               ini="")
+        tried = []
+
+        def shrink_seed(sim, options, seed, verdict, jobs, folder):
+            tried.append(seed)
+            os.makedirs(folder)
+            if sizes[seed] is None:
+                raise hunt.NotExported("seed %d fails otherwise" % seed)
+            doc = {"frames": sizes[seed], "world": {"entities": [{"handle": 1}]}}
+            return hunt.Shrunk(seed, folder, dict(doc, frames=100), "{}", doc, [])
+
+        hunt.shrink_seed = shrink_seed
+        hunt.paged = lambda sim, o, best, verdict, plugin_sum, commit, entry: {"seed": best.seed}
+        failure = {"rule": rule, "site": None, "frame": 3, "message": "m"}
+        results = {seed: hunt.Verdict("fail", failure=failure) for seed in sizes}
+        seeds = sorted(sizes)
+        entry = hunt.hand_over({"native": None}, o, (rule, None), seeds, results, "ab", "c")
+        return entry, tried
+
+    def test_the_smallest_of_the_first_three(self):
+        cases = [
+            # name, seed -> shrunk frames (None: not exported), seeds tried, the finding's seed
+            ("the first is not the smallest", {1: 9, 2: 4, 3: 6, 4: 1}, [1, 2, 3], 2),
+            ("the earliest of equals", {1: 5, 2: 5, 3: 5}, [1, 2, 3], 1),
+            ("one seed", {7: 8}, [7], 7),
+            ("a seed not exported is passed over", {1: None, 2: 9, 3: 7, 4: 3, 5: 1}, [1, 2, 3, 4], 4),
+        ]
+        for name, sizes, tried_want, chosen in cases:
+            with self.subTest(name):
+                entry, tried = self.hand_over(sizes)
+                self.assertEqual(tried, tried_want)
+                self.assertEqual(entry["finding"], {"seed": chosen})
+                self.assertEqual([s["seed"] for s in entry["shrunk"]], [s for s in tried_want if sizes[s]])
+                self.assertEqual([m["seed"] for m in entry["notExported"]], [s for s in tried_want if not sizes[s]])
+                self.assertEqual((entry["count"], entry["seeds"]), (len(sizes), sorted(sizes)))
+                # Only the finding's folder is left.
+                self.assertEqual(sorted(os.listdir(self.work.name)), ["seed-%d" % chosen])
+                shutil.rmtree(os.path.join(self.work.name, "seed-%d" % chosen))
+
+    def test_none_exported_is_the_first_seed_alone(self):
+        entry, tried = self.hand_over({seed: None for seed in range(1, 12)})
+        self.assertEqual(tried, list(range(1, 1 + hunt.TRIED_A_KIND)))
+        self.assertEqual((entry["finding"]["seed"], entry["finding"]["page"]), (1, None))
+        with open(os.path.join(self.work.name, "seed-1", "finding.txt")) as f:
+            text = f.read()
+        self.assertIn("not exported: seed 1: seed 1 fails otherwise\n", text)
+        self.assertIn("replay: ./surge sim --native --random 1 --frames 100 --check\n", text)
+
+    def test_a_run_that_hung_is_its_seed(self):
+        entry, tried = self.hand_over({3: 1, 4: 1}, rule="run.time")
+        self.assertEqual(tried, [])
+        self.assertEqual(entry["finding"]["seed"], 3)
+        with open(os.path.join(self.work.name, "seed-3", "finding.json")) as f:
+            self.assertEqual(json.load(f)["scenario"], None)
 
 
 if __name__ == "__main__":

@@ -74,12 +74,12 @@ class Fed(unittest.TestCase):
             9: ("run.crash", "TrafficSurge.asi+0x1234", 3,
                 "access violation reading 0x0 at TrafficSurge.asi+0x1234 (frame 3)"),
             11: ("run.time", None, None, "the run did not end within 2 s"),
-            13: ("run.exit", None, None, "the run ended with status 1 and no run record: something went wrong"),
+            13: ("run.no-record", None, None, "the run ended with status 1 and no run record: something went wrong"),
         })
         # Each its own kind, the kinds first in what the hunt prints.
         self.assertEqual([(k["rule"], k["seeds"]) for k in summary["kinds"]],
                          [("run.signal", [4]), ("run.host-wait", [7]), ("run.crash", [9]), ("run.time", [11]),
-                          ("run.exit", [13])])
+                          ("run.no-record", [13])])
         self.assertEqual(result.stdout.splitlines()[0], "surge hunt: 5 kinds of failure in 14 seeds")
         # What a process of its own a seed gives, the same.
         fresh, fresh_summary, fresh_runs = self.hunt(told, "1-14", "--jobs", "1", "--fresh-process")
