@@ -796,7 +796,8 @@ def export_seed(sim, options, seed, verdict, exported):
     if failure is not None and (status == 0 or kind_of(failure) != verdict.kind):
         raise NotExported(failure["message"])
     if status not in (0, 1) or not os.path.isfile(exported):
-        raise NotExported("the run ended with status %s and wrote no scenario" % status)
+        raise NotExported("%s; it wrote no scenario" % (failure["message"] if failure else
+                                                         "the run ended with status %s" % status))
     with open(exported) as f:
         return f.read()
 
@@ -871,8 +872,18 @@ def hand_over(sims, o, kind, seeds, results, plugin_sum, commit, progress=None):
     if best is None:
         return dict(entry, finding=handed_as_seed(o, seeds[0], first, plugin_sum, commit, entry, missed))
     path = seed_path(o, best.seed)
-    return dict(entry, finding=paged(sims[path], path_options(o, path), best, results[best.seed], plugin_sum, commit,
-                                     entry))
+    options = path_options(o, path)
+    try:
+        return dict(entry, finding=paged(sims[path], options, best, results[best.seed], plugin_sum, commit, entry))
+    except (Failure, OSError, ValueError) as e:
+        if _stopping.is_set():
+            raise
+        lines, fields = finding_head(options, best.seed, results[best.seed], plugin_sum, commit, entry)
+        write_finding(best.folder, lines + ["not finished: %s" % e, "replay: ./surge sim%s %s --check" % (
+            replay_path(options), os.path.join(best.folder, "scenario.json"))], dict(fields, scenario="scenario.json"))
+        return dict(entry, finding={"seed": best.seed, "folder": "seed-%d" % best.seed, "path": path,
+                                    "frame": results[best.seed].frame, "message": results[best.seed].message,
+                                    "page": None, "notFinished": str(e)})
 
 
 def finding_head(o, seed, verdict, plugin_sum, commit, entry):
@@ -927,7 +938,7 @@ def paged(sim, o, best, verdict, plugin_sum, commit, entry):
     if status is None or status == 2:
         sim.outputs([exported, "--trace", trace, "--html", page])
     if not os.path.isfile(page):
-        raise Failure("the page of %s was not written: %s" % (exported, err.strip()))
+        raise Failure("the page of scenario.json was not written: %s" % (err.strip() or "status %s" % status))
     with open(page) as f:
         html = f.read()
     with open(page, "w") as f:
@@ -1556,6 +1567,8 @@ def kinds_text(s, out):
             where = "shrunk to %d frame%s, %d entit%s: %s" % (
                 f["frames"][1], "" if f["frames"][1] == 1 else "s", f["entities"][1],
                 "y" if f["entities"][1] == 1 else "ies", os.path.join(out, f["page"]))
+        elif f.get("notFinished"):
+            where = "exported, not finished: %s" % os.path.join(out, f["folder"], "finding.txt")
         else:
             where = "not exported, the seed alone: %s" % os.path.join(out, f["folder"], "finding.txt")
         lines.append("%s:   %s: %d seed%s (%s), %s" % (NAME, kind_words((k["rule"], k["site"])), k["count"],
