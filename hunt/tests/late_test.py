@@ -35,8 +35,14 @@ MOST_ENTITIES = 8
 
 
 def check(program, scenario):
-    r = subprocess.run([program, scenario, "--check"], capture_output=True, text=True, timeout=60)
-    return r.returncode, r.stderr.strip().split("surge sim: --check: ")[-1]
+    """(status, kind, failing frame) of the scenario's judged run, from its
+    run record; kind and frame None when it passes."""
+    r = subprocess.run([program, scenario, "--check", "--json"], capture_output=True, text=True, timeout=60)
+    record = hunt.run_record(r.stdout)
+    if record is None:
+        raise AssertionError("%s: no run record:\n%s" % (program, r.stdout[-2000:] + r.stderr))
+    verdict = hunt.Verdict.of(record)
+    return r.returncode, verdict.kind, verdict.frame
 
 
 class Late(unittest.TestCase):
@@ -49,10 +55,9 @@ class Late(unittest.TestCase):
     def test_each_fixture_fails_late(self):
         for name, fixture, planted, frame, _ in CASES:
             with self.subTest(name):
-                status, message = check(planted, fixture)
-                self.assertEqual(status, 1, message)
-                self.assertEqual(shrink.failing_frame(message), frame)
-                self.assertEqual(check(SHIPPED, fixture), (0, ""))
+                status, kind, at = check(planted, fixture)
+                self.assertEqual((status, at), (1, frame), kind)
+                self.assertEqual(check(SHIPPED, fixture), (0, None, None))
 
     def test_shrunk_small_as_a_hunt_shrinks(self):
         for name, fixture, planted, frame, _ in CASES:
@@ -76,7 +81,7 @@ class Late(unittest.TestCase):
                 doc = json.load(f)
             o = hunt.parse(["--tool-root", ROOT, "--tool-native-sim", planted, "--tool-shrink", fixture])
             sim = hunt.Sim(hunt.Tools(o), True, None)
-            want = shrink.signature(check(planted, fixture)[1])
+            want = check(planted, fixture)[1]
             judge = lambda docs: hunt.judge_docs(sim, self.work.name, docs, 4)
             for way, fold, stretched in (("fold", sim.fold(self.work.name), False), ("stretch", None, True),
                                          ("neither", None, False)):
@@ -99,10 +104,10 @@ class Late(unittest.TestCase):
         path = os.path.join(self.work.name, "small.json")
         with open(path, "w") as f:
             f.write(shrink.dump(doc))
-        status, message = check(planted, path)
-        self.assertEqual(status, 1, message)
-        self.assertEqual(shrink.signature(message), shrink.signature(check(planted, fixture)[1]))
-        self.assertEqual(check(SHIPPED, path), (0, ""))
+        status, kind, _ = check(planted, path)
+        self.assertEqual(status, 1, kind)
+        self.assertEqual(kind, check(planted, fixture)[1])
+        self.assertEqual(check(SHIPPED, path), (0, None, None))
 
 
 def long_hold(folder):
