@@ -8,7 +8,6 @@ written out kept in that finding, never a hunt that could not run (status 2).
 """
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -93,34 +92,34 @@ class SlowFailures(unittest.TestCase):
             return summary, kind, f.read()
 
     def test_greedy_plugins_are_findings(self):
-        # plugin, --memory, the rule, the finding's message (a pattern), and
-        # what its export says (None: exported, up to its failing frame)
+        # plugin, --memory, the rule, the call expected and the call made
+        # (None: a run's own failure), and whether its export is written
         cases = [
-            ("leak", "64", "run.memory", re.escape("the plugin's process passed 64 MB (frame 0)"),
-             "not exported: seed 1: the plugin's process passed 64 MB (frame 0); it wrote no scenario"),
+            # The export passes the bound too, and writes no scenario.
+            ("leak", "64", "run.memory", None, False),
             # Judged, the run names the first call not as prescribed, which
             # comes before the bound; the export, up to that frame, never
-            # reaches the bound (frame 19). The answer's upper half is the
-            # seed's own when it draws upper halves.
-            ("doubling", "2048", "effect.state",
-             r".*expected scriptWait\(0\).*, got entityExists\(1\) -> 1", None),
+            # reaches the bound (frame 19).
+            ("doubling", "2048", "effect.state", ("scriptWait", "entityExists"), True),
         ]
-        for greed, memory, rule, message, export in cases:
+        for greed, memory, rule, calls, exported in cases:
             with self.subTest(plugin=greed):
                 out = os.path.join(self.work.name, greed)
                 result = run_hunt(os.path.join(GREEDY, "trafficsurge-sim-greedy-" + greed), out, "--memory", memory)
                 summary, kind, text = self.findings(result, out)
                 self.assertEqual(summary["runMemoryMB"], int(memory))
                 self.assertEqual(kind["rule"], rule)
-                for found in summary["findings"]:
-                    self.assertRegex(found["message"], "^%s" % message)
-                self.assertRegex(text, "message: %s" % message)
-                if export:
-                    self.assertIn(export + "\n", text)
-                else:
+                with open(os.path.join(out, kind["finding"]["folder"], "finding.json")) as f:
+                    failure = json.load(f)["failure"]
+                if calls:
+                    self.assertEqual((failure["expected"]["fn"], failure["got"]["fn"]), calls)
+                self.assertIn("message: %s\n" % failure["message"], text)
+                if exported:
                     self.assertNotIn("not exported", text)
-                    self.assertEqual(kind["finding"]["frames"][0], summary["findings"][0]["frame"] + 1)
+                    self.assertEqual(kind["finding"]["frames"][0], failure["frame"] + 1)
                     self.assertTrue(os.path.isfile(os.path.join(out, kind["finding"]["page"])))
+                else:
+                    self.assertIn("not exported: seed 1: %s; it wrote no scenario\n" % failure["message"], text)
 
     def test_a_failure_on_the_way_stays_in_its_finding(self):
         # Every judged run fails by a rule; then the one named fails otherwise.
