@@ -670,6 +670,11 @@ class Verdict:
         return self.failure["message"] if self.failure else ""
 
     @property
+    def headline(self):
+        """The message's first line (a sanitizer's report follows it)."""
+        return self.message.split("\n", 1)[0]
+
+    @property
     def frame(self):
         """The failing frame, or None when it is not known."""
         return self.failure.get("frame") if self.failure else None
@@ -794,9 +799,9 @@ def export_seed(sim, options, seed, verdict, exported):
     # A run that ends in the finding's own failure (a crash, the stack guard,
     # a bound) still exports the frames it ran, the failing one included.
     if failure is not None and (status == 0 or kind_of(failure) != verdict.kind):
-        raise NotExported(failure["message"])
+        raise NotExported(Verdict("fail", failure=failure).headline)
     if status not in (0, 1) or not os.path.isfile(exported):
-        raise NotExported("%s; it wrote no scenario" % (failure["message"] if failure else
+        raise NotExported("%s; it wrote no scenario" % (Verdict("fail", failure=failure).headline if failure else
                                                          "the run ended with status %s" % status))
     with open(exported) as f:
         return f.read()
@@ -882,7 +887,7 @@ def hand_over(sims, o, kind, seeds, results, plugin_sum, commit, progress=None):
         write_finding(best.folder, lines + ["not finished: %s" % e, "replay: ./surge sim%s %s --check" % (
             replay_path(options), os.path.join(best.folder, "scenario.json"))], dict(fields, scenario="scenario.json"))
         return dict(entry, finding={"seed": best.seed, "folder": "seed-%d" % best.seed, "path": path,
-                                    "frame": results[best.seed].frame, "message": results[best.seed].message,
+                                    "frame": results[best.seed].frame, "message": results[best.seed].headline,
                                     "page": None, "notFinished": str(e)})
 
 
@@ -895,7 +900,7 @@ def finding_head(o, seed, verdict, plugin_sum, commit, entry):
         "commit: %s" % commit,
         "kind: %s, met by %d seed%s (%s)" % (kind_words(verdict.kind), entry["count"],
                                               "" if entry["count"] == 1 else "s", shown),
-        "message: %s" % verdict.message,
+        "message: %s" % verdict.headline,
     ]
     fields = {"seed": seed, "path": path_of(o), "frames": o.frames, "plugin": plugin_sum,
               "pluginFile": None if o.native else os.path.basename(o.plugin_shown), "commit": commit,
@@ -921,7 +926,7 @@ def handed_as_seed(o, seed, verdict, plugin_sum, commit, entry, missed):
     lines.append("replay: ./surge sim%s --random %d --frames %d%s" % (replay_path(o), seed, o.frames, check))
     write_finding(folder, lines, dict(fields, scenario=None))
     return {"seed": seed, "folder": "seed-%d" % seed, "path": path_of(o), "frame": verdict.frame,
-            "message": verdict.message, "page": None}
+            "message": verdict.headline, "page": None}
 
 
 def paged(sim, o, best, verdict, plugin_sum, commit, entry):
@@ -947,7 +952,7 @@ def paged(sim, o, best, verdict, plugin_sum, commit, entry):
              "entities": [entities_of(best.original), entities_of(best.doc)],
              "bytes": [len(best.original_text.encode()), len(text.encode())]}
     lines, fields = finding_head(o, best.seed, verdict, plugin_sum, commit, entry)
-    lines += ["message of scenario.json: %s" % (final.message or "(passes: %s)" % final.verdict),
+    lines += ["message of scenario.json: %s" % (final.headline or "(passes: %s)" % final.verdict),
               "frames: %d -> %d (exported up to its failing frame, of %d)" % (
                   sizes["frames"][0], sizes["frames"][1], o.frames),
               "entities: %d -> %d" % tuple(sizes["entities"]),
@@ -958,7 +963,7 @@ def paged(sim, o, best, verdict, plugin_sum, commit, entry):
         "page: page.html opens at frame %d" % shown]
     write_finding(folder, lines, dict(fields, scenario="scenario.json", scenarioFailure=final.failure, **sizes))
     return dict({"seed": best.seed, "folder": "seed-%d" % best.seed, "path": path_of(o), "frame": final.frame,
-                 "message": final.message or verdict.message,
+                 "message": final.headline or verdict.headline,
                  "page": "seed-%d/page.html" % best.seed}, **sizes)
 
 
@@ -1545,7 +1550,7 @@ def seed_finding(o, seed, verdict, kinds):
     place in "kinds"."""
     kind = next(i for i, k in enumerate(kinds) if (k["rule"], k["site"]) == verdict.kind)
     one = {"seed": seed, "kind": kind, "rule": verdict.kind[0], "site": verdict.kind[1], "frame": verdict.frame,
-           "message": verdict.message, "path": seed_path(o, seed)}
+           "message": verdict.headline, "path": seed_path(o, seed)}
     if verdict.failure.get("sanitizer"):
         one["sanitizer"] = verdict.failure["sanitizer"]
     if kinds[kind]["finding"]["seed"] == seed:
@@ -1862,7 +1867,7 @@ def shrink_file_with(o, sim):
     print("%s: %s: shrunk in %d tries%s: frames %d -> %d, entities %d -> %d, bytes %d -> %d; %s" % (
         NAME, path, attempts, {"": "", "budget": " (the budget)", "time": " (the minute's bound)"}[stopped],
         doc["frames"], small["frames"], entities_of(doc), entities_of(small), len(text.encode()), len(out.encode()),
-        final.message or "passes"))
+        final.headline or "passes"))
     return 0
 
 
