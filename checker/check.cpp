@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "simhost/trace/trace.h"
@@ -28,7 +29,43 @@ std::string lastPlace(const std::vector<sim::Call>& calls) {
     const std::size_t last = calls.size() - 1;
     return "frame " + std::to_string(calls[last].frame) + ", call " + std::to_string(inFrame(calls, last) + 1);
 }
+// A failure of the trace or of the run, which no rule of the model names.
+rules::Failure failureOf(const char* rule, const char* requirement, const std::string& message, int frame = 0) {
+    rules::Failure f;
+    f.rule = rule;
+    f.requirement = requirement;
+    f.frame = frame;
+    f.why = message;
+    f.message = message;
+    return f;
+}
+constexpr const char* readable = "A trace holds one record a line, each as the simulator writes it.";
 }  // namespace
+
+Report cannotOpen(const std::string& path) {
+    Report report;
+    report.status = unreadable;
+    report.message = path + ": cannot be opened";
+    report.failure = failureOf("trace.unreadable", readable, report.message);
+    return report;
+}
+
+std::string reportJson(const Report& report) {
+    nlohmann::ordered_json coverage = nlohmann::ordered_json::object();
+    for (const rules::ReachClass& c : rules::reachClasses)
+        coverage[std::string(c.name)] = report.verdict.coverage[c.id];
+    const char* verdict = report.status == passed ? "pass" : report.status == violated ? "fail" : "unjudgeable";
+    nlohmann::ordered_json j = {
+        {"record", "check"},
+        {"verdict", verdict},
+        {"frames", report.verdict.frames},
+        {"calls", report.verdict.judgedCalls},
+        {"coverage", coverage},
+        {"failure", report.failure ? nlohmann::ordered_json::parse(rules::failureJson(*report.failure))
+                                   : nlohmann::ordered_json(nullptr)},
+    };
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 Report checkTrace(std::istream& in, const std::string& name, bool partial) {
     Report report;
@@ -54,6 +91,7 @@ Report checkTrace(std::istream& in, const std::string& name, bool partial) {
                 report.message = name + ": a scenario file, not a trace: run it with ./surge sim " + name +
                                  " --check, or write its trace with --trace FILE.jsonl and check that";
             else report.message = name + ":" + std::to_string(number) + ": not a trace record: " + e.what();
+            report.failure = failureOf("trace.unreadable", readable, report.message);
             return report;
         }
         lines.push_back(number);
@@ -61,17 +99,21 @@ Report checkTrace(std::istream& in, const std::string& name, bool partial) {
     if (in.bad()) {
         report.status = unreadable;
         report.message = name + ": cannot be read";
+        report.failure = failureOf("trace.unreadable", readable, report.message);
         return report;
     }
     if (calls.empty() && !reader.end) {
         report.status = unreadable;
         report.message = name + ": no records";
+        report.failure = failureOf("trace.unreadable", readable, report.message);
         return report;
     }
     if (!reader.end && !partial) {
         report.status = unreadable;
         report.message = name + ": the trace stops after " + lastPlace(calls) +
                          ", with no end record: cut short? (--partial judges what it holds)";
+        report.failure = failureOf("trace.cut", "A whole trace ends with its end record, which says how its run ended.",
+                                   report.message, calls.back().frame);
         return report;
     }
     report.records = calls.size();
@@ -92,10 +134,12 @@ Report checkTrace(std::istream& in, const std::string& name, bool partial) {
         report.status = violated;
         report.message =
             at(name, lines, calls, report.verdict.violation->call) + report.verdict.violation->message + by;
+        report.failure = report.verdict.violation->record;
     } else if (report.verdict.unjudgeable) {
         report.status = unreadable;
         report.message = at(name, lines, calls, report.verdict.unjudgeable->call) +
                          "cannot be judged past here: " + report.verdict.unjudgeable->message;
+        report.failure = report.verdict.unjudgeable->record;
     } else if (reader.end &&
                (reader.end->reason == sim::EndReason::failed || reader.end->reason == sim::EndReason::stopped)) {
         // The calls before the failure were as prescribed; the run was not.
@@ -103,10 +147,17 @@ Report checkTrace(std::istream& in, const std::string& name, bool partial) {
         report.message = endAt + "the run " + (reader.end->reason == sim::EndReason::failed ? "failed" : "stopped") +
                          " in frame " + std::to_string(reader.end->frames) + ", after " +
                          std::to_string(report.records) + " records as the rules prescribe: " + reader.end->failure;
+        const bool failed = reader.end->reason == sim::EndReason::failed;
+        report.failure = failureOf(failed ? "run.failed" : "run.stopped",
+                                   failed ? "A run ends without failing: no crash, no bound of the host passed."
+                                          : "A run's script runs every frame of its world.",
+                                   reader.end->failure, reader.end->frames);
     } else if (signalled && !partial) {
         report.status = unreadable;
         report.message = endAt + "the run was stopped from outside in frame " + std::to_string(reader.end->frames) +
                          " (" + reader.end->failure + "): not a whole run (--partial judges what it holds)";
+        report.failure = failureOf("trace.signal", "A whole trace is of a run that was not stopped from outside.",
+                                   report.message, reader.end->frames);
     } else {
         const bool whole = reader.end && !signalled;
         report.message = name + ": " + (whole ? "" : "partial: ") + std::to_string(report.records) + " records, " +

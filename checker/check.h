@@ -26,7 +26,20 @@ struct Report {
     std::string tuning;
     // The edges and odd answers the trace reached: verdict.coverage.
     rules::RunVerdict verdict;
+    // The failure as a record, for a status other than passed: the model's
+    // (a rule broken, or a call it cannot judge), the run's as its end
+    // record tells it ("run.failed", "run.stopped"), or the trace's own
+    // ("trace.unreadable", "trace.cut", "trace.signal").
+    std::optional<rules::Failure> failure;
 };
+
+// The report on a trace file that cannot be opened.
+Report cannotOpen(const std::string& path);
+
+// The report as one line of JSON, the checker's record: {"record":"check",
+// "verdict":"pass"|"fail"|"unjudgeable","frames":N,"calls":N,"coverage":{...},
+// "failure":{...}|null}. docs/hunting.md describes it.
+std::string reportJson(const Report& report);
 
 // Judges the trace read from in; name stands for it in the messages. A
 // trace is whole when its end record, last, gives what it holds; one without

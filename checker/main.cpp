@@ -2,7 +2,10 @@
 // the rules: every call the plugin made must be the one they prescribe,
 // given what the host answered before it.
 //
-//   trafficsurge-check [--partial] TRACE.jsonl     (- reads standard input)
+//   trafficsurge-check [--partial] [--json] TRACE.jsonl     (- reads standard input)
+//
+// With --json the last line of standard output is the verdict as one JSON
+// object, the checker's record (check.h), whatever the verdict.
 //
 // Exit status: 0 every call as prescribed, in a whole trace; 1 a call the
 // rules do not prescribe (the message names its line and what was
@@ -14,33 +17,44 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "check.h"
 
 int main(int argc, char** argv) {
-    const bool partial = argc == 3 && std::string(argv[1]) == "--partial";
-    if (argc != 2 + partial) {
-        std::fprintf(stderr, "usage: trafficsurge-check [--partial] TRACE.jsonl\n");
+    bool partial = false, json = false;
+    std::vector<std::string> paths;
+    bool usage = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        bool& flag = a == "--partial" ? partial : json;
+        if ((a == "--partial" || a == "--json") && !flag) flag = true;
+        else if (a == "-" || a.rfind("--", 0) != 0) paths.push_back(a);
+        else usage = true;
+    }
+    if (usage || paths.size() != 1) {
+        std::fprintf(stderr, "usage: trafficsurge-check [--partial] [--json] TRACE.jsonl\n");
         return check::unreadable;
     }
-    const std::string path = argv[1 + partial];
+    const std::string& path = paths[0];
     check::Report report;
     if (path == "-") {
         report = check::checkTrace(std::cin, "stdin", partial);
     } else {
         std::ifstream in(path);
-        if (!in) {
-            std::fprintf(stderr, "trafficsurge-check: %s: cannot be opened\n", path.c_str());
-            return check::unreadable;
+        if (in) {
+            report = check::checkTrace(in, path, partial);
+        } else {
+            report = check::cannotOpen(path);
         }
-        report = check::checkTrace(in, path, partial);
     }
     if (report.status != check::passed) {
         std::fprintf(stderr, "trafficsurge-check: %s\n", report.message.c_str());
-        return report.status;
+    } else {
+        std::printf("trafficsurge-check: %s\n", report.message.c_str());
+        // The edges and odd answers the run reached, as --check gives them.
+        std::printf("%s\n", rules::reachedText(report.verdict.coverage).c_str());
     }
-    std::printf("trafficsurge-check: %s\n", report.message.c_str());
-    // The edges and odd answers the run reached, as --check gives them.
-    std::printf("%s\n", rules::reachedText(report.verdict.coverage).c_str());
-    return check::passed;
+    if (json) std::printf("%s\n", check::reportJson(report).c_str());
+    return report.status;
 }

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "plugin/natives.h"
+#include "rules/rules.h"
 #include "simhost/trace/trace.h"
 
 namespace diffing {
@@ -39,29 +42,11 @@ void eachLine(std::string_view text, F&& f) {
 
 using sim::slotFloat;
 
-std::string floatText(float f) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
-    return std::string(text, end);
-}
-
-// A slot read as the 32-bit number the plugin pushed or reads; a garbage
-// upper half is shown with it, since the plugin must not read it.
-std::string intText(std::uint64_t slot) {
-    std::string text = std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(slot)));
-    if (slot >> 32) {
-        char upper[32];
-        std::snprintf(upper, sizeof upper, " (upper half 0x%08X)", static_cast<unsigned>(slot >> 32));
-        text += upper;
-    }
-    return text;
-}
-
 std::string vectorText(const std::vector<std::uint64_t>& slots, std::size_t from) {
     std::string text = "(";
     for (std::size_t i = from; i < from + 3; ++i) {
         if (i > from) text += ", ";
-        text += i < slots.size() ? floatText(slotFloat(slots[i])) : "?";
+        text += i < slots.size() ? rules::shortest(slotFloat(slots[i])) : "?";
     }
     return text + ")";
 }
@@ -186,50 +171,6 @@ Frame FrameSplitter::rest() {
     return frameOf(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }
 
-// ---------------------------------------------------------------- calls
-
-std::string describeCall(const sim::Call& call) {
-    switch (call.fn) {
-        case sim::Fn::scriptRegister: return "scriptRegister()";
-        case sim::Fn::GetSystemTimeAsFileTime: return "GetSystemTimeAsFileTime() -> " + std::to_string(call.fileTime);
-        case sim::Fn::GetAsyncKeyState:
-            return "GetAsyncKeyState(" + std::to_string(call.vk) + ") -> " + std::to_string(call.keyResult);
-        case sim::Fn::scriptWait: return "scriptWait(" + std::to_string(call.ms) + ")";
-        case sim::Fn::native: break;
-    }
-    std::string text(call.name);
-    if (call.name == "unknown") {
-        char hash[24];
-        std::snprintf(hash, sizeof hash, " 0x%016llX", static_cast<unsigned long long>(call.hash));
-        text += hash;
-    }
-    text += "(";
-    for (std::size_t i = 0; i < call.args.size(); ++i) {
-        if (i) text += ", ";
-        const bool floatArg =
-            (call.hash == natives::setEntityVelocity && i >= 1) || (call.hash == natives::setEngineHealth && i == 1);
-        if (floatArg) text += floatText(slotFloat(call.args[i]));
-        else if (call.hash == natives::nearbyVehicles && i == 1) text += "buffer";
-        else text += intText(call.args[i]);
-    }
-    text += ")";
-    switch (call.hash) {
-        case natives::setEntityVelocity:
-        case natives::setEngineHealth: break;  // nothing to read back
-        case natives::entityPosition:
-        case natives::entityVelocity: text += " -> " + vectorText(call.result, 0); break;
-        case natives::nearbyVehicles: {
-            text += " -> " + (call.result.empty() ? std::string("?") : intText(call.result[0])) + " [";
-            for (std::size_t i = 0; i < call.entries.size(); ++i)
-                text += (i ? ", " : "") + std::to_string(call.entries[i]);
-            text += "] of capacity " + std::to_string(call.capacity);
-            break;
-        }
-        default: text += " -> " + (call.result.empty() ? std::string("?") : intText(call.result[0])); break;
-    }
-    return text;
-}
-
 // ---------------------------------------------------------------- the differ
 
 Differ::Differ(std::string nameA, std::string nameB) {
@@ -300,7 +241,8 @@ void Differ::findFirst(std::string_view a, std::string_view b) {
             continue;
         }
         const sim::Call call = sim::parseTraceLine(lines[s][k]);
-        text += describeCall(call);
+        first.made[s] = call;
+        text += rules::describe(call);
         if (call.fn == sim::Fn::native && call.hash == natives::setEntityVelocity) {
             auto known = velocities.find(handleOf(call));
             text += "; velocity ";
@@ -318,7 +260,7 @@ void Differ::findFirst(std::string_view a, std::string_view b) {
             " in this frame and were given the same answers";
     const std::size_t from = k > shownBefore ? k - shownBefore : 0;
     text += from ? " (the last " + std::to_string(shownBefore) + " shown):\n" : ":\n";
-    for (std::size_t i = from; i < k; ++i) text += "  " + std::to_string(i) + "  " + describeCall(before[i]) + "\n";
+    for (std::size_t i = from; i < k; ++i) text += "  " + std::to_string(i) + "  " + rules::describe(before[i]) + "\n";
 }
 
 std::string Differ::closeRun() {
@@ -367,7 +309,7 @@ std::string Differ::add(const Frame& a, const Frame& b) {
     return out;
 }
 
-std::string Differ::tunings(const std::string& a, const std::string& b) const {
+std::string Differ::tunings(const std::string& a, const std::string& b) {
     const std::string* lines[2] = {&a, &b};
     sim::RunTuning tuning[2];
     bool shipped[2];
@@ -380,11 +322,27 @@ std::string Differ::tunings(const std::string& a, const std::string& b) const {
     for (int s = 0; s < 2; ++s)
         if (shipped[s] && !shipped[1 - s])
             out += sides[s].name + ": its plugin carries no tuning that can be read; judged by the shipped values\n";
-    const std::vector<std::string> apart = sim::tuningDifferences(tuning[1].values, tuning[0].values, sides[0].name);
+    apart = sim::tuningDifferences(tuning[1].values, tuning[0].values, sides[0].name);
     if (apart.empty()) return out;
     out += "the tunings differ: " + sides[1].name + " has";
     for (std::size_t i = 0; i < apart.size(); ++i) out += (i ? ", " : " ") + apart[i];
     return out + "\n";
+}
+
+std::string Differ::json() const {
+    nlohmann::ordered_json firstJson = nullptr;
+    if (first.found) {
+        nlohmann::ordered_json made[2];
+        for (int s = 0; s < 2; ++s)
+            made[s] = first.made[s]
+                          ? nlohmann::ordered_json::parse(rules::callRecordJson(rules::callRecord(*first.made[s])))
+                          : nlohmann::ordered_json(nullptr);
+        firstJson = {{"frame", first.frame}, {"call", first.call + 1}, {"a", made[0]},
+                     {"b", made[1]},         {"alike", first.call},    {"text", first.text}};
+    }
+    const nlohmann::ordered_json j = {
+        {"record", "diff"}, {"same", !first.found}, {"tunings", apart}, {"first", firstJson}};
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string Differ::finish() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +76,8 @@ struct FirstDifference {
     int frame = 0;
     int call = 0;      // counted from 0 within the frame, as the frame's records come
     std::string text;  // the report's block: what each called, what both were answered before
+    // What each side called there, none for a side whose run had ended.
+    std::optional<sim::Call> made[2];
 };
 
 class Differ {
@@ -93,7 +96,15 @@ public:
     // What the two tuning records say apart, value by value, to be printed
     // before any call; "" when they agree. Either may be empty: a trace
     // without one. Throws std::runtime_error on a record that is not one.
-    std::string tunings(const std::string& a, const std::string& b) const;
+    std::string tunings(const std::string& a, const std::string& b);
+    // The values apart, one a line of tunings' text ("ThrowLift 66 (A 33)").
+    const std::vector<std::string>& tuningsApart() const { return apart; }
+    // The comparison as one line of JSON, the diff's record: {"record":"diff",
+    // "same":bool,"tunings":[...],"first":{"frame":F,"call":K,"a":{...}|null,
+    // "b":{...}|null,"alike":N,"text":...}|null}; the call K counts the
+    // frame's calls from 1, as every record does, the calls a and b decoded
+    // as the rules' records decode them. docs/hunting.md describes it.
+    std::string json() const;
 
     bool differs() const { return first.found; }
     const FirstDifference& firstDifference() const { return first; }
@@ -120,6 +131,7 @@ private:
     bool runOpen = false;
     DifferingRun open;
     std::vector<std::pair<int, int>> runs;
+    std::vector<std::string> apart;
     // The last entityVelocity answer for each handle, in the frames the two
     // runs shared: the "old" of a written velocity.
     std::map<std::int32_t, std::array<std::uint64_t, 3>> velocities;
@@ -133,9 +145,5 @@ private:
     std::unordered_map<std::string, sim::Call, TextHash, std::equal_to<>> parsed;
     const sim::Call& parse(std::string_view line);
 };
-
-// One call as a person reads it: the native's name, its arguments (handles
-// as numbers, floats as floats) and its answer.
-std::string describeCall(const sim::Call& call);
 
 }  // namespace diffing

@@ -1,12 +1,14 @@
 // trafficsurge-diff: runs two sides over the same world at the same time and
 // compares their traces call for call as they come (./surge diff).
 //
-//   trafficsurge-diff [--html FILE.html] [--timeout SECONDS] [--check] NAME-A NAME-B SIMULATOR-ARGUMENTS...
-//                     --a COMMAND... --b COMMAND...
+//   trafficsurge-diff [--html FILE.html] [--timeout SECONDS] [--check] [--json] NAME-A NAME-B
+//                     SIMULATOR-ARGUMENTS... --a COMMAND... --b COMMAND...
 //
 // Each COMMAND is a simulator (the native one, or the runner under Wine with
 // its plugin and "--"); the differ adds the simulator's arguments and
-// --trace to a FIFO of its own, and with --html a page. Exit status: 0 alike,
+// --trace to a FIFO of its own, and with --html a page; with --json the last
+// line of standard output is the comparison as one JSON object, the diff's
+// record (diff.h). Exit status: 0 alike,
 // 1 different, 2 nothing to compare (a bad command line, a run that could not
 // be made or went silent).
 #include <fcntl.h>
@@ -38,7 +40,7 @@ namespace {
 constexpr const char* command = "surge diff";
 const char* const usage =
     "usage: ./surge diff A B SCENARIO | --random SEED | --case NAME [--frames N] [--ini FILE] [--native] [--html "
-    "FILE.html]\n";
+    "FILE.html] [--json]\n";
 
 struct Failure {
     std::string message;
@@ -212,7 +214,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string htmlPath;
     int timeoutSeconds = 120;
-    bool checkOnly = false;
+    bool checkOnly = false, json = false;
     std::vector<std::string> names, simArgs;
     std::size_t i = 0;
     for (; i < args.size() && args[i] != "--a"; ++i) {
@@ -233,6 +235,8 @@ int run(int argc, char** argv) {
             timeoutSeconds = static_cast<int>(v);
         } else if (a == "--check") {
             checkOnly = true;
+        } else if (a == "--json") {
+            json = true;
         } else if (names.size() < 2 && simArgs.empty() && (a.empty() || a[0] != '-')) {
             names.push_back(a);
         } else if (names.size() < 2) {
@@ -372,6 +376,7 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s (%s): its run failed (%s):\n%s", command, c.label, c.name.c_str(),
                          statusText(c.status).c_str(), lastLines(c.errPath, 8).c_str());
     std::fputs(differ.finish().c_str(), stdout);
+    if (json) std::printf("%s\n", differ.json().c_str());
     std::fflush(stdout);
 
     if (page.isOpen()) {

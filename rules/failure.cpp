@@ -24,6 +24,10 @@ nlohmann::ordered_json callJson(const std::optional<CallRecord>& call) {
 
 }  // namespace
 
+std::string callRecordJson(const CallRecord& call) {
+    return callJson(call).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string failureJson(const Failure& f) {
     nlohmann::ordered_json j = {
         {"rule", f.rule},

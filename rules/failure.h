@@ -17,7 +17,10 @@ namespace rules {
 // One argument or answer as a person reads it (a float as a float, a handle
 // in decimal, a time in ms with its ticks), with the raw slot beside it.
 struct Value {
-    std::string kind;  // "float", "handle", "int", "ms", "key", "buffer", "slot"
+    // "float", "handle", "int", "model", "ticks" (the clock), "ms", "key",
+    // "buffer" (bits: its capacity), "slot" (an address, or a slot of a
+    // native the table does not know)
+    std::string kind;
     std::string text;
     std::uint64_t bits = 0;
 };
@@ -48,5 +51,8 @@ struct Failure {
 // "call":..., "expected":{...}|null, "got":{...}|null, "entities":[...],
 // "why":..., "message":..., "site":...|null}. docs/hunting.md describes it.
 std::string failureJson(const Failure& failure);
+// A call's record alone as one line of JSON: {"fn":..., "args":[...],
+// "result":[...], "text":...}, as failureJson writes expected and got.
+std::string callRecordJson(const CallRecord& call);
 
 }  // namespace rules

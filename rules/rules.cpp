@@ -107,12 +107,19 @@ std::uint32_t bitsOf(float f) {
 std::uint64_t slotOf(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 std::uint64_t slotOf(std::uint32_t v) { return v; }
 
-// A float in the shortest text that reads back as the same float.
+}  // namespace
+
 std::string shortest(float f) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+    char text[64];
+    const float size = std::fabs(f);
+    const bool plain = size == 0.0f || (size >= 1e-4f && size < 1e9f);
+    const auto end = plain ? std::to_chars(text, text + sizeof text, f, std::chars_format::fixed).ptr
+                           : std::to_chars(text, text + sizeof text, f).ptr;
     return std::string(text, end);
 }
+
+namespace {
+
 // A float as the messages write one whose bits matter: with them beside.
 std::string floatText(float f) { return shortest(f) + " (" + hex32(bitsOf(f)) + ")"; }
 
@@ -194,7 +201,7 @@ Value slotValue(char kind, std::uint64_t slot) {
     switch (kind) {
         case 'h': return numberValue("handle", slot);
         case 'n': return numberValue("int", slot);
-        case 'm': return {"model", hex32(low32(slot)) + upperNote(slot), slot};
+        case 'm': return {"model", std::to_string(low32(slot)) + upperNote(slot), slot};
         case 'f': return floatValue(slot, true);
         default: return {"slot", hex(slot), slot};
     }
@@ -323,6 +330,30 @@ struct Decision {
     std::int64_t number = 0, other = 0;
     float value = 0.0f, bound = 0.0f;
     bool yes = false;
+    // The call the branch not taken makes first: any call but the one
+    // expected (anyOther), or this function (naming handle first, when
+    // otherNamesHandle).
+    bool anyOther = false;
+    sim::Fn otherFn = sim::Fn::native;
+    std::uint64_t otherHash = 0;
+    bool otherNamesHandle = false;
+
+    Decision elseAny() const {
+        Decision d = *this;
+        d.anyOther = true;
+        return d;
+    }
+    Decision elseCall(std::uint64_t hash, bool namingHandle = false) const {
+        Decision d = *this;
+        d.otherHash = hash;
+        d.otherNamesHandle = namingHandle;
+        return d;
+    }
+    Decision elseWait() const {
+        Decision d = *this;
+        d.otherFn = sim::Fn::scriptWait;
+        return d;
+    }
 };
 
 struct Fault {
@@ -354,6 +385,14 @@ sim::Call expectedOf(sim::Fn fn) {
 
 void addEntity(std::vector<std::int32_t>& entities, std::optional<std::int32_t> h) {
     if (h && std::find(entities.begin(), entities.end(), *h) == entities.end()) entities.push_back(*h);
+}
+
+// A 32-bit answer that the rules take unsigned, with its unsigned value
+// beside where it reads negative.
+std::string unsignedText(std::int64_t answer) {
+    const auto u = static_cast<std::uint32_t>(answer);
+    const auto i = static_cast<std::int32_t>(u);
+    return i < 0 ? std::to_string(i) + " (" + std::to_string(u) + ")" : std::to_string(i);
 }
 
 // Why the rules made a choice, in a player's terms, with the values judged by.
@@ -405,9 +444,8 @@ std::string whyOf(const Decision& d, const Tuning& t) {
                     : d.number == 2 ? ": standing (abs(x) + abs(y) is 0): nothing is written"
                                     : ": not below it, no speed-up");
         case Rule::throwDamage:
-            return "the health of " + h + " is " + std::to_string(static_cast<std::uint32_t>(d.number)) +
-                   " against its maximum " + std::to_string(static_cast<std::uint32_t>(d.other)) + " (unsigned)" +
-                   (d.yes ? ": damaged" : ": not damaged, no throw");
+            return "the health of " + h + " is " + unsignedText(d.number) + " against its maximum " +
+                   unsignedText(d.other) + ", taken unsigned" + (d.yes ? ": damaged" : ": not damaged, no throw");
         case Rule::throwWheels:
             return answered(("isOnAllWheels(" + h + ")").c_str()) +
                    (d.number ? ": on all wheels (any answer but 0), thrown" : ": not on all wheels, no throw");
@@ -441,7 +479,7 @@ public:
         const sim::Call& got = calls[at - 1];
         Fault f{at - 1, rule, "", expected, got, "", {}};
         std::string lead;
-        if (argument == 0 && decision.made) {
+        if (otherBranch(got, argument != 0)) {
             f.rule = decision.rule;
             lead = whyOf(decision, *tuning);
             f.entities.push_back(decision.handle);
@@ -487,6 +525,16 @@ public:
         current = at - 1;
         decision.made = false;
         return call;
+    }
+
+    // Whether the call made is the first of the branch the last choice did
+    // not take.
+    bool otherBranch(const sim::Call& got, bool sameFunction) const {
+        if (!decision.made) return false;
+        if (decision.anyOther) return !sameFunction;
+        if (got.fn != decision.otherFn) return false;
+        if (got.fn == sim::Fn::native && got.hash != decision.otherHash) return false;
+        return !decision.otherNamesHandle || handleOf(got) == decision.handle;
     }
 
     void decide(const Decision& d) {
@@ -619,10 +667,16 @@ struct Pass {
         }
         const std::int32_t count = static_cast<std::int32_t>(frame.scalar(call));
         countReached(count, call.entries.size());
+        // What the seat pass then visits follows from the local character's
+        // answer; an occupant's waits for the next refresh.
+        const bool decides = rule == Rule::queryCharacter;
         Decision d{true, Rule::queryEntries, character, count};
-        if (count <= 0) {
+        const auto decided = [&] {
             d.other = static_cast<std::int64_t>(state.list.size());
-            frame.decide(d);
+            if (decides) frame.decide(d.elseCall(state.list.empty() ? native::seatCheck : native::localCharacter));
+        };
+        if (count <= 0) {
+            decided();
             return;
         }
         const std::int32_t taken = choice::entriesTaken(count, capacity());
@@ -646,8 +700,7 @@ struct Pass {
             ++stats.nodesAdded;
             added(h);
         }
-        d.other = static_cast<std::int64_t>(state.list.size());
-        frame.decide(d);
+        decided();
     }
 
     void refresh() {
@@ -662,11 +715,14 @@ struct Pass {
         refreshedGone = characterExists == 0;
         state.seatTaken.clear();
         state.prunedNow.clear();
-        frame.decide({true,
-                      characterExists == 0 ? Rule::refreshCharacter
-                      : state.list.empty() ? Rule::queryCharacter
-                                           : Rule::pruneExists,
-                      c, characterExists, static_cast<std::int64_t>(state.list.size())});
+        const Decision gone{true,
+                            characterExists == 0 ? Rule::refreshCharacter
+                            : state.list.empty() ? Rule::queryCharacter
+                                                 : Rule::pruneExists,
+                            c, characterExists, static_cast<std::int64_t>(state.list.size())};
+        frame.decide(characterExists != 0 ? gone.elseCall(native::localCharacter)
+                     : state.list.empty() ? gone.elseCall(native::nearbyVehicles)
+                                          : gone.elseCall(native::entityExists));
         if (characterExists == 0) {
             state.backAgain.clear();
             mark(Reach::characterMissing);
@@ -704,7 +760,8 @@ struct Pass {
                 frame.scalar(frame.native(native::seatCheck, {Arg::of(v), Arg::of(0)}, Rule::seatCheck,
                                           "seat pass: every listed vehicle, newest first"));
             if (odd(seated)) mark(Reach::seatCheckOdd);
-            frame.decide({true, Rule::seatCheck, v, seated});
+            const Decision seat{true, Rule::seatCheck, v, seated};
+            frame.decide(seated == 0 ? seat.elseCall(native::seatOccupant) : seat.elseAny());
             if (seated == 0) continue;
             const std::int32_t occupant = static_cast<std::int32_t>(
                 frame.scalar(frame.native(native::seatOccupant, {Arg::of(v), Arg::of(0)}, Rule::seatOccupant,
@@ -726,7 +783,7 @@ struct Pass {
     // The walk met the own vehicle (0 is no vehicle): listed, and perhaps
     // with its seat 0 taken by the character or another.
     void ownMet(std::int32_t own) {
-        frame.decide({true, Rule::walkOwn, own});
+        frame.decide(Decision{true, Rule::walkOwn, own}.elseCall(native::entityModel, true));
         if (own == 0) return;
         mark(Reach::ownVehicleListed);
         if (contains(state.seatTaken, own)) mark(Reach::characterInListedVehicle);
@@ -765,7 +822,7 @@ struct Pass {
             }
             speed.yes = write;
             speed.number = write ? 0 : sum != 0.0f ? 1 : 2;
-            frame.decide(speed);
+            frame.decide(write ? speed.elseAny() : speed.elseCall(native::setEntityVelocity));
             if (write) {
                 // z goes back exactly as it came.
                 frame.native(
@@ -775,19 +832,21 @@ struct Pass {
             }
         } else {
             speed.number = 3;
-            frame.decide(speed);
+            frame.decide(speed.elseCall(native::setEntityVelocity));
         }
         const std::uint32_t health = frame.scalar(
             frame.native(native::entityHealth, {Arg::of(v)}, Rule::throwDamage, "the throw's damage test: health"));
         const std::uint32_t maxHealth = frame.scalar(frame.native(
             native::entityMaxHealth, {Arg::of(v)}, Rule::throwDamage, "the throw's damage test: maximum health"));
         healthReached(health, maxHealth);
-        frame.decide({true, Rule::throwDamage, v, health, maxHealth, 0, 0, health < maxHealth});
+        const Decision damage{true, Rule::throwDamage, v, health, maxHealth, 0, 0, health < maxHealth};
+        frame.decide(damage.yes ? damage.elseAny() : damage.elseCall(native::isOnAllWheels));
         if (!(health < maxHealth)) return;  // unsigned
         const std::uint32_t wheels = frame.scalar(frame.native(native::isOnAllWheels, {Arg::of(v)}, Rule::throwDamage,
                                                                "a damaged ground vehicle: on all wheels?"));
         if (odd(wheels)) mark(Reach::onAllWheelsOdd);
-        frame.decide({true, Rule::throwWheels, v, wheels});
+        const Decision onWheels{true, Rule::throwWheels, v, wheels};
+        frame.decide(wheels != 0 ? onWheels.elseAny() : onWheels.elseCall(native::entityVelocity));
         if (wheels == 0) return;
         float w[3];
         frame.vector(frame.native(native::entityVelocity, {Arg::of(v)}, Rule::throwWheels,
@@ -820,7 +879,8 @@ struct Pass {
         else if (d2 == boundBelow) mark(Reach::cutJustInside);
         else if (d2 == boundAbove) mark(Reach::cutJustOutside);
         else if (std::isnan(d2)) mark(Reach::cutNotANumber);
-        frame.decide({true, Rule::cutRange, v, 0, 0, d2, bound, !(d2 > bound)});
+        const Decision cut{true, Rule::cutRange, v, 0, 0, d2, bound, !(d2 > bound)};
+        frame.decide(cut.yes ? cut.elseAny() : cut.elseCall(native::setEngineHealth));
         if (d2 > bound) return;
         frame.native(native::setEngineHealth, {Arg::of(v), Arg::of(0)}, Rule::cutRange,
                      "the engine cut: within {EngineCutRange} horizontally");
@@ -842,7 +902,8 @@ struct Pass {
                                       Rule::passCharacter, "the character (0 when it does not exist): in a vehicle?"));
         if (odd(inVehicle)) mark(Reach::inVehicleOdd);
         if (inVehicle == 0) mark(Reach::characterOnFoot);
-        frame.decide({true, Rule::passVehicle, character, inVehicle});
+        const Decision riding{true, Rule::passVehicle, character, inVehicle};
+        frame.decide(inVehicle != 0 ? riding.elseAny() : riding.elseCall(native::vehicleOfCharacter));
         if (inVehicle != 0)
             own = static_cast<std::int32_t>(
                 frame.scalar(frame.native(native::vehicleOfCharacter, {Arg::of(character), Arg::of(1)},
@@ -852,7 +913,8 @@ struct Pass {
             frame.scalar(frame.native(native::entityHealth, {Arg::of(character)}, Rule::launchHealth,
                                       "the character's health, after its vehicle"));
         if (static_cast<std::int32_t>(health) < 0) mark(Reach::launchHealthNegative);
-        frame.decide({true, Rule::launchHealth, character, static_cast<std::int32_t>(health)});
+        const Decision launch{true, Rule::launchHealth, character, static_cast<std::int32_t>(health)};
+        frame.decide(health == 0 ? launch.elseAny() : launch.elseCall(native::setEntityVelocity));
         if (health == 0) {
             mark(Reach::launchHealthZero);
             velocityWrite(character, 0.0f, 0.0f, tuned().launchLift, Rule::launchVelocity,
@@ -877,7 +939,7 @@ struct Pass {
                                                            Rule::walkAircraft, "the model as read"));
             Decision kind{true, Rule::walkAircraft, v, test, -1};
             if (test == 0) {
-                frame.decide(kind);
+                frame.decide(kind.elseAny());
                 test = frame.scalar(frame.native(native::isPlaneModel, {Arg::ofModel(model)}, Rule::walkAircraft,
                                                  "not a helicopter: a plane?"));
                 kind.other = test;
@@ -885,7 +947,7 @@ struct Pass {
             if (odd(test)) mark(Reach::modelTestOdd);
             const bool isAircraft = test != 0;
             kind.yes = isAircraft;
-            frame.decide(kind);
+            frame.decide(kind.elseAny());
             if (isAircraft) aircraft(v, rx, ry);
             else ground(v);
         }
@@ -954,7 +1016,7 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
         toggle = {true, Rule::tapWindow, 0, hold, state.enabled, 0.0f, 0.0f, tap};
     }
     toggle.yes = toggle.rule == Rule::tapWindow ? toggle.yes : state.enabled;
-    frame.decide(toggle);
+    frame.decide(state.enabled ? toggle.elseWait() : toggle.elseCall(native::localCharacter));
 
     if (state.enabled) {
         stats.active = true;

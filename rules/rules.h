@@ -152,6 +152,9 @@ std::string placeOf(int frame, std::size_t callInFrame);
 // decimal, floats in their shortest text, with their bits beside where the
 // plugin gave them, the clock in ticks), the raw slots beside.
 CallRecord callRecord(const sim::Call& call);
+// A float in the shortest text that reads back as the same float: in plain
+// digits where they are few (1000000, 0.001), else with an exponent.
+std::string shortest(float f);
 // A call as the messages write it, callRecord's text: name(arg, ...) -> answer.
 std::string describe(const sim::Call& call);
 

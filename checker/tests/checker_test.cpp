@@ -20,6 +20,7 @@
 
 #include "check.h"
 #include "plugin/tuning.h"
+#include "rules/rule_table.h"
 
 namespace {
 
@@ -49,10 +50,11 @@ std::string bitsText(float f) {
     std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(b));
     return text;
 }
+// The shortest text of a float (plain digits below 1e9), as the rules' messages write one.
 std::string floatMessage(float f) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(f));
-    return text + (" (0x" + bitsText(f) + ")");
+    char text[64];
+    const std::string digits(text, std::to_chars(text, text + sizeof text, f, std::chars_format::fixed).ptr);
+    return digits + " (0x" + bitsText(f) + ")";
 }
 std::string hex8(std::uint32_t v) {
     char text[16];
@@ -71,11 +73,22 @@ std::string tuned(std::string text) {
         {"{ThrownY}", slotText(-4.0f * t.throwScale)},
         {"{ThrownZ}", slotText(2.0f + t.throwLift)},
         {"{LaunchLift}", slotText(t.launchLift)},
+        {"{LaunchLiftAndOne}", slotText(t.launchLift + 1.0f)},
+        {"{ThrownXAndOne}", slotText(10.0f * t.throwScale + 1.0f)},
+        {"{ThrownXDirty}", "0xFFFFFFFF" + slotText(10.0f * t.throwScale).substr(10)},
+        {"{OtherKey}", std::to_string(t.toggleKey == 254 ? 1 : t.toggleKey + 1)},
         {"{SpedX}", slotText((3.0f * t.speedFloor) * (1.0f / 7.0f))},
         {"{SpedY}", slotText((4.0f * t.speedFloor) * (1.0f / 7.0f))},
         {"{SpedYDividedBySum}", slotText((4.0f * t.speedFloor) / 7.0f)},
         {"{Fast}", slotText(t.speedFloor + t.speedFloor / 5.0f)},
         {"{FloorText}", floatMessage(t.speedFloor)},
+        {"{SpeedFloor}", valueText(t.speedFloor)},
+        {"{SpedXText}", floatMessage((3.0f * t.speedFloor) * (1.0f / 7.0f))},
+        {"{SpedYText}", floatMessage((4.0f * t.speedFloor) * (1.0f / 7.0f))},
+        {"{SpedYDividedBySumText}", floatMessage((4.0f * t.speedFloor) / 7.0f)},
+        {"{LaunchLiftText}", floatMessage(t.launchLift)},
+        {"{BoundText}", floatMessage(engineCutRangeSquared(t))},
+        {"{QueryCapacityLess1}", std::to_string(t.queryCapacity - 1)},
         {"{CutX}", slotText(100.0f + t.engineCutRange * 3.0f / 5.0f)},
         {"{CutY}", slotText(200.0f + t.engineCutRange * 4.0f / 5.0f)},
         {"{EngineCutRange}", valueText(t.engineCutRange)},
@@ -183,35 +196,50 @@ const Change changes[] = {
     {"as_written", 0, nullptr, nullptr, check::passed, 0, "63 records, 4 frames (2 with the effect on)"},
     {"upper_half_garbage_ignored", 18, "0x00000000000000C8", "0xDEADBEEF000000C8", check::passed, 0, "every call"},
     {"held_one_tick_longer", 5, "{Released}", "{Released+1}", check::violated, 7,
-     "the effect is off: expected scriptWait(0), got localCharacter()"},
+     "the key was held 1,500.0001 ms (15,000,001 ticks); a tap is at most 1,500 ms, so the effect stays off: "
+     "expected scriptWait(0) (the effect is off), got localCharacter() -> 1"},
     {"prune_skips_a_vehicle", 39, nullptr, nullptr, check::violated, 39,
-     "expected entityExists(0x0000000000000028) (prune: every listed vehicle, newest first; argument 1 differs), got "
-     "entityExists(0x0000000000000014)"},
+     "expected entityExists(40) (prune: every listed vehicle, newest first; argument 1 differs), got "
+     "entityExists(20) -> 1"},
     {"query_before_the_seat_check", 10,
      R"("name":"seatCheck","hash":"0x22AC59A870E6A669","args":["0x0000000000000014","0x0000000000000000"],"result":["0x0000000000000000"])",
      R"("name":"nearbyVehicles","hash":"0xCFF869CBFA210D82","args":["0x0000000000000014","buffer"],"result":["0x0000000000000000"],"capacity":{QueryCapacity},"entries":[])",
-     check::violated, 10, "expected seatCheck(0x0000000000000014, 0x0000000000000000)"},
-    {"speed_up_divided_by_the_sum", 24, "{SpedY}", "{SpedYDividedBySum}", check::violated, 24, "argument 3 differs"},
+     check::violated, 10,
+     "expected seatCheck(20, 0) (seat pass: every listed vehicle, newest first), got "
+     "nearbyVehicles(20, buffer of {QueryCapacity}) -> 0 []"},
+    {"speed_up_divided_by_the_sum", 24, "{SpedY}", "{SpedYDividedBySum}", check::violated, 24,
+     "{SpedYText}, 7 (0x40E00000)) (the speed-up: x and y scaled to abs(x) + abs(y) = {SpeedFloor}, z as read; "
+     "argument 3 differs), got "
+     "setEntityVelocity(40, {SpedXText}, {SpedYDividedBySumText}, 7 (0x40E00000))"},
     {"handle_with_upper_half_set", 20, R"(["0x0000000000000028"])", R"(["0xFFFFFFFF00000028"])", check::violated, 20,
-     "argument 1 differs"},
+     "expected entityModel(40) (the walk: every listed vehicle but the own one, newest first; argument 1 differs), got "
+     "entityModel(40 (upper half 0xFFFFFFFF)) -> 0x00000007"},
     {"engine_cut_missing", 33, nullptr, nullptr, check::violated, 33,
-     "expected setEngineHealth(0x0000000000000014, 0x0000000000000000) (the engine cut: within {EngineCutRange} "
-     "horizontally), got "
-     "scriptWait(0)"},
+     "the aircraft 20 is {EngineCutRange} from the reference point horizontally (squared {BoundText}); the cut's range "
+     "is {EngineCutRange} (squared {BoundText}): within it, the engine is cut: expected setEngineHealth(20, 0 "
+     "(0x00000000)) (the engine cut: within {EngineCutRange} horizontally), got scriptWait(0)"},
     {"engine_cut_out_of_range", 54, nullptr, engineCut20, check::violated, 54,
-     "expected entityModel(0x000000000000000A)"},
+     "the aircraft 20 is 5000 from the reference point horizontally (squared 25000000 (0x4BBEBC20)); the cut's range "
+     "is "
+     "{EngineCutRange} (squared {BoundText}): beyond it, nothing is cut: expected entityModel(10)"},
     {"own_vehicle_not_skipped", 34, nullptr, model10, check::violated, 34,
-     "the effect pass is over: expected scriptWait(0), got entityModel(0x000000000000000A)"},
-    {"launch_missing", 49, nullptr, nullptr, check::violated, 49, "(the launch: health reads 0)"},
+     "10 is the character's own vehicle: the walk skips it: expected scriptWait(0) (the effect pass is over), got "
+     "entityModel(10) -> 0x00000007"},
+    {"launch_missing", 49, nullptr, nullptr, check::violated, 49,
+     "the character 1's health reads 0: exactly 0 launches it: expected setEntityVelocity(1, 0 (0x00000000), 0 "
+     "(0x00000000), {LaunchLiftText}) (the launch: health reads 0), got entityPosition(0, 1) -> (0, 0, 0)"},
     {"health_0_under_upper_half_garbage", 18, "0x00000000000000C8", "0xDEADBEEF00000000", check::violated, 19,
-     "(the launch: health reads 0), got entityPosition"},
+     "(the launch: health reads 0), got entityPosition(10, 1) -> (100, 200, 0)"},
     {"negative_health_taken_as_damage", 60, nullptr, wheels10, check::violated, 60,
-     "got isOnAllWheels(0x000000000000000A)"},
+     "the health of 10 is -1 (4294967295) against its maximum 1000, taken unsigned: not damaged, no throw: expected "
+     "scriptWait(0) (the effect pass is over), got isOnAllWheels(10) -> 1"},
     {"two_waits_in_a_frame", 64, nullptr, R"({"frame":4,"fn":"scriptWait","ms":0})", check::violated, 64,
-     "expected GetSystemTimeAsFileTime"},
-    {"wait_of_one", 63, R"("ms":0)", R"("ms":1)", check::violated, 63, "expected scriptWait(0), got scriptWait(1)"},
+     "expected GetSystemTimeAsFileTime() (the clock, read once first in every frame), got scriptWait(0)"},
+    {"wait_of_one", 63, R"("ms":0)", R"("ms":1)", check::violated, 63,
+     "expected scriptWait(0) (the effect is off; argument 1 differs), got scriptWait(1)"},
     {"capacity_one_short", 9, R"("capacity":{QueryCapacity})", capacityOneShort.c_str(), check::violated, 9,
-     "capacity (element 0) must be {QueryCapacity}"},
+     "expected nearbyVehicles(1, buffer of {QueryCapacity}) (the query for the local character, after the prune; the "
+     "buffer's capacity, element 0, differs), got nearbyVehicles(1, buffer of {QueryCapacityLess1}) -> 2 [10, 20]"},
     // The speed-up's choice: nothing written where x or y would not be finite.
     {"standing_vehicle_left_alone", 57, R"("{Fast}","0x0000000000000000")",
      R"("0x0000000000000000","0x0000000000000000")", check::passed, 0, "every call"},
@@ -219,12 +247,15 @@ const Change changes[] = {
      R"("0x0000000000000001","0x0000000000000000")", check::passed, 0, "every call"},
     {"nan_velocity_left_alone", 57, R"("{Fast}")", R"("0x000000007FC00000")", check::passed, 0, "every call"},
     {"slow_vehicle_not_sped_up", 57, R"("{Fast}")", R"("0x0000000040400000")", check::violated, 58,
-     "expected setEntityVelocity(0x000000000000000A, {FloorText}, 0 (0x00000000), 0x0000000000000000) (the "
-     "speed-up"},
+     "the horizontal speed of 10 is 3 (0x40400000); the floor is {FloorText}: below it, the speed-up is written: "
+     "expected setEntityVelocity(10, {FloorText}, 0 (0x00000000), 0 (0x00000000)) (the speed-up: x and y scaled to "
+     "abs(x) + abs(y) = {SpeedFloor}, z as read), got entityHealth(10) -> -1"},
     // The query's choice: a longer answer is taken as its first 100 entries.
     {"hundredth_entry_of_a_longer_answer_listed", 42,
      R"("result":["0x00000000FFFFFFFF"],"capacity":{QueryCapacity},"entries":[])", longAnswer.c_str(), check::violated,
-     43, "expected seatCheck(0x0000000000000032, 0x0000000000000000)"},
+     43,
+     "expected seatCheck(50, 0) (seat pass: every listed vehicle, newest first; argument 1 differs), got "
+     "seatCheck(20, 0) -> 0"},
     // The registration: the library's own handle, and a script inside its image.
     {"registered_as_loaded", 1, OLD_REGISTER,
      REGISTER("0x0000000244540000", "0x0000000244541370", "0x0000000244563000"), check::passed, 0,
@@ -871,7 +902,7 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{"cut_after_one_record", "{\"frame\":0,\"fn\":\"scriptRegister\"}\n", true, 2,
                    "cut_after_one_record.jsonl: the trace stops after frame 0, call 1, with no end "
                    "record: cut short?"},
-        Invocation{"no_argument", nullptr, false, 2, "usage: trafficsurge-check [--partial] TRACE.jsonl"}),
+        Invocation{"no_argument", nullptr, false, 2, "usage: trafficsurge-check [--partial] [--json] TRACE.jsonl"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -1049,5 +1080,409 @@ TEST(WholeTrace, TheProgramRefusesACutTraceUnlessPartial) {
     EXPECT_EQ(run(" --partial", out), 0);
     EXPECT_NE(out.find("cut.jsonl: partial: 41 records, 3 frames"), std::string::npos) << out;
     EXPECT_EQ(run(" --partial --partial", out), 2);
-    EXPECT_NE(out.find("usage: trafficsurge-check [--partial] TRACE.jsonl"), std::string::npos) << out;
+    EXPECT_NE(out.find("usage: trafficsurge-check [--partial] [--json] TRACE.jsonl"), std::string::npos) << out;
 }
+
+// The program with --json: its last line of standard output is the record,
+// whatever the verdict, and the exit status is as without.
+struct JsonCase {
+    const char* name;
+    const char* change;  // a Change of the table by name; "FIXTURE" as written; "GARBAGE" not a trace
+    int status;
+    const char* verdict;
+    const char* rule;  // the failure's; "" for none
+    const char* has;   // a part of the record
+};
+
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramJson : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(ProgramJson, PrintsTheRecordLast) {
+    const JsonCase& c = GetParam();
+    const std::string path = std::string(CHECKER_WORK_DIR) + "/json_" + c.name + ".jsonl";
+    std::string text = std::string(c.change) == "GARBAGE" ? "hello\n" : joined(fixture());
+    for (const Change& change : changes)
+        if (std::string(change.name) == c.change) text = joined(applied(change));
+    std::ofstream(path) << text;
+    std::FILE* pipe = popen((std::string(CHECKER_PROGRAM) + " --json '" + path + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+    ASSERT_FALSE(out.empty());
+    out.pop_back();
+    const std::string last = out.substr(out.rfind('\n') + 1);
+    EXPECT_EQ(last.rfind(std::string(R"({"record":"check","verdict":")") + c.verdict + "\"", 0), 0u) << last;
+    EXPECT_NE(last.find(R"(,"coverage":{"speed.atFloor":)"), std::string::npos) << last;
+    if (*c.rule) EXPECT_NE(last.find(std::string(R"("failure":{"rule":")") + c.rule + "\""), std::string::npos) << last;
+    else EXPECT_NE(last.find(R"("failure":null})"), std::string::npos) << last;
+    EXPECT_NE(last.find(tuned(c.has)), std::string::npos) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checker, ProgramJson,
+    ::testing::Values(
+        JsonCase{"passes", "FIXTURE", 0, "pass", "", R"("frames":4,"calls":62,)"},
+        JsonCase{
+            "violates", "prune_skips_a_vehicle", 1, "fail", "prune.exists",
+            R"j("frame":2,"call":5,"expected":{"fn":"entityExists","args":[{"kind":"handle","text":"40","bits":)j"
+            R"j("0x0000000000000028"}],"result":[],"text":"entityExists(40)"},"got":{"fn":"entityExists","args":)j"
+            R"j([{"kind":"handle","text":"20","bits":"0x0000000000000014"}],"result":[{"kind":"int","text":"1",)j"
+            R"j("bits":"0x0000000000000001"}],"text":"entityExists(20) -> 1"},"entities":[40,20],"why":"argument 1 )j"
+            R"j(differs: expected 40, got 20")j"},
+        JsonCase{"tap", "held_one_tick_longer", 1, "fail", "tap.window",
+                 R"("why":"the key was held 1,500.0001 ms (15,000,001 ticks); a tap is at most 1,500 ms, so the )"
+                 R"(effect stays off")"},
+        JsonCase{"unjudgeable", "count_above_the_entries_written", 2, "unjudgeable", "query.recorded",
+                 R"("entities":[30])"},
+        JsonCase{"not_a_trace", "GARBAGE", 2, "unjudgeable", "trace.unreadable", R"("frames":0,"calls":0,)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- every rule firing
+
+// Every rule of the model shown firing by its id: a true trace (the fixture,
+// a variant of it that is as true, or the built-in street case's trace as
+// the simulator writes it from a real run of the plugin) changed in one
+// place, which the checker rejects naming exactly that rule. Each true
+// trace passes as it is.
+namespace firing {
+
+// The street case, run once by the simulator.
+const std::vector<std::string>& street() {
+    static const std::vector<std::string> lines = [] {
+        const std::string path = std::string(CHECKER_WORK_DIR) + "/street.jsonl";
+        const std::string command =
+            std::string(CHECKER_SIMULATOR) + " --case street --trace '" + path + "' > /dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("the street case did not run");
+        std::ifstream in(path);
+        std::vector<std::string> read;
+        for (std::string line; std::getline(in, line);) read.push_back(line);
+        return read;
+    }();
+    return lines;
+}
+
+// One change of a line: the (nth) line holding where, from replaced by to
+// within it; with from null, to inserted before it; with both null, the
+// line removed.
+struct Edit {
+    const char* where;
+    const char* from;
+    const char* to;
+    int nth = 1;  // the nth line holding where
+};
+
+// A frame's calls as the host hands them to the judge, changed: for what no
+// trace file can hold, since a file's records are refused before judging.
+using CallsEdit = void (*)(std::vector<sim::Call>&);
+
+enum Base { fixtureTrace, streetTrace };
+
+struct TrueTrace {
+    const char* name;
+    Base base;
+    std::vector<Edit> edits;  // a variant: as true as its base
+};
+
+const TrueTrace trueTraces[] = {
+    {"fixture", fixtureTrace, {}},
+    {"street", streetTrace, {}},
+    // The throw of a velocity read as NaN: x NaN, and written NaN.
+    {"fixture_nan_thrown",
+     fixtureTrace,
+     {{R"("frame":1,"fn":"native","name":"entityVelocity","hash":"0x4805D2B1D8CF94A9","args":["0x0000000000000028"],"result":["0x0000000041200000")",
+       "0x0000000041200000", "0x000000007FC00000"},
+      {"{ThrownX}", "{ThrownX}", "0x000000007FC00001"}}},
+};
+
+struct Firing {
+    const char* rule;
+    const char* name;
+    const char* trace;
+    Edit edit;
+    int frame = -1;  // with calls: the frame whose calls are changed
+    CallsEdit calls = nullptr;
+};
+
+void PrintTo(const Firing& f, std::ostream* os) { *os << f.name; }
+
+#define RECORD(frame, name, hash, args, result)                                                       \
+    R"({"frame":)" #frame R"(,"fn":"native","name":")" name R"(","hash":")" hash R"(","args":[)" args \
+    R"(],"result":[")" result R"("]})"
+
+const Firing firings[] = {
+    {"register.module",
+     "registered_with_the_handle_cut_to_32_bits",
+     "fixture",
+     {OLD_REGISTER, OLD_REGISTER, REGISTER("0x0000000044540000", "0x0000000244541370", "0x0000000244563000")}},
+    {"register.script",
+     "registered_a_script_past_the_image",
+     "fixture",
+     {OLD_REGISTER, OLD_REGISTER, REGISTER("0x0000000244540000", "0x0000000244563000", "0x0000000244563000")}},
+    {"register.once",
+     "registered_again_after_the_load",
+     "fixture",
+     {R"("frame":0,"fn":"GetSystemTimeAsFileTime")", nullptr,
+      REGISTER("0x0000000244540000", "0x0000000244541370", "0x0000000244563000")}},
+    {"frame.clock",
+     "key_read_before_the_clock",
+     "fixture",
+     {R"("fn":"GetSystemTimeAsFileTime","filetime":{Released})",
+      R"("fn":"GetSystemTimeAsFileTime","filetime":{Released})",
+      R"("fn":"GetAsyncKeyState","vk":{ToggleKey},"result":0)"}},
+    {"frame.key",
+     "another_key",
+     "street",
+     {R"("frame":1,"fn":"GetAsyncKeyState")", R"("vk":107)", R"("vk":{OtherKey})"}},
+    {"tap.window", "held_one_tick_longer", "fixture", {R"("filetime":{Released})", "{Released}", "{Released+1}"}},
+    {"effect.state",
+     "pass_with_the_effect_off",
+     "fixture",
+     {R"({"frame":3,"fn":"scriptWait")", nullptr,
+      RECORD(3, "localCharacter", "0xD80958FC74E988A6", "", "0x0000000000000001")}},
+    {"refresh.character",
+     "character_gone_but_pruned_and_queried",
+     "fixture",
+     {RECORD(1, "entityExists", "0x7239B21A38F536BA", R"("0x0000000000000001")", "0x0000000000000001"),
+      R"("result":["0x0000000000000001"])", R"("result":["0x0000000000000000"])"}},
+    {"prune.exists",
+     "prune_skips_a_vehicle",
+     "fixture",
+     {RECORD(2, "entityExists", "0x7239B21A38F536BA", R"("0x0000000000000028")", "0x0000000000000000"), nullptr,
+      nullptr}},
+    {"query.character",
+     "query_for_another",
+     "fixture",
+     {R"("frame":1,"fn":"native","name":"nearbyVehicles")", R"(["0x0000000000000001","buffer"])",
+      R"(["0x0000000000000002","buffer"])"}},
+    {"query.capacity",
+     "capacity_one_short",
+     "fixture",
+     {R"("frame":1,"fn":"native","name":"nearbyVehicles")", R"("capacity":{QueryCapacity})",
+      R"("capacity":{QueryCapacityLess1})"}},
+    {"query.entries",
+     "count_zero_but_entries_listed",
+     "fixture",
+     {R"("frame":1,"fn":"native","name":"nearbyVehicles")", R"("result":["0x0000000000000002"])",
+      R"("result":["0x0000000000000000"])"}},
+    {"query.recorded",
+     "count_above_the_entries_written",
+     "fixture",
+     {R"("args":["0x000000000000001E","buffer"])", R"("result":["0x0000000000000001"])",
+      R"("result":["0x0000000000000003"])"}},
+    {"seat.check",
+     "seat_answer_of_2_read_as_0",
+     "fixture",
+     {R"("frame":1,"fn":"native","name":"seatCheck","hash":"0x22AC59A870E6A669","args":["0x0000000000000014")",
+      R"("result":["0x0000000000000000"])", R"("result":["0x0000000000000002"])"}},
+    {"seat.occupant",
+     "occupant_of_seat_1",
+     "fixture",
+     {R"("name":"seatOccupant")", R"(["0x000000000000000A","0x0000000000000000"])",
+      R"(["0x000000000000000A","0x0000000000000001"])"}},
+    {"seat.query",
+     "query_for_another_than_the_occupant",
+     "fixture",
+     {R"(["0x000000000000001E","buffer"])", R"(["0x000000000000001E","buffer"])",
+      R"(["0x000000000000001F","buffer"])"}},
+    {"pass.character",
+     "gone_character_reported_as_itself",
+     "fixture",
+     {RECORD(1, "entityExists", "0x7239B21A38F536BA", R"("0x0000000000000001")", "0x0000000000000001"),
+      R"("result":["0x0000000000000001"])", R"("result":["0x0000000000000000"])", 2}},
+    {"pass.vehicle",
+     "on_foot_but_its_vehicle_read",
+     "fixture",
+     {R"("frame":1,"fn":"native","name":"isCharacterInAnyVehicle")", R"("result":["0x0000000000000001"])",
+      R"("result":["0x0000000000000000"])"}},
+    {"launch.health",
+     "launched_at_health_1",
+     "fixture",
+     {RECORD(2, "entityHealth", "0xEEF059FAD016D209", R"("0x0000000000000001")", "0x0000000000000000"),
+      R"("result":["0x0000000000000000"])", R"("result":["0x0000000000000001"])"}},
+    {"launch.velocity", "launched_too_high", "fixture", {"{LaunchLift}", "{LaunchLift}", "{LaunchLiftAndOne}"}},
+    {"pass.reference",
+     "reference_of_another",
+     "fixture",
+     {R"("frame":1,"fn":"native","name":"entityPosition")", R"(["0x000000000000000A","0x0000000000000001"])",
+      R"(["0x000000000000000B","0x0000000000000001"])"}},
+    {"walk.model",
+     "walk_reads_another",
+     "fixture",
+     {R"("frame":1,"fn":"native","name":"entityModel")", R"(["0x0000000000000028"])", R"(["0x0000000000000029"])"}},
+    {"walk.own",
+     "own_vehicle_not_skipped",
+     "fixture",
+     {R"({"frame":1,"fn":"scriptWait")", nullptr,
+      RECORD(1, "entityModel", "0x9F47B058362C84B5", R"("0x000000000000000A")", "0x0000000000000007")}},
+    {"walk.aircraft",
+     "helicopter_taken_for_a_car",
+     "fixture",
+     {R"("frame":1,"fn":"native","name":"isHelicopterModel")", R"("result":["0x0000000000000000"])",
+      R"("result":["0x0000000000000001"])"}},
+    {"cut.range", "engine_cut_missing", "fixture", {R"("name":"setEngineHealth")", nullptr, nullptr}},
+    {"cut.range",
+     "engine_cut_out_of_range",
+     "fixture",
+     {R"({"frame":2,"fn":"native","name":"entityModel","hash":"0x9F47B058362C84B5","args":["0x000000000000000A"])",
+      nullptr,
+      RECORD(2, "setEngineHealth", "0x45F6D8EEF34ABEF1", R"("0x0000000000000014","0x0000000000000000")",
+             "0x0000000000000000")}},
+    {"speed.floor", "slow_vehicle_not_sped_up", "fixture", {"{Fast}", "{Fast}", "0x0000000040400000"}},
+    {"speed.velocity", "speed_up_divided_by_the_sum", "fixture", {"{SpedY}", "{SpedY}", "{SpedYDividedBySum}"}},
+    {"throw.damage",
+     "negative_health_taken_as_damage",
+     "fixture",
+     {R"({"frame":2,"fn":"scriptWait")", nullptr,
+      RECORD(2, "isOnAllWheels", "0xB104CD1BABF302E2", R"("0x000000000000000A")", "0x0000000000000001")}},
+    {"throw.wheels",
+     "on_all_wheels_of_2_read_as_0",
+     "street",
+     {R"("frame":1,"fn":"native","name":"isOnAllWheels","hash":"0xB104CD1BABF302E2","args":["0x000000000000000E"],"result":["0x0000000000000000"])",
+      R"("result":["0x0000000000000000"])", R"("result":["0x0000000000000002"])"}},
+    {"throw.velocity", "thrown_too_fast", "fixture", {"{ThrownX}", "{ThrownX}", "{ThrownXAndOne}"}},
+    {"throw.velocity", "float_with_a_dirty_upper_half", "fixture", {"{ThrownX}", "{ThrownX}", "{ThrownXDirty}"}},
+    {"throw.velocity",
+     "a_number_where_nan_is_due",
+     "fixture_nan_thrown",
+     {"0x000000007FC00001", "0x000000007FC00001", "0x0000000000000000"}},
+    {"frame.wait", "wait_of_one", "fixture", {R"({"frame":3,"fn":"scriptWait","ms":0})", R"("ms":0)", R"("ms":1)"}},
+    // The host hands the judge a frame up to its scriptWait, and no trace
+    // file can hold a call after it in the same frame: the frame is changed
+    // as handed over.
+    {"frame.wait",
+     "a_call_after_the_wait",
+     "street",
+     {},
+     2,
+     [](std::vector<sim::Call>& calls) { calls.push_back(calls.front()); }},
+    // Nor can a file hold a native without its answer.
+    {"answer.recorded",
+     "an_answer_not_recorded",
+     "street",
+     {},
+     1,
+     [](std::vector<sim::Call>& calls) {
+         for (sim::Call& c : calls)
+             if (c.fn == sim::Fn::native) {
+                 c.result.clear();
+                 return;
+             }
+     }},
+};
+#undef RECORD
+
+std::vector<std::string> edited(std::vector<std::string> lines, const Edit& e) {
+    if (!e.where) return lines;
+    const std::string where = tuned(e.where);
+    int seen = 0;
+    auto line = std::find_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return has(l, where.c_str()) && ++seen == e.nth; });
+    if (line == lines.end()) throw std::runtime_error("no line with " + where);
+    if (e.from) {
+        const std::string from = tuned(e.from);
+        const std::size_t at = line->find(from);
+        if (at == std::string::npos) throw std::runtime_error("the line with " + where + " has no " + from);
+        line->replace(at, from.size(), tuned(e.to));
+        return lines;
+    }
+    if (e.to) lines.insert(line, tuned(e.to));
+    else lines.erase(line);
+    recount(lines);
+    return lines;
+}
+
+std::vector<std::string> trueTrace(const char* name) {
+    for (const TrueTrace& t : trueTraces) {
+        if (std::string(t.name) != name) continue;
+        std::vector<std::string> lines = t.base == fixtureTrace ? fixture() : street();
+        for (const Edit& e : t.edits) lines = edited(lines, e);
+        return lines;
+    }
+    throw std::runtime_error(std::string("no true trace ") + name);
+}
+
+// The trace's calls handed to the judge frame by frame, as the simulator
+// hands them, one frame changed.
+rules::RunJudge judgedByFrames(const std::vector<std::string>& lines, int changed, CallsEdit edit) {
+    sim::TraceReader reader;
+    std::vector<std::vector<sim::Call>> frames;
+    for (const std::string& line : lines) {
+        sim::Call call;
+        if (!reader.next(line, call)) continue;
+        if (frames.empty() || static_cast<std::size_t>(call.frame) >= frames.size())
+            frames.resize(static_cast<std::size_t>(call.frame) + 1);
+        frames[static_cast<std::size_t>(call.frame)].push_back(call);
+    }
+    rules::RunJudge judge;
+    if (reader.tuning) judge.state.tuning = reader.tuning->values;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        if (static_cast<int>(f) == changed) edit(frames[f]);
+        judge.judge(frames[f]);
+    }
+    return judge;
+}
+
+class TrueTraces : public ::testing::TestWithParam<TrueTrace> {};
+
+TEST_P(TrueTraces, PassAsTheyAre) {
+    std::istringstream in(joined(trueTrace(GetParam().name)));
+    const check::Report report = check::checkTrace(in, "t.jsonl");
+    EXPECT_EQ(report.status, check::passed) << report.message;
+    EXPECT_FALSE(report.failure);
+    const rules::RunJudge judge = judgedByFrames(trueTrace(GetParam().name), -1, nullptr);
+    EXPECT_FALSE(judge.stopped()) << (judge.verdict.violation ? judge.verdict.violation->message : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, TrueTraces, ::testing::ValuesIn(trueTraces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Fires : public ::testing::TestWithParam<Firing> {};
+
+TEST_P(Fires, ExactlyItsRule) {
+    const Firing& f = GetParam();
+    std::optional<rules::Failure> failure;
+    std::string message;
+    if (f.calls) {
+        const rules::RunJudge judge = judgedByFrames(trueTrace(f.trace), f.frame, f.calls);
+        ASSERT_TRUE(judge.stopped()) << f.name << ": the change was judged as prescribed";
+        failure = judge.verdict.violation ? judge.verdict.violation->record : judge.verdict.unjudgeable->record;
+        message = failure->message;
+    } else {
+        std::istringstream in(joined(edited(trueTrace(f.trace), f.edit)));
+        const check::Report report = check::checkTrace(in, "t.jsonl");
+        message = report.message;
+        ASSERT_NE(report.status, check::passed) << message;
+        failure = report.failure;
+        ASSERT_TRUE(failure) << message;
+        // A rule broken is a failure, a call that cannot be judged is not.
+        const bool unjudgeable = failure->rule == "query.recorded" || failure->rule == "answer.recorded";
+        EXPECT_EQ(report.status, unjudgeable ? check::unreadable : check::violated) << message;
+    }
+    EXPECT_EQ(failure->rule, f.rule) << message;
+    // The record says what the rule requires, and why the call is wrong.
+    bool known = false;
+    for (const rules::RuleInfo& r : rules::ruleTable) known = known || r.id == failure->rule;
+    EXPECT_TRUE(known) << failure->rule;
+    EXPECT_FALSE(failure->requirement.empty());
+    EXPECT_EQ(failure->requirement.find('{'), std::string::npos) << failure->requirement;
+    EXPECT_FALSE(failure->why.empty()) << message;
+    EXPECT_GT(failure->call, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, Fires, ::testing::ValuesIn(firings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Fires, EveryRuleOfTheModelHasItsRow) {
+    std::set<std::string> ids, shown;
+    for (const rules::RuleInfo& r : rules::ruleTable) ids.insert(std::string(r.id));
+    for (const Firing& f : firings) shown.insert(f.rule);
+    EXPECT_EQ(shown, ids);
+    EXPECT_EQ(ids.size(), rules::ruleCount) << "two rules of one id";
+}
+
+}  // namespace firing

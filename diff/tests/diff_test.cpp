@@ -97,22 +97,26 @@ TEST(Differ, FindsTheFirstCallWhereTheRunsPart) {
          {idleFrame(0), speedUpFrame(1, 51.0f)},
          1,
          4,
-         "A: setEntityVelocity(11, 50, 0, 0); velocity (3, 4, 0) -> (50, 0, 0)",
-         "B: setEntityVelocity(11, 51, 0, 0); velocity (3, 4, 0) -> (51, 0, 0)"},
+         "A: setEntityVelocity(11, 50 (0x42480000), 0 (0x00000000), 0 (0x00000000)); velocity (3, 4, 0) -> (50, 0, 0)",
+         "B: setEntityVelocity(11, 51 (0x424C0000), 0 (0x00000000), 0 (0x00000000)); velocity (3, 4, 0) -> (51, 0, 0)"},
         {"a written velocity, read frames before",
          {frameText(0, {velocity(11, 7.0f, 1.0f)}), idleFrame(1), frameText(2, {setVelocity(11, 2.5f, 0.0f)})},
          {frameText(0, {velocity(11, 7.0f, 1.0f)}), idleFrame(1), frameText(2, {setVelocity(11, -2.5f, 0.0f)})},
          2,
          2,
-         "A: setEntityVelocity(11, 2.5, 0, 0); velocity (7, 1, 0) -> (2.5, 0, 0)",
-         "B: setEntityVelocity(11, -2.5, 0, 0); velocity (7, 1, 0) -> (-2.5, 0, 0)"},
+         "A: setEntityVelocity(11, 2.5 (0x40200000), 0 (0x00000000), 0 (0x00000000)); velocity (7, 1, 0) -> (2.5, 0, "
+         "0)",
+         "B: setEntityVelocity(11, -2.5 (0xC0200000), 0 (0x00000000), 0 (0x00000000)); velocity (7, 1, 0) -> (-2.5, 0, "
+         "0)"},
         {"a written velocity never read",
          {frameText(0, {setVelocity(9, 1.0f, 0.0f)})},
          {frameText(0, {setVelocity(9, 2.0f, 0.0f)})},
          0,
          2,
-         "A: setEntityVelocity(9, 1, 0, 0); velocity (not read before) -> (1, 0, 0)",
-         "B: setEntityVelocity(9, 2, 0, 0); velocity (not read before) -> (2, 0, 0)"},
+         "A: setEntityVelocity(9, 1 (0x3F800000), 0 (0x00000000), 0 (0x00000000)); velocity (not read before) -> (1, "
+         "0, 0)",
+         "B: setEntityVelocity(9, 2 (0x40000000), 0 (0x00000000), 0 (0x00000000)); velocity (not read before) -> (2, "
+         "0, 0)"},
         {"another answer to the first call",
          {idleFrame(0), frameText(1, {}, 0)},
          {idleFrame(0), frameText(1, {}, -32768)},
@@ -154,6 +158,35 @@ TEST(Differ, FindsTheFirstCallWhereTheRunsPart) {
         EXPECT_EQ(differ.firstDifference().frame, c.frame) << c.name;
         EXPECT_EQ(differ.firstDifference().call, c.call) << c.name;
     }
+}
+
+// The comparison as the diff's record: the calls where the runs part
+// decoded as the rules decode a call, each argument with its raw slot.
+TEST(Differ, WritesItsRecord) {
+    diffing::Differ differ("A", "B");
+    compare({idleFrame(0), speedUpFrame(1, 50.0f)}, {idleFrame(0), speedUpFrame(1, 51.0f)}, differ);
+    const std::string json = differ.json();
+    EXPECT_EQ(
+        json.rfind(R"j({"record":"diff","same":false,"tunings":[],"first":{"frame":1,"call":5,"a":)j"
+                   R"j({"fn":"setEntityVelocity","args":[{"kind":"handle","text":"11","bits":"0x000000000000000B"},)j"
+                   R"j({"kind":"float","text":"50 (0x42480000)","bits":"0x0000000042480000"},)j",
+                   0),
+        0u)
+        << json;
+    EXPECT_NE(
+        json.find(R"j("b":{"fn":"setEntityVelocity","args":[{"kind":"handle","text":"11","bits":)j"
+                  R"j("0x000000000000000B"},{"kind":"float","text":"51 (0x424C0000)","bits":"0x00000000424C0000"},)j"),
+        std::string::npos)
+        << json;
+    EXPECT_NE(json.find(R"j("alike":4,"text":"first difference: frame 1, call 4\n)j"), std::string::npos) << json;
+
+    // A side whose run ended has no call; runs alike have no first difference.
+    diffing::Differ ended("A", "B");
+    compare({idleFrame(0), idleFrame(1)}, {idleFrame(0)}, ended);
+    EXPECT_NE(ended.json().find(R"j("b":null,"alike":0,)j"), std::string::npos) << ended.json();
+    diffing::Differ alike("A", "B");
+    compare({idleFrame(0)}, {idleFrame(0)}, alike);
+    EXPECT_EQ(alike.json(), R"j({"record":"diff","same":true,"tunings":[],"first":null})j");
 }
 
 TEST(Differ, SaysAlikeWithTheCallsAndFramesCounted) {

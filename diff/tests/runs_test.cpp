@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "diff.h"
+#include "rules/rules.h"
 #include "simhost/trace/trace.h"
 
 namespace {
@@ -202,15 +203,22 @@ TEST(DiffRuns, APlantedChangeIsReportedWhereTheTwoTracesPart) {
         const sim::Call a = sim::parseTraceLine(traces[0][i]), b = sim::parseTraceLine(traces[1][i]);
         if (a.frame != frame) frameStart = i, frame = a.frame;
 
-        const Result r = run(differ(world, shipped, planted), tag);
+        const Result r = run(differ(world, shipped, planted, {"--json"}), tag);
         EXPECT_EQ(r.status, 1) << r.err;
         const std::vector<std::string> lines = linesOf(r.out);
         ASSERT_GE(lines.size(), 3u) << r.out << r.err;
+        // Last, the record: where the runs part, each side's call decoded.
+        const std::string record = R"({"record":"diff","same":false,"tunings":[],"first":{"frame":)" +
+                                   std::to_string(frame) + R"(,"call":)" + std::to_string(i - frameStart + 1) +
+                                   R"(,"a":{"fn":")" + rules::callRecord(a).fn + '"';
+        EXPECT_EQ(lines.back().rfind(record, 0), 0u) << lines.back();
+        EXPECT_NE(lines.back().find(R"("b":{"fn":")" + rules::callRecord(b).fn + R"(","args":[)"), std::string::npos)
+            << lines.back();
         EXPECT_EQ(lines[0],
                   "first difference: frame " + std::to_string(frame) + ", call " + std::to_string(i - frameStart))
             << world[0];
-        EXPECT_EQ(lines[1].rfind("A: " + diffing::describeCall(a), 0), 0u) << lines[1];
-        EXPECT_EQ(lines[2].rfind("B: " + diffing::describeCall(b), 0), 0u) << lines[2];
+        EXPECT_EQ(lines[1].rfind("A: " + rules::describe(a), 0), 0u) << lines[1];
+        EXPECT_EQ(lines[2].rfind("B: " + rules::describe(b), 0), 0u) << lines[2];
         // The totals side by side are each run's own.
         const char* rows[] = {"frames", "effect on", "speed-ups", "throws", "engine cuts", "launches"};
         const std::vector<long> totals[2] = {summaryTotals(sides[0].out), summaryTotals(sides[1].out)};
