@@ -252,7 +252,7 @@ sim::Call& record(sim::Fn fn) {
 // fuzz_frames_replay, this target built once more: the calls an input makes written
 // as a simulator trace (to the file FUZZ_FRAMES_TRACE names) as they are
 // made, up to a violation or a sanitizer's report, so that a scenario file
-// can give the same answers back (hunt/trace_scenario.py).
+// can give the same answers back (trafficsurge-sim --edit ... --from-trace).
 std::FILE* traceFile = nullptr;
 std::size_t traced = 0;  // calls of the frame written so far
 

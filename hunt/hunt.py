@@ -538,6 +538,11 @@ class Sim:
             return out
         return fold
 
+    def scenarios(self, folder):
+        """The simulator's edits of scenario files, its files in folder: the
+        native build's where there is one, as no plugin runs in them."""
+        return shrink.Scenarios([self.tools.native_sim] if self.tools.native_sim else self.program([]), folder)
+
     def outputs(self, args):
         """A run that is not judged (an export, a page): its status and its
         run record, the hunt's own when it left none."""
@@ -628,15 +633,8 @@ def own_failure(status, timeout, err):
 
 def kind_of(failure):
     """A failure's kind: its rule and the plugin's call site (None when the
-    run does not know it). A sanitizer's report without a site is placed by
-    the plugin's frame it names."""
-    site = failure.get("site")
-    found = failure.get("sanitizer")
-    if site is None and isinstance(found, dict):
-        site = "%s %s" % (found.get("tool"), found.get("kind"))
-        if found.get("function"):
-            site += " in %s at %s:%s" % (found.get("function"), found.get("file"), found.get("line"))
-    return failure.get("rule") or "", site
+    run does not know it), as the shrinker tells failures apart."""
+    return shrink.kind(failure)
 
 
 def kind_words(kind):
@@ -751,7 +749,8 @@ class NotExported(Exception):
 
 
 def judge_docs(sim, folder, docs, jobs):
-    """(kind, frame) or None for each scenario, run jobs at a time."""
+    """The failure record of each scenario's judged run, or None where it
+    passed (or was refused), run jobs at a time: the shrinker's judge."""
     def one(i_doc):
         i, doc = i_doc
         path = os.path.join(folder, ".try-%d.json" % i)
@@ -761,9 +760,7 @@ def judge_docs(sim, folder, docs, jobs):
             verdict = sim.judge([path], doc["frames"], refusal_ok=True)
         finally:
             os.remove(path)
-        if verdict.verdict != "fail":
-            return None
-        return verdict.kind, verdict.frame
+        return verdict.failure if verdict.verdict == "fail" else None
     with ThreadPoolExecutor(max(1, min(jobs, len(docs)))) as pool:
         return list(pool.map(one, enumerate(docs)))
 
@@ -816,13 +813,13 @@ def shrink_seed(sim, options, seed, verdict, jobs, folder):
     original = json.loads(text)
     doc, notes = original, []
     replay = judge_docs(sim, folder, [original], 1)[0]
-    if replay is None or replay[0] != verdict.kind:
+    if replay is None or kind_of(replay) != verdict.kind:
         notes.append("not shrunk: the exported scenario does not fail the same way")
     else:
         started = time.monotonic()
         doc, _, attempts, stopped = shrink.shrink(
-            original, lambda docs: judge_docs(sim, folder, docs, jobs), verdict.kind, replay[1], SHRINK_BUDGET,
-            batch=jobs, seconds=SHRINK_SECONDS, fold=sim.fold(folder))
+            original, lambda docs: judge_docs(sim, folder, docs, jobs), verdict.kind, replay["frame"], SHRINK_BUDGET,
+            batch=jobs, seconds=SHRINK_SECONDS, fold=sim.fold(folder), scenarios=sim.scenarios(folder))
         notes.append("shrunk in %d tries, %.1f s%s" % (attempts, time.monotonic() - started, {
             "": "", "budget": ", stopped at the budget of %d tries" % SHRINK_BUDGET,
             "time": ", stopped at the minute's bound"}[stopped]))
@@ -1859,7 +1856,8 @@ def shrink_file_with(o, sim):
     folder = os.path.dirname(os.path.abspath(path))
     small, frame, attempts, stopped = shrink.shrink(
         doc, lambda docs: judge_docs(sim, folder, docs, os.cpu_count() or 1), verdict.kind, verdict.frame,
-        SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS, fold=sim.fold(folder))
+        SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS, fold=sim.fold(folder),
+        scenarios=sim.scenarios(folder))
     out = shrink.dump(small)
     with open(path, "w") as f:
         f.write(out)

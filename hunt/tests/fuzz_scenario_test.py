@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A fuzz input as a scenario file: fuzz_frames_replay replays each seed of the
-corpus and writes its calls, trace_scenario.py makes a scenario of their
-answers, and the simulator, given that scenario, makes the very same calls
+corpus and writes its calls, the simulator makes a scenario of their
+answers (--edit ... --from-trace), and the simulator, given that scenario, makes the very same calls
 and gets the very same answers. A scenario that the plugin fails by the
 rules is shrunk in place (hunt.py --tool-shrink); one it passes is left as
 it is.
@@ -43,8 +43,8 @@ def scenario_of(work, seed):
     trace, scenario = os.path.join(work, "fuzz.jsonl"), os.path.join(work, "scenario.json")
     subprocess.run([FUZZ_TRACE, seed], env=dict(os.environ, FUZZ_FRAMES_TRACE=trace), capture_output=True,
                    timeout=60)
-    made = subprocess.run([sys.executable, os.path.join(ROOT, "hunt", "trace_scenario.py"), trace, scenario, "seed"],
-                          capture_output=True, text=True, timeout=60)
+    made = subprocess.run([SIM, "--edit", trace, scenario, "--from-trace", "seed"], capture_output=True, text=True,
+                          timeout=60)
     return trace, scenario, made
 
 

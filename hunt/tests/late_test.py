@@ -4,13 +4,18 @@
 - fixtures/late_plane.json (a hunt's finding, seed 65): the planted
   engine-cut range of 1050 fails only once a drifting plane is past 1000, at
   frame 850. A cut of the frames before it must start from where the motion
-  had brought the plane; the events alone do not hold that.
+  had brought the plane: the run's export there, or the simulator's fold of
+  the scenario, which moves the world as the run does.
 - fixtures/long_hold.json: the planted tap window of twice the tuned one
   fails at the release of a hold of 4/3 of the tuned window (the fixture's
   own release for the shipped window; moved to follow the table). No cut can
   shorten the hold; fewer frames of a longer step can.
+- the same with a hold of exactly the tuned window (the release and the
+  clock's jump moved to make it so): the planted window that takes < for <=
+  fails at its release. Only a stretch that keeps the hold to the tick
+  (each key event at the clock it had) shortens it.
 
-    late_test.py ROOT SHIPPED-SIM RANGE-PLANTED-SIM TAP-WINDOW-PLANTED-SIM
+    late_test.py ROOT SHIPPED-SIM RANGE-PLANTED-SIM TAP-WINDOW-PLANTED-SIM WINDOW-EDGE-PLANTED-SIM
 """
 import json
 import os
@@ -73,9 +78,11 @@ class Late(unittest.TestCase):
                     self.assert_small_and_same(json.load(f), fixture, planted)
 
     def test_the_ways_that_shrink_each(self):
-        # "fold": the simulator's world at the cut, time left alone;
-        # "stretch": time stretched, the events alone folded at a cut.
-        # Neither (the events folded, time as it was) leaves it long.
+        # "fold": the run's world at the cut (its export), time left alone;
+        # "stretch": time stretched, the scenario folded at a cut;
+        # "scenario": the scenario folded at a cut (its events and motion,
+        # not the plugin's writes), time left alone. A way not listed for a
+        # fixture leaves it long.
         for name, fixture, planted, frame, ways in CASES:
             with open(fixture) as f:
                 doc = json.load(f)
@@ -84,12 +91,13 @@ class Late(unittest.TestCase):
             want = check(planted, fixture)[1]
             judge = lambda docs: hunt.judge_docs(sim, self.work.name, docs, 4)
             for way, fold, stretched in (("fold", sim.fold(self.work.name), False), ("stretch", None, True),
-                                         ("neither", None, False)):
+                                         ("scenario", None, False)):
                 with self.subTest(name, way=way):
                     steps = shrink.STEPS
                     try:
                         shrink.STEPS = [s for s in steps if stretched or s is not shrink._time]
-                        out, _, _, stopped = shrink.shrink(doc, judge, want, frame, 2000, batch=4, fold=fold)
+                        out, _, _, stopped = shrink.shrink(doc, judge, want, frame, 2000, batch=4, fold=fold,
+                                                           scenarios=sim.scenarios(self.work.name))
                     finally:
                         shrink.STEPS = steps
                     self.assertEqual(stopped, "")
@@ -110,31 +118,42 @@ class Late(unittest.TestCase):
         self.assertEqual(check(SHIPPED, path), (0, None, None))
 
 
-def long_hold(folder):
+def long_hold(folder, at_window=False):
     """fixtures/long_hold.json with its release 4/3 of the tuned window after
-    the press (a tap for no window, a hold for the planted twice the window);
-    the release frame, where it fails."""
+    the press (a tap for no window, a hold for the planted twice the window),
+    or with at_window a hold of exactly the window, its clock jump (within
+    the hold) making up the ticks the frames do not; the release frame, where
+    it fails."""
     with open(os.path.join(HERE, "fixtures", "long_hold.json")) as f:
         doc = json.load(f)
     down = next(e for e in doc["events"] if "keyDown" in e)
     up = next(e for e in doc["events"] if "keyUp" in e)
     step = doc.get("clockStep", shrink.DEFAULT_CLOCK_STEP)
-    up["frame"] = down["frame"] + round(4 * tuning.tap_window_ticks() / (3 * step))
+    window = tuning.tap_window_ticks()
+    if at_window:
+        jump = next(e for e in doc["events"] if "clockJump" in e)
+        up["frame"] = down["frame"] + window // step
+        jump["clockJump"] = window - (window // step) * step
+        assert down["frame"] < jump["frame"] <= up["frame"]
+    else:
+        up["frame"] = down["frame"] + round(4 * window / (3 * step))
     doc["events"].sort(key=lambda e: e["frame"])
-    path = os.path.join(folder, "long_hold.json")
+    path = os.path.join(folder, "at_window.json" if at_window else "long_hold.json")
     with open(path, "w") as f:
         f.write(shrink.dump(doc))
     return path, up["frame"]
 
 
 if __name__ == "__main__":
-    ROOT, SHIPPED, range_sim, tap_sim = sys.argv[1:5]
+    ROOT, SHIPPED, range_sim, tap_sim, edge_sim = sys.argv[1:6]
     fixtures = os.path.join(HERE, "fixtures")
     made = tempfile.TemporaryDirectory()
     hold, released = long_hold(made.name)
+    at_window, released_at_window = long_hold(made.name, at_window=True)
     CASES.extend([
-        ("late plane", os.path.join(fixtures, "late_plane.json"), range_sim, 850, ("fold", "stretch")),
+        ("late plane", os.path.join(fixtures, "late_plane.json"), range_sim, 850, ("fold", "stretch", "scenario")),
         ("long hold", hold, tap_sim, released, ("stretch",)),
+        ("hold of the window", at_window, edge_sim, released_at_window, ("stretch",)),
     ])
     try:
         unittest.main(argv=sys.argv[:1])

@@ -112,7 +112,7 @@ class UnderWine(unittest.TestCase):
             shrink.STEPS = [s for s in steps if s is not shrink._time]
             out, _, _, stopped = shrink.shrink(
                 doc, lambda docs: hunt_tool.judge_docs(sim, self.work.name, docs, 4), hunt_tool.kind_of(want),
-                want["frame"], 2000, batch=4, fold=sim.fold(self.work.name))
+                want["frame"], 2000, batch=4, fold=sim.fold(self.work.name), scenarios=sim.scenarios(self.work.name))
         finally:
             shrink.STEPS = steps
         self.assertEqual(stopped, "")

@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #ifdef _WIN32
@@ -23,7 +25,9 @@
 
 #include "simhost/sources/cases.h"
 #include "simhost/sources/random_world.h"
+#include "simhost/sources/scenario_edit.h"
 #include "simhost/sources/scenario_file.h"
+#include "simhost/sources/trace_scenario.h"
 #include "simhost/trace/trace.h"
 
 #include "plugin/settings.h"
@@ -51,6 +55,17 @@ const char* const simUsage =
     "  --plugin FILE.asi   run this plugin under Wine instead of dist/TrafficSurge.asi\n"
     "  --native            run the native build instead of dist/TrafficSurge.asi under Wine\n"
     "  -h, --help          this text\n";
+
+const char* const editUsage =
+    "usage: ./surge sim --edit SCENARIO OUT.json OPERATION\n"
+    "  a scenario file made from another (the shrinker's steps); exit 1 when the operation makes none of it\n"
+    "  --cut-after F          the run up to frame F and no further\n"
+    "  --fold K               the run from frame K on, its world as the scenario's own changes left it\n"
+    "  --stretch M            the run in one M-th of its frames, each M times as long\n"
+    "  --drop-entities H,...  without those entities: in the world, the events and the nearby answers\n"
+    "  --forget-entities H,.. the same, but the nearby answers still list them\n"
+    "  --tap-first VK         a tap of key VK in frames 0 and 1, everything else two frames later\n"
+    "  --from-trace TEXT      SCENARIO is a trace: the scenario that answers as it says, described by TEXT\n";
 
 namespace {
 
@@ -741,6 +756,93 @@ int RunOutputs::reportJudgement(int status) {
     return status;
 }
 
+// ---------------------------------------------------------------- scenario edits
+
+namespace {
+
+std::string readText(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw ScenarioError(path + ": is a directory");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ScenarioError(path + ": cannot be read: " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::set<std::int32_t> handleList(const std::string& option, const std::string& text) {
+    std::set<std::int32_t> handles;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', from);
+        std::int32_t h;
+        if (!wholeNumber(text.substr(from, comma - from), h))
+            throw UsageError(option + ": expected handles, whole numbers separated by commas, got \"" + text + "\"");
+        handles.insert(h);
+        if (comma == std::string::npos) return handles;
+        from = comma + 1;
+    }
+}
+
+}  // namespace
+
+int editScenario(const std::vector<std::string>& args, std::FILE* err) {
+    std::optional<std::string> made;
+    std::string outPath;
+    try {
+        if (args.size() != 5) throw UsageError("--edit needs SCENARIO, OUT.json, an operation and its value");
+        const std::string &path = args[1], &operation = args[3], &value = args[4];
+        outPath = args[2];
+        int n = 0;
+        const bool counted = operation == "--cut-after" || operation == "--fold" || operation == "--stretch" ||
+                             operation == "--tap-first";
+        if (counted && (!wholeNumber(value, n) || n < 0))
+            throw UsageError(operation + ": expected a whole number from 0, got \"" + value + "\"");
+        const std::string text = readText(path);
+        if (operation == "--cut-after") made = cutAfter(text, path, n);
+        else if (operation == "--fold") made = foldBefore(text, path, n);
+        else if (operation == "--stretch") made = stretched(text, path, n);
+        else if (operation == "--tap-first") made = withTapFirst(text, path, n);
+        else if (operation == "--from-trace") made = scenarioOfTrace(linesOf(text), value);
+        else if (operation == "--drop-entities" || operation == "--forget-entities")
+            made = withoutEntities(text, path, handleList(operation, value), operation == "--drop-entities");
+        else throw UsageError("--edit: unknown operation " + operation);
+        if (!made) {
+            std::fprintf(err, "%s: --edit %s %s makes no scenario of %s\n", simCommand, operation.c_str(),
+                         value.c_str(), path.c_str());
+            return 1;
+        }
+    } catch (const UsageError& e) {
+        std::fprintf(err, "%s: %s\n%s", simCommand, e.what(), firstLine(editUsage).c_str());
+        return 2;
+    } catch (const Inexpressible& e) {
+        std::fprintf(err, "%s: %s: %s\n", simCommand, args[1].c_str(), e.what());
+        return 1;
+    } catch (const TraceError& e) {
+        std::fprintf(err, "%s: %s: %s\n", simCommand, args[1].c_str(), e.what());
+        return 2;
+    } catch (const ScenarioError& e) {
+        std::fprintf(err, "%s: %s\n", simCommand, e.what());
+        return 2;
+    }
+    std::ofstream out(outPath, std::ios::binary);
+    out << *made;
+    out.close();
+    if (!out) {
+        std::fprintf(err, "%s: %s: cannot be written\n", simCommand, outPath.c_str());
+        return 2;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- the run
 
 int runSimulator(const std::vector<std::string>& args, const RunFunction& run, const CarriedTuning& plugin,
@@ -909,6 +1011,7 @@ int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, 
         }
         return serveRuns(args[1], run, plugin, withRegister, canGoOn, stdin, stdout);
     }
+    if (!args.empty() && args[0] == "--edit") return editScenario(args, stderr);
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
     stopOnSignals();
     return runSimulator(args, run, plugin, withRegister, stdout, stderr);

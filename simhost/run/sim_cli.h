@@ -296,8 +296,13 @@ int runSimulator(const std::vector<std::string>& args, const RunFunction& run, c
 int serveRuns(const std::string& folder, const RunFunction& run, const CarriedTuning& plugin, bool withRegister,
               const std::function<bool()>& canGoOn, std::FILE* in, std::FILE* answers);
 
+// "--edit SCENARIO OUT.json OPERATION VALUE": a scenario file made from
+// another (simhost/sources/scenario_edit.h), no plugin run; exit 0 when
+// written, 1 when the operation makes no scenario of it, 2 for bad input.
+int editScenario(const std::vector<std::string>& args, std::FILE* err);
+
 // A simulator program's main: "--serve FOLDER" serves runs (serveRuns),
-// anything else is one run's command line (runSimulator) on the standard
+// "--edit ..." edits a scenario (editScenario), anything else is one run's command line (runSimulator) on the standard
 // streams.
 int simulatorMain(const std::vector<std::string>& args, const RunFunction& run, const CarriedTuning& plugin,
                   bool withRegister, const std::function<bool()>& canGoOn);
