@@ -6,7 +6,8 @@ file of that folder).
 
 The file is the finding's scenario.json as the hunt left it, with its
 description saying what failed: the rule and the message of the finding's
-failure record (finding.json) and the plugin that failed it. Exit status: 0 kept, 2 refused (a bad name, a name already kept,
+failure record (finding.json) and the plugin that failed it. Exit status: 0
+kept, 2 refused (a bad name, a name already kept,
 a folder that is no finding); nothing is written when refused.
 """
 import json

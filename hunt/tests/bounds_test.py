@@ -126,8 +126,8 @@ class SlowFailures(unittest.TestCase):
         record = json.dumps({"record": "run", "verdict": "fail", "frames": 1, "judgedFrames": 0, "calls": 0,
                              "coverage": None, "failure": {
                                  "rule": "frame.wait", "requires": "r", "frame": 0, "call": 1, "expected": None,
-                                 "got": None, "entities": [], "why": "w", "message": "expected scriptWait(0), got nothing",
-                                 "site": None}})
+                                 "got": None, "entities": [], "why": "w",
+                                 "message": "expected scriptWait(0), got nothing", "site": None}})
         failing = "echo '%s'; exit 1\n" % record
         export = ('for a in "$@"; do [ "$prev" = --export ] && cp %s "$a"; prev=$a; done\n' %
                   os.path.join(ROOT, "simulator", "tests", "check_tail.json"))

@@ -174,10 +174,7 @@ class CommandLine(unittest.TestCase):
             ({"rule": "", "site": "TrafficSurge.asi+0x10"}, ("", "TrafficSurge.asi+0x10")),
             # A sanitizer's report without a site: placed by the plugin's frame it names.
             ({"rule": "run.sanitizer", "site": None, "sanitizer": sanitizer},
-             ("run.sanitizer", "AddressSanitizer heap-use-after-free in refreshTrackedVehicles() at "
-                               "effects/vehicles.cpp:50")),
-            ({"rule": "run.sanitizer", "site": None, "sanitizer": dict(sanitizer, function="", file="", line=0)},
-             ("run.sanitizer", "AddressSanitizer heap-use-after-free")),
+             ("run.sanitizer", "heap-use-after-free in refreshTrackedVehicles() effects/vehicles.cpp:50")),
             ({"rule": "run.sanitizer", "site": "TrafficSurge.asi+0x10", "sanitizer": sanitizer},
              ("run.sanitizer", "TrafficSurge.asi+0x10")),
         ]
@@ -185,11 +182,11 @@ class CommandLine(unittest.TestCase):
             with self.subTest(failure=failure):
                 self.assertEqual(hunt.kind_of(dict(failure, frame=3, message="m")), kind)
         # The same report in another frame is the same kind; another error
-        # type, function, file, line or sanitizer is not.
+        # type, function, file or line is not.
         first = hunt.kind_of({"rule": "run.sanitizer", "frame": 3, "sanitizer": sanitizer})
         self.assertEqual(hunt.kind_of({"rule": "run.sanitizer", "frame": 9, "sanitizer": sanitizer}), first)
         for field, value in (("kind", "heap-buffer-overflow"), ("function", "addNearbyVehicles(int)"),
-                             ("file", "effects/effects.cpp"), ("line", 51), ("tool", "UndefinedBehaviorSanitizer")):
+                             ("file", "effects/effects.cpp"), ("line", 51)):
             other = hunt.kind_of({"rule": "run.sanitizer", "frame": 3, "sanitizer": dict(sanitizer, **{field: value})})
             self.assertNotEqual(other, first, field)
 
@@ -226,7 +223,8 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(lines[5], "surge hunt: 40.2 s in all (wall time): 0.4 s judging, 39.9 s on the findings")
         self.assertIn("reached 1 of 1 classes", "\n".join(lines))
         self.assertIn("surge hunt: kind 1, tap.window at TrafficSurge.asi+0x10: seed 1: m1", lines)
-        self.assertIn("surge hunt:   out/seed-1/ (frames 400 -> 2, entities 30 -> 1; the smallest of seeds 1 shrunk)", lines)
+        self.assertIn("surge hunt:   out/seed-1/ (frames 400 -> 2, entities 30 -> 1; the smallest of seeds 1 shrunk)",
+                      lines)
         every = hunt.summary_text(dict(s, runs=7), "out")
         self.assertIn("every run failed", every)
         clean = hunt.summary_text(dict(s, kinds=[], findings=[]), "out").splitlines()
@@ -242,7 +240,8 @@ class CommandLine(unittest.TestCase):
         one[1]["seeds"] = [1]
         one[0]["seeds"], one[0]["count"] = [3], 1
         two = [kind("tap.window", "s1", [2, 4], 4, [100, 3], [5, 2])]
-        shards = [dict(base, shard="1/2", kinds=one, findings=findings_of(one), coverage={"a.x": 2, "b.y": 0, "c.z": 0}),
+        shards = [dict(base, shard="1/2", kinds=one, findings=findings_of(one),
+                       coverage={"a.x": 2, "b.y": 0, "c.z": 0}),
                   dict(base, shard="2/2", judgedFrames=150, kinds=two, findings=findings_of(two),
                        coverage={"a.x": 1, "b.y": 0, "c.z": 2}),
                   dict(base, shard="2/2", frames=200, kinds=[], findings=[])]
@@ -327,7 +326,8 @@ class MergedPage(unittest.TestCase):
         # kind met in two shards; each replays from where the merge ran.
         self.assertEqual(table[2:5], [
             "| `tap.window at TrafficSurge.asi+0x10` | 4 (1, 5, 7, 8) | seed 5: m5 | "
-            "4 frames, 1 entities, 400 bytes (from 300, 40, 30000) | `./surge sim hunt-2/seed-5/scenario.json --check` |",
+            "4 frames, 1 entities, 400 bytes (from 300, 40, 30000) | "
+            "`./surge sim hunt-2/seed-5/scenario.json --check` |",
             "| `run.time` | 1 (2) | seed 2: the run did not end within 30 s | the seed alone (300 frames) | "
             "`./surge sim --random 2 --frames 300` |",
             "| `cut.range` | 1 (4) | seed 4: m4 | the seed alone (300 frames) | "

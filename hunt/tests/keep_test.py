@@ -34,7 +34,8 @@ def failure(message, frame):
 # As the hunt writes it: the seed's failure, and the small scenario's.
 FINDING = {"seed": 7, "path": "wine", "frames": 1000, "plugin": "0123abcd", "pluginFile": "TrafficSurge-planted.asi",
            "commit": "00e752d", "rule": "seat.order", "site": "TrafficSurge.asi+0x10", "seeds": [7, 9],
-           "failure": failure("(frame 28, call 22) expected seatCheck(1083, 0) (seat pass), got seatCheck(1082, 0)", 28),
+           "failure": failure("(frame 28, call 22) expected seatCheck(1083, 0) (seat pass), got seatCheck(1082, 0)",
+                              28),
            "scenario": "scenario.json", "scenarioFailure": failure(SMALL, 2)}
 
 

@@ -142,7 +142,8 @@ class Planted(unittest.TestCase):
         self.assertEqual(finding["frames"][0], seed_failure["frame"] + 1)
         with open(os.path.join(folder, "finding.txt")) as f:
             text = f.read()
-        lines = ["seed: %d (%s frames, native build)" % (finding["seed"], FRAMES), "message: " + seed_failure["message"],
+        lines = ["seed: %d (%s frames, native build)" % (finding["seed"], FRAMES),
+                 "message: " + seed_failure["message"],
                  "message of scenario.json: " + got.message,
                  "frames: %d -> %d" % (seed_failure["frame"] + 1, doc["frames"]),
                  "entities: %d -> %d" % tuple(finding["entities"]), "bytes: %d -> %d" % tuple(finding["bytes"])]
