@@ -1403,8 +1403,8 @@ class Progress:
             return
         self.last = now
         rate = frames / max(now - self.started, 1e-9)
-        sys.stderr.write("\r%s: seeds %d of %d, %d frames judged, %.0f frames/s, %d finding%s%s\033[K" % (
-            NAME, done, self.total, frames, rate, findings, "" if findings == 1 else "s", note))
+        sys.stderr.write("\r%s: seeds %d of %d, %d frames judged, %.0f frames/s, %d failed%s\033[K" % (
+            NAME, done, self.total, frames, rate, findings, note))
         sys.stderr.flush()
 
     def clear(self):
