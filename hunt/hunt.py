@@ -149,6 +149,10 @@ class Server:
         self.ended = False  # its output ended
         self.closed = False
         self.deadline = None  # of the run it has been sent, if any
+        # The process's output file as its runs left it: each run writes it
+        # from its start and none cuts it, so what a run that died wrote is
+        # told apart from what earlier runs left beyond it.
+        self.mirror = b""
 
     def fit(self):
         return (not self.last and not self.ended and self.runs < RUNS_A_PROCESS
@@ -194,6 +198,7 @@ class Server:
         out = self.buffer[start:start + out_bytes]
         err = self.buffer[start + out_bytes:start + out_bytes + err_bytes]
         self.buffer = self.buffer[start + out_bytes + err_bytes:]
+        self.mirror = out + self.mirror[len(out):]
         self.memory_kb = memory
         self.last = fields[5] != b"next"
         self.deadline = None
@@ -221,9 +226,9 @@ class Server:
         self.stderr.seek(0)
         err += self.stderr.read()
         self.close()
-        # A process that ended itself after its run record (a watchdog's
-        # failure) is told by that record.
-        return self.p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+        # A process that ended itself after its run record (a bound it
+        # enforces) is told by that record.
+        return self.p.returncode, written(out, self.mirror).decode(errors="replace"), err.decode(errors="replace")
 
     def run(self, args, timeout):
         """(status, stdout, stderr) of one run, status None when it outlived
@@ -263,6 +268,16 @@ class Server:
         self.p.stdout.close()
         self.stderr.close()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def written(now, before):
+    """What the last run wrote into an output file that held before and is
+    now now: up to the last byte that differs from what was there (a byte
+    written alike is lost, which at worst leaves a line that is no record)."""
+    end = len(now)
+    while end > 0 and end <= len(before) and now[end - 1] == before[end - 1]:
+        end -= 1
+    return now[:end]
 
 
 def serve_all(servers, jobs, runs, record):

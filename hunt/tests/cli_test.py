@@ -143,6 +143,23 @@ class CommandLine(unittest.TestCase):
             with self.subTest(out=out):
                 self.assertIsNone(hunt.run_record(out))
 
+    def test_what_a_run_that_died_wrote(self):
+        # The output file of a serving process: each run writes it from its
+        # start, none cuts it.
+        cases = [
+            # before, now, what the last run wrote
+            (b"", b"", b""),
+            (b"", b"abc\n", b"abc\n"),
+            (b"earlier run's longer output\n", b"earlier run's longer output\n", b""),
+            (b"aaaaaaaaaaaaaaaa\n", b"bbbbaaaaaaaaaaaa\n", b"bbbb"),
+            (b"short\n", b"a longer one\n", b"a longer one\n"),
+            # A byte written alike is lost: the line left is no record.
+            (b"zzzzzz}\nqq}\n", b'{"r":1}\nqq}\n', b'{"r":1'),
+        ]
+        for before, now, wrote in cases:
+            with self.subTest(now=now):
+                self.assertEqual(hunt.written(now, before), wrote)
+
     def test_the_hunts_own_failure_records(self):
         cases = [
             # status, standard error, rule, message

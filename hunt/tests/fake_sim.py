@@ -93,13 +93,19 @@ def run(args, out, err):
 
 
 def serve(folder):
+    # As the simulator does: the output file written from its start for each
+    # run and never cut (what a run that dies wrote is read back from it),
+    # the error file cut for each.
+    out = open(os.path.join(folder, "out"), "w+")
     for line in sys.stdin:
         args = line.rstrip("\n").split("\t")
-        with open(os.path.join(folder, "out"), "w+") as out, open(os.path.join(folder, "err"), "w+") as err:
+        out.seek(0)
+        with open(os.path.join(folder, "err"), "w+") as err:
             status = run(args, out, err)
+            written = out.tell()
             out.seek(0)
             err.seek(0)
-            said, complained = out.read().encode(), err.read().encode()
+            said, complained = out.read(written).encode(), err.read().encode()
         head = "surge-serve 0 %d %d %d %d %s\n" % (1 if status is None else status, len(said), len(complained),
                                                   TOLD.get("memory_kb", 1000), "last" if status is None else "next")
         sys.stdout.buffer.write(head.encode() + said + complained)
