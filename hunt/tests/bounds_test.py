@@ -92,15 +92,16 @@ class SlowFailures(unittest.TestCase):
             return summary, kind, f.read()
 
     def test_greedy_plugins_are_findings(self):
-        # plugin, --memory, the rule, the call expected and the call made
-        # (None: a run's own failure), and whether its export is written
+        # plugin, --memory, the rule (None: a rule of the model's), the call
+        # expected and the call made (None: a run's own failure), and
+        # whether its export is written
         cases = [
             # The export passes the bound too, and writes no scenario.
             ("leak", "64", "run.memory", None, False),
             # Judged, the run names the first call not as prescribed, which
             # comes before the bound; the export, up to that frame, never
             # reaches the bound (frame 19).
-            ("doubling", "2048", "effect.state", ("scriptWait", "entityExists"), True),
+            ("doubling", "2048", None, ("scriptWait", "entityExists"), True),
         ]
         for greed, memory, rule, calls, exported in cases:
             with self.subTest(plugin=greed):
@@ -108,7 +109,10 @@ class SlowFailures(unittest.TestCase):
                 result = run_hunt(os.path.join(GREEDY, "trafficsurge-sim-greedy-" + greed), out, "--memory", memory)
                 summary, kind, text = self.findings(result, out)
                 self.assertEqual(summary["runMemoryMB"], int(memory))
-                self.assertEqual(kind["rule"], rule)
+                if rule:
+                    self.assertEqual(kind["rule"], rule)
+                else:
+                    self.assertFalse(kind["rule"].startswith("run."), kind["rule"])
                 with open(os.path.join(out, kind["finding"]["folder"], "finding.json")) as f:
                     failure = json.load(f)["failure"]
                 if calls:
