@@ -42,45 +42,30 @@ int main(int argc, char** argv) {
     // One watchdog for all the runs of the process (--serve), each run with
     // its own bounds: a thread started for each would wait for a core of a
     // busy machine.
-    static std::atomic<int> timeout{sim::defaultTimeout}, memory{sim::defaultMemory};
+    static sim::Watchdog* watched = nullptr;
     sim::Watchdog watchdog(
-        timeout,
-        [](int step) { endRun(sim::runFailure(sim::RunFailureId::time, sim::notReturned(timeout, step), step)); },
+        sim::defaultTimeout,
         [](int step) {
-            if (sim::pastMemory(memory))
+            endRun(sim::runFailure(sim::RunFailureId::time, sim::notReturned(watched->limitSeconds(), step), step));
+        },
+        [](int step) {
+            const int memory = watched ? watched->memory() : 0;
+            if (memory && sim::pastMemory(memory))
                 endRun(sim::runFailure(sim::RunFailureId::memory, sim::memoryPassed(memory, step), step));
         });
+    watched = &watchdog;
     auto run = [&modulePath, &watchdog](sim::Host& host, const sim::Scenario& scenario, const sim::SimOptions& options,
                                         int& framesRun) {
-        timeout = options.timeout;
-        memory = options.memory;
-        watchdog.setLimit(timeout);
-        // The call past a frame's bound unwinds the script, and the run ends
-        // as after a fault under Wine: its outputs are written.
-        static int tooManyCallsFrame;
-        tooManyCallsFrame = -1;
-        host.onTooManyCalls = [](int frame) {
-            tooManyCallsFrame = frame;
-            sim::abandonScript();
-        };
-        sim::PluginModule plugin;
-        const std::string failure = sim::loadPluginModule(modulePath, plugin);
-        if (!failure.empty()) return sim::runFailure(sim::RunFailureId::pluginRefused, failure, sim::stepLoad);
-        sim::PluginFault fault;
-        framesRun = sim::runScenario(host, scenario, plugin.dllMain, &watchdog, &fault);
-        if (!fault.what.empty()) {
-            // Not unloaded: its entry point is not called again.
-            pluginFaulted = true;
-            return sim::RunFailure{fault.id, sim::inStep(fault.what, fault.step), fault.step, fault.site,
-                                   fault.sanitizer};
-        }
-        const std::string unloaded = sim::unloadPluginModule(plugin);
-        if (tooManyCallsFrame < 0)
-            return unloaded.empty() ? sim::RunFailure{}
-                                    : sim::runFailure(sim::RunFailureId::host, unloaded, sim::stepUnload);
-        framesRun = tooManyCallsFrame;  // the frame abandoned never gave control back
-        return sim::runFailure(sim::RunFailureId::callsPerFrame, sim::tooManyCalls(tooManyCallsFrame),
-                               tooManyCallsFrame);
+        sim::PluginRun plugin;
+        plugin.modulePath = modulePath;
+        plugin.watchdog = &watchdog;
+        plugin.catchFaults = true;
+        plugin.boundCalls = true;
+        const sim::RunFailure failure =
+            sim::drivePlugin(plugin, host, scenario, {options.timeout, options.memory}, framesRun);
+        // Not unloaded: its entry point is not called again.
+        if (!plugin.fault.what.empty()) pluginFaulted = true;
+        return failure;
     };
     // The native build is no DLL: its scriptRegister call stays out of the
     // trace. A run that fails otherwise leaves nothing behind in the process:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace {
@@ -92,6 +93,36 @@ TEST(SanitizerReport, FailureLinesMessageKindAndReport) {
     std::string longText;
     for (int i = 0; i < 40; ++i) longText += "line " + std::to_string(i) + "\n";
     EXPECT_EQ(sim::readSanitizerReport(longText, module, sources).firstLines.size(), 16u);
+}
+
+// The run's record carries the finding as data: the run's own rule, the
+// message the run ends with, and the sanitizer's object beside the fields
+// of every failure.
+TEST(SanitizerReport, InTheRunsRecord) {
+    const sim::SanitizerReport r = sim::readSanitizerReport(cases[1].text, module, sources);
+    const sim::RunFailure failure{sim::RunFailureId::sanitizer, sim::inStep(sim::sanitizerFailure(r), 3), 3, "",
+                                  sim::findingOf(r)};
+    const nlohmann::ordered_json record = nlohmann::ordered_json::parse(sim::runFailureJson(failure));
+    EXPECT_EQ(record["rule"], "run.sanitizer");
+    EXPECT_EQ(record["frame"], 3);
+    EXPECT_EQ(record["why"],
+              "AddressSanitizer: heap-use-after-free in refreshTrackedVehicles() at "
+              "effects/vehicles.cpp:50 (frame 3)");
+    EXPECT_EQ(record["message"], failure.message);
+    EXPECT_TRUE(record["site"].is_null());
+    EXPECT_EQ(record["sanitizer"].dump(),
+              "{\"tool\":\"AddressSanitizer\",\"kind\":\"heap-use-after-free\",\"function\":"
+              "\"refreshTrackedVehicles()\",\"file\":\"effects/vehicles.cpp\",\"line\":50}");
+    // The same object the side line of the message gives.
+    const std::string side = "sanitizer: ";
+    const std::size_t at = failure.message.find("\n" + side);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t from = at + 1 + side.size();
+    EXPECT_EQ(nlohmann::ordered_json::parse(failure.message.substr(from, failure.message.find('\n', from) - from)),
+              record["sanitizer"]);
+    // Without a finding, no such field.
+    EXPECT_FALSE(nlohmann::ordered_json::parse(sim::runFailureJson(sim::runFailure(sim::RunFailureId::crash, "x", 0)))
+                     .contains("sanitizer"));
 }
 
 }  // namespace

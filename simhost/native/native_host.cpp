@@ -421,23 +421,26 @@ std::string placeOf(std::uintptr_t address) {
 
 // In the Windows runner's words where Windows has them.
 std::string describe(const FaultSeen& f) {
-    const std::string at = " at " + placeOf(f.instruction);
+    const std::string place = placeOf(f.instruction);
     switch (f.signal) {
-        case 0: return stackGuardOverrun(placeOf(f.instruction));
+        case 0: return stackGuardOverrun(place);
         case SIGSEGV: {
             constexpr long pageFault = 14;
-            if (f.trap != pageFault) return "access violation" + at;  // a general protection fault: no address
+            // A general protection fault: no address.
+            if (f.trap != pageFault) return faultText(CpuFault::accessViolation, place);
             const char* how = (f.error & 16) ? "executing" : (f.error & 2) ? "writing" : "reading";
-            return std::string("access violation ") + how + " " + hex(f.address) + at;
+            return faultText(CpuFault::accessViolation, place, how, f.address);
         }
-        case SIGBUS: return "bus error on " + hex(f.address) + at;
-        case SIGILL: return (f.code == ILL_PRVOPC ? "privileged instruction" : "illegal instruction") + at;
+        case SIGBUS: return faultText(CpuFault::busError, place, nullptr, f.address);
+        case SIGILL:
+            return faultText(f.code == ILL_PRVOPC ? CpuFault::privilegedInstruction : CpuFault::illegalInstruction,
+                             place);
         case SIGFPE:
-            if (f.code == FPE_INTDIV) return "integer division by zero" + at;
-            if (f.code == FPE_INTOVF) return "integer overflow" + at;
-            return "floating-point exception" + at;
+            if (f.code == FPE_INTDIV) return faultText(CpuFault::integerDivision, place);
+            if (f.code == FPE_INTOVF) return faultText(CpuFault::integerOverflow, place);
+            return faultText(CpuFault::floatingPoint, place);
     }
-    return "signal " + std::to_string(f.signal) + at;
+    return "signal " + std::to_string(f.signal) + " at " + place;
 }
 
 // The fault as the run's failure, in step.
@@ -464,6 +467,11 @@ Watchdog::Watchdog(int seconds, std::function<void(int step)> r, std::function<v
       thread([this] { watch(); }) {}
 
 void Watchdog::setLimit(int seconds) { limit.store(std::chrono::nanoseconds(std::chrono::seconds(seconds)).count()); }
+
+int Watchdog::limitSeconds() const {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(limit.load())).count());
+}
 
 Watchdog::~Watchdog() {
     {
@@ -527,77 +535,148 @@ Library nativeLibrary(const void* entryPoint) {
     return {nativeModuleHandle, search.start, search.end};
 }
 
-int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID), Watchdog* watchdog,
-                PluginFault* fault) {
-    host.world = scenario.world;
-    NativeSession session(host);
+namespace {
+// The run whose plugin is bounded in its calls a frame (PluginRun::boundCalls).
+PluginRun* callsBounded = nullptr;
+
+void callsPastTheBound(int frame) {
+    if (callsBounded) callsBounded->tooManyCallsFrame = frame;
+    abandonScript();
+}
+
+// A fault caught as the run's failure.
+RunFailure faultFailure(const PluginFault& fault) {
+    return {fault.id, inStep(fault.what, fault.step), fault.step, fault.site, fault.sanitizer};
+}
+
+void endFaultCatch() {
+#ifndef SIM_SCRIPT_THREAD
+    faultCatch = FaultCatch{};
+#endif
+}
+}  // namespace
+
+PluginRun::~PluginRun() {
+    if (session) endFaultCatch();
+    if (callsBounded == this) callsBounded = nullptr;
+}
+
+RunFailure loadPlugin(PluginRun& run, Host& host, const RunBounds& bounds) {
+    run.fault = PluginFault{};
+    run.tooManyCallsFrame = -1;
+    if (run.watchdog) {
+        run.watchdog->setLimit(bounds.timeout);
+        run.watchdog->setMemory(bounds.memory);
+    }
+    if (run.boundCalls) {
+        callsBounded = &run;
+        host.onTooManyCalls = callsPastTheBound;
+    }
+    if (!run.modulePath.empty()) {
+        const std::string failure = loadPluginModule(run.modulePath, run.module);
+        if (!failure.empty()) return runFailure(RunFailureId::pluginRefused, failure, stepLoad);
+        run.dllMain = run.module.dllMain;
+    }
+    run.session = std::make_unique<NativeSession>(host);
+    NativeSession& session = *run.session;
     // Any non-null value serves as the module handle off Windows: one above
     // 4 GiB, so that a handle cut to 32 bits shows. The library's image is
     // that of the object which holds the entry point.
-    host.library = nativeLibrary(reinterpret_cast<const void*>(dllMain));
+    host.library = nativeLibrary(reinterpret_cast<const void*>(run.dllMain));
 #ifndef SIM_SCRIPT_THREAD
     // Made before the entry point runs: a fault in it comes back here.
     sigjmp_buf entryReturn;
-    struct Caught {
-        ~Caught() { faultCatch = FaultCatch{}; }
-    } caught;
-    if (fault) {
-        *fault = PluginFault{};
+    if (run.catchFaults) {
         catchPluginFaults();
         faultCatch = FaultCatch{};
         faultCatch.session = &session;
         if (sigsetjmp(entryReturn, 0) != 0) {
-            if (watchdog) watchdog->back();
-            *fault = faultOf(faultCatch.seen, -1);
-            return 0;
+            if (run.watchdog) run.watchdog->back();
+            faultCatch.entry = nullptr;
+            run.fault = faultOf(faultCatch.seen, stepLoad);
+            return faultFailure(run.fault);
         }
         faultCatch.entry = &entryReturn;
     }
-#else
-    if (fault) *fault = PluginFault{};
 #endif
-    if (watchdog) watchdog->given(-1);
-    // An entry point abandoned (abandonScript) runs no frame.
+    if (run.watchdog) run.watchdog->given(stepLoad);
     // A real host starts threads once the plugin is in, and the loader tells
     // the entry point of each: one such thread's start and end, before the
     // first frame, as under Wine.
     const auto module = reinterpret_cast<HINSTANCE>(static_cast<std::uintptr_t>(host.library.handle));
+    bool abandoned = false;
     try {
-        dllMain(module, DLL_PROCESS_ATTACH, nullptr);
-        dllMain(module, DLL_THREAD_ATTACH, nullptr);
-        dllMain(module, DLL_THREAD_DETACH, nullptr);
+        run.dllMain(module, DLL_PROCESS_ATTACH, nullptr);
+        run.dllMain(module, DLL_THREAD_ATTACH, nullptr);
+        run.dllMain(module, DLL_THREAD_DETACH, nullptr);
     } catch (const StopScript&) {
-        if (watchdog) watchdog->back();
-        return 0;
+        abandoned = true;
     }
 #ifndef SIM_SCRIPT_THREAD
     faultCatch.entry = nullptr;
 #endif
-    if (watchdog) watchdog->back();
-    session.start();
-    int frame = 0;
-    while (frame < scenario.frames && (!scenario.goOn || scenario.goOn())) {
-        if (scenario.beforeFrame) scenario.beforeFrame(frame, host.world);
-        if (watchdog) watchdog->given(frame);
-        session.runFrames(1);
-        if (watchdog) watchdog->back();
-#ifdef SIM_SCRIPT_THREAD
-        if (session.scriptFailed() && fault) {
-            *fault = session.scriptFailure();
-            fault->step = frame;
-            return frame;
-        }
-#else
-        // The frame never gave control back.
-        if (faultCatch.faulted) {
-            *fault = faultOf(faultCatch.seen, frame);
-            return frame;
-        }
-#endif
-        ++frame;
-        if (session.scriptEnded()) break;
+    if (run.watchdog) run.watchdog->back();
+    // An entry point abandoned (abandonScript) runs no frame.
+    if (abandoned) {
+        if (run.tooManyCallsFrame >= 0)
+            return runFailure(RunFailureId::callsPerFrame, tooManyCalls(run.tooManyCallsFrame), stepLoad);
+        return runFailure(RunFailureId::host, "the plugin's entry point was abandoned", stepLoad);
     }
-    return frame;
+    session.start();
+    return {};
+}
+
+FrameEnd runFrame(PluginRun& run, Host&, int frame) {
+    NativeSession& session = *run.session;
+    if (run.watchdog) run.watchdog->given(frame);
+    session.runFrames(1);
+    if (run.watchdog) run.watchdog->back();
+#ifdef SIM_SCRIPT_THREAD
+    if (session.scriptFailed() && run.catchFaults) {
+        run.fault = session.scriptFailure();
+        run.fault.step = frame;
+        return {faultFailure(run.fault), true};
+    }
+#else
+    // The frame never gave control back.
+    if (faultCatch.faulted) {
+        run.fault = faultOf(faultCatch.seen, frame);
+        return {faultFailure(run.fault), true};
+    }
+#endif
+    // The frame abandoned past the bound never gave control back either.
+    if (run.tooManyCallsFrame >= 0)
+        return {runFailure(RunFailureId::callsPerFrame, tooManyCalls(run.tooManyCallsFrame), frame), true};
+    return {{}, session.scriptEnded()};
+}
+
+RunFailure unloadPlugin(PluginRun& run, Host&, bool) {
+    // The script is stopped (unwound from its scriptWait) before its code
+    // goes; one that faulted is never resumed.
+    endFaultCatch();
+    run.session.reset();
+    if (callsBounded == &run) callsBounded = nullptr;
+    // A plugin that faulted is not to be trusted: not even its entry point
+    // is called again, and it stays in the process.
+    if (!run.fault.what.empty() || !run.module.handle) return {};
+    const std::string unloaded = unloadPluginModule(run.module);
+    if (unloaded.empty()) return {};
+    return runFailure(RunFailureId::host, unloaded, stepUnload);
+}
+
+int runScenario(Host& host, const Scenario& scenario, BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID), Watchdog* watchdog,
+                PluginFault* fault) {
+    host.world = scenario.world;
+    PluginRun run;
+    run.dllMain = dllMain;
+    run.watchdog = watchdog;
+    run.catchFaults = fault != nullptr;
+    int frames = 0;
+    // The run's own bounds stay as the caller set them on its watchdog.
+    const RunBounds bounds{watchdog ? watchdog->limitSeconds() : 0, watchdog ? watchdog->memory() : 0};
+    drivePlugin(run, host, scenario, bounds, frames);
+    if (fault) *fault = run.fault;
+    return frames;
 }
 
 }  // namespace sim

@@ -38,6 +38,8 @@
 #include <thread>
 
 #include "plugin/platform.h"
+#include "simhost/native/plugin_module.h"
+#include "simhost/run/run_driver.h"
 #include "simhost/run/run_failure.h"
 #include "simhost/world/scenario.h"
 #include "simhost/world/world.h"
@@ -148,11 +150,16 @@ public:
     // The bound from the next handover on: one watchdog serves every run of
     // a process, each with its own --timeout.
     void setLimit(int seconds);
+    int limitSeconds() const;
+    // The run's memory bound in MB, for look to check (0: none set).
+    void setMemory(int mb) { memoryMb.store(mb); }
+    int memory() const { return memoryMb.load(); }
 
 private:
     void watch();
 
     std::atomic<std::int64_t> limit;  // nanoseconds
+    std::atomic<int> memoryMb{0};
     std::function<void(int step)> report, look;
     // Set by the host's thread at every handover, without a lock or a
     // wake-up: the watchdog looks 100 times a second. serial tells a
@@ -190,6 +197,32 @@ struct PluginFault {
     RunFailureId id = RunFailureId::none;
     std::string site;
     std::optional<SanitizerFinding> sanitizer;
+};
+
+// The native path's side of a run (run_driver.h): the plugin linked into the
+// program (dllMain) or a shared object loaded for the run (modulePath) and
+// unloaded after it, run on a session of its own.
+struct PluginRun {
+    BOOL (*dllMain)(HINSTANCE, DWORD, LPVOID) = nullptr;
+    std::string modulePath;        // when not empty: loaded (loadPluginModule), and dllMain is its
+    Watchdog* watchdog = nullptr;  // when given: told each handover, and the run's bounds set on it
+    bool catchFaults = false;      // a fault of the plugin's ends the run (below)
+    // The call past a frame's bound (maxFrameCalls) unwinds the script, and
+    // the run ends with run.calls-per-frame, as under Wine.
+    bool boundCalls = false;
+
+    // What the run left: the fault caught, if any.
+    PluginFault fault;
+
+    PluginRun() = default;
+    PluginRun(const PluginRun&) = delete;
+    PluginRun& operator=(const PluginRun&) = delete;
+    ~PluginRun();
+
+    // The path's own.
+    PluginModule module;
+    std::unique_ptr<NativeSession> session;
+    int tooManyCallsFrame = -1;
 };
 
 // Runs a scenario through the plugin linked into this program, as a loader

@@ -1,5 +1,7 @@
 #include "simhost/run/run_failure.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "simhost/world/world.h"
@@ -26,6 +28,49 @@ std::string tooManyCalls(int frame) {
 
 std::string stackGuardOverrun(const std::string& place) {
     return "the stack guard: a buffer on the plugin's stack was overrun, at " + place;
+}
+
+namespace {
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+constexpr const char* cpuFaultNames[] = {
+    "access violation",         "stack overflow",   "illegal instruction",      "privileged instruction",
+    "integer division by zero", "integer overflow", "floating-point exception", "bus error"};
+}  // namespace
+
+std::string faultText(CpuFault fault, const std::string& place, const char* access, std::uint64_t address) {
+    std::string text = cpuFaultNames[static_cast<int>(fault)];
+    if (fault == CpuFault::accessViolation && access) text += std::string(" ") + access + " " + hex(address);
+    if (fault == CpuFault::busError) text += " on " + hex(address);
+    return text + " at " + place;
+}
+
+std::string exceptionThrownOut() { return "a C++ exception thrown out of the plugin"; }
+
+std::string processEnded(std::optional<std::uint32_t> status, int step) {
+    return "the plugin ended the process" + (status ? " with status " + std::to_string(*status) : std::string()) +
+           " (" + stepName(step) + ")";
+}
+
+std::string calledAbort(int step) { return "the plugin called abort (" + stepName(step) + ")"; }
+
+std::string scriptStopped(int framesRun, int frames) {
+    return "the script stopped after " + std::to_string(framesRun) + " of " + std::to_string(frames) + " frames";
+}
+
+std::string unknownNative(int frame, std::uint64_t hash) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016" PRIX64, hash);
+    return "frame " + std::to_string(frame) + ": the plugin called a native that is not in the table: " + text;
+}
+
+std::string tooManyArgs(int frame) {
+    return "frame " + std::to_string(frame) + ": the plugin gave a native more than " + std::to_string(maxArgs) +
+           " argument slots";
 }
 
 std::string inStep(const std::string& what, int step) {

@@ -96,6 +96,35 @@ std::string memoryPassed(int mb, int step);
 std::string tooManyCalls(int frame);
 // "the stack guard: a buffer on the plugin's stack was overrun, at PLACE"
 std::string stackGuardOverrun(const std::string& place);
+// The processor's faults, as both paths name them: "access violation
+// writing 0x10 at PLACE" (access "reading", "writing", "executing", or none
+// when the processor gives no address), "bus error on 0x... at PLACE",
+// "illegal instruction at PLACE", ...
+enum class CpuFault {
+    accessViolation,
+    stackOverflow,
+    illegalInstruction,
+    privilegedInstruction,
+    integerDivision,
+    integerOverflow,
+    floatingPoint,
+    busError
+};
+std::string faultText(CpuFault fault, const std::string& place, const char* access = nullptr,
+                      std::uint64_t address = 0);
+// "a C++ exception thrown out of the plugin"
+std::string exceptionThrownOut();
+// "the plugin ended the process (frame F)", with its status when known
+std::string processEnded(std::optional<std::uint32_t> status, int step);
+// "the plugin called abort (frame F)"
+std::string calledAbort(int step);
+// "the script stopped after 3 of 50 frames"
+std::string scriptStopped(int framesRun, int frames);
+// "frame F: the plugin called a native that is not in the table: 0x0123456789ABCDEF"
+std::string unknownNative(int frame, std::uint64_t hash);
+// "frame F: the plugin gave a native more than 32 argument slots"
+std::string tooManyArgs(int frame);
+
 // A fault's message with its step: "... (frame F)", the step ending the
 // first line where more lines follow (a sanitizer's report).
 std::string inStep(const std::string& what, int step);

@@ -633,18 +633,13 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
         }
     }
     if (host.unknownFrame >= 0) {
-        char hash[24];
-        std::snprintf(hash, sizeof hash, "0x%016" PRIX64, host.unknownHash);
-        const std::string message = "frame " + std::to_string(host.unknownFrame) +
-                                    ": the plugin called a native that is not in the table: " + hash;
+        const std::string message = unknownNative(host.unknownFrame, host.unknownHash);
         std::fprintf(err, "%s: %s\n", simCommand, message.c_str());
         fails(RunFailureId::unknownNative, message, host.unknownFrame);
         status = 1;
     }
     if (host.tooManyArgsFrame >= 0) {
-        const std::string message = "frame " + std::to_string(host.tooManyArgsFrame) +
-                                    ": the plugin gave a native more than " + std::to_string(maxArgs) +
-                                    " argument slots";
+        const std::string message = tooManyArgs(host.tooManyArgsFrame);
         std::fprintf(err, "%s: %s\n", simCommand, message.c_str());
         fails(RunFailureId::tooManyArgs, message, host.tooManyArgsFrame);
         status = 1;
@@ -657,8 +652,7 @@ int RunOutputs::finish(Host& host, int frames, int framesStarted, int framesRun,
         fails(RunFailureId::stopped, stoppedFromOutside, lastStep);
         return printRecord(128 + signal, framesRun, own);
     } else if (framesRun < frames) {
-        const std::string message =
-            "the script stopped after " + std::to_string(framesRun) + " of " + std::to_string(frames) + " frames";
+        const std::string message = scriptStopped(framesRun, frames);
         std::fprintf(err, "%s: %s\n", simCommand, message.c_str());
         fails(RunFailureId::noEnd, message, framesRun);
         status = 1;

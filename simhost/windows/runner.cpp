@@ -60,6 +60,7 @@
 
 #include "hooks.h"
 #include "imports.h"
+#include "simhost/run/run_driver.h"
 #include "simhost/run/sim_cli.h"
 #include "simhost/sources/cases.h"
 #include "simhost/sources/scenario_file.h"
@@ -238,26 +239,25 @@ sim::RunFailure exceptionFailure(const EXCEPTION_RECORD& r, int step, const std:
     const std::string raised = place.empty() ? placeOf(r.ExceptionAddress) : place;
     sim::RunFailure failure = sim::runFailure(sim::RunFailureId::crash, "", step, siteOf(raised));
     const auto described = [&r, &raised, &failure]() -> std::string {
-        const std::string at = " at " + raised;
         switch (r.ExceptionCode) {
             case EXCEPTION_ACCESS_VIOLATION: {
-                if (r.NumberParameters < 2) return "access violation" + at;
+                if (r.NumberParameters < 2) return sim::faultText(sim::CpuFault::accessViolation, raised);
                 const ULONG_PTR how = r.ExceptionInformation[0];
-                return std::string("access violation ") +
-                       (how == 0   ? "reading"
-                        : how == 8 ? "executing"
-                                   : "writing") +
-                       " " + hex(r.ExceptionInformation[1]) + at;
+                return sim::faultText(sim::CpuFault::accessViolation, raised,
+                                      how == 0   ? "reading"
+                                      : how == 8 ? "executing"
+                                                 : "writing",
+                                      r.ExceptionInformation[1]);
             }
-            case EXCEPTION_STACK_OVERFLOW: return "stack overflow" + at;
-            case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction" + at;
-            case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction" + at;
-            case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero" + at;
+            case EXCEPTION_STACK_OVERFLOW: return sim::faultText(sim::CpuFault::stackOverflow, raised);
+            case EXCEPTION_ILLEGAL_INSTRUCTION: return sim::faultText(sim::CpuFault::illegalInstruction, raised);
+            case EXCEPTION_PRIV_INSTRUCTION: return sim::faultText(sim::CpuFault::privilegedInstruction, raised);
+            case EXCEPTION_INT_DIVIDE_BY_ZERO: return sim::faultText(sim::CpuFault::integerDivision, raised);
             case gccThrow:
             case msvcThrow:
                 failure.id = sim::RunFailureId::exception;
                 failure.site.clear();  // raised by the C++ runtime, not where the plugin threw
-                return "a C++ exception thrown out of the plugin";
+                return sim::exceptionThrownOut();
             case STATUS_STACK_BUFFER_OVERRUN: {
                 // The plugin's stack guard gives where it failed: the return
                 // address into the function whose guard was overwritten.
@@ -268,7 +268,7 @@ sim::RunFailure exceptionFailure(const EXCEPTION_RECORD& r, int step, const std:
                 failure.site = siteOf(guard);
                 return sim::stackGuardOverrun(guard);
             }
-            default: return "exception " + hex(r.ExceptionCode) + at;
+            default: return "exception " + hex(r.ExceptionCode) + " at " + raised;
         }
     };
     failure.message = sim::inStep(described(), step);
@@ -276,17 +276,15 @@ sim::RunFailure exceptionFailure(const EXCEPTION_RECORD& r, int step, const std:
 }
 
 sim::RunFailure faultFailure() {
-    const std::string where = " (" + sim::stepName(faultStep) + ")";
     switch (fault) {
         case Fault::exception: return exceptionFailure(faultRecord, faultStep);
         case Fault::exitProcess:
-            if (exitStatus == STILL_ACTIVE)
-                return sim::runFailure(sim::RunFailureId::exit, "the plugin ended the process" + where, faultStep);
-            return sim::runFailure(sim::RunFailureId::exit,
-                                   "the plugin ended the process with status " + std::to_string(exitStatus) + where,
-                                   faultStep);
-        case Fault::abort:
-            return sim::runFailure(sim::RunFailureId::abort, "the plugin called abort" + where, faultStep);
+            return sim::runFailure(
+                sim::RunFailureId::exit,
+                sim::processEnded(exitStatus == STILL_ACTIVE ? std::nullopt : std::optional<std::uint32_t>(exitStatus),
+                                  faultStep),
+                faultStep);
+        case Fault::abort: return sim::runFailure(sim::RunFailureId::abort, sim::calledAbort(faultStep), faultStep);
         case Fault::noReturn:
             return sim::runFailure(sim::RunFailureId::time, sim::notReturned(timeoutSeconds, faultStep), faultStep);
         case Fault::memory:
@@ -770,9 +768,6 @@ void forgetLastLoad() {
     step = sim::stepLoad;
 }
 
-// Loads the plugin, runs up to frames frames of its script on host, unloads
-// it. Returns "" or what went wrong; status is the harness's exit status for
-// it. ran: the frames the script was resumed for and gave back.
 // The host's own failures to set up a run, and a plugin it refuses, at load.
 sim::RunFailure hostFailure(const std::string& what) {
     return sim::runFailure(sim::RunFailureId::host, what, sim::stepLoad);
@@ -781,17 +776,34 @@ sim::RunFailure refused(const std::string& what) {
     return sim::runFailure(sim::RunFailureId::pluginRefused, what, sim::stepLoad);
 }
 
-sim::RunFailure runPlugin(const std::string& path, bool startThread, const sim::Scenario& scenario, int frames,
-                          int& ran, int& status, std::uintptr_t& end, HMODULE& plugin) {
-    ran = 0;
-    status = 3;
-    host->onTooManyCalls = tooManyCalls;
+}  // namespace
+
+// The runner's side of a run (simhost/run/run_driver.h): LoadLibrary and
+// FreeLibrary on fibers of their own, the script on its fiber. The driver's
+// steps are the runner's: the plugin's code runs on the main thread, and
+// the hooks reach the host through the globals above.
+struct sim::PluginRun {
+    std::string path;
+    bool startThread = false;  // one thread started and ended after the load
+    // What the run left, for the harness: its exit status, the plugin's
+    // handle and where its image ended while it was loaded.
+    int status = 3;
+    HMODULE plugin = nullptr;
+    std::uintptr_t end = 0;
+};
+
+sim::RunFailure sim::loadPlugin(PluginRun& run, Host& h, const RunBounds& bounds) {
+    host = &h;
+    timeoutSeconds = bounds.timeout;
+    memoryMb = bounds.memory;
+    run.status = 3;
+    host->onTooManyCalls = ::tooManyCalls;
     const std::string unready = setUpProcess();
     if (!unready.empty()) return hostFailure(unready);
     forgetLastLoad();
 
-    pluginPath = path;
-    pluginBaseName = baseNameOf(path);
+    pluginPath = run.path;
+    pluginBaseName = baseNameOf(run.path);
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     auto registerNotification = reinterpret_cast<RegisterDllNotification>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrRegisterDllNotification")));
@@ -803,25 +815,25 @@ sim::RunFailure runPlugin(const std::string& path, bool startThread, const sim::
         return hostFailure("cannot watch the loader");
 
     bool failed = false;
-    if (!runStep(loadStep, sim::stepLoad, failed)) return hostFailure("cannot make a fiber for the load");
+    if (!runStep(loadStep, stepLoad, failed)) return hostFailure("cannot make a fiber for the load");
     unregisterNotification(cookie);
     if (failed) {
-        status = 1;
+        run.status = 1;
         return faultFailure();
     }
-    plugin = loadedPlugin;
+    HMODULE plugin = run.plugin = loadedPlugin;
     if (!plugin && loadException.ExceptionCode && loadFailedWith(loadException.ExceptionCode)) {
-        status = 1;
-        return exceptionFailure(loadException, sim::stepLoad, loadExceptionPlace);
+        run.status = 1;
+        return exceptionFailure(loadException, stepLoad, loadExceptionPlace);
     }
     if (!plugin)
-        return refused(path + ": the plugin did not load: LoadLibrary failed with error " + std::to_string(loadError) +
-                       " (" + errorText(loadError) + ")");
+        return refused(run.path + ": the plugin did not load: LoadLibrary failed with error " +
+                       std::to_string(loadError) + " (" + errorText(loadError) + ")");
     if (!pluginEntry) return hostFailure("the loader never reported the plugin before its entry point ran");
     // Loaded by the first load, kept for the next ones: they start where a
     // fresh process's first load would, with the system's DLLs in place.
-    sim::pinImportedModules(plugin);
-    const std::vector<std::string> missing = sim::unresolvedImports(plugin);
+    pinImportedModules(plugin);
+    const std::vector<std::string> missing = unresolvedImports(plugin);
     if (!missing.empty()) {
         std::string names;
         for (const std::string& name : missing) names += " " + name;
@@ -830,49 +842,58 @@ sim::RunFailure runPlugin(const std::string& path, bool startThread, const sim::
     // Redirected at load already; done again as the check that both exist.
     if (!redirectImports(plugin))
         return refused("the plugin does not import GetAsyncKeyState and GetSystemTimeAsFileTime");
-    status = 4;
+    run.status = 4;
     if (registrations.empty()) return refused("the plugin registered no script");
-    status = 3;
+    run.status = 3;
 
-    if (startThread) {
+    if (run.startThread) {
         // The thread's start and end call the plugin's entry point.
         HANDLE thread = CreateThread(nullptr, 0, emptyThread, nullptr, 0, nullptr);
         if (!thread) return hostFailure("cannot start a thread");
         const DWORD waited = WaitForSingleObject(thread, static_cast<DWORD>(timeoutSeconds) * 1000);
         CloseHandle(thread);
         if (waited != WAIT_OBJECT_0) {
-            status = 1;
-            return sim::runFailure(sim::RunFailureId::time, sim::notReturned(timeoutSeconds, sim::stepLoad),
-                                   sim::stepLoad);
+            run.status = 1;
+            return runFailure(RunFailureId::time, notReturned(timeoutSeconds, stepLoad), stepLoad);
         }
     }
 
-    end = imageEnd(plugin);
+    run.end = imageEnd(plugin);
     scriptFiber = CreateFiber(0, scriptFiberMain, nullptr);
     if (!scriptFiber) return hostFailure("cannot make the script's fiber");
-    while (ran < frames && !scriptReturned && (!scenario.goOn || scenario.goOn())) {
-        if (scenario.beforeFrame) scenario.beforeFrame(ran, host->world);
-        scriptRunning = true;
-        host->holdWorld();
-        const bool gaveBack = handOver(scriptFiber, host->frame);
-        host->releaseWorld();
-        scriptRunning = false;
-        if (!gaveBack) {
-            status = 1;
-            return faultFailure();
-        }
-        ++ran;
+    return {};
+}
+
+sim::FrameEnd sim::runFrame(PluginRun& run, Host&, int) {
+    scriptRunning = true;
+    host->holdWorld();
+    const bool gaveBack = handOver(scriptFiber, host->frame);
+    host->releaseWorld();
+    scriptRunning = false;
+    if (!gaveBack) {
+        run.status = 1;
+        return {faultFailure(), true};
     }
+    return {{}, scriptReturned};
+}
+
+sim::RunFailure sim::unloadPlugin(PluginRun& run, Host&, bool failed) {
+    // A plugin that failed is never called again, not even to unload it; one
+    // refused after its load stays loaded too (the process ends after it).
+    if (failed) return {};
     // The script is never resumed again; its fiber's stack goes with it.
-    if (!runStep(unloadStep, sim::stepUnload, failed)) return hostFailure("cannot make a fiber for the unload");
-    if (failed) {
-        status = 1;
+    bool faulted = false;
+    if (!runStep(unloadStep, stepUnload, faulted)) return hostFailure("cannot make a fiber for the unload");
+    if (faulted) {
+        run.status = 1;
         return faultFailure();
     }
     DeleteFiber(scriptFiber);
-    status = 0;
+    run.status = 0;
     return {};
 }
+
+namespace {
 
 // ./surge sim under Wine: the shared command line and report, once the
 // plugin's file is found to be one that can be loaded (exit 2 with what is
@@ -886,16 +907,11 @@ int simulate(const std::string& path, const std::vector<std::string>& args) {
         return 2;
     }
     auto run = [&path](sim::Host& h, const sim::Scenario& scenario, const sim::SimOptions& options, int& ran) {
-        host = &h;
-        timeoutSeconds = options.timeout;
-        memoryMb = options.memory;
-        int status = 0;
-        std::uintptr_t end = 0;
-        HMODULE plugin = nullptr;
         // A script that returns shows as a run stopped short, as natively.
         // A real host starts threads once the plugin is in: one is started
         // and ended before the first frame, as natively.
-        return runPlugin(path, true, scenario, scenario.frames, ran, status, end, plugin);
+        sim::PluginRun plugin{path, true};
+        return sim::drivePlugin(plugin, h, scenario, {options.timeout, options.memory}, ran);
     };
     // With --serve the plugin is loaded afresh for each run; one that failed
     // is never called again, and one refused after its load (its imports,
@@ -930,18 +946,16 @@ int harness(int argc, char** argv) {
         std::fprintf(stderr, "runner: no case named %s; known:%s\n", options.caseName.c_str(), known.c_str());
         return 2;
     }
-    const int frames = options.frames >= 0 ? options.frames : scenario->frames;
+    sim::Scenario run = *scenario;
+    if (options.frames >= 0) run.frames = options.frames;
+    const int frames = run.frames;
     static sim::Host harnessHost;
-    host = &harnessHost;
-    host->world = scenario->world;
-    timeoutSeconds = options.timeout;
-    memoryMb = options.memory;
+    harnessHost.world = scenario->world;
 
-    int ran = 0, status = 0;
-    std::uintptr_t end = 0;
-    HMODULE plugin = nullptr;
-    const sim::RunFailure failure =
-        runPlugin(options.plugin, options.thread, *scenario, frames, ran, status, end, plugin);
+    int ran = 0;
+    sim::PluginRun plugin{options.plugin, options.thread};
+    const sim::RunFailure failure = sim::drivePlugin(plugin, harnessHost, run, {options.timeout, options.memory}, ran);
+    const int status = plugin.status;
     // What was recorded is written whatever happened: it shows how far the
     // plugin got.
     const bool traced = writeTrace(options.trace, frames, ran, failure.message);
@@ -949,7 +963,7 @@ int harness(int argc, char** argv) {
         std::fprintf(stderr, "runner: %s\n", failure.message.c_str());
         return status;
     }
-    report(plugin, end, ran);
+    report(plugin.plugin, plugin.end, ran);
     if (!traced) {
         std::fprintf(stderr, "runner: cannot write the trace\n");
         return 3;

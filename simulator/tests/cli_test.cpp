@@ -1384,3 +1384,52 @@ INSTANTIATE_TEST_SUITE_P(Runs, Record, ::testing::ValuesIn(recordedRuns()),
                          [](const ::testing::TestParamInfo<Recorded>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Runs served one after another each end their output with their record.
+TEST(Simulator, EachServedRunEndsWithItsRecord) {
+    const fs::path folder = workDir / "record-serve", requests = workDir / "record-serve.in";
+    fs::create_directories(folder);
+    writeFile(requests, "--random\t1\t--frames\t5\t--json\n--random\t2\t--frames\t7\t--json\t--check\n");
+    const std::string tag = "record-serve";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, requests.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (workDir / (tag + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (workDir / (tag + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    const std::string program = SIM_PROGRAM;
+    std::vector<char*> words = {const_cast<char*>(program.c_str()), const_cast<char*>("--serve"),
+                                const_cast<char*>(folder.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, words.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const Result r = finish(pid, tag);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Each answer: its line, then the run's output and error, by their sizes.
+    std::size_t at = 0;
+    const std::pair<int, const char*> expected[] = {{5, "ran"}, {7, "pass"}};
+    for (const auto& [frames, verdict] : expected) {
+        const std::size_t end = r.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << r.out;
+        std::istringstream answer(r.out.substr(at, end - at));
+        std::string word;
+        std::size_t n = 0, status = 0, outBytes = 0, errBytes = 0;
+        answer >> word >> n >> status >> outBytes >> errBytes;
+        EXPECT_EQ(word, "surge-serve");
+        EXPECT_EQ(status, 0u);
+        const std::string out = r.out.substr(end + 1, outBytes);
+        const std::vector<std::string> said = lines(out);
+        ASSERT_FALSE(said.empty());
+        const nlohmann::json record = nlohmann::json::parse(said.back(), nullptr, false);
+        ASSERT_TRUE(record.is_object()) << said.back();
+        EXPECT_EQ(record["frames"], frames);
+        EXPECT_EQ(record["verdict"], verdict);
+        at = end + 1 + outBytes + errBytes;
+    }
+    EXPECT_EQ(at, r.out.size());
+}
+
+}  // namespace
