@@ -156,10 +156,12 @@ TEST_P(Registration, TheTraceHoldsTheHandleAndScriptAndTheRulesJudgeThem) {
     EXPECT_EQ(reg.args[0], std::stoull(r.registrations[0].module, nullptr, 16));
     EXPECT_EQ(reg.args[1], std::stoull(r.registrations[0].script, nullptr, 16));
     EXPECT_TRUE(r.registrations[0].insideModule);
-    const std::optional<std::string> wrong = rules::judgeRegister(reg);
+    const std::optional<rules::Failure> failure = rules::judgeRegister(reg);
+    const std::optional<std::string> wrong = failure ? std::optional(failure->message) : std::nullopt;
     EXPECT_EQ(!wrong, c.passes) << wrong.value_or("passed");
     if (!c.passes) {
         EXPECT_EQ(reg.args[0], reg.library.handle & 0xFFFFFFFFull);
+        EXPECT_EQ(failure->rule, "register.module");
         EXPECT_NE(wrong->find("scriptRegister's module handle must be the one its loader gave the library"),
                   std::string::npos)
             << *wrong;

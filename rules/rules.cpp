@@ -364,6 +364,7 @@ struct Fault {
     std::optional<sim::Call> got;
     std::string why;
     std::vector<std::int32_t> entities;
+    std::size_t argument;  // the argument that differs, from 1; 0 for another call
 };
 // An answer that was not recorded: nothing past it can be judged.
 struct NotRecorded : Fault {};
@@ -466,7 +467,7 @@ public:
 
     [[noreturn]] void ranOut(const sim::Call& expected, Rule rule, const std::string& context) {
         if (!complete) throw Ended{};
-        Fault f{calls.empty() ? 0 : calls.size() - 1, rule, "", expected, std::nullopt, "", {}};
+        Fault f{calls.empty() ? 0 : calls.size() - 1, rule, "", expected, std::nullopt, "", {}, 0};
         f.why = "the frame's calls end before it";
         f.message = "expected " + decode(expected, false).text + " (" + context + "), but the frame's calls end here";
         addEntity(f.entities, handleOf(expected));
@@ -477,12 +478,14 @@ public:
     // (argument 0) or the argument given differs.
     [[noreturn]] void fail(const sim::Call& expected, Rule rule, const std::string& context, std::size_t argument) {
         const sim::Call& got = calls[at - 1];
-        Fault f{at - 1, rule, "", expected, got, "", {}};
+        Fault f{at - 1, rule, "", expected, got, "", {}, argument};
         std::string lead;
         if (otherBranch(got, argument != 0)) {
             f.rule = decision.rule;
             lead = whyOf(decision, *tuning);
-            f.entities.push_back(decision.handle);
+            // The key's choices name no entity; every other names the one it was made for.
+            if (decision.rule != Rule::tapWindow && decision.rule != Rule::effectState)
+                f.entities.push_back(decision.handle);
         }
         std::string note;
         if (argument) {
@@ -601,6 +604,9 @@ struct Pass {
     // The local character as the refresh read it, and whether it read gone.
     std::int32_t refreshed = 0;
     bool refreshedGone = false;
+    // How many vehicles the local character's query listed anew this pass:
+    // the newest of the list, which the seat pass visits first.
+    std::size_t listedNow = 0;
 
     // The float thresholds in force and the floats on either side of each,
     // worked out once a pass rather than once a vehicle.
@@ -657,7 +663,8 @@ struct Pass {
                     expectedNative(call.hash, {Arg::of(character)}, capacity()),
                     call,
                     "",
-                    {character}};
+                    {character},
+                    2};
             f.expected->args.push_back(0);
             f.why = "the buffer's capacity (element 0) is " + std::to_string(call.capacity) +
                     "; a query's buffer holds " + std::to_string(capacity());
@@ -700,6 +707,7 @@ struct Pass {
             ++stats.nodesAdded;
             added(h);
         }
+        if (decides) listedNow = addedHere;
         decided();
     }
 
@@ -755,10 +763,19 @@ struct Pass {
         state.prunedNow.clear();
         // The seat pass visits what is listed now; what it adds waits for the next refresh.
         const std::vector<std::int32_t> visited = state.list;
-        for (std::int32_t v : visited) {
-            const std::uint32_t seated =
-                frame.scalar(frame.native(native::seatCheck, {Arg::of(v), Arg::of(0)}, Rule::seatCheck,
-                                          "seat pass: every listed vehicle, newest first"));
+        for (std::size_t i = 0; i < visited.size(); ++i) {
+            const std::int32_t v = visited[i];
+            const sim::Call* check = nullptr;
+            try {
+                check = &frame.native(native::seatCheck, {Arg::of(v), Arg::of(0)}, Rule::seatCheck,
+                                      "seat pass: every listed vehicle, newest first");
+            } catch (Fault& f) {
+                // Another vehicle where the query's own entries come: the
+                // plugin listed the answer otherwise.
+                if (f.argument == 1 && i < listedNow) listedOtherwise(f, visited);
+                throw;
+            }
+            const std::uint32_t seated = frame.scalar(*check);
             if (odd(seated)) mark(Reach::seatCheckOdd);
             const Decision seat{true, Rule::seatCheck, v, seated};
             frame.decide(seated == 0 ? seat.elseCall(native::seatOccupant) : seat.elseAny());
@@ -771,6 +788,18 @@ struct Pass {
             query(occupant, Rule::seatQuery, "seat pass: the query for the occupant, whatever its handle");
         }
         if (c != 0 && contains(state.list, c)) mark(Reach::handleTwiceInFrame);
+    }
+
+    void listedOtherwise(Fault& f, const std::vector<std::int32_t>& listed) const {
+        std::string newest;
+        for (std::size_t k = 0; k < listed.size() && k < 8; ++k) newest += (k ? ", " : "") + std::to_string(listed[k]);
+        if (listed.size() > 8) newest += ", ...";
+        const std::string lead = "the query listed " + std::to_string(listedNow) +
+                                 (listedNow == 1 ? " vehicle" : " vehicles") + " anew; the list holds " +
+                                 std::to_string(listed.size()) + ", newest first: " + newest;
+        f.rule = Rule::queryEntries;
+        f.why = lead + "; " + f.why;
+        f.message = lead + ": " + f.message;
     }
 
     // An occupant that is the local character, or a listed vehicle.
@@ -980,7 +1009,7 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
     // entry point registered at another reason (a thread's attach, say).
     if (!frame.done() && frame.peek().fn == sim::Fn::scriptRegister) {
         const sim::Call& again = frame.peek();
-        Fault f{frame.position(), Rule::registerOnce, "", std::nullopt, again, "a second scriptRegister", {}};
+        Fault f{frame.position(), Rule::registerOnce, "", std::nullopt, again, "a second scriptRegister", {}, 0};
         f.message =
             "scriptRegister is made once, at process attach, and the entry point calls nothing at any other reason; "
             "got a second " +
@@ -1030,7 +1059,8 @@ void judgeInto(State& state, Frame& frame, FrameStats& stats) {
     if (wait.ms != 0) frame.fail(waitExpected, Rule::frameWait, waitRule, 1);
     if (!frame.done()) {
         const sim::Call& after = frame.peek();
-        Fault f{frame.position(), Rule::frameWait, "", std::nullopt, after, "a call after the frame's scriptWait", {}};
+        Fault f{
+            frame.position(), Rule::frameWait, "", std::nullopt, after, "a call after the frame's scriptWait", {}, 0};
         f.message = "a frame ends with its one scriptWait(0); got " + describe(after) + " after it";
         addEntity(f.entities, handleOf(after));
         throw f;
@@ -1077,7 +1107,7 @@ std::optional<Failure> judgeRegister(const sim::Call& call) {
     if (call.args.size() != 2) return std::nullopt;
     const sim::Library& library = call.library;
     const std::uint64_t module = call.args[0], script = call.args[1];
-    Fault f{0, Rule::registerModule, "", call, call, "", {}};
+    Fault f{0, Rule::registerModule, "", call, call, "", {}, 0};
     if (module != library.handle) {
         f.expected->args[0] = library.handle;
         f.why = "the module handle given is " + hex(module) + "; the loader gave the library " + hex(library.handle);

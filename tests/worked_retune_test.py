@@ -22,8 +22,9 @@ import scratch_tree  # noqa: E402
 SOURCE = PREFIX = WORK = None
 DEMO = "examples/demo.json"
 # A velocity write as the differ prints a side's call.
-WRITE = re.compile(r"^(?P<side>.+?): setEntityVelocity\((?P<handle>\d+), (?P<x>\S+), (?P<y>\S+), (?P<z>[^)]+)\)",
-                   re.M)
+# Each float as the diff writes it, its bits beside: "35.714287 (0x420EDB6E)".
+WRITE = re.compile(r"^(?P<side>.+?): setEntityVelocity\((?P<handle>\d+), (?P<x>\S+) \(0x[0-9A-F]{8}\), "
+                   r"(?P<y>\S+) \(0x[0-9A-F]{8}\), (?P<z>\S+) \(0x[0-9A-F]{8}\)\)", re.M)
 
 
 def first_throw_frame(summary):

@@ -213,7 +213,7 @@ const Change changes[] = {
      "setEntityVelocity(40, {SpedXText}, {SpedYDividedBySumText}, 7 (0x40E00000))"},
     {"handle_with_upper_half_set", 20, R"(["0x0000000000000028"])", R"(["0xFFFFFFFF00000028"])", check::violated, 20,
      "expected entityModel(40) (the walk: every listed vehicle but the own one, newest first; argument 1 differs), got "
-     "entityModel(40 (upper half 0xFFFFFFFF)) -> 0x00000007"},
+     "entityModel(40 (upper half 0xFFFFFFFF)) -> 7"},
     {"engine_cut_missing", 33, nullptr, nullptr, check::violated, 33,
      "the aircraft 20 is {EngineCutRange} from the reference point horizontally (squared {BoundText}); the cut's range "
      "is {EngineCutRange} (squared {BoundText}): within it, the engine is cut: expected setEngineHealth(20, 0 "
@@ -224,7 +224,7 @@ const Change changes[] = {
      "{EngineCutRange} (squared {BoundText}): beyond it, nothing is cut: expected entityModel(10)"},
     {"own_vehicle_not_skipped", 34, nullptr, model10, check::violated, 34,
      "10 is the character's own vehicle: the walk skips it: expected scriptWait(0) (the effect pass is over), got "
-     "entityModel(10) -> 0x00000007"},
+     "entityModel(10) -> 7"},
     {"launch_missing", 49, nullptr, nullptr, check::violated, 49,
      "the character 1's health reads 0: exactly 0 launches it: expected setEntityVelocity(1, 0 (0x00000000), 0 "
      "(0x00000000), {LaunchLiftText}) (the launch: health reads 0), got entityPosition(0, 1) -> (0, 0, 0)"},
@@ -1134,9 +1134,10 @@ INSTANTIATE_TEST_SUITE_P(
             R"j([{"kind":"handle","text":"20","bits":"0x0000000000000014"}],"result":[{"kind":"int","text":"1",)j"
             R"j("bits":"0x0000000000000001"}],"text":"entityExists(20) -> 1"},"entities":[40,20],"why":"argument 1 )j"
             R"j(differs: expected 40, got 20")j"},
-        JsonCase{"tap", "held_one_tick_longer", 1, "fail", "tap.window",
-                 R"("why":"the key was held 1,500.0001 ms (15,000,001 ticks); a tap is at most 1,500 ms, so the )"
-                 R"(effect stays off")"},
+        JsonCase{
+            "tap", "held_one_tick_longer", 1, "fail", "tap.window",
+            R"("entities":[],"why":"the key was held 1,500.0001 ms (15,000,001 ticks); a tap is at most 1,500 ms, so the )"
+            R"(effect stays off","message":)"},
         JsonCase{"unjudgeable", "count_above_the_entries_written", 2, "unjudgeable", "query.recorded",
                  R"("entities":[30])"},
         JsonCase{"not_a_trace", "GARBAGE", 2, "unjudgeable", "trace.unreadable", R"("frames":0,"calls":0,)"}),
@@ -1269,6 +1270,11 @@ const Firing firings[] = {
      "fixture",
      {R"("frame":1,"fn":"native","name":"nearbyVehicles")", R"("result":["0x0000000000000002"])",
       R"("result":["0x0000000000000000"])"}},
+    {"query.entries",
+     "hundredth_entry_of_a_longer_answer_dropped",
+     "fixture",
+     {R"("frame":2,"fn":"native","name":"nearbyVehicles")",
+      R"("result":["0x00000000FFFFFFFF"],"capacity":{QueryCapacity},"entries":[])", longAnswer.c_str()}},
     {"query.recorded",
      "count_above_the_entries_written",
      "fixture",
@@ -1483,6 +1489,23 @@ TEST(Fires, EveryRuleOfTheModelHasItsRow) {
     for (const Firing& f : firings) shown.insert(f.rule);
     EXPECT_EQ(shown, ids);
     EXPECT_EQ(ids.size(), rules::ruleCount) << "two rules of one id";
+}
+
+// The documentation lists the rules as the model's table has them, row for row.
+TEST(Fires, TheDocumentationListsEveryRuleAsTheModelWordsIt) {
+    std::ifstream in(CHECKER_DOCS);
+    ASSERT_TRUE(in) << CHECKER_DOCS;
+    // The rows of the table under its heading.
+    std::vector<std::string> rows;
+    bool under = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) under = line == "## The rules by id, and the verdicts as data";
+        else if (under && line.rfind("| `", 0) == 0) rows.push_back(line);
+    }
+    std::vector<std::string> wanted;
+    for (const rules::RuleInfo& r : rules::ruleTable)
+        wanted.push_back("| `" + std::string(r.id) + "` | " + std::string(r.requirement) + " |");
+    EXPECT_EQ(rows, wanted);
 }
 
 }  // namespace firing

@@ -127,7 +127,8 @@ namespace {
 // character or a vehicle first.
 bool firstArgumentIsEntity(std::string_view native) {
     return native != "localCharacter" && native != "isHelicopterModel" && native != "isPlaneModel" &&
-           native != "unknown";
+           native != "unknown" && native != "scriptWait" && native != "GetAsyncKeyState" &&
+           native != "GetSystemTimeAsFileTime" && native != "scriptRegister";
 }
 
 // The handle that a call written as the checker writes it, NAME(0x..., ...),
@@ -137,8 +138,14 @@ std::optional<std::int32_t> handleNamed(const std::string& call) {
     if (open == std::string::npos || !firstArgumentIsEntity(std::string_view(call).substr(0, open))) return {};
     const std::size_t end = call.find_first_of(",)", open);
     const std::string arg = call.substr(open + 1, end == std::string::npos ? std::string::npos : end - open - 1);
-    if (arg.size() < 3 || arg.compare(0, 2, "0x") != 0) return {};
     char* stop = nullptr;
+    // A handle in decimal, as the rules write one (an upper half left out,
+    // shown after a space), or a slot in hex, as messages once did.
+    if (arg.size() < 3 || arg.compare(0, 2, "0x") != 0) {
+        const long long value = std::strtoll(arg.c_str(), &stop, 10);
+        if (stop == arg.c_str() || (*stop != '\0' && *stop != ' ')) return {};
+        return static_cast<std::int32_t>(value);
+    }
     const unsigned long long value = std::strtoull(arg.c_str() + 2, &stop, 16);
     if (*stop != '\0') return {};
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));

@@ -1034,11 +1034,11 @@ struct Judged {
 void PrintTo(const Judged& j, std::ostream* os) { *os << j.name; }
 
 const std::string tailFault =
-    "surge sim: --check: (frame 2, call 6) expected seatCheck(0x000000000000000B, 0x0000000000000000) (seat pass: "
-    "every listed vehicle, newest first; argument 1 differs), got seatCheck(0x000000000000000A, 0x0000000000000000) "
-    "-> 0x0000000000000000\n";
+    "surge sim: --check: (frame 2, call 6) the query listed 2 vehicles anew; the list holds 2, newest first: 11, 10: "
+    "expected seatCheck(11, 0) (seat pass: every listed vehicle, newest first; argument 1 differs), got seatCheck(10, "
+    "0) -> 0\n";
 const std::string keyAtLoad =
-    "surge sim: --check: (frame 0, call 1) expected GetSystemTimeAsFileTime (the clock, read once first in every "
+    "surge sim: --check: (frame 0, call 1) expected GetSystemTimeAsFileTime() (the clock, read once first in every "
     "frame), got GetAsyncKeyState(107) -> 0\n";
 const std::string unjudgeable =
     "surge sim: --check: (frame 2, call 5) cannot be judged past here: nearbyVehicles answered 3 but wrote only 1 "

@@ -250,6 +250,18 @@ TEST(Viewer, FailureTakenApartForThePage) {
          "seatCheck(0x000000000000000B, 0x0000000000000000)",
          "seatCheck(0x000000000000000A, 0x0000000000000000) -> 0x0000000000000000",
          {11, 10}},
+        // As the rules write calls: handles in decimal.
+        {"expected seatCheck(11, 0) (seat pass: every listed vehicle, newest first; argument 1 differs), got "
+         "seatCheck(10, 0) -> 0",
+         "seat pass: every listed vehicle, newest first; argument 1 differs",
+         "seatCheck(11, 0)",
+         "seatCheck(10, 0) -> 0",
+         {11, 10}},
+        {"expected entityModel(-2) (the walk), got entityModel(-2 (upper half 0x00000001)) -> 7",
+         "the walk",
+         "entityModel(-2)",
+         "entityModel(-2 (upper half 0x00000001)) -> 7",
+         {-2}},
         // A negative handle, and a model's test, whose argument is no entity.
         {"expected entityModel(0x00000000FFFFFFFE) (the walk (newest first)), got isPlaneModel(0x0000000000001001) -> "
          "0x0",

@@ -30,7 +30,8 @@ const page = path.join(out, opts.name + '.html'), trace = path.join(out, opts.na
 const sim = spawnSync(opts.sim, [...simArgs, '--trace', trace, '--html', page], {encoding: 'utf8'});
 if (sim.status !== (opts.failing ? 1 : 0)) throw new Error('the simulator ended with status ' + sim.status + ': ' + sim.stderr);
 // What --check said, read here apart from the page's own reading of it.
-const checked = opts.failing && /--check: \(frame (\d+), call (\d+)\) (expected (\w+)\((0x[0-9A-F]+)[^)]*\) \((.*)\), got (\w+)\((0x[0-9A-F]+).*)$/m.exec(sim.stderr);
+// Why first, when the rules made a choice; handles in decimal.
+const checked = opts.failing && /--check: \(frame (\d+), call (\d+)\) ((?:.*: )?expected (\w+)\((-?\d+)[^)]*\) \((.*)\), got (\w+)\((-?\d+).*)$/m.exec(sim.stderr);
 if (opts.failing && !checked) throw new Error('no failure of --check to show: ' + sim.stderr);
 
 // What the trace says the plugin did in each frame.

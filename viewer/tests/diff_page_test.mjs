@@ -28,7 +28,9 @@ const report = diff.stdout.split('\n');
 const [, F, K] = /^first difference: frame (\d+), call (\d+)$/.exec(report[0]).map(Number);
 // The velocities each side wrote there, as the page rounds them.
 const written = side => {
-    const m = new RegExp('^' + side + ': setEntityVelocity\\(\\d+, ([^,]+), ([^,]+), ([^)]+)\\)').exec(report[side === 'A' ? 1 : 2]);
+    // Each float as the rules write it, its bits beside.
+    const float = '([^ ,]+) \\(0x[0-9A-F]{8}\\)';
+    const m = new RegExp('^' + side + ': setEntityVelocity\\(\\d+, ' + [float, float, float].join(', ') + '\\)').exec(report[side === 'A' ? 1 : 2]);
     assert.ok(m, 'the first difference is a written velocity: ' + report.slice(0, 3).join(' / '));
     return '(' + m.slice(1).map(v => String(Math.round(Number(v) * 100) / 100)).join(', ') + ')';
 };
