@@ -264,6 +264,10 @@ void traceCalls() {
     for (; traced < done; ++traced) {
         sim::Call& call = frame.calls[traced];
         if (call.fn == sim::Fn::native) call.name = sim::nativeName(call.hash);
+        // A native that answers nothing still has its result slot in a
+        // trace, as the host writes it: one of 0, so that the trace library
+        // reads the trace back.
+        if (call.fn == sim::Fn::native && call.result.size() == 0) call.result.push_back(0);
         sim::appendTraceLine(text, call);
         text += '\n';
     }

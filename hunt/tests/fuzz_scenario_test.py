@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import shrink  # noqa: E402
 
 ROOT = FUZZ_TRACE = SIM = PLANTED = None
-# The writes answer nothing; the fuzz target keeps no result slot for them.
+# The writes answer nothing: their result slot is what the host left there
+# (0 in the fuzz target's trace).
 NO_RESULT = {"setEntityVelocity", "setEngineHealth"}
 
 

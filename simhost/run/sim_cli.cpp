@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #ifdef _WIN32
@@ -754,24 +753,6 @@ int RunOutputs::reportJudgement(int status) {
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) throw ScenarioError(path + ": is a directory");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError(path + ": cannot be read: " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
 std::set<std::int32_t> handleList(const std::string& option, const std::string& text) {
     std::set<std::int32_t> handles;
     std::size_t from = 0;
@@ -800,12 +781,12 @@ int editScenario(const std::vector<std::string>& args, std::FILE* err) {
                              operation == "--tap-first";
         if (counted && (!wholeNumber(value, n) || n < 0))
             throw UsageError(operation + ": expected a whole number from 0, got \"" + value + "\"");
-        const std::string text = readText(path);
+        const std::string text = readScenarioText(path);
         if (operation == "--cut-after") made = cutAfter(text, path, n);
         else if (operation == "--fold") made = foldBefore(text, path, n);
         else if (operation == "--stretch") made = stretched(text, path, n);
         else if (operation == "--tap-first") made = withTapFirst(text, path, n);
-        else if (operation == "--from-trace") made = scenarioOfTrace(linesOf(text), value);
+        else if (operation == "--from-trace") made = scenarioOfTrace(text, value);
         else if (operation == "--drop-entities" || operation == "--forget-entities")
             made = withoutEntities(text, path, handleList(operation, value), operation == "--drop-entities");
         else throw UsageError("--edit: unknown operation " + operation);

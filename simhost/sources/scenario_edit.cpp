@@ -39,7 +39,8 @@ std::string layout(const Doc& v, int depth) {
     for (auto it = v.begin(); it != v.end(); ++it)
         text += (text.empty() ? "\n" : ",\n") + inner + (v.is_object() ? Doc(it.key()).dump() + ": " : "") +
                 layout(*it, depth + 1);
-    text += "\n" + std::string(2 * depth, ' ');
+    text += '\n';
+    text.append(2 * static_cast<std::size_t>(depth), ' ');
     return v.is_object() ? "{" + text + "}" : "[" + text + "]";
 }
 

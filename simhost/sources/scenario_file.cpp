@@ -690,7 +690,9 @@ Scenario parseScenario(const std::string& text, const std::string& name) {
     return scenario;
 }
 
-Scenario loadScenarioFile(const std::string& path) {
+Scenario loadScenarioFile(const std::string& path) { return parseScenario(readScenarioText(path), path); }
+
+std::string readScenarioText(const std::string& path) {
     // Opening a directory works on some systems and not on others; say what
     // it is on all of them.
     std::error_code error;
@@ -699,7 +701,7 @@ Scenario loadScenarioFile(const std::string& path) {
     if (!in) throw ScenarioError(path + ": cannot be read: " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
-    return parseScenario(text.str(), path);
+    return text.str();
 }
 
 }  // namespace sim

@@ -35,6 +35,8 @@ std::span<const ListedNative> worldListedNatives();
 
 // Reads and checks a scenario file; throws ScenarioError.
 Scenario loadScenarioFile(const std::string& path);
+// A file's text as loadScenarioFile reads it; throws ScenarioError.
+std::string readScenarioText(const std::string& path);
 // The same for text already read; name stands for the file in messages.
 Scenario parseScenario(const std::string& text, const std::string& name);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "plugin/natives.h"
 #include "simhost/sources/scenario_export.h"
@@ -154,7 +155,11 @@ void answer(const Answers& a, World& w, bool& local) {
 
 }  // namespace
 
-std::string scenarioOfTrace(const std::vector<std::string>& lines, const std::string& description) {
+std::string scenarioOfTrace(const std::string& trace, const std::string& description) {
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
     const std::vector<Call> calls = parseTrace(lines);
     int frames = 0;
     for (const Call& c : calls)

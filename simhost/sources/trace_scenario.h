@@ -27,8 +27,8 @@ struct Inexpressible : ScenarioError {
     using ScenarioError::ScenarioError;
 };
 
-// The scenario of a trace's lines; throws TraceError for a trace the
-// trace reader refuses, Inexpressible as above.
-std::string scenarioOfTrace(const std::vector<std::string>& lines, const std::string& description);
+// The scenario of a trace's text (JSON Lines); throws TraceError for a trace
+// the trace reader refuses, Inexpressible as above.
+std::string scenarioOfTrace(const std::string& trace, const std::string& description);
 
 }  // namespace sim

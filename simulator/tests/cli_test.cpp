@@ -412,6 +412,66 @@ INSTANTIATE_TEST_SUITE_P(
                      "surge sim: --plugin: /nonexistent/x.asi: no such file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --edit makes a scenario file of another, no plugin run: both paths write
+// the same file, and refuse alike with its own usage line (status 2), or
+// say that the operation makes no file of it (status 1), leaving an
+// earlier file where OUT is.
+TEST(CommandLine, EditWritesOrRefusesAlikeOnBothPaths) {
+    const std::string usage = "usage: ./surge sim --edit SCENARIO OUT.json OPERATION\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // after --edit, OUT.json given as "OUT"
+        int status;
+        std::string err;
+    } cases[] = {
+        {"written", {"examples/demo.json", "OUT", "--stretch", "2"}, 0, ""},
+        {"no_operation",
+         {"examples/demo.json", "OUT"},
+         2,
+         "surge sim: --edit needs SCENARIO, OUT.json, an operation and its value\n" + usage},
+        {"unknown",
+         {"examples/demo.json", "OUT", "--frob", "1"},
+         2,
+         "surge sim: --edit: unknown operation --frob\n" + usage},
+        {"not_a_number",
+         {"examples/demo.json", "OUT", "--fold", "x"},
+         2,
+         "surge sim: --fold: expected a whole number from 0, got \"x\"\n" + usage},
+        {"not_handles",
+         {"examples/demo.json", "OUT", "--drop-entities", "1,,2"},
+         2,
+         "surge sim: --drop-entities: expected handles, whole numbers separated by commas, got \"1,,2\"\n" + usage},
+        {"bad_file", {"simulator/tests/bad_event.json", "OUT", "--stretch", "2"}, 2, badEvent + "\n"},
+        {"makes_none",
+         {"examples/demo.json", "OUT", "--stretch", "1"},
+         1,
+         "surge sim: --edit --stretch 1 makes no scenario of examples/demo.json\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string seen;
+        for (Path path : paths()) {
+            SCOPED_TRACE(nameOf(path));
+            const fs::path out = workDir / (std::string("edit-") + c.name + ".json");
+            writeFile(out, "earlier\n");
+            std::vector<std::string> args = {"--edit"};
+            for (const std::string& a : c.args) args.push_back(a == "OUT" ? out.string() : a);
+            const Result result = simulate(path, args, std::string("edit-") + c.name);
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, c.err);
+            const std::string written = readFile(out);
+            if (c.status) {
+                EXPECT_EQ(written, "earlier\n");
+                continue;
+            }
+            EXPECT_NE(written.find("\"clockStep\": 333334"), std::string::npos) << written;
+            if (path != Path::native) EXPECT_EQ(written, seen) << "the paths differ";
+            seen = written;
+        }
+    }
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
