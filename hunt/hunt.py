@@ -877,9 +877,9 @@ def hand_over(sims, o, kind, seeds, results, plugin_sum, commit, progress=None):
             missed.append({"seed": seed, "why": "not finished: %s" % e})
             shutil.rmtree(folder, ignore_errors=True)
             continue
-        shrunk.append({"seed": seed, "frames": one.doc["frames"], "entities": entities_of(one.doc),
-                       "bytes": len(shrink.dump(one.doc).encode())})
-        if best is None or shrink.smaller(one.doc, best.doc):
+        size = finding_size_of(one.doc)
+        shrunk.append(dict(zip(("seed", "frames", "entities", "bytes"), (seed,) + size)))
+        if best is None or size < finding_size_of(best.doc):
             if best is not None:
                 shutil.rmtree(best.folder, ignore_errors=True)
             best = one
@@ -901,6 +901,12 @@ def hand_over(sims, o, kind, seeds, results, plugin_sum, commit, progress=None):
         return dict(entry, finding={"seed": best.seed, "folder": "seed-%d" % best.seed, "path": path,
                                     "frame": results[best.seed].frame, "message": results[best.seed].headline,
                                     "page": None, "notFinished": str(e)})
+
+
+def finding_size_of(doc):
+    """What makes one shrunk scenario smaller than another: frames, then
+    entities, then bytes as the file is written (summary.json's "shrunk")."""
+    return doc["frames"], entities_of(doc), len(shrink.dump(doc).encode())
 
 
 def finding_head(o, seed, verdict, plugin_sum, commit, entry):
