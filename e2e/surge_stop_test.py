@@ -28,6 +28,9 @@ CASES = [
     ("hunt_native", signal.SIGTERM,
      ["hunt", "--native", "--seeds", "1-1000", "--frames", "100000", "--jobs", "4", "--out", "{work}/hunt-native"],
      "trafficsurge-sim"),
+    ("hunt_native_interrupted", signal.SIGINT,
+     ["hunt", "--native", "--seeds", "1-1000", "--frames", "100000", "--jobs", "4", "--out", "{work}/hunt-int"],
+     "trafficsurge-sim"),
     ("sim_native", signal.SIGTERM, ["sim", "--native", "--random", "1", "--frames", "1000000"], "trafficsurge-sim"),
     ("sim_native_interrupted", signal.SIGINT, ["sim", "--native", "--random", "1", "--frames", "1000000"],
      "trafficsurge-sim"),
@@ -101,6 +104,14 @@ class Stop(unittest.TestCase):
             self.assertEqual(left, {}, "left running %.1f s after %s; running before it: %s" % (
                 time.monotonic() - sent, signum.name, sorted(before.values())))
             self.assertEqual(status, 128 + signum, "./surge's status")
+            if args[0] == "hunt":
+                # The hunt says how it was stopped: an INT (Ctrl-C), which
+                # ./surge passes on before its TERM, is an interruption.
+                log.flush()
+                with open(log.name) as f:
+                    said = f.read()
+                self.assertIn("surge hunt: interrupted (SIGINT)" if signum == signal.SIGINT else
+                              "surge hunt: stopped by %s" % signum.name, said)
         finally:
             for pid in marked(mark):
                 try:

@@ -10,6 +10,7 @@ finding, 2 a bad command line or a hunt that could not run.
 import argparse
 import copy
 import ctypes
+import dataclasses
 import fcntl
 import hashlib
 import json
@@ -148,6 +149,10 @@ class Server:
         self.ended = False  # its output ended
         self.closed = False
         self.deadline = None  # of the run it has been sent, if any
+        # The process's output file as its runs left it: each run writes it
+        # from its start and none cuts it, so what a run that died wrote is
+        # told apart from what earlier runs left beyond it.
+        self.mirror = b""
 
     def fit(self):
         return (not self.last and not self.ended and self.runs < RUNS_A_PROCESS
@@ -193,6 +198,7 @@ class Server:
         out = self.buffer[start:start + out_bytes]
         err = self.buffer[start + out_bytes:start + out_bytes + err_bytes]
         self.buffer = self.buffer[start + out_bytes + err_bytes:]
+        self.mirror = out + self.mirror[len(out):]
         self.memory_kb = memory
         self.last = fields[5] != b"next"
         self.deadline = None
@@ -209,15 +215,20 @@ class Server:
         file, and what it said outside the run (Wine, a watchdog) on its own
         standard error."""
         self._wait()
-        try:
-            with open(os.path.join(self.folder, "err"), "rb") as f:
-                err = f.read()
-        except FileNotFoundError:  # it died before its first run began
-            err = b""
+        said = []
+        for name in ("out", "err"):
+            try:
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    said.append(f.read())
+            except FileNotFoundError:  # it died before its first run began
+                said.append(b"")
+        out, err = said
         self.stderr.seek(0)
         err += self.stderr.read()
         self.close()
-        return self.p.returncode, "", err.decode(errors="replace")
+        # A process that ended itself after its run record (a bound it
+        # enforces) is told by that record.
+        return self.p.returncode, written(out, self.mirror).decode(errors="replace"), err.decode(errors="replace")
 
     def run(self, args, timeout):
         """(status, stdout, stderr) of one run, status None when it outlived
@@ -257,6 +268,16 @@ class Server:
         self.p.stdout.close()
         self.stderr.close()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def written(now, before):
+    """What the last run wrote into an output file that held before and is
+    now now: up to the last byte that differs from what was there (a byte
+    written alike is lost, which at worst leaves a line that is no record)."""
+    end = len(now)
+    while end > 0 and end <= len(before) and now[end - 1] == before[end - 1]:
+        end -= 1
+    return now[:end]
 
 
 def serve_all(servers, jobs, runs, record):
@@ -439,13 +460,11 @@ class Sim:
             self.servers.close()
 
     def judge(self, args, frames, refusal_ok=False):
-        """Runs with --check: ("pass", frames, calls, coverage), ("fail",
-        message, status, coverage), or ("refused", message) for a scenario the
-        simulator refuses (when refusal_ok: a shrinker's candidate may be no
-        valid file). coverage: the classes of edges and odd answers the run
-        reached, by name, with how often; empty when it said none."""
+        """Runs with --check: a Verdict (passed, failed, or "refused" for a
+        scenario the simulator refuses, when refusal_ok: a shrinker's
+        candidate may be no valid file)."""
         timeout = RUN_SECONDS + frames / 1000.0
-        return self.verdict(args, timeout, self.execute(args + ["--check"], timeout), refusal_ok)
+        return self.verdict(args, timeout, self.execute(args + ["--check", "--json"], timeout), refusal_ok)
 
     def judge_all(self, runs, jobs, record):
         """Judges every (key, args, frames) of runs, jobs at a time;
@@ -454,7 +473,7 @@ class Sim:
             def timed():
                 for key, args, frames in runs:
                     timeout = RUN_SECONDS + frames / 1000.0
-                    yield (key, args, timeout), self.bounded(args + ["--check"]), timeout
+                    yield (key, args, timeout), self.bounded(args + ["--check", "--json"]), timeout
             serve_all(self.servers, jobs, timed(),
                       lambda run, result: record(run[0], self.verdict(run[1], run[2], result)))
             return
@@ -485,23 +504,21 @@ class Sim:
             raise errors[0]
 
     def verdict(self, args, timeout, result, refusal_ok=False):
+        """A judged run's Verdict, from its run record; a run that left none
+        (it outlived its bound, a signal ended it) gets one the hunt makes."""
         status, out, err = result
-        if status is None:
-            return ("fail", "the run did not end within %.0f s" % timeout, None, {})
-        if status == 0:
-            judged = judged_counts(out + err)
-            if judged is None:
-                raise Failure("%s: a judged run ended without saying what it judged:\n%s" %
-                              (" ".join(self.command(args)), (out + err)[-2000:]))
-            return ("pass",) + judged + (reached_classes(out),)
         if status == 2 and refusal_ok:
-            return ("refused", err.strip(), status)
+            return Verdict("refused", said=err.strip())
         if status == 2:
             raise Failure("%s refused:\n%s" % (" ".join(self.command(args + ["--check"])), err.strip()))
-        kind = sanitizer_kind(err)
-        if kind is not None:
-            return ("fail", sanitizer_message(kind, failure_message(err, status)), status, reached_classes(out), kind)
-        return ("fail", failure_message(err, status), status, reached_classes(out))
+        record = run_record(out)
+        if record is None:
+            failure = own_failure(status, timeout, err)
+            if failure is None:
+                raise Failure("%s: a judged run ended without its run record:\n%s" %
+                              (" ".join(self.command(args + ["--check", "--json"])), (out + err)[-2000:]))
+            return Verdict("fail", failure=failure)
+        return Verdict.of(record)
 
     def fold(self, folder):
         """The shrinker's fold: a scenario's run from frame k on, its world as
@@ -542,12 +559,17 @@ class Sim:
         return shrink.Scenarios([self.tools.native_sim] if self.tools.native_sim else self.program([]), folder)
 
     def outputs(self, args):
+        """A run that is not judged (an export, a page): its status and its
+        run record, the hunt's own when it left none."""
+        args = args + ["--json"]
         status, out, err = self.execute(args, RUN_SECONDS * 4)
-        if status is None:
-            raise Failure("%s: did not end within %.0f s" % (" ".join(self.command(args)), RUN_SECONDS * 4))
         if status == 2:
-            raise Failure("%s: %s" % (" ".join(self.command(args)), failure_message(err, status)))
-        return status, out, err
+            raise Failure("%s: %s" % (" ".join(self.command(args)), err.strip() or "refused"))
+        record = run_record(out)
+        if record is None:
+            failure = own_failure(status, RUN_SECONDS * 4, err)
+            record = {"record": "run", "verdict": "fail" if failure else "ran", "failure": failure}
+        return status, record
 
 
 def available_mb():
@@ -578,31 +600,97 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path)
 
 
-def judged_counts(text):
-    """(frames, calls) from the last line of a judged run."""
-    import re
-    m = None
-    for m in re.finditer(r"judged (\d+) frames?, (\d+) calls?", text):
-        pass
-    return (int(m.group(1)), int(m.group(2))) if m else None
+# ---------------------------------------------------------------- the run record
+
+# The rules of the runs that the hunt bounds itself, whose failure records it
+# makes since the run could not: the one place they are worded.
+HUNT_RULES = {
+    "run.time": "a run ends within its bound of time (%.0f s and a second per thousand frames)",
+    "run.signal": "no signal ends a run",
+    "run.no-record": "a run that ends says how, in its run record",
+}
 
 
-def reached_classes(text):
-    """{class: times} from the two lines a judged run prints before its
-    verdict: those it reached, with how often, and those it did not, as 0."""
-    import re
-    classes = {}
-    for line in text.splitlines():
-        m = re.match(r"reached \d+ of \d+ classes:(.*)$", line)
-        if m:
-            for word in m.group(1).split():
-                name, _, times = word.partition("=")
-                classes[name] = int(times) if times.isdigit() else 0
-        elif line.startswith("not reached:"):
-            for name in line[len("not reached:"):].split():
-                if name != "none":
-                    classes.setdefault(name, 0)
-    return classes
+def run_record(out):
+    """The run record a run printed as the last line of its standard output
+    (--json), or None when it printed none."""
+    lines = out.rstrip("\n").rsplit("\n", 1)
+    try:
+        record = json.loads(lines[-1])
+    except ValueError:
+        return None
+    return record if isinstance(record, dict) and record.get("record") in ("run", "check") else None
+
+
+def hunt_failure(rule, message, why=""):
+    """A failure record of the hunt's own, in the simulator's shape: the
+    frame (null) and the call are not known."""
+    requires = HUNT_RULES[rule] % RUN_SECONDS if "%" in HUNT_RULES[rule] else HUNT_RULES[rule]
+    return {"rule": rule, "requires": requires, "frame": None, "call": 0, "expected": None, "got": None,
+            "entities": [], "why": why or message, "message": message, "site": None}
+
+
+def own_failure(status, timeout, err):
+    """The failure record of a run that left none: it outlived its bound
+    (status None), a signal ended it, or it ended without one (its last
+    line of complaint quoted); None for a run that ended well."""
+    if status is None:
+        return hunt_failure("run.time", "the run did not end within %.0f s" % timeout)
+    killed = signal_death(status)
+    if killed:
+        return hunt_failure("run.signal", killed)
+    if status == 0:
+        return None
+    said = [line.strip() for line in err.splitlines() if line.strip()]
+    return hunt_failure("run.no-record", "the run ended with status %d and no run record%s" % (
+        status, ": " + said[-1] if said else ""))
+
+
+def kind_of(failure):
+    """A failure's kind: its rule and the plugin's call site (None when the
+    run does not know it), as the shrinker tells failures apart."""
+    return shrink.kind(failure)
+
+
+def kind_words(kind):
+    rule, site = kind
+    return "%s at %s" % (rule or "(no rule)", site) if site else rule or "(no rule)"
+
+
+@dataclasses.dataclass
+class Verdict:
+    """What a judged run says: "pass", "fail" (failure: its failure record)
+    or "refused" (said: why; a candidate that is no valid scenario)."""
+    verdict: str
+    frames: int = 0  # the frames judged: up to the failing one
+    calls: int = 0
+    coverage: dict = dataclasses.field(default_factory=dict)  # class -> times reached, 0 for none
+    failure: dict = None
+    said: str = ""
+
+    @classmethod
+    def of(cls, record):
+        failure = record.get("failure")
+        return cls("fail" if failure else "pass", frames=record.get("judgedFrames") or 0,
+                   calls=record.get("calls") or 0, coverage=dict(record.get("coverage") or {}), failure=failure)
+
+    @property
+    def kind(self):
+        return kind_of(self.failure) if self.failure else None
+
+    @property
+    def message(self):
+        return self.failure["message"] if self.failure else ""
+
+    @property
+    def headline(self):
+        """The message's first line (a sanitizer's report follows it)."""
+        return self.message.split("\n", 1)[0]
+
+    @property
+    def frame(self):
+        """The failing frame, or None when it is not known."""
+        return self.failure.get("frame") if self.failure else None
 
 
 def add_coverage(total, classes):
@@ -627,23 +715,6 @@ def signal_death(status):
         name = "signal %d" % number
     # The kernel's out-of-memory killer sends SIGKILL, and nothing else of ours does.
     return "killed by %s%s" % (name, " (out of memory?)" if number == signal.SIGKILL else "")
-
-
-def failure_message(err, status):
-    """The first line of a failed run's complaint, the checker's if it gave
-    one; a run that a signal ended says which."""
-    killed = signal_death(status)
-    if killed:
-        return killed
-    lines = [line.strip() for line in err.splitlines() if line.strip()]
-    for prefix in ("surge sim: ", "--check: "):
-        lines = [line[len(prefix):] if line.startswith(prefix) else line for line in lines]
-    for line in lines:
-        if "expected" in line:
-            return line
-    if lines:
-        return lines[0]
-    return "the run failed with status %s and said nothing" % status
 
 
 # ---------------------------------------------------------------- findings
@@ -680,8 +751,21 @@ def page_at(html, frame):
     return html[:cut] + opener + html[cut:]
 
 
+# Of each kind of failure, this many seeds are exported and shrunk and the
+# smallest is its finding (the first seed's world need not be the one that
+# shrinks best); the export of at most TRIED_A_KIND of its seeds is tried.
+SHRUNK_A_KIND = 3
+TRIED_A_KIND = 8
+SEEDS_SHOWN = 5  # the seeds of a kind named in its line
+
+
+class NotExported(Exception):
+    """A seed's run could not be exported as its failure: why."""
+
+
 def judge_docs(sim, folder, docs, jobs):
-    """(signature, frame) or None for each scenario, run jobs at a time."""
+    """The failure record of each scenario's judged run, or None where it
+    passed (or was refused), run jobs at a time: the shrinker's judge."""
     def one(i_doc):
         i, doc = i_doc
         path = os.path.join(folder, ".try-%d.json" % i)
@@ -691,123 +775,220 @@ def judge_docs(sim, folder, docs, jobs):
             verdict = sim.judge([path], doc["frames"], refusal_ok=True)
         finally:
             os.remove(path)
-        if verdict[0] != "fail":
-            return None
-        return way_of(verdict[1]), shrink.failing_frame(verdict[1])
+        return verdict.failure if verdict.verdict == "fail" else None
     with ThreadPoolExecutor(max(1, min(jobs, len(docs)))) as pool:
         return list(pool.map(one, enumerate(docs)))
 
 
-def shrink_judge(sim, folder, jobs):
-    """judge_docs as the shrinker reads a verdict: a failure record, its
-    kind (the message's way, None) until the hunt reads the run record."""
-    def judge(docs):
-        return [None if v is None else {"rule": v[0], "site": None, "frame": v[1]}
-                for v in judge_docs(sim, folder, docs, jobs)]
-    return judge
+@dataclasses.dataclass
+class Shrunk:
+    """A seed of a kind, exported up to its failing frame and shrunk."""
+    seed: int
+    folder: str
+    original: dict
+    original_text: str
+    doc: dict
+    notes: list
 
 
-def hand_over(sim, options, seed, message, plugin_sum, commit, jobs, same_as=None):
-    """Exports the seed's run, shrinks it and writes DIR/seed-S/. A run of it
-    that fails or cannot be read on the way (the plugin failing otherwise
-    than the hunt saw, a bound passed, a file not written) ends the work on
-    this finding, and finding.txt says so: the plugin's failure is the
-    finding's, never the hunt's."""
-    folder = os.path.join(options.out, "seed-%d" % seed)
+def group_kinds(seeds, results):
+    """[(kind, [seeds])] of the failed seeds, kinds in the order of their first seed."""
+    kinds = {}
+    for seed in sorted(seeds):
+        kinds.setdefault(results[seed].kind, []).append(seed)
+    return list(kinds.items())
+
+
+def export_seed(sim, options, seed, verdict, exported):
+    """Exports the seed's run up to its failing frame and no further (a
+    world whose later frames blow up does not lose it); returns the
+    scenario's text. Raises NotExported when the run fails otherwise."""
+    # A failure at the load (frame -1) or the unload (-2) needs the whole run.
+    at = verdict.frame
+    frames = options.frames if at is None or at < 0 else min(options.frames, at + 1)
+    status, record = sim.outputs(seed_args(options, seed, frames) + ["--export", exported])
+    failure = record.get("failure")
+    # A run that ends in the finding's own failure (a crash, the stack guard,
+    # a bound) still exports the frames it ran, the failing one included.
+    if failure is not None and (status == 0 or kind_of(failure) != verdict.kind):
+        raise NotExported(Verdict("fail", failure=failure).headline)
+    if status not in (0, 1) or not os.path.isfile(exported):
+        raise NotExported("%s; it wrote no scenario" % (Verdict("fail", failure=failure).headline if failure else
+                                                         "the run ended with status %s" % status))
+    with open(exported) as f:
+        return f.read()
+
+
+def shrink_seed(sim, options, seed, verdict, jobs, folder):
+    """The seed's run exported into folder/scenario.json and shrunk there."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     exported = os.path.join(folder, "scenario.json")
-    head = [
-        "seed: %d (%d frames, %s)" % (seed, options.frames, PATH_WORDS[path_of(options)]),
-        "plugin: %s%s" % (plugin_sum, " (the simulator program)" if options.native else " " + options.plugin_shown),
-        "commit: %s" % commit,
-        "message: %s" % message,
-    ]
-    finding = {"seed": seed, "message": message, "folder": "seed-%d" % seed}
-    if same_as is not None:
-        finding["sameAs"] = same_as
-
-    def write(lines):
-        with open(os.path.join(folder, "finding.txt"), "w") as f:
-            f.write("\n".join(head + lines) + "\n")
-
-    # A run that hangs is handed over as its seed: every run of it would wait
-    # for the bound again.
-    if message.startswith("the run did not end"):
-        write(["replay: ./surge sim%s --random %d --frames %d" % (replay_path(options), seed, options.frames)])
-        return finding
-    try:
-        return shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported, finding, write)
-    except (Failure, OSError, ValueError) as e:
-        if _stopping.is_set():
-            raise
-        write(["not finished: %s" % e,
-               "replay: ./surge sim%s --random %d --frames %d --check" % (replay_path(options), seed, options.frames)])
-        return finding
-
-
-def shrunk_finding(sim, options, seed, message, jobs, same_as, folder, exported, finding, write):
-    """hand_over's export, shrink and outputs; raises Failure, OSError or
-    ValueError when a run of them fails otherwise than as the finding."""
-    status, _, err = sim.outputs(seed_args(options, seed) + ["--export", exported])
-    # A run that ends in the finding's own failure (a crash, the stack guard,
-    # a bound) still exports the frames it ran, the failing one included.
-    failed_alike = status == 1 and run_way(err, status) == way_of(message)
-    if (status != 0 and not failed_alike) or not os.path.isfile(exported):
-        write(["not exported: %s" % failure_message(err, status),
-               "replay: ./surge sim%s --random %d --frames %d --check" % (replay_path(options), seed, options.frames)])
-        return finding
-    with open(exported) as f:
-        original_text = f.read()
-    original = json.loads(original_text)
-    want = way_of(message)
+    text = export_seed(sim, options, seed, verdict, exported)
+    original = json.loads(text)
     doc, notes = original, []
     replay = judge_docs(sim, folder, [original], 1)[0]
-    if replay is None or replay[0] != want:
+    if replay is None or kind_of(replay) != verdict.kind:
         notes.append("not shrunk: the exported scenario does not fail the same way")
-    elif same_as is not None:
-        # The same failure as an earlier seed's, shrunk there: cut past the
-        # failure only, so that a plugin failing every seed costs no shrink
-        # per seed.
-        if replay[1] is not None and replay[1] + 1 < original["frames"]:
-            doc = sim.scenarios(folder).cut_after(original, replay[1]) or original
-        notes.append("shrunk past the failure only: it fails as seed %d does, whose folder holds it small" % same_as)
     else:
         started = time.monotonic()
         doc, _, attempts, stopped = shrink.shrink(
-            original, shrink_judge(sim, folder, jobs), (want, None), replay[1], SHRINK_BUDGET, batch=jobs,
-            seconds=SHRINK_SECONDS, fold=sim.fold(folder), scenarios=sim.scenarios(folder))
+            original, lambda docs: judge_docs(sim, folder, docs, jobs), verdict.kind, replay["frame"], SHRINK_BUDGET,
+            batch=jobs, seconds=SHRINK_SECONDS, fold=sim.fold(folder), scenarios=sim.scenarios(folder))
         notes.append("shrunk in %d tries, %.1f s%s" % (attempts, time.monotonic() - started, {
             "": "", "budget": ", stopped at the budget of %d tries" % SHRINK_BUDGET,
             "time": ", stopped at the minute's bound"}[stopped]))
-    text = shrink.dump(doc)
     with open(exported, "w") as f:
-        f.write(text)
-    # The small scenario's own run: its message, its trace, its page.
-    final = sim.judge([exported], doc["frames"], refusal_ok=True)
-    final_message = final[1] if final[0] == "fail" else "(passes: %s)" % final[0]
-    shown = shrink.failing_frame(final_message) or 0
+        f.write(shrink.dump(doc))
+    return Shrunk(seed, folder, original, text, doc, notes)
+
+
+def hand_over(sims, o, kind, seeds, results, plugin_sum, commit, progress=None):
+    """One finding for a kind: of its first seeds, each exported up to its
+    failing frame and shrunk, the smallest (the earliest of equals) handed
+    over in DIR/seed-S/, the others' folders removed. A run of a seed that
+    fails otherwise on the way (the plugin failing differently, a bound
+    passed) leaves that seed out; the plugin's failure is the finding's,
+    never the hunt's. Returns the kind's entry of summary.json."""
+    entry = {"rule": kind[0], "site": kind[1], "count": len(seeds), "seeds": seeds}
+    first = results[seeds[0]]
+    # A run that hangs is handed over as its seed: every run of it would wait
+    # for the bound again.
+    if first.failure["rule"] == "run.time":
+        return dict(entry, finding=handed_as_seed(o, seeds[0], first, plugin_sum, commit, entry, []),
+                    shrunk=[], notExported=[])
+    best, shrunk, missed = None, [], []
+    for seed in seeds[:TRIED_A_KIND]:
+        if len(shrunk) == SHRUNK_A_KIND:
+            break
+        if progress:
+            progress(seed)
+        path = seed_path(o, seed)
+        folder = os.path.join(o.out, "seed-%d" % seed)
+        try:
+            one = shrink_seed(sims[path], path_options(o, path), seed, results[seed], o.jobs, folder)
+        except NotExported as e:
+            missed.append({"seed": seed, "why": str(e)})
+            shutil.rmtree(folder, ignore_errors=True)
+            continue
+        except (Failure, OSError, ValueError) as e:
+            if _stopping.is_set():
+                raise
+            missed.append({"seed": seed, "why": "not finished: %s" % e})
+            shutil.rmtree(folder, ignore_errors=True)
+            continue
+        size = finding_size_of(one.doc)
+        shrunk.append(dict(zip(("seed", "frames", "entities", "bytes"), (seed,) + size)))
+        if best is None or size < finding_size_of(best.doc):
+            if best is not None:
+                shutil.rmtree(best.folder, ignore_errors=True)
+            best = one
+        else:
+            shutil.rmtree(one.folder, ignore_errors=True)
+    entry.update(shrunk=shrunk, notExported=missed)
+    if best is None:
+        return dict(entry, finding=handed_as_seed(o, seeds[0], first, plugin_sum, commit, entry, missed))
+    path = seed_path(o, best.seed)
+    options = path_options(o, path)
+    try:
+        return dict(entry, finding=paged(sims[path], options, best, results[best.seed], plugin_sum, commit, entry))
+    except (Failure, OSError, ValueError) as e:
+        if _stopping.is_set():
+            raise
+        lines, fields = finding_head(options, best.seed, results[best.seed], plugin_sum, commit, entry)
+        write_finding(best.folder, lines + ["not finished: %s" % e, "replay: ./surge sim%s %s --check" % (
+            replay_path(options), os.path.join(best.folder, "scenario.json"))], dict(fields, scenario="scenario.json"))
+        return dict(entry, finding={"seed": best.seed, "folder": "seed-%d" % best.seed, "path": path,
+                                    "frame": results[best.seed].frame, "message": results[best.seed].headline,
+                                    "page": None, "notFinished": str(e)})
+
+
+def finding_size_of(doc):
+    """What makes one shrunk scenario smaller than another: frames, then
+    entities, then bytes as the file is written (summary.json's "shrunk")."""
+    return doc["frames"], entities_of(doc), len(shrink.dump(doc).encode())
+
+
+def finding_head(o, seed, verdict, plugin_sum, commit, entry):
+    """The first lines of finding.txt, and finding.json's fields."""
+    shown = seed_list(entry["seeds"])
+    lines = [
+        "seed: %d (%d frames, %s)" % (seed, o.frames, PATH_WORDS[path_of(o)]),
+        "plugin: %s%s" % (plugin_sum, " (the simulator program)" if o.native else " " + o.plugin_shown),
+        "commit: %s" % commit,
+        "kind: %s, met by %d seed%s (%s)" % (kind_words(verdict.kind), entry["count"],
+                                              "" if entry["count"] == 1 else "s", shown),
+        "message: %s" % verdict.headline,
+    ]
+    fields = {"seed": seed, "path": path_of(o), "frames": o.frames, "plugin": plugin_sum,
+              "pluginFile": None if o.native else os.path.basename(o.plugin_shown), "commit": commit,
+              "rule": verdict.kind[0], "site": verdict.kind[1], "seeds": entry["seeds"], "failure": verdict.failure}
+    return lines, fields
+
+
+def write_finding(folder, lines, fields):
+    with open(os.path.join(folder, "finding.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    write_whole(os.path.join(folder, "finding.json"), json.dumps(fields, indent=1) + "\n")
+
+
+def handed_as_seed(o, seed, verdict, plugin_sum, commit, entry, missed):
+    """A kind's finding with no scenario: a run that hung, or none of whose
+    seeds could be exported; its replay is the seed's."""
+    folder = os.path.join(o.out, "seed-%d" % seed)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    lines, fields = finding_head(o, seed, verdict, plugin_sum, commit, entry)
+    check = "" if verdict.failure["rule"] == "run.time" else " --check"
+    lines += ["not exported: seed %d: %s" % (m["seed"], m["why"]) for m in missed]
+    lines.append("replay: ./surge sim%s --random %d --frames %d%s" % (replay_path(o), seed, o.frames, check))
+    write_finding(folder, lines, dict(fields, scenario=None))
+    return {"seed": seed, "folder": "seed-%d" % seed, "path": path_of(o), "frame": verdict.frame,
+            "message": verdict.headline, "page": None}
+
+
+def paged(sim, o, best, verdict, plugin_sum, commit, entry):
+    """The kind's chosen finding: the small scenario's own run, its message,
+    its trace, its page; finding.txt and finding.json."""
+    folder, exported = best.folder, os.path.join(best.folder, "scenario.json")
+    text = shrink.dump(best.doc)
+    final = sim.judge([exported], best.doc["frames"], refusal_ok=True)
+    shown = max(0, final.frame or 0)
     trace, page = os.path.join(folder, "trace.jsonl"), os.path.join(folder, "page.html")
     # Judged, so that the page shows the failure where it happened; a run
     # that cannot be judged to its end (status 2) is written unjudged.
     status, _, err = run(sim.command([exported, "--check", "--trace", trace, "--html", page]), RUN_SECONDS * 4)
     if status is None or status == 2:
-        status, _, err = sim.outputs([exported, "--trace", trace, "--html", page])
+        sim.outputs([exported, "--trace", trace, "--html", page])
     if not os.path.isfile(page):
-        raise Failure("the page of scenario.json was not written: %s" % failure_message(err, status))
+        raise Failure("the page of scenario.json was not written: %s" % (err.strip() or "status %s" % status))
     with open(page) as f:
         html = f.read()
     with open(page, "w") as f:
         f.write(page_at(html, shown))
-    finding.update(frames=[original["frames"], doc["frames"]], entities=[entities_of(original), entities_of(doc)],
-                   bytes=[len(original_text.encode()), len(text.encode())])
-    write(["message of scenario.json: %s" % final_message,
-           "frames: %d -> %d" % tuple(finding["frames"]),
-           "entities: %d -> %d" % tuple(finding["entities"]),
-           "bytes: %d -> %d" % tuple(finding["bytes"])] + notes + [
-        "replay: ./surge sim%s %s --check" % (replay_path(options), exported),
-        "page: page.html opens at frame %d" % shown])
-    return finding
+    sizes = {"frames": [best.original["frames"], best.doc["frames"]],
+             "entities": [entities_of(best.original), entities_of(best.doc)],
+             "bytes": [len(best.original_text.encode()), len(text.encode())]}
+    lines, fields = finding_head(o, best.seed, verdict, plugin_sum, commit, entry)
+    lines += ["message of scenario.json: %s" % (final.headline or "(passes: %s)" % final.verdict),
+              "frames: %d -> %d (exported up to its failing frame, of %d)" % (
+                  sizes["frames"][0], sizes["frames"][1], o.frames),
+              "entities: %d -> %d" % tuple(sizes["entities"]),
+              "bytes: %d -> %d" % tuple(sizes["bytes"])] + best.notes + [
+        "shrunk: %s; this one the smallest" % ", ".join(
+            "seed %d to %d frames" % (s["seed"], s["frames"]) for s in entry["shrunk"]),
+        "replay: ./surge sim%s %s --check" % (replay_path(o), exported),
+        "page: page.html opens at frame %d" % shown]
+    write_finding(folder, lines, dict(fields, scenario="scenario.json", scenarioFailure=final.failure, **sizes))
+    return dict({"seed": best.seed, "folder": "seed-%d" % best.seed, "path": path_of(o), "frame": final.frame,
+                 "message": final.headline or verdict.headline,
+                 "page": "seed-%d/page.html" % best.seed}, **sizes)
+
+
+def seed_list(seeds):
+    """A few of a kind's seeds, by name."""
+    shown = ", ".join(str(s) for s in seeds[:SEEDS_SHOWN])
+    return shown + (", ..." if len(seeds) > SEEDS_SHOWN else "")
 
 
 def replay_path(options):
@@ -825,7 +1006,6 @@ def replay_path(options):
 SANITIZED_SHARE = 8
 PATH_WORDS = {"wine": "under Wine", "native": "native build", "sanitized": "sanitized native build (ASan, UBSan)"}
 PATH_OPTION = {"native": "native", "sanitized": "sanitize", "wine": "wine"}
-SANITIZER_LINE = "sanitizer: "
 
 
 def path_of(o):
@@ -884,63 +1064,11 @@ def choose_path(o):
     o.native = o.path in ("native", "sanitized")
 
 
-def sanitizer_kind(err):
-    """The kind of a sanitizer's report, as the simulator hands it over (a
-    line "sanitizer: " and a JSON object); None when the run had none."""
-    for line in err.splitlines():
-        line = line.strip()
-        if line.startswith(SANITIZER_LINE + "{"):
-            try:
-                kind = json.loads(line[len(SANITIZER_LINE):])
-            except ValueError:
-                return None
-            return kind if isinstance(kind, dict) and "kind" in kind else None
-    return None
-
-
-# The kind of each sanitizer's finding by its message, as verdict read it.
-_sanitizer_kinds = {}
-
-
-def way_of(message):
-    """What makes two failures the same: for a sanitizer's report its kind
-    (the sanitizer, the error type, the plugin's frame), else the message's
-    signature."""
-    kind = _sanitizer_kinds.get(message)
-    return shrink.sanitizer_signature(kind) if kind else shrink.message_signature(message)
-
-
-def run_way(err, status):
-    """way_of a run's failure, from what it said."""
-    kind = sanitizer_kind(err)
-    return shrink.sanitizer_signature(kind) if kind else shrink.message_signature(failure_message(err, status))
-
-
-def sanitizer_message(kind, said):
-    """A finding's message from its kind: the sanitizer, the error type, the
-    plugin's frame, and the frame of the run that said (said's)."""
-    where = "in %s at %s:%s" % (kind.get("function"), kind.get("file"), kind.get("line")) if kind.get("function") \
-        else "in no frame of the plugin's"
-    frame = shrink.failing_frame(said)
-    message = "%s: %s %s%s" % (kind.get("tool", "the sanitizer"), kind["kind"], where,
-                               " (frame %d)" % frame if frame is not None else "")
-    _sanitizer_kinds[message] = kind
-    return message
-
-
 def judge_paths(o, sims, jobs, record):
     """Judges every seed of the hunt on its path, one path after another."""
     for path, sim in sims.items():
         seeds = (seed for seed in shard_seeds(o) if seed_path(o, seed) == path)
         sim.judge_all(((seed, seed_args(o, seed), o.frames) for seed in seeds), jobs, record)
-
-
-def finding_path(path, verdict):
-    """A finding's fields of its path: which, and a sanitizer's kind."""
-    fields = {"path": path}
-    if len(verdict) > 4 and verdict[4]:
-        fields["sanitizer"] = verdict[4]
-    return fields
 
 
 def paths_summary(o, counts):
@@ -1071,10 +1199,11 @@ def parse(argv):
     return o
 
 
-def seed_args(o, seed):
-    """A seed's run: its world, its frames, and the hunt's TrafficSurge.ini
-    in place of the one the seed may draw."""
-    return ["--random", str(seed), "--frames", str(o.frames)] + (["--ini", o.ini] if o.ini else [])
+def seed_args(o, seed, frames=None):
+    """A seed's run: its world, its frames (the hunt's, or the first frames
+    of them), and the hunt's TrafficSurge.ini in place of the one the seed
+    may draw."""
+    return ["--random", str(seed), "--frames", str(frames or o.frames)] + (["--ini", o.ini] if o.ini else [])
 
 
 HELP = """usage: ./surge hunt [--seeds A-B] [--frames N] [--jobs J] [--memory MB] [--wine | --native | --sanitize]
@@ -1305,8 +1434,8 @@ class Progress:
             return
         self.last = now
         rate = frames / max(now - self.started, 1e-9)
-        sys.stderr.write("\r%s: seeds %d of %d, %d frames judged, %.0f frames/s, %d finding%s%s\033[K" % (
-            NAME, done, self.total, frames, rate, findings, "" if findings == 1 else "s", note))
+        sys.stderr.write("\r%s: seeds %d of %d, %d frames judged, %.0f frames/s, %d failed%s\033[K" % (
+            NAME, done, self.total, frames, rate, findings, note))
         sys.stderr.flush()
 
     def clear(self):
@@ -1393,30 +1522,25 @@ def hunt_with(o, sims):
         done += 1
         path_counts[seed_path(o, seed)] = path_counts.get(seed_path(o, seed), 0) + 1
         results[seed] = verdict
-        add_coverage(coverage, verdict[3])
-        if verdict[0] == "pass":
-            frames_judged += verdict[1]
-            calls_judged += verdict[2]
+        add_coverage(coverage, verdict.coverage)
+        # A failed run's frames before the failing one were judged too.
+        frames_judged += verdict.frames
+        if verdict.verdict == "pass":
+            calls_judged += verdict.calls
         else:
-            # The frames before the failing one were judged too.
-            frames_judged += shrink.failing_frame(verdict[1]) or 0
             failed.append(seed)
         progress.show(done, frames_judged, len(failed))
 
     judge_paths(o, sims, o.jobs, record)
     progress.show(total, frames_judged, len(failed), force=True)
     hunted = time.monotonic() - started
-    findings = []
-    first = {}  # the first seed of each way of failing
-    for i, seed in enumerate(sorted(failed)):
-        progress.show(total, frames_judged, len(failed), force=True,
-                      note="; shrinking seed %d (%d of %d)" % (seed, i + 1, len(failed)))
-        way = way_of(results[seed][1])
-        path = seed_path(o, seed)
-        finding = hand_over(sims[path], path_options(o, path), seed, results[seed][1], plugin_sum, commit, o.jobs,
-                            first.get(way))
-        findings.append(dict(finding, **finding_path(path, results[seed])))
-        first.setdefault(way, seed)
+    kinds = []
+    for i, (kind, seeds) in enumerate(group_kinds(failed, results)):
+        def shown(seed, i=i):
+            progress.show(total, frames_judged, len(failed), force=True,
+                          note="; kind %d: shrinking seed %d" % (i + 1, seed))
+        kinds.append(hand_over(sims, o, kind, seeds, results, plugin_sum, commit, shown))
+    findings = [seed_finding(o, seed, results[seed], kinds) for seed in sorted(failed)]
     progress.clear()
     seconds = time.monotonic() - started
     summary = {
@@ -1440,6 +1564,7 @@ def hunt_with(o, sims):
         "processes": sum(one.processes() for one in sims.values()),
         "coverage": dict(sorted(coverage.items())),
         "unreached": sorted(name for name, runs in coverage.items() if runs == 0),
+        "kinds": kinds,
         "findings": findings,
     }
     # Whole or not at all: a merge reads it.
@@ -1448,29 +1573,66 @@ def hunt_with(o, sims):
     return 1 if findings else 0
 
 
+def seed_finding(o, seed, verdict, kinds):
+    """A failed seed's line of summary.json: its failure, and its kind's
+    place in "kinds"."""
+    kind = next(i for i, k in enumerate(kinds) if (k["rule"], k["site"]) == verdict.kind)
+    one = {"seed": seed, "kind": kind, "rule": verdict.kind[0], "site": verdict.kind[1], "frame": verdict.frame,
+           "message": verdict.headline, "path": seed_path(o, seed)}
+    if verdict.failure.get("sanitizer"):
+        one["sanitizer"] = verdict.failure["sanitizer"]
+    if kinds[kind]["finding"]["seed"] == seed:
+        one["folder"] = kinds[kind]["finding"]["folder"]
+    return one
+
+
+def kinds_text(s, out):
+    """The summary's first lines: how many kinds of failure, then one line a
+    kind: its rule (and site), its seeds, its shrunk size, its page."""
+    kinds = s.get("kinds", [])
+    if not kinds:
+        return ["%s: no failure in %d seed%s" % (NAME, s["runs"], "" if s["runs"] == 1 else "s")]
+    lines = ["%s: %d kind%s of failure in %d seed%s" % (NAME, len(kinds), "" if len(kinds) == 1 else "s", s["runs"],
+                                                     "" if s["runs"] == 1 else "s")]
+    for k in kinds:
+        f = k["finding"]
+        if f.get("page"):
+            where = "shrunk to %d frame%s, %d entit%s: %s" % (
+                f["frames"][1], "" if f["frames"][1] == 1 else "s", f["entities"][1],
+                "y" if f["entities"][1] == 1 else "ies", os.path.join(out, f["page"]))
+        elif f.get("notFinished"):
+            where = "exported, not finished: %s" % os.path.join(out, f["folder"], "finding.txt")
+        else:
+            where = "not exported, the seed alone: %s" % os.path.join(out, f["folder"], "finding.txt")
+        lines.append("%s:   %s: %d seed%s (%s), %s" % (NAME, kind_words((k["rule"], k["site"])), k["count"],
+                                                    "" if k["count"] == 1 else "s", seed_list(k["seeds"]), where))
+    return lines
+
+
 def summary_text(s, out):
-    lines = ["%s: %d seed%s of %s (shard %s), %d frames each, %s; plugin %s" % (
+    failed = len(s["findings"])
+    lines = kinds_text(s, out) + ["%s: %d seed%s of %s (shard %s), %d frames each, %s; plugin %s" % (
         NAME, s["runs"], "" if s["runs"] == 1 else "s", s["seeds"], s["shard"], s["frames"],
         paths_text(s), s["plugin"][:16]),
-        "%s: judged %d frames, %d calls%s in %.1f s (%.0f frames/s); %d finding%s" % (
-            NAME, s["judgedFrames"], s["judgedCalls"], " (of the runs that passed)" if s["findings"] else "",
-            s["huntSeconds"],
-            s["judgedFrames"] / max(s["huntSeconds"], 1e-9), len(s["findings"]),
-            "" if len(s["findings"]) == 1 else "s")]
+        "%s: judged %d frames, %d calls%s in %.1f s (%.0f frames/s); %d run%s failed" % (
+            NAME, s["judgedFrames"], s["judgedCalls"], " (of the runs that passed)" if failed else "",
+            s["huntSeconds"], s["judgedFrames"] / max(s["huntSeconds"], 1e-9), failed, "" if failed == 1 else "s")]
     # The judging's seconds above are not the hunt's: shrinking and paging
     # the findings take the rest, which a person waited for too.
     if "seconds" in s:
         lines.append("%s: %.1f s in all (wall time%s): %.1f s judging, %.1f s on the findings" % (
             NAME, s["seconds"], ", the slowest shard" if str(s["shard"]).startswith("all") else "", s["huntSeconds"],
             max(0.0, s["seconds"] - s["huntSeconds"])))
-    lines += coverage_text(s.get("coverage", {}), every_run_failed=s["runs"] > 0 and len(s["findings"]) >= s["runs"])
-    for f in s["findings"]:
-        lines.append("%s: seed %d: %s" % (NAME, f["seed"], f["message"]))
-        shrunk = " (frames %d -> %d, entities %d -> %d)" % (f["frames"][0], f["frames"][1], f["entities"][0],
-                                                         f["entities"][1]) if "frames" in f else ""
-        if "sameAs" in f:
-            shrunk += " fails as seed %d does" % f["sameAs"]
-        lines.append("%s:   %s/%s" % (NAME, os.path.join(out, f["folder"]), shrunk))
+    lines += coverage_text(s.get("coverage", {}), every_run_failed=s["runs"] > 0 and failed >= s["runs"])
+    for i, k in enumerate(s.get("kinds", [])):
+        f = k["finding"]
+        at = " (frame %d)" % f["frame"] if f.get("frame") is not None else ""
+        lines.append("%s: kind %d, %s: seed %d%s: %s" % (NAME, i + 1, kind_words((k["rule"], k["site"])), f["seed"],
+                                                        at, f["message"]))
+        size = " (frames %d -> %d, entities %d -> %d; the smallest of seeds %s shrunk)" % (
+            f["frames"][0], f["frames"][1], f["entities"][0], f["entities"][1],
+            ", ".join(str(x["seed"]) for x in k["shrunk"])) if f.get("frames") else ""
+        lines.append("%s:   %s/%s" % (NAME, os.path.join(out, f["folder"]), size))
     return "\n".join(lines)
 
 
@@ -1560,10 +1722,57 @@ def merged_summary(paths, here):
     if any("paths" in s for _, s in summaries):
         merged["paths"] = merged_paths(s.get("paths", {}) for _, s in summaries)
     merged["unreached"] = sorted(name for name, runs in coverage.items() if runs == 0)
-    merged["findings"] = sorted((dict(f, folder=os.path.join(os.path.dirname(p), f["folder"]))
-                                 for p, s in summaries for f in s["findings"]), key=lambda f: f["seed"])
+    merged["kinds"] = merged_kinds(summaries)
+    index = {(k["rule"], k["site"]): i for i, k in enumerate(merged["kinds"])}
+    merged["findings"] = sorted((merged_finding(os.path.dirname(p), f, index) for p, s in summaries
+                                 for f in s["findings"]), key=lambda f: f["seed"])
     merged["shard"] = "all %d" % total
     return merged
+
+
+def in_shard(folder, f):
+    """A shard's finding, its folder and page as seen from the merge."""
+    moved = dict(f, folder=os.path.join(folder, f["folder"]))
+    if f.get("page"):
+        moved["page"] = os.path.join(folder, f["page"])
+    return moved
+
+
+def merged_finding(folder, f, index):
+    moved = dict(f, kind=index[(f["rule"], f["site"])])
+    if "folder" in f:
+        moved["folder"] = os.path.join(folder, f["folder"])
+    return moved
+
+
+def merged_kinds(summaries):
+    """The shards' kinds grouped the same way (rule and site): their seeds
+    together, and the smallest of the shards' findings as the kind's (one
+    with a page before one without, then frames, entities, bytes, seed)."""
+    kinds = {}
+    for path, s in summaries:
+        folder = os.path.dirname(path)
+        for k in s.get("kinds", []):
+            key = (k["rule"], k["site"])
+            finding = in_shard(folder, k["finding"])
+            if key not in kinds:
+                kinds[key] = dict(k, seeds=list(k["seeds"]), shrunk=list(k.get("shrunk", [])),
+                                  notExported=list(k.get("notExported", [])), finding=finding)
+                continue
+            one = kinds[key]
+            one["count"] += k["count"]
+            one["seeds"] = sorted(one["seeds"] + k["seeds"])
+            one["shrunk"] = sorted(one["shrunk"] + k.get("shrunk", []), key=lambda x: x["seed"])
+            one["notExported"] = sorted(one["notExported"] + k.get("notExported", []), key=lambda x: x["seed"])
+            if finding_size(finding) < finding_size(one["finding"]):
+                one["finding"] = finding
+    return sorted(kinds.values(), key=lambda k: k["seeds"][0])
+
+
+def finding_size(f):
+    if not f.get("frames"):
+        return (1, 0, 0, 0, f["seed"])
+    return (0, f["frames"][1], f["entities"][1], f["bytes"][1], f["seed"])
 
 
 def merged_paths(counts):
@@ -1575,17 +1784,18 @@ def merged_paths(counts):
     return dict(sorted(total.items()))
 
 
-def replay_command(s, f, here):
-    """The command that replays finding f of summary s, from where the merge ran."""
+def replay_command(s, k, here):
+    """The command that replays kind k's finding of summary s, from where the merge ran."""
+    f = k["finding"]
     shown_path = f.get("path", s["path"])
     path = " --" + PATH_OPTION[shown_path] if shown_path in ("native", "sanitized") else ""
-    if "frames" in f:
+    if f.get("frames"):
         scenario = os.path.join(f["folder"], "scenario.json")
         shown = os.path.relpath(scenario, here)
         return "./surge sim%s %s --check" % (path, scenario if shown.startswith("..") else shown)
     # Handed over as its seed: a run that hung (judging it would wait for the
     # bound again) or one that could not be exported.
-    check = "" if f["message"].startswith("the run did not end") else " --check"
+    check = "" if k["rule"] == "run.time" else " --check"
     return "./surge sim%s --random %d --frames %d%s" % (path, f["seed"], s["frames"], check)
 
 
@@ -1609,8 +1819,10 @@ def coverage_markdown(coverage):
 def summary_markdown(s, here):
     """The campaign as a page: what ran, what was judged, and the findings as a
     table, each with its first line, its size and the command that replays it."""
-    found = s["findings"]
-    lines = ["## Hunt: %s" % ("%d finding%s" % (len(found), "" if len(found) == 1 else "s") if found else "nothing found"),
+    found, kinds = s["findings"], s.get("kinds", [])
+    lines = ["## Hunt: %s" % ("%d kind%s of failure in %d seed%s" % (
+        len(kinds), "" if len(kinds) == 1 else "s", s["runs"], "" if s["runs"] == 1 else "s") if kinds
+        else "nothing found"),
              "",
              "%d seed%s of %s (shard %s), %d frames each, %s; plugin `%s`, commit `%s`." % (
                  s["runs"], "" if s["runs"] == 1 else "s", s["seeds"], md_cell(s["shard"]), s["frames"],
@@ -1619,19 +1831,19 @@ def summary_markdown(s, here):
                  s["judgedFrames"], s["judgedCalls"], " (of the runs that passed)" if found else "", s["huntSeconds"]),
              coverage_markdown(s.get("coverage", {})),
              ""]
-    if found:
-        lines += ["| seed | first line | size | replay |", "|---:|---|---|---|"]
-        for f in found:
-            if "frames" in f:
+    if kinds:
+        lines += ["| kind | seeds | first line | size | replay |", "|---|---|---|---|---|"]
+        for k in kinds:
+            f = k["finding"]
+            if f.get("frames"):
                 size = "%d frames, %d entities, %d bytes (from %d, %d, %d)" % (
                     f["frames"][1], f["entities"][1], f["bytes"][1], f["frames"][0], f["entities"][0], f["bytes"][0])
             else:
                 size = "the seed alone (%d frames)" % s["frames"]
-            if "sameAs" in f:
-                size += "; fails as seed %d does" % f["sameAs"]
             first = f["message"].splitlines()[0] if f["message"] else ""
-            lines.append("| %d | %s | %s | `%s` |" % (f["seed"], md_cell(first), md_cell(size),
-                                                     md_cell(replay_command(s, f, here))))
+            lines.append("| `%s` | %d (%s) | seed %d: %s | %s | `%s` |" % (
+                md_cell(kind_words((k["rule"], k["site"]))), k["count"], md_cell(seed_list(k["seeds"])), f["seed"],
+                md_cell(first), md_cell(size), md_cell(replay_command(s, k, here))))
         lines += ["", "Each folder is a shard's artifact; the replay runs from where they were merged."]
     return "\n".join(lines) + "\n"
 
@@ -1666,29 +1878,26 @@ def shrink_file_with(o, sim):
         text = f.read()
     doc = json.loads(text)
     verdict = sim.judge([path], doc["frames"], refusal_ok=True)
-    if verdict[0] != "fail" or "expected" not in verdict[1]:
-        print("%s: %s: %s; left as it is" % (NAME, path, "passes --check" if verdict[0] == "pass" else
-                                             "fails, but not by the rules" if verdict[0] == "fail" else
-                                             "refused by the simulator: " + verdict[1]))
+    # A run's own failures (rule "run.*": a crash, a bound) are not the rules'.
+    if verdict.verdict != "fail" or verdict.kind[0].startswith("run."):
+        print("%s: %s: %s; left as it is" % (NAME, path, "passes --check" if verdict.verdict == "pass" else
+                                             "fails, but not by the rules" if verdict.verdict == "fail" else
+                                             "refused by the simulator: " + verdict.said))
         return 0
     folder = os.path.dirname(os.path.abspath(path))
     small, frame, attempts, stopped = shrink.shrink(
-        doc, shrink_judge(sim, folder, os.cpu_count() or 1), (way_of(verdict[1]), None),
-        shrink.failing_frame(verdict[1]), SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS,
-        fold=sim.fold(folder), scenarios=sim.scenarios(folder))
+        doc, lambda docs: judge_docs(sim, folder, docs, os.cpu_count() or 1), verdict.kind, verdict.frame,
+        SHRINK_BUDGET, batch=os.cpu_count() or 1, seconds=SHRINK_SECONDS, fold=sim.fold(folder),
+        scenarios=sim.scenarios(folder))
     out = shrink.dump(small)
     with open(path, "w") as f:
         f.write(out)
+    final = sim.judge([path], small["frames"], refusal_ok=True)
     print("%s: %s: shrunk in %d tries%s: frames %d -> %d, entities %d -> %d, bytes %d -> %d; %s" % (
         NAME, path, attempts, {"": "", "budget": " (the budget)", "time": " (the minute's bound)"}[stopped],
         doc["frames"], small["frames"], entities_of(doc), entities_of(small), len(text.encode()), len(out.encode()),
-        failure_message(judge_line(sim, path, small), 1)))
+        final.headline or "passes"))
     return 0
-
-
-def judge_line(sim, path, doc):
-    verdict = sim.judge([path], doc["frames"], refusal_ok=True)
-    return verdict[1] if verdict[0] == "fail" else "passes"
 
 
 def main(argv):
@@ -1749,12 +1958,23 @@ def hunt_words(o):
                                                         "native build" if o.native else o.plugin_shown)
 
 
+def stopped_words(signum):
+    """What a hunt stopped by a signal says: Ctrl-C's is an interruption."""
+    if signum == signal.SIGINT:
+        return "interrupted (SIGINT), every run of it ended"
+    return "stopped by %s, every run of it ended" % signal.Signals(signum).name
+
+
 def hunt_in_folder(o):
     manage_server = not o.native and not o.tool_server_kept
 
     # Stopped: every run's process group is killed at once, and the Wine
     # server is given a few seconds to end (it ends by itself later if not).
     def stop(signum, _frame):
+        # The first signal tells: Ctrl-C reaches the hunt itself (SIGINT) and
+        # ./surge, which then sends SIGINT and SIGTERM; the later ones wait.
+        for one in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(one, signal.SIG_IGN)
         kill_all()
         release_folders()
         if manage_server:
@@ -1763,7 +1983,7 @@ def hunt_in_folder(o):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             except subprocess.TimeoutExpired:
                 pass
-        sys.stderr.write("\n%s: stopped by %s\n" % (NAME, signal.Signals(signum).name))
+        sys.stderr.write("\n%s: %s\n" % (NAME, stopped_words(signum)))
         os._exit(128 + signum)
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)

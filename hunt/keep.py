@@ -5,8 +5,9 @@ scenario, tests/scenarios/NAME.json, which ./surge test then runs with
 file of that folder).
 
 The file is the finding's scenario.json as the hunt left it, with its
-description saying what failed: the finding's message and the plugin that
-failed it. Exit status: 0 kept, 2 refused (a bad name, a name already kept,
+description saying what failed: the rule and the message of the finding's
+failure record (finding.json) and the plugin that failed it. Exit status: 0
+kept, 2 refused (a bad name, a name already kept,
 a folder that is no finding); nothing is written when refused.
 """
 import json
@@ -16,6 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shrink  # noqa: E402
+from hunt import PATH_WORDS  # noqa: E402
 
 NAME = "surge keep"
 USAGE = "usage: ./surge keep DIR/seed-S NAME  (NAME: lower-case letters, digits and hyphens)"
@@ -29,40 +31,38 @@ class Refused(Exception):
     pass
 
 
-def finding_fields(folder):
-    """The lines of finding.txt by their label: seed, plugin, message, ..."""
-    path = os.path.join(folder, "finding.txt")
+def finding_record(folder):
+    """The finding as the hunt wrote it for tools, finding.json: its seed,
+    its plugin, its kind and failure records."""
+    path = os.path.join(folder, "finding.json")
     try:
         with open(path) as f:
-            lines = f.read().splitlines()
+            finding = json.load(f)
     except OSError as e:
         raise Refused("%s: not a hunt's finding (%s)" % (folder, e.strerror or e))
-    fields = {}
-    for line in lines:
-        label, sep, value = line.partition(": ")
-        if sep and label not in fields:
-            fields[label] = value
-    for label in ("seed", "plugin", "message"):
-        if label not in fields:
-            raise Refused("%s: not a hunt's finding (finding.txt has no \"%s:\" line)" % (folder, label))
-    return fields
+    except ValueError as e:
+        raise Refused("%s: not a hunt's finding (finding.json: %s)" % (folder, e))
+    for field in ("seed", "frames", "path", "plugin", "failure"):
+        if not isinstance(finding, dict) or field not in finding:
+            raise Refused("%s: not a hunt's finding (finding.json has no \"%s\")" % (folder, field))
+    return finding
 
 
-def plugin_of(text):
-    """The plugin as finding.txt names it, without the folder it was in: a
+def plugin_of(finding):
+    """The plugin as the finding names it, without the folder it was in: a
     kept file names no place of the machine it was found on."""
-    digest, _, where = text.partition(" ")
-    if where.startswith("("):
-        return "%s %s" % (digest, where)
-    return "%s (%s)" % (digest, os.path.basename(where)) if where else digest
+    where = finding.get("pluginFile")
+    return "%s (%s)" % (finding["plugin"], os.path.basename(where) if where else "the simulator program")
 
 
-def description(fields):
-    # A hunt that shrank gives the small scenario's own message; one that
+def description(finding):
+    # A hunt that shrank gives the small scenario's own failure; one that
     # could not, the seed's.
-    message = fields.get("message of scenario.json") or fields["message"]
-    return "Kept from a hunt's finding, seed %s: %s; it failed the plugin %s" % (
-        fields["seed"], message, plugin_of(fields["plugin"]))
+    failure = finding.get("scenarioFailure") or finding["failure"]
+    rule = failure.get("rule") or finding.get("rule")
+    return "Kept from a hunt's finding, seed %s (%s frames, %s)%s: %s; it failed the plugin %s" % (
+        finding["seed"], finding["frames"], PATH_WORDS.get(finding["path"], finding["path"]),
+        ", rule %s" % rule if rule else "", failure.get("message", ""), plugin_of(finding))
 
 
 def keep(folder, name, scenarios):
@@ -74,7 +74,7 @@ def keep(folder, name, scenarios):
         raise Refused("%s is kept already (tests/scenarios/%s.json); choose another name" % (name, name))
     if not os.path.isdir(folder):
         raise Refused("%s: no such folder" % folder)
-    fields = finding_fields(folder)
+    finding = finding_record(folder)
     scenario = os.path.join(folder, "scenario.json")
     try:
         with open(scenario) as f:
@@ -86,7 +86,7 @@ def keep(folder, name, scenarios):
         raise Refused("%s: not a scenario: %s" % (scenario, e))
     if not isinstance(doc, dict) or "frames" not in doc:
         raise Refused("%s: not a scenario: no \"frames\"" % scenario)
-    kept = {"description": description(fields)}
+    kept = {"description": description(finding)}
     kept.update((k, v) for k, v in doc.items() if k != "description")
     os.makedirs(scenarios, exist_ok=True)
     # Written whole, beside its place, then moved in: never half a file.

@@ -64,7 +64,7 @@ class WorkedRetune(unittest.TestCase):
         self.assertRegex(check.stderr, r"\n  \[ *\d+%\] Building CXX object .*effects\.cpp\.obj\n")
         self.assertNotIn("surge:", check.stdout)
         hunt = surge("hunt", "--seeds", "1-8", "--frames", "200", "--jobs", "4")
-        self.assertIn("; 0 findings", hunt.stdout + hunt.stderr)
+        self.assertEqual(hunt.stdout.splitlines()[0], "surge hunt: no failure in 8 seeds", hunt.stdout + hunt.stderr)
         # The plugin and the runner are built already: nothing said of them
         # (a default hunt builds the sanitized simulator for its share).
         for what in ("the plugin", "the runner"):

@@ -401,11 +401,11 @@ def hunt_result(out, status):
     findings = summary["findings"]
     if (status == 1) != bool(findings):
         return {"status": "error", "message": "exit status %d with %d findings" % (status, len(findings))}
-    result = {"status": "found" if findings else "missed", "seeds": len(findings),
-              "kinds": sum(1 for f in findings if "sameAs" not in f),
+    kinds = summary.get("kinds", [])
+    result = {"status": "found" if findings else "missed", "seeds": len(findings), "kinds": len(kinds),
               "huntSeconds": summary["huntSeconds"], "seconds": summary["seconds"]}
     if findings:
-        first = findings[0]  # the lowest seed: always shrunk
+        first = kinds[0]["finding"]  # the finding of the lowest seed's kind
         result["message"] = first["message"]
         if "frames" in first:
             result["frames"], result["entities"] = first["frames"][1], first["entities"][1]

@@ -8,7 +8,6 @@ written out kept in that finding, never a hunt that could not run (status 2).
 """
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -68,9 +67,8 @@ class Shares(unittest.TestCase):
             with self.subTest(status=status):
                 self.assertEqual(hunt.signal_death(status), named)
                 if named:
-                    self.assertEqual(hunt.failure_message("", status), named)
-        self.assertEqual(hunt.failure_message("surge sim: frame 3: boom\n", 1), "frame 3: boom")
-        self.assertEqual(hunt.failure_message("", 1), "the run failed with status 1 and said nothing")
+                    self.assertEqual(hunt.own_failure(status, 1.0, "")["message"], named)
+                    self.assertEqual(hunt.own_failure(status, 1.0, "")["rule"], "run.signal")
 
 
 class SlowFailures(unittest.TestCase):
@@ -81,70 +79,82 @@ class SlowFailures(unittest.TestCase):
         self.work.cleanup()
 
     def findings(self, result, out):
-        """The hunt found something and ran to its end: each finding's text."""
+        """The hunt found something in both seeds and ran to its end: its one
+        kind, and the text of the kind's finding."""
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertNotIn("Traceback", result.stderr)
         with open(os.path.join(out, "summary.json")) as f:
             summary = json.load(f)
         self.assertEqual([f["seed"] for f in summary["findings"]], [1, 2])
-        texts = []
-        for finding in summary["findings"]:
-            with open(os.path.join(out, finding["folder"], "finding.txt")) as f:
-                texts.append((finding["message"], f.read()))
-        return summary, texts
+        (kind,) = summary["kinds"]
+        self.assertEqual(kind["seeds"], [1, 2])
+        with open(os.path.join(out, kind["finding"]["folder"], "finding.txt")) as f:
+            return summary, kind, f.read()
 
     def test_greedy_plugins_are_findings(self):
-        # plugin, --memory, the finding's message (a pattern) and what its export says
+        # plugin, --memory, the rule (None: a rule of the model's), the call
+        # expected and the call made (None: a run's own failure), and
+        # whether its export is written
         cases = [
-            ("leak", "64", re.escape("the plugin's process passed 64 MB (frame 0)"),
-             "not exported: the plugin's process passed 64 MB (frame 0)"),
+            # The export passes the bound too, and writes no scenario.
+            ("leak", "64", "run.memory", None, False),
             # Judged, the run names the first call not as prescribed, which
-            # comes before the bound; the export is not judged. The answer's
-            # upper half is the seed's own when it draws upper halves.
-            ("doubling", "2048",
-             re.escape("(frame 0, call 3) expected scriptWait(0) (the effect is off), got entityExists(1) -> 1")
-             + r"( \(upper half 0x[0-9A-F]{8}\))?",
-             "not exported: more than 1000000 calls in frame 19"),
+            # comes before the bound; the export, up to that frame, never
+            # reaches the bound (frame 19).
+            ("doubling", "2048", None, ("scriptWait", "entityExists"), True),
         ]
-        for greed, memory, message, export in cases:
+        for greed, memory, rule, calls, exported in cases:
             with self.subTest(plugin=greed):
                 out = os.path.join(self.work.name, greed)
                 result = run_hunt(os.path.join(GREEDY, "trafficsurge-sim-greedy-" + greed), out, "--memory", memory)
-                summary, texts = self.findings(result, out)
+                summary, kind, text = self.findings(result, out)
                 self.assertEqual(summary["runMemoryMB"], int(memory))
-                for found, text in texts:
-                    self.assertRegex(found, "^%s$" % message)
-                    self.assertRegex(text, "message: %s\n" % message)
-                    self.assertIn(export + "\n", text)
+                if rule:
+                    self.assertEqual(kind["rule"], rule)
+                else:
+                    self.assertFalse(kind["rule"].startswith("run."), kind["rule"])
+                with open(os.path.join(out, kind["finding"]["folder"], "finding.json")) as f:
+                    failure = json.load(f)["failure"]
+                if calls:
+                    self.assertEqual((failure["expected"]["fn"], failure["got"]["fn"]), calls)
+                self.assertIn("message: %s\n" % failure["message"], text)
+                if exported:
+                    self.assertNotIn("not exported", text)
+                    self.assertEqual(kind["finding"]["frames"][0], failure["frame"] + 1)
+                    self.assertTrue(os.path.isfile(os.path.join(out, kind["finding"]["page"])))
+                else:
+                    self.assertIn("not exported: seed 1: %s; it wrote no scenario\n" % failure["message"], text)
 
     def test_a_failure_on_the_way_stays_in_its_finding(self):
-        # Every judged run fails; then the one named fails otherwise.
-        failing = 'echo "surge sim: --check: (frame 0, call 1) expected scriptWait(0), got nothing" >&2; exit 1\n'
+        # Every judged run fails by a rule; then the one named fails otherwise.
+        record = json.dumps({"record": "run", "verdict": "fail", "frames": 1, "judgedFrames": 0, "calls": 0,
+                             "coverage": None, "failure": {
+                                 "rule": "frame.wait", "requires": "r", "frame": 0, "call": 1, "expected": None,
+                                 "got": None, "entities": [], "why": "w",
+                                 "message": "expected scriptWait(0), got nothing", "site": None}})
+        failing = "echo '%s'; exit 1\n" % record
         export = ('for a in "$@"; do [ "$prev" = --export ] && cp %s "$a"; prev=$a; done\n' %
                   os.path.join(ROOT, "simulator", "tests", "check_tail.json"))
         cases = [
-            ("killed", 'case "$*" in *--check*) kill -KILL $$ ;; esac\n' + failing,
-             "killed by SIGKILL (out of memory?)",
-             "not exported: (frame 0, call 1) expected scriptWait(0), got nothing"),
-            ("killed in the export", 'case "$*" in *--export*) kill -KILL $$ ;; esac\n' + failing,
-             "(frame 0, call 1) expected scriptWait(0), got nothing",
-             "not exported: killed by SIGKILL (out of memory?)"),
-            ("aborted in the export", 'case "$*" in *--export*) kill -ABRT $$ ;; esac\n' + failing,
-             "(frame 0, call 1) expected scriptWait(0), got nothing", "not exported: killed by SIGABRT"),
+            ("killed", 'case "$*" in *--check*) kill -KILL $$ ;; esac\n' + failing, "run.signal",
+             "killed by SIGKILL (out of memory?)", "not exported: seed 1: expected scriptWait(0), got nothing"),
+            ("killed in the export", 'case "$*" in *--export*) kill -KILL $$ ;; esac\n' + failing, "frame.wait",
+             "expected scriptWait(0), got nothing", "not exported: seed 1: killed by SIGKILL (out of memory?)"),
+            ("aborted in the export", 'case "$*" in *--export*) kill -ABRT $$ ;; esac\n' + failing, "frame.wait",
+             "expected scriptWait(0), got nothing", "not exported: seed 2: killed by SIGABRT"),
             ("no page", 'case "$*" in *--export*) %s exit 0 ;; *--html*) exit 1 ;; esac\n' % export + failing,
-             "(frame 0, call 1) expected scriptWait(0), got nothing",
-             "not finished: the page of scenario.json was not written: "
-             "the run failed with status 1 and said nothing"),
+             "frame.wait", "expected scriptWait(0), got nothing",
+             "not finished: the page of scenario.json was not written: status 1"),
         ]
-        for name, script, message, note in cases:
+        for name, script, rule, message, note in cases:
             with self.subTest(case=name):
                 out = os.path.join(self.work.name, name.replace(" ", "-"))
                 program = fake_simulator(self.work.name, name.replace(" ", "-") + ".sh", script)
                 # The stand-ins read their arguments, one process a run.
-                _, texts = self.findings(run_hunt(program, out, "--fresh-process"), out)
-                for found, text in texts:
-                    self.assertEqual(found, message)
-                    self.assertIn(note + "\n", text)
+                summary, kind, text = self.findings(run_hunt(program, out, "--fresh-process"), out)
+                self.assertEqual(kind["rule"], rule)
+                self.assertEqual([f["message"] for f in summary["findings"]], [message, message])
+                self.assertIn(note + "\n", text)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 """./surge hunt's command line: what it refuses (status 2, before any run),
 which seeds a shard takes, how shards' summaries merge, and how the classes
 of edges and odd answers that the runs reached are read and summed."""
+import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,6 +34,32 @@ def write_summaries(work, summaries):
             json.dump(s, f)
         dirs.append(d)
     return dirs
+
+
+def kind(rule, site, seeds, seed, frames=None, entities=None, path=None):
+    """A kind of summary.json, its finding seed's; shrunk when frames are given."""
+    finding = {"seed": seed, "folder": "seed-%d" % seed, "message": "m%d" % seed, "page": None}
+    if path:
+        finding["path"] = path
+    if frames:
+        finding.update(page="seed-%d/page.html" % seed, frames=frames, entities=entities,
+                       bytes=[frames[0] * 100, frames[1] * 100])
+    return {"rule": rule, "site": site, "count": len(seeds), "seeds": seeds, "finding": finding,
+            "shrunk": [{"seed": seed, "frames": frames[1], "entities": entities[1]}] if frames else [],
+            "notExported": []}
+
+
+def findings_of(kinds):
+    """summary.json's seeds of those kinds."""
+    out = []
+    for i, k in enumerate(kinds):
+        for seed in k["seeds"]:
+            one = {"seed": seed, "kind": i, "rule": k["rule"], "site": k["site"], "frame": 3, "message": "m%d" % seed,
+                   "path": k["finding"].get("path", "native")}
+            if seed == k["finding"]["seed"]:
+                one["folder"] = k["finding"]["folder"]
+            out.append(one)
+    return sorted(out, key=lambda f: f["seed"])
 
 
 class CommandLine(unittest.TestCase):
@@ -86,18 +114,98 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(list(hunt.shard_seeds(o)), seeds)
                 self.assertEqual(hunt.seed_count(o), len(seeds))
 
-    def test_reached_classes_read_from_a_run(self):
+    def test_the_run_record_read_from_a_run(self):
+        passed = {"record": "run", "verdict": "pass", "frames": 5, "judgedFrames": 5, "calls": 10,
+                  "coverage": {"a.x": 3, "b.y": 0}, "failure": None}
+        failure = {"rule": "tap.window", "requires": "r", "frame": 4, "call": 2, "expected": None, "got": None,
+                   "entities": [], "why": "w", "message": "(frame 4, call 2) m", "site": "TrafficSurge.asi+0x10"}
+        failed = dict(passed, verdict="fail", judgedFrames=4, calls=7, failure=failure)
         cases = [
-            ("both lines", "frame table\nreached 2 of 4 classes: a.x=3 b.y=1\nnot reached: c.z d.w\njudged 5 frames",
-             {"a.x": 3, "b.y": 1, "c.z": 0, "d.w": 0}),
-            ("every class reached", "reached 1 of 1 classes: a.x=7\nnot reached: none\n", {"a.x": 7}),
-            ("none reached", "reached 0 of 2 classes:\nnot reached: a.x b.y\n", {"a.x": 0, "b.y": 0}),
-            # A simulator of before the classes: nothing known.
-            ("no lines", "judged 5 frames, 10 calls: every call as the rules prescribe\n", {}),
+            # name, standard output, (verdict, frames, calls, coverage, kind, frame)
+            ("passed", "frame table\njudged 5 frames\n" + json.dumps(passed) + "\n",
+             ("pass", 5, 10, {"a.x": 3, "b.y": 0}, None, None)),
+            ("failed", json.dumps(failed) + "\n", ("fail", 4, 7, {"a.x": 3, "b.y": 0},
+                                                   ("tap.window", "TrafficSurge.asi+0x10"), 4)),
+            ("unjudgeable", json.dumps(dict(failed, verdict="unjudgeable")),
+             ("fail", 4, 7, {"a.x": 3, "b.y": 0}, ("tap.window", "TrafficSurge.asi+0x10"), 4)),
+            ("no coverage without --check", json.dumps(dict(passed, coverage=None)), ("pass", 5, 10, {}, None, None)),
+            ("the checker's", json.dumps(dict(passed, record="check")), ("pass", 5, 10, {"a.x": 3, "b.y": 0}, None,
+                                                                         None)),
         ]
-        for name, text, classes in cases:
+        for name, out, want in cases:
             with self.subTest(name):
-                self.assertEqual(hunt.reached_classes(text), classes)
+                v = hunt.Verdict.of(hunt.run_record(out))
+                self.assertEqual((v.verdict, v.frames, v.calls, v.coverage, v.kind, v.frame), want)
+        # Only the last line, and only a run's or a checker's record.
+        for out in ("", "judged 5 frames, 10 calls: every call as the rules prescribe\n",
+                    json.dumps(passed) + "\nsomething after\n", "{not json\n", "[1, 2]\n",
+                    json.dumps(dict(passed, record="diff")) + "\n"):
+            with self.subTest(out=out):
+                self.assertIsNone(hunt.run_record(out))
+
+    def test_what_a_run_that_died_wrote(self):
+        # The output file of a serving process: each run writes it from its
+        # start, none cuts it.
+        cases = [
+            # before, now, what the last run wrote
+            (b"", b"", b""),
+            (b"", b"abc\n", b"abc\n"),
+            (b"earlier run's longer output\n", b"earlier run's longer output\n", b""),
+            (b"aaaaaaaaaaaaaaaa\n", b"bbbbaaaaaaaaaaaa\n", b"bbbb"),
+            (b"short\n", b"a longer one\n", b"a longer one\n"),
+            # A byte written alike is lost: the line left is no record.
+            (b"zzzzzz}\nqq}\n", b'{"r":1}\nqq}\n', b'{"r":1'),
+        ]
+        for before, now, wrote in cases:
+            with self.subTest(now=now):
+                self.assertEqual(hunt.written(now, before), wrote)
+
+    def test_the_hunts_own_failure_records(self):
+        cases = [
+            # status, standard error, rule, message
+            (None, "", "run.time", "the run did not end within 12 s"),
+            (-9, "", "run.signal", "killed by SIGKILL (out of memory?)"),
+            (139, "", "run.signal", "killed by SIGSEGV"),
+            (1, "wine: something\nthe last word\n\n", "run.no-record",
+             "the run ended with status 1 and no run record: the last word"),
+            (3, "", "run.no-record", "the run ended with status 3 and no run record"),
+        ]
+        for status, err, rule, message in cases:
+            with self.subTest(status=status):
+                f = hunt.own_failure(status, 12.0, err)
+                self.assertEqual((f["rule"], f["message"], f["site"], f["frame"]), (rule, message, None, None))
+                self.assertEqual(f["requires"], hunt.HUNT_RULES[rule] % hunt.RUN_SECONDS if rule == "run.time"
+                                 else hunt.HUNT_RULES[rule])
+                self.assertEqual(sorted(f), sorted(["rule", "requires", "frame", "call", "expected", "got",
+                                                    "entities", "why", "message", "site"]))
+        self.assertIsNone(hunt.own_failure(0, 12.0, "anything"))
+
+    def test_a_kind_is_the_rule_and_the_site(self):
+        sanitizer = {"tool": "AddressSanitizer", "kind": "heap-use-after-free", "function": "refreshTrackedVehicles()",
+                     "file": "effects/vehicles.cpp", "line": 50}
+        cases = [
+            ({"rule": "tap.window", "site": "TrafficSurge.asi+0x10"}, ("tap.window", "TrafficSurge.asi+0x10")),
+            ({"rule": "tap.window", "site": None}, ("tap.window", None)),
+            ({"rule": "tap.window"}, ("tap.window", None)),
+            # Before the model names its rules, the site alone tells.
+            ({"rule": "", "site": "TrafficSurge.asi+0x10"}, ("", "TrafficSurge.asi+0x10")),
+            # A sanitizer's report without a site: placed by the plugin's frame it names.
+            ({"rule": "run.sanitizer", "site": None, "sanitizer": sanitizer},
+             ("run.sanitizer", "heap-use-after-free in refreshTrackedVehicles() effects/vehicles.cpp:50")),
+            ({"rule": "run.sanitizer", "site": "TrafficSurge.asi+0x10", "sanitizer": sanitizer},
+             ("run.sanitizer", "TrafficSurge.asi+0x10")),
+        ]
+        for failure, kind in cases:
+            with self.subTest(failure=failure):
+                self.assertEqual(hunt.kind_of(dict(failure, frame=3, message="m")), kind)
+        # The same report in another frame is the same kind; another error
+        # type, function, file or line is not.
+        first = hunt.kind_of({"rule": "run.sanitizer", "frame": 3, "sanitizer": sanitizer})
+        self.assertEqual(hunt.kind_of({"rule": "run.sanitizer", "frame": 9, "sanitizer": sanitizer}), first)
+        for field, value in (("kind", "heap-buffer-overflow"), ("function", "addNearbyVehicles(int)"),
+                             ("file", "effects/effects.cpp"), ("line", 51)):
+            other = hunt.kind_of({"rule": "run.sanitizer", "frame": 3, "sanitizer": dict(sanitizer, **{field: value})})
+            self.assertNotEqual(other, first, field)
 
     def test_coverage_counts_runs_not_times(self):
         total = {}
@@ -116,25 +224,44 @@ class CommandLine(unittest.TestCase):
         self.assertNotIn("reached 2 of 3", failed)
         self.assertNotIn("no run reached", failed)
 
-    def test_the_summary_gives_the_hunts_wall_time_beside_the_judging(self):
-        s = {"runs": 2, "seeds": "1-2", "shard": "1/1", "frames": 10, "path": "native", "plugin": "ab" * 8,
+    def test_the_summary_begins_with_the_kinds(self):
+        shrunk = kind("tap.window", "TrafficSurge.asi+0x10", [1, 3, 4, 5, 6, 9], 1, [400, 2], [30, 1])
+        lost = kind("run.time", None, [2], 2)
+        s = {"runs": 9, "seeds": "1-9", "shard": "1/1", "frames": 10, "path": "native", "plugin": "ab" * 8,
              "judgedFrames": 20, "judgedCalls": 40, "huntSeconds": 0.4, "seconds": 40.25, "coverage": {"a.x": 1},
-             "findings": [{"seed": 1, "message": "m", "folder": "seed-1"}]}
-        text = hunt.summary_text(s, "out")
-        self.assertIn("in 0.4 s (50 frames/s)", text)
-        self.assertEqual(text.splitlines()[2], "surge hunt: 40.2 s in all (wall time): 0.4 s judging, 39.9 s on the findings")
-        self.assertIn("reached 1 of 1 classes", text)
-        every = hunt.summary_text(dict(s, findings=s["findings"] * 2), "out")
+             "kinds": [shrunk, lost], "findings": findings_of([shrunk, lost])}
+        lines = hunt.summary_text(s, "out").splitlines()
+        self.assertEqual(lines[:3], [
+            "surge hunt: 2 kinds of failure in 9 seeds",
+            "surge hunt:   tap.window at TrafficSurge.asi+0x10: 6 seeds (1, 3, 4, 5, 6, ...), shrunk to 2 frames, "
+            "1 entity: out/seed-1/page.html",
+            "surge hunt:   run.time: 1 seed (2), not exported, the seed alone: out/seed-2/finding.txt"])
+        self.assertIn("in 0.4 s (50 frames/s); 7 runs failed", lines[4])
+        self.assertEqual(lines[5], "surge hunt: 40.2 s in all (wall time): 0.4 s judging, 39.9 s on the findings")
+        self.assertIn("reached 1 of 1 classes", "\n".join(lines))
+        self.assertIn("surge hunt: kind 1, tap.window at TrafficSurge.asi+0x10: seed 1: m1", lines)
+        self.assertIn("surge hunt:   out/seed-1/ (frames 400 -> 2, entities 30 -> 1; the smallest of seeds 1 shrunk)",
+                      lines)
+        every = hunt.summary_text(dict(s, runs=7), "out")
         self.assertIn("every run failed", every)
+        clean = hunt.summary_text(dict(s, kinds=[], findings=[]), "out").splitlines()
+        self.assertEqual(clean[0], "surge hunt: no failure in 9 seeds")
+        self.assertIn("; 0 runs failed", clean[2])
 
     def test_merge(self):
-        base = {"plugin": "ab", "path": "native", "commit": "c", "frames": 100, "seeds": "1-4", "runs": 2,
+        base = {"plugin": "ab", "path": "native", "commit": "c", "frames": 100, "seeds": "1-6", "runs": 3,
                 "judgedFrames": 200, "judgedCalls": 1000, "huntSeconds": 1.0, "seconds": 2.0}
-        shards = [dict(base, shard="1/2", findings=[{"seed": 3, "message": "m3", "folder": "seed-3"}],
+        # One kind met in both shards, the second's finding the smaller;
+        # another in the first alone.
+        one = [kind("tap.window", "s1", [1, 3], 3, [100, 9], [5, 2]), kind("cut.range", None, [1], 1, [100, 4], [5, 1])]
+        one[1]["seeds"] = [1]
+        one[0]["seeds"], one[0]["count"] = [3], 1
+        two = [kind("tap.window", "s1", [2, 4], 4, [100, 3], [5, 2])]
+        shards = [dict(base, shard="1/2", kinds=one, findings=findings_of(one),
                        coverage={"a.x": 2, "b.y": 0, "c.z": 0}),
-                  dict(base, shard="2/2", judgedFrames=150, findings=[{"seed": 2, "message": "m2", "folder": "seed-2"}],
+                  dict(base, shard="2/2", judgedFrames=150, kinds=two, findings=findings_of(two),
                        coverage={"a.x": 1, "b.y": 0, "c.z": 2}),
-                  dict(base, shard="2/2", frames=200, findings=[])]
+                  dict(base, shard="2/2", frames=200, kinds=[], findings=[])]
         with tempfile.TemporaryDirectory() as work:
             dirs = []
             for i, s in enumerate(shards):
@@ -146,9 +273,15 @@ class CommandLine(unittest.TestCase):
             r = run("--merge", dirs[0], dirs[1])
             self.assertEqual(r.returncode, 1, r.stderr)
             lines = r.stdout.splitlines()
-            self.assertIn("4 seeds of 1-4 (shard all 2)", lines[0])
-            self.assertIn("judged 350 frames, 2000 calls", lines[1])
-            self.assertEqual([l for l in lines if ": seed " in l], ["surge hunt: seed 2: m2", "surge hunt: seed 3: m3"])
+            self.assertEqual(lines[0], "surge hunt: 2 kinds of failure in 6 seeds")
+            self.assertEqual(lines[1], "surge hunt:   cut.range: 1 seed (1), shrunk to 4 frames, 1 entity: %s" %
+                             os.path.join(dirs[0], "seed-1", "page.html"))
+            self.assertEqual(lines[2], "surge hunt:   tap.window at s1: 3 seeds (2, 3, 4), shrunk to 3 frames, "
+                             "2 entities: %s" % os.path.join(dirs[1], "seed-4", "page.html"))
+            self.assertIn("6 seeds of 1-6 (shard all 2)", lines[3])
+            self.assertIn("judged 350 frames, 2000 calls", lines[4])
+            merged = hunt.merged_summary(dirs[:2], work)
+            self.assertEqual([(f["seed"], f["kind"]) for f in merged["findings"]], [(1, 0), (2, 1), (3, 1), (4, 1)])
             # The classes summed over the shards; b.y reached by none.
             self.assertIn("reached 2 of 3 classes", r.stdout)
             self.assertIn("a.x 3, b.y 0, c.z 2", r.stdout)
@@ -156,7 +289,7 @@ class CommandLine(unittest.TestCase):
             other = run("--merge", dirs[0], dirs[2])
             self.assertEqual(other.returncode, 2)
             self.assertIn("another campaign (frames 200, not 100)", other.stderr)
-            clean = dict(base, shard="1/1", findings=[])
+            clean = dict(base, shard="1/1", kinds=[], findings=[])
             with open(os.path.join(dirs[2], "summary.json"), "w") as f:
                 json.dump(clean, f)
             self.assertEqual(run("--merge", dirs[2]).returncode, 0)
@@ -185,40 +318,42 @@ class MergedPage(unittest.TestCase):
             with open(page) as f:
                 return r, f.read()
 
-    def test_findings_as_a_table(self):
-        shrunk = {"seed": 7, "message": "frame 12, call 3: expected setEntityVelocity(5, ...), got a | b", "folder": "seed-7",
-                  "frames": [300, 13], "entities": [40, 2], "bytes": [90000, 812]}
-        same = dict(shrunk, seed=9, folder="seed-9", sameAs=7, frames=[300, 13], entities=[40, 40],
-                    bytes=[90000, 40000])
-        hang = {"seed": 2, "message": "the run did not end within 30 s", "folder": "seed-2"}
-        unexported = {"seed": 4, "message": "frame 1, call 2: expected x, got y", "folder": "seed-4"}
-        r, page = self.merge([dict(self.BASE, shard="1/2", findings=[hang, shrunk, same]),
-                              dict(self.BASE, shard="2/2", runs=4, findings=[unexported])])
+    def test_kinds_as_a_table(self):
+        shrunk = kind("tap.window", "TrafficSurge.asi+0x10", [7, 8], 7, [300, 13], [40, 2])
+        shrunk["finding"]["message"] = "frame 12, call 3: expected setEntityVelocity(5, ...), got a | b"
+        smaller = kind("tap.window", "TrafficSurge.asi+0x10", [1, 5], 5, [300, 4], [40, 1])
+        hang = kind("run.time", None, [2], 2)
+        hang["finding"]["message"] = "the run did not end within 30 s"
+        unexported = kind("cut.range", None, [4], 4)
+        first = [hang, shrunk]
+        second = [unexported, smaller]
+        r, page = self.merge([dict(self.BASE, shard="1/2", kinds=first, findings=findings_of(first)),
+                              dict(self.BASE, shard="2/2", runs=4, kinds=second, findings=findings_of(second))])
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIsNotNone(page)
         lines = page.splitlines()
-        self.assertEqual(lines[0], "## Hunt: 4 findings")
+        self.assertEqual(lines[0], "## Hunt: 3 kinds of failure in 8 seeds")
         self.assertIn("8 seeds of 1-8 (shard all 2), 300 frames each, under Wine; plugin `%s`, commit `c0ffee`."
                       % ("ab" * 32), lines)
         self.assertIn("Judged 2000 frames and 100000 calls (of the runs that passed) in 3.0 s (the slowest shard).",
                       lines)
-        table = lines[lines.index("| seed | first line | size | replay |"):]
-        self.assertEqual(table[1], "|---:|---|---|---|")
-        # By seed, whichever shard found it; each replays from where the merge ran.
-        self.assertEqual(table[2:6], [
-            "| 2 | the run did not end within 30 s | the seed alone (300 frames) | "
+        table = lines[lines.index("| kind | seeds | first line | size | replay |"):]
+        self.assertEqual(table[1], "|---|---|---|---|---|")
+        # By first seed, whichever shards met it; the smallest finding of a
+        # kind met in two shards; each replays from where the merge ran.
+        self.assertEqual(table[2:5], [
+            "| `tap.window at TrafficSurge.asi+0x10` | 4 (1, 5, 7, 8) | seed 5: m5 | "
+            "4 frames, 1 entities, 400 bytes (from 300, 40, 30000) | "
+            "`./surge sim hunt-2/seed-5/scenario.json --check` |",
+            "| `run.time` | 1 (2) | seed 2: the run did not end within 30 s | the seed alone (300 frames) | "
             "`./surge sim --random 2 --frames 300` |",
-            "| 4 | frame 1, call 2: expected x, got y | the seed alone (300 frames) | "
-            "`./surge sim --random 4 --frames 300 --check` |",
-            "| 7 | frame 12, call 3: expected setEntityVelocity(5, ...), got a \\| b | "
-            "13 frames, 2 entities, 812 bytes (from 300, 40, 90000) | `./surge sim hunt-1/seed-7/scenario.json --check` |",
-            "| 9 | frame 12, call 3: expected setEntityVelocity(5, ...), got a \\| b | "
-            "13 frames, 40 entities, 40000 bytes (from 300, 40, 90000); fails as seed 7 does | "
-            "`./surge sim hunt-1/seed-9/scenario.json --check` |"])
+            "| `cut.range` | 1 (4) | seed 4: m4 | the seed alone (300 frames) | "
+            "`./surge sim --random 4 --frames 300 --check` |"])
+        self.assertEqual(len(table), 7)
 
     def test_native_replays_natively(self):
-        found = {"seed": 3, "message": "m", "folder": "seed-3", "frames": [10, 2], "entities": [3, 1], "bytes": [99, 9]}
-        r, page = self.merge([dict(self.BASE, path="native", shard="1/1", findings=[found])])
+        found = [kind("tap.window", None, [3], 3, [10, 2], [3, 1])]
+        r, page = self.merge([dict(self.BASE, path="native", shard="1/1", kinds=found, findings=findings_of(found))])
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("`./surge sim --native hunt-1/seed-3/scenario.json --check` |", page)
         self.assertIn(", native build;", page)
@@ -321,45 +456,93 @@ class Paths(unittest.TestCase):
         self.assertEqual(hunt.paths_text({"path": "wine+sanitized", "paths": {"wine": 28, "sanitized": 4}}),
                          "28 under Wine, 4 on the sanitized native build (ASan, UBSan; one seed in 8)")
 
-    def test_sanitizer_kind_and_way(self):
-        kind = {"tool": "AddressSanitizer", "kind": "heap-use-after-free", "function": "refreshTrackedVehicles()",
-                "file": "effects/vehicles.cpp", "line": 50}
-
-        def err(k, frame):
-            return ("surge sim: AddressSanitizer: ... (frame %d)\nsanitizer: %s\n  ==1==ERROR: AddressSanitizer: "
-                    "heap-use-after-free on address 0x6020\n" % (frame, json.dumps(k)))
-        self.assertEqual(hunt.sanitizer_kind(err(kind, 3)), kind)
-        for text in ("", "surge sim: access violation reading 0x10 at m.so+0x1 (frame 3)\n",
-                     "sanitizer: {not json\n", "sanitizer: [1, 2]\n"):
-            self.assertIsNone(hunt.sanitizer_kind(text), text)
-        first = hunt.sanitizer_message(kind, "AddressSanitizer: ... (frame 23)")
-        self.assertEqual(first, "AddressSanitizer: heap-use-after-free in refreshTrackedVehicles() at "
-                                "effects/vehicles.cpp:50 (frame 23)")
-        later = hunt.sanitizer_message(kind, "x (frame 4)")
-        # The same kind in another frame is the same way of failing; another
-        # error type, function, file or line is not.
-        self.assertEqual(hunt.way_of(first), hunt.way_of(later))
-        self.assertEqual(hunt.run_way(err(kind, 9), 1), hunt.way_of(first))
-        for field, value in (("kind", "heap-buffer-overflow"), ("function", "addNearbyVehicles(int)"),
-                             ("file", "effects/effects.cpp"), ("line", 51), ("tool", "UndefinedBehaviorSanitizer")):
-            other = hunt.sanitizer_message(dict(kind, **{field: value}), "x (frame 23)")
-            self.assertNotEqual(hunt.way_of(other), hunt.way_of(first), field)
-        nowhere = hunt.sanitizer_message(dict(kind, function="", file="", line=0), "x (frame 2)")
-        self.assertEqual(nowhere, "AddressSanitizer: heap-use-after-free in no frame of the plugin's (frame 2)")
-
     def test_merged_paths_and_replays(self):
         base = {"plugin": "ab", "path": "wine+sanitized", "commit": "c", "frames": 100, "seeds": "1-16", "runs": 8,
                 "judgedFrames": 800, "judgedCalls": 1000, "huntSeconds": 1.0, "seconds": 2.0}
-        found = {"seed": 8, "message": "AddressSanitizer: heap-use-after-free in f() at e.cpp:5 (frame 3)",
-                 "folder": "seed-8", "path": "sanitized", "frames": [100, 4], "entities": [9, 2], "bytes": [900, 90]}
+        found = [kind("run.sanitizer", "AddressSanitizer heap-use-after-free in f() at e.cpp:5", [8], 8, [100, 4],
+                      [9, 2], path="sanitized")]
         with tempfile.TemporaryDirectory() as work:
-            dirs = write_summaries(work, [dict(base, shard="1/2", paths={"wine": 7, "sanitized": 1}, findings=[]),
-                                          dict(base, shard="2/2", paths={"wine": 7, "sanitized": 1}, findings=[found])])
+            dirs = write_summaries(work, [dict(base, shard="1/2", paths={"wine": 7, "sanitized": 1}, kinds=[],
+                                               findings=[]),
+                                          dict(base, shard="2/2", paths={"wine": 7, "sanitized": 1}, kinds=found,
+                                               findings=findings_of(found))])
             merged = hunt.merged_summary(dirs, work)
             self.assertEqual(merged["paths"], {"sanitized": 2, "wine": 14})
-            self.assertEqual(hunt.replay_command(merged, merged["findings"][0], work),
+            self.assertEqual(hunt.replay_command(merged, merged["kinds"][0], work),
                              "./surge sim --sanitize hunt-2/seed-8/scenario.json --check")
             self.assertIn("14 under Wine, 2 on the sanitized native build", hunt.summary_text(merged, ""))
+
+
+class OneFindingAKind(unittest.TestCase):
+    """Of a kind's first seeds, each exported and shrunk, the smallest is its
+    finding; a seed that cannot be exported is left out and said."""
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.saved = hunt.shrink_seed, hunt.paged
+
+    def tearDown(self):
+        hunt.shrink_seed, hunt.paged = self.saved
+        self.work.cleanup()
+
+    def hand_over(self, sizes, rule="tap.window"):
+        """sizes: seed -> frames its scenario shrinks to, or None when its
+        export fails. Returns the kind's entry and the seeds shrunk."""
+        o = argparse.Namespace(out=self.work.name, jobs=2, path="native", native=True, frames=100, plugin_shown="",
+                               ini="")
+        tried = []
+
+        def shrink_seed(sim, options, seed, verdict, jobs, folder):
+            tried.append(seed)
+            os.makedirs(folder)
+            if sizes[seed] is None:
+                raise hunt.NotExported("seed %d fails otherwise" % seed)
+            doc = {"frames": sizes[seed], "world": {"entities": [{"handle": 1}]}}
+            return hunt.Shrunk(seed, folder, dict(doc, frames=100), "{}", doc, [])
+
+        hunt.shrink_seed = shrink_seed
+        hunt.paged = lambda sim, o, best, verdict, plugin_sum, commit, entry: {"seed": best.seed}
+        failure = {"rule": rule, "site": None, "frame": 3, "message": "m"}
+        results = {seed: hunt.Verdict("fail", failure=failure) for seed in sizes}
+        seeds = sorted(sizes)
+        entry = hunt.hand_over({"native": None}, o, (rule, None), seeds, results, "ab", "c")
+        return entry, tried
+
+    def test_the_smallest_of_the_first_three(self):
+        cases = [
+            # name, seed -> shrunk frames (None: not exported), seeds tried, the finding's seed
+            ("the first is not the smallest", {1: 9, 2: 4, 3: 6, 4: 1}, [1, 2, 3], 2),
+            ("the earliest of equals", {1: 5, 2: 5, 3: 5}, [1, 2, 3], 1),
+            ("one seed", {7: 8}, [7], 7),
+            ("a seed not exported is passed over", {1: None, 2: 9, 3: 7, 4: 3, 5: 1}, [1, 2, 3, 4], 4),
+        ]
+        for name, sizes, tried_want, chosen in cases:
+            with self.subTest(name):
+                entry, tried = self.hand_over(sizes)
+                self.assertEqual(tried, tried_want)
+                self.assertEqual(entry["finding"], {"seed": chosen})
+                self.assertEqual([s["seed"] for s in entry["shrunk"]], [s for s in tried_want if sizes[s]])
+                self.assertEqual([m["seed"] for m in entry["notExported"]], [s for s in tried_want if not sizes[s]])
+                self.assertEqual((entry["count"], entry["seeds"]), (len(sizes), sorted(sizes)))
+                # Only the finding's folder is left.
+                self.assertEqual(sorted(os.listdir(self.work.name)), ["seed-%d" % chosen])
+                shutil.rmtree(os.path.join(self.work.name, "seed-%d" % chosen))
+
+    def test_none_exported_is_the_first_seed_alone(self):
+        entry, tried = self.hand_over({seed: None for seed in range(1, 12)})
+        self.assertEqual(tried, list(range(1, 1 + hunt.TRIED_A_KIND)))
+        self.assertEqual((entry["finding"]["seed"], entry["finding"]["page"]), (1, None))
+        with open(os.path.join(self.work.name, "seed-1", "finding.txt")) as f:
+            text = f.read()
+        self.assertIn("not exported: seed 1: seed 1 fails otherwise\n", text)
+        self.assertIn("replay: ./surge sim --native --random 1 --frames 100 --check\n", text)
+
+    def test_a_run_that_hung_is_its_seed(self):
+        entry, tried = self.hand_over({3: 1, 4: 1}, rule="run.time")
+        self.assertEqual(tried, [])
+        self.assertEqual(entry["finding"]["seed"], 3)
+        with open(os.path.join(self.work.name, "seed-3", "finding.json")) as f:
+            self.assertEqual(json.load(f)["scenario"], None)
 
 
 if __name__ == "__main__":

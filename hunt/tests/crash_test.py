@@ -21,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "faults"))
+import hunt as hunt_tool  # noqa: E402
 import plant  # noqa: E402
 import shrink  # noqa: E402
 
@@ -34,7 +35,12 @@ def hunt(out, *extra):
 
 
 def replay(program, scenario):
-    return subprocess.run([program, scenario, "--check"], capture_output=True, text=True, timeout=120)
+    """(status, the failure record or None) of a judged run of the scenario."""
+    r = subprocess.run([program, scenario, "--check", "--json"], capture_output=True, text=True, timeout=120)
+    record = hunt_tool.run_record(r.stdout)
+    if record is None:
+        raise AssertionError("%s: no run record:\n%s" % (program, r.stdout[-2000:] + r.stderr))
+    return r.returncode, record["failure"]
 
 
 class NativeCrash(unittest.TestCase):
@@ -56,7 +62,10 @@ class NativeCrash(unittest.TestCase):
         self.assertEqual([f["seed"] for f in summary["findings"]], [1, 2])
         # Each crash ended its process: seed 2 and the shrink's tries ran in others.
         self.assertGreater(summary["processes"], 2)
-        finding = summary["findings"][0]
+        # One kind, the stack guard's, at the plugin's site.
+        (kind,) = summary["kinds"]
+        self.assertEqual((kind["rule"], kind["seeds"]), ("run.stack-guard", [1, 2]))
+        finding = kind["finding"]
         self.assertRegex(finding["message"], r"^the stack guard: a buffer on the plugin's stack was overrun, at "
                          r"planted-[a-z-]+\.so\+0x[0-9a-f]+ \(frame \d+\)$")
         folder = os.path.join(out, finding["folder"])
@@ -70,17 +79,16 @@ class NativeCrash(unittest.TestCase):
         self.assertLessEqual(doc["frames"], 20)
         self.assertLessEqual(len(shrink.entity_handles(doc)), 8)
         self.assertEqual(finding["frames"][1], doc["frames"])
-        again = replay(ARGS["planted"], scenario)
-        self.assertEqual(again.returncode, 1, again.stderr)
-        crash = again.stderr.strip().split("surge sim: ")[-1]
-        self.assertEqual(shrink.message_signature(crash), shrink.message_signature(finding["message"]))
-        shipped = replay(ARGS["shipped"], scenario)
-        self.assertEqual(shipped.returncode, 0, shipped.stderr)
+        status, crash = replay(ARGS["planted"], scenario)
+        self.assertEqual(status, 1)
+        self.assertEqual(hunt_tool.kind_of(crash), (kind["rule"], kind["site"]))
+        status, passed = replay(ARGS["shipped"], scenario)
+        self.assertEqual((status, passed), (0, None))
         with open(os.path.join(folder, "page.html")) as f:
             page = f.read()
         shown = json.loads(re.search(r'"failure":(\{.*?"handles":\[[^\]]*\]\})', page).group(1))
         self.assertEqual((shown["plugin"], shown["message"], shown["frame"]),
-                         (True, crash, shrink.failing_frame(crash)))
+                         (True, crash["message"], crash["frame"]))
 
 
 if __name__ == "__main__":

@@ -2,11 +2,15 @@
 """A stand-in for the simulator in the hunt's tests of how runs are started
 and fed: it speaks the simulator's command line and --serve, judges every
 seed "as the rules prescribe" in no time, and fails the seeds it is told to
-the ways a plugin makes a run fail. Told through FAKE_SIM, a JSON object:
+the ways a plugin makes a run fail. With --json its last line of standard
+output is the run record (docs/hunting.md). Told through FAKE_SIM, a JSON
+object:
   crash: seeds in which the process dies of a signal
-  exit: seeds in which it ends with status 1 and a message on its standard error
+  exit: seeds in which it ends with status 1 after its run record (a watchdog's)
+  silent: seeds in which it ends with status 1 and no run record
   last: seeds that fail with an answer that ends the process (as under Wine)
   hang: seeds that never end
+  rules: {seed: [rule, site, frame]}: seeds that fail by a rule of the model
   memory_kb: the resident memory it reports
   log: a file that gets "PID SEED" for each judged run (--check) it starts
   gate: a file that each judged run waits for (60 s at most) before it answers
@@ -18,6 +22,25 @@ import sys
 import time
 
 TOLD = json.loads(os.environ.get("FAKE_SIM", "{}"))
+COVERAGE = {"speed.standing": 4, "hold.atWindow": 0}
+
+
+def failure(rule, frame, message, site=None):
+    return {"rule": rule, "requires": "what %s requires" % rule, "frame": frame, "call": 1, "expected": None,
+            "got": None, "entities": [], "why": message, "message": message, "site": site}
+
+
+def record(args, frames, judged, fail=None):
+    """The run's record, as the simulator prints it with --json."""
+    checked = "--check" in args
+    return json.dumps({"record": "run", "verdict": ("fail" if fail else "pass") if checked else "ran",
+                       "frames": frames, "judgedFrames": judged if checked else 0, "calls": 3 * judged,
+                       "coverage": dict(COVERAGE) if checked else None, "failure": fail}) + "\n"
+
+
+def tell(args, out, text):
+    if "--json" in args:
+        out.write(text)
 
 
 def run(args, out, err):
@@ -35,29 +58,54 @@ def run(args, out, err):
     if seed in TOLD.get("crash", []):
         os.kill(os.getpid(), signal.SIGSEGV)
     if seed in TOLD.get("exit", []):
-        sys.stderr.write("surge sim: the plugin did not return to the host within 10 s (frame 5)\n")
+        message = "the plugin did not return to the host within 10 s (frame 5)"
+        tell(args, out, record(args, frames, 5, failure("run.host-wait", 5, message)))
+        out.flush()
+        sys.stderr.write("surge sim: %s\n" % message)
+        sys.stderr.flush()
+        os._exit(1)
+    if seed in TOLD.get("silent", []):
+        sys.stderr.write("something went wrong\n")
         sys.stderr.flush()
         os._exit(1)
     if seed in TOLD.get("hang", []):
         time.sleep(3600)
     if seed in TOLD.get("last", []):
-        err.write("surge sim: access violation reading 0x0 at TrafficSurge.asi+0x1234 (frame 3)\n")
+        message = "access violation reading 0x0 at TrafficSurge.asi+0x1234 (frame 3)"
+        err.write("surge sim: %s\n" % message)
+        tell(args, out, record(args, frames, 3, failure("run.crash", 3, message, "TrafficSurge.asi+0x1234")))
         return None
     if "--export" in args:
-        err.write("surge sim: the fake simulator exports nothing\n")
+        message = "the fake simulator exports nothing"
+        err.write("surge sim: %s\n" % message)
+        tell(args, out, record(args, frames, 0, failure("run.export", 0, message)))
+        return 1
+    ruled = TOLD.get("rules", {}).get(str(seed))
+    if ruled and "--check" in args:
+        rule, site, frame = ruled
+        message = "(frame %d, call 1) %s broken" % (frame, rule)
+        err.write("surge sim: --check: %s\n" % message)
+        tell(args, out, record(args, frames, frame, failure(rule, frame, message, site)))
         return 1
     out.write("judged %d frames, %d calls: every call as the rules prescribe\n" % (frames, 3 * frames))
+    tell(args, out, record(args, frames, frames))
     return 0
 
 
 def serve(folder):
+    # As the simulator does: the output file written from its start for each
+    # run and never cut (what a run that dies wrote is read back from it),
+    # the error file cut for each.
+    out = open(os.path.join(folder, "out"), "w+")
     for line in sys.stdin:
         args = line.rstrip("\n").split("\t")
-        with open(os.path.join(folder, "out"), "w+") as out, open(os.path.join(folder, "err"), "w+") as err:
+        out.seek(0)
+        with open(os.path.join(folder, "err"), "w+") as err:
             status = run(args, out, err)
+            written = out.tell()
             out.seek(0)
             err.seek(0)
-            said, complained = out.read().encode(), err.read().encode()
+            said, complained = out.read(written).encode(), err.read().encode()
         head = "surge-serve 0 %d %d %d %d %s\n" % (1 if status is None else status, len(said), len(complained),
                                                   TOLD.get("memory_kb", 1000), "last" if status is None else "next")
         sys.stdout.buffer.write(head.encode() + said + complained)

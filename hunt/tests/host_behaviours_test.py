@@ -19,10 +19,13 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import tuning  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import hunt  # noqa: E402
+
 # The toggle key, from the tuning table.
 KEY = tuning.built()["ToggleKey"]
 
-RUN = None  # runs (plugin, scenario file) with --check
+RUN = None  # runs (plugin, scenario file[, trace file]) with --check: (status, run record)
 SHIPPED = None
 PLANTED = {}
 
@@ -44,19 +47,17 @@ EVENTS = [{"frame": 1, "keyDown": KEY}, {"frame": 2, "keyUp": KEY}]
 BEHAVIOURS = {"sharedResult": True, "stackPattern": "0xA5A5A5A5", "upperHalfSeed": 12345}
 
 # fault: the behaviour that shows it (None: one of every run, the thread
-# started after the load), what --check then says, and whether the world
+# started after the load), the rule --check then names with the call it
+# expected and the call made (None: none expected), and whether the world
 # without it passes the faulty build (None: not asserted, as what the plain
 # host leaves on the stack is whatever earlier calls left there).
 CASES = {
     "reference point read through a kept result pointer":
-        ("sharedResult", "expected setEngineHealth(20, 0 (0x00000000))", True),
+        ("sharedResult", ("cut.range", "setEngineHealth", "entityModel"), True),
     "query buffer capacity left unwritten":
-        ("stackPattern", "the buffer's capacity, element 0, differs), got nearbyVehicles(1, buffer of -1515870811)",
-         None),
-    "result's upper half taken into it": ("upperHalfSeed", "expected", True),
-    "registered again at thread attach":
-        (None, "(frame 0, call 1) scriptRegister is made once, at process attach, and the entry point calls "
-               "nothing at any other reason; got a second scriptRegister(0x", None),
+        ("stackPattern", ("query.capacity", "nearbyVehicles", "nearbyVehicles"), None),
+    "result's upper half taken into it": ("upperHalfSeed", ("seat.check", "seatCheck", "seatOccupant"), True),
+    "registered again at thread attach": (None, ("register.once", None, "scriptRegister"), None),
 }
 
 
@@ -85,33 +86,46 @@ class HostBehaviours(unittest.TestCase):
             with self.subTest(fault=fault):
                 shown = RUN(program, scenario(self.work.name, behaviour, {behaviour: BEHAVIOURS[behaviour]})
                             if behaviour else plain)
-                self.assertEqual(shown.returncode, 1, shown.stdout + shown.stderr)
-                self.assertIn("surge sim: --check: ", shown.stderr)
-                self.assertIn(message, shown.stderr)
+                status, record = shown
+                self.assertEqual(status, 1, record)
+                failure = record["failure"]
+                self.assertEqual((failure["rule"], (failure["expected"] or {}).get("fn"), failure["got"]["fn"]),
+                                 message)
                 if passes_without:
-                    hidden = RUN(program, plain)
-                    self.assertEqual(hidden.returncode, 0, hidden.stderr)
+                    self.assertEqual(RUN(program, plain)[0], 0)
 
     def test_the_shipped_build_passes_with_every_behaviour(self):
         for name, behaviours in [("plain", {})] + [(b, {b: v}) for b, v in BEHAVIOURS.items()] + \
                 [("all", BEHAVIOURS)]:
             with self.subTest(behaviours=name):
-                run = RUN(SHIPPED, scenario(self.work.name, "shipped-" + name, behaviours))
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertIn("every call as the rules prescribe", run.stdout)
-                # The effect was on for frames 2 and 3, and cut the helicopter's engine.
-                self.assertIn("total: 4 frames, effect on in 2;", run.stdout)
-                self.assertIn("2 engine cuts", run.stdout)
+                trace = os.path.join(self.work.name, "shipped-%s.jsonl" % name)
+                status, record = RUN(SHIPPED, scenario(self.work.name, "shipped-" + name, behaviours), trace)
+                self.assertEqual((status, record["verdict"], record["judgedFrames"]), (0, "pass", 4), record)
+                # The effect was on for frames 2 and 3, and cut the helicopter's
+                # engine in each.
+                with open(trace) as f:
+                    calls = [json.loads(line) for line in f]
+                self.assertEqual([c["frame"] for c in calls if c["fn"] == "native" and c["name"] == "setEngineHealth"],
+                                 [2, 3])
 
 
-def native(program, path):
-    return subprocess.run([program, path, "--check"], capture_output=True, text=True, timeout=60)
+def recorded(cmd, timeout, trace=None):
+    """(status, run record) of a judged run, its trace written to trace if given."""
+    cmd = cmd + ["--check", "--json"] + (["--trace", trace] if trace else [])
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    record = hunt.run_record(r.stdout)
+    if record is None:
+        raise AssertionError("%s: no run record:\n%s" % (" ".join(cmd), r.stdout[-2000:] + r.stderr))
+    return r.returncode, record
+
+
+def native(program, path, trace=None):
+    return recorded([program, path], 60, trace)
 
 
 def under_wine(runner, wine_run, prefix):
-    def run(plugin, path):
-        cmd = ["sh", wine_run, prefix, runner, "Z:" + os.path.abspath(plugin), "--", path, "--check"]
-        return subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    def run(plugin, path, trace=None):
+        return recorded(["sh", wine_run, prefix, runner, "Z:" + os.path.abspath(plugin), "--", path], 120, trace)
     return run
 
 

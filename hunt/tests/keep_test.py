@@ -23,15 +23,20 @@ SCENARIO = {
     "world": {"localCharacter": 1, "entities": [{"handle": 1}, {"handle": 10, "note": "the car"}]},
     "events": [{"frame": 0, "keyDown": KEY}, {"frame": 1, "keyUp": KEY}],
 }
-SMALL = "(frame 2, call 6) expected seatCheck(0x000000000000000B, 0x0000000000000000) (seat pass), got seatCheck(0x000000000000000A, 0x0000000000000000) -> 0x0000000000000000"
-FINDING = "\n".join([
-    "seed: 7 (1000 frames, under Wine)",
-    "plugin: 0123abcd /somewhere/on/a/machine/TrafficSurge-planted.asi",
-    "commit: 00e752d",
-    "message: (frame 28, call 22) expected seatCheck(0x43B, 0) (seat pass), got seatCheck(0x43A, 0)",
-    "message of scenario.json: " + SMALL,
-    "frames: 1000 -> 3",
-]) + "\n"
+SMALL = "(frame 2, call 6) expected seatCheck(11, 0) (seat pass), got seatCheck(10, 0) -> 0"
+
+
+def failure(message, frame):
+    return {"rule": "seat.order", "requires": "r", "frame": frame, "call": 6, "expected": None, "got": None,
+            "entities": [10, 11], "why": "w", "message": message, "site": "TrafficSurge.asi+0x10"}
+
+
+# As the hunt writes it: the seed's failure, and the small scenario's.
+FINDING = {"seed": 7, "path": "wine", "frames": 1000, "plugin": "0123abcd", "pluginFile": "TrafficSurge-planted.asi",
+           "commit": "00e752d", "rule": "seat.order", "site": "TrafficSurge.asi+0x10", "seeds": [7, 9],
+           "failure": failure("(frame 28, call 22) expected seatCheck(1083, 0) (seat pass), got seatCheck(1082, 0)",
+                              28),
+           "scenario": "scenario.json", "scenarioFailure": failure(SMALL, 2)}
 
 
 def keep(root, folder, name, here=None):
@@ -46,7 +51,7 @@ class Keep(unittest.TestCase):
         self.finding = os.path.join(self.root, "hunt", "seed-7")
         os.makedirs(self.finding)
         self.write("scenario.json", json.dumps(SCENARIO))
-        self.write("finding.txt", FINDING)
+        self.write("finding.json", json.dumps(FINDING))
         self.scenarios = os.path.join(self.root, "tests", "scenarios")
 
     def tearDown(self):
@@ -64,7 +69,7 @@ class Keep(unittest.TestCase):
         with open(os.path.join(self.scenarios, "seat-pass-order.json")) as f:
             kept = json.load(f)
         self.assertEqual(kept["description"],
-                         "Kept from a hunt's finding, seed 7 (1000 frames, under Wine): " + SMALL +
+                         "Kept from a hunt's finding, seed 7 (1000 frames, under Wine), rule seat.order: " + SMALL +
                          "; it failed the plugin 0123abcd (TrafficSurge-planted.asi)")
         self.assertNotIn("/somewhere", json.dumps(kept))
         # All but the description as the finding had it, the description first.
@@ -74,14 +79,14 @@ class Keep(unittest.TestCase):
         self.assertEqual(os.listdir(self.scenarios), ["seat-pass-order.json"])
 
     def test_the_seeds_message_when_nothing_was_shrunk(self):
-        self.write("finding.txt", FINDING.replace("message of scenario.json: " + SMALL + "\n", "")
-                   .replace("(1000 frames, under Wine)", "(1000 frames, native build)")
-                   .replace("/somewhere/on/a/machine/TrafficSurge-planted.asi", "(the simulator program)"))
+        self.write("finding.json", json.dumps(dict(FINDING, path="native", pluginFile=None, scenario=None,
+                                                   scenarioFailure=None)))
         r = keep(self.root, self.finding, "n1")
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(self.scenarios, "n1.json")) as f:
             text = json.load(f)["description"]
-        self.assertIn("(frame 28, call 22) expected seatCheck(0x43B, 0)", text)
+        self.assertIn("seed 7 (1000 frames, native build), rule seat.order: (frame 28, call 22) expected "
+                      "seatCheck(1083, 0)", text)
         self.assertTrue(text.endswith("it failed the plugin 0123abcd (the simulator program)"), text)
 
     def test_refusals(self):
@@ -92,12 +97,16 @@ class Keep(unittest.TestCase):
         os.makedirs(not_finding)
         no_scenario = os.path.join(self.root, "hung")
         os.makedirs(no_scenario)
-        with open(os.path.join(no_scenario, "finding.txt"), "w") as f:
-            f.write(FINDING)
-        no_message = os.path.join(self.root, "other")
-        os.makedirs(no_message)
-        with open(os.path.join(no_message, "finding.txt"), "w") as f:
-            f.write("seed: 1\nplugin: x\n")
+        with open(os.path.join(no_scenario, "finding.json"), "w") as f:
+            json.dump(dict(FINDING, scenario=None), f)
+        no_failure = os.path.join(self.root, "other")
+        os.makedirs(no_failure)
+        with open(os.path.join(no_failure, "finding.json"), "w") as f:
+            json.dump({k: v for k, v in FINDING.items() if k != "failure"}, f)
+        broken = os.path.join(self.root, "broken")
+        os.makedirs(broken)
+        with open(os.path.join(broken, "finding.json"), "w") as f:
+            f.write("{\"seed\": ")
         cases = [
             (self.finding, "taken", "taken is kept already (tests/scenarios/taken.json)"),
             (self.finding, "Upper", "\"Upper\": not a name for a kept scenario"),
@@ -109,7 +118,8 @@ class Keep(unittest.TestCase):
             (self.finding, "", "not a name"),
             (os.path.join(self.root, "nowhere"), "x", "nowhere: no such folder"),
             (not_finding, "x", "empty: not a hunt's finding"),
-            (no_message, "x", "other: not a hunt's finding (finding.txt has no \"message:\" line)"),
+            (no_failure, "x", "other: not a hunt's finding (finding.json has no \"failure\")"),
+            (broken, "x", "broken: not a hunt's finding (finding.json: "),
             (no_scenario, "x", "hung: the finding has no scenario.json"),
         ]
         for folder, name, message in cases:

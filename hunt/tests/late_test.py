@@ -40,8 +40,14 @@ MOST_ENTITIES = 8
 
 
 def check(program, scenario):
-    r = subprocess.run([program, scenario, "--check"], capture_output=True, text=True, timeout=60)
-    return r.returncode, r.stderr.strip().split("surge sim: --check: ")[-1]
+    """(status, kind, failing frame) of the scenario's judged run, from its
+    run record; kind and frame None when it passes."""
+    r = subprocess.run([program, scenario, "--check", "--json"], capture_output=True, text=True, timeout=60)
+    record = hunt.run_record(r.stdout)
+    if record is None:
+        raise AssertionError("%s: no run record:\n%s" % (program, r.stdout[-2000:] + r.stderr))
+    verdict = hunt.Verdict.of(record)
+    return r.returncode, verdict.kind, verdict.frame
 
 
 class Late(unittest.TestCase):
@@ -54,10 +60,9 @@ class Late(unittest.TestCase):
     def test_each_fixture_fails_late(self):
         for name, fixture, planted, frame, _ in CASES:
             with self.subTest(name):
-                status, message = check(planted, fixture)
-                self.assertEqual(status, 1, message)
-                self.assertEqual(shrink.failing_frame(message), frame)
-                self.assertEqual(check(SHIPPED, fixture), (0, ""))
+                status, kind, at = check(planted, fixture)
+                self.assertEqual((status, at), (1, frame), kind)
+                self.assertEqual(check(SHIPPED, fixture), (0, None, None))
 
     def test_shrunk_small_as_a_hunt_shrinks(self):
         for name, fixture, planted, frame, _ in CASES:
@@ -83,8 +88,8 @@ class Late(unittest.TestCase):
                 doc = json.load(f)
             o = hunt.parse(["--tool-root", ROOT, "--tool-native-sim", planted, "--tool-shrink", fixture])
             sim = hunt.Sim(hunt.Tools(o), True, None)
-            want = (hunt.way_of(check(planted, fixture)[1]), None)
-            judge = hunt.shrink_judge(sim, self.work.name, 4)
+            want = check(planted, fixture)[1]
+            judge = lambda docs: hunt.judge_docs(sim, self.work.name, docs, 4)
             for way, fold, stretched in (("fold", sim.fold(self.work.name), False), ("stretch", None, True),
                                          ("scenario", None, False)):
                 with self.subTest(name, way=way):
@@ -107,10 +112,10 @@ class Late(unittest.TestCase):
         path = os.path.join(self.work.name, "small.json")
         with open(path, "w") as f:
             f.write(shrink.dump(doc))
-        status, message = check(planted, path)
-        self.assertEqual(status, 1, message)
-        self.assertEqual(shrink.message_signature(message), shrink.message_signature(check(planted, fixture)[1]))
-        self.assertEqual(check(SHIPPED, path), (0, ""))
+        status, kind, _ = check(planted, path)
+        self.assertEqual(status, 1, kind)
+        self.assertEqual(kind, check(planted, fixture)[1])
+        self.assertEqual(check(SHIPPED, path), (0, None, None))
 
 
 def long_hold(folder, at_window=False):

@@ -14,7 +14,6 @@ shipped build), over the first fault that is planted.
 import hashlib
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -44,7 +43,17 @@ def hunt(program, out, jobs, seeds=SEEDS):
 
 
 def check(program, scenario):
-    return subprocess.run([program, scenario, "--check"], capture_output=True, text=True, timeout=60)
+    """The judged run of a scenario: (its status, its Verdict from the run record)."""
+    r = subprocess.run([program, scenario, "--check", "--json"], capture_output=True, text=True, timeout=60)
+    record = hunt_module.run_record(r.stdout)
+    if record is None:
+        raise AssertionError("%s %s: no run record:\n%s" % (program, scenario, r.stdout[-2000:] + r.stderr))
+    return r.returncode, hunt_module.Verdict.of(record)
+
+
+def result_first_line(summary):
+    n = len(summary["kinds"])
+    return "surge hunt: %d kind%s of failure in %d seeds" % (n, "" if n == 1 else "s", summary["runs"])
 
 
 def planted():
@@ -91,49 +100,62 @@ class Planted(unittest.TestCase):
                 self.assertGreater(len(summary["findings"]), 0)
                 with open(program, "rb") as f:
                     self.assertEqual(summary["plugin"], hashlib.sha256(f.read()).hexdigest())
-                # The first seed of each way of failing is shrunk; the others
-                # fail as it does and are cut past the failure only.
-                first = {}
+                # The kinds first, one line each; every seed's failure in one
+                # of them; one folder a kind, and none besides.
+                lines = result.stdout.splitlines()
+                kinds = summary["kinds"]
+                self.assertEqual(lines[0], "surge hunt: %d kind%s of failure in 3 seeds" % (
+                    len(kinds), "" if len(kinds) == 1 else "s"))
+                for line, k in zip(lines[1:], kinds):
+                    self.assertTrue(line.startswith("surge hunt:   %s: %d seed" % (k["rule"], k["count"])), line)
+                    self.assertTrue(line.endswith(os.path.join(out, k["finding"]["page"])), line)
                 for finding in summary["findings"]:
-                    self.assertIn("seed %d: %s" % (finding["seed"], finding["message"]), result.stdout)
-                    way = shrink.message_signature(finding["message"])
-                    self.assertEqual(finding.get("sameAs"), first.get(way))
-                    first.setdefault(way, finding["seed"])
-                    self.check_finding(program, os.path.join(out, finding["folder"]), finding)
-                self.assertIn(1, first.values())
+                    k = kinds[finding["kind"]]
+                    self.assertEqual((finding["rule"], finding["site"]), (k["rule"], k["site"]))
+                    self.assertIn(finding["seed"], k["seeds"])
+                self.assertEqual(sorted(n for n in os.listdir(out) if n.startswith("seed-")),
+                                 sorted(k["finding"]["folder"] for k in kinds))
+                for k in kinds:
+                    # The smallest of the seeds shrunk.
+                    self.assertEqual(k["finding"]["seed"], min(
+                        k["shrunk"], key=lambda x: (x["frames"], x["entities"], x["bytes"], x["seed"]))["seed"])
+                    self.check_finding(program, os.path.join(out, k["finding"]["folder"]), k)
 
-    def check_finding(self, program, folder, finding):
+    def check_finding(self, program, folder, k):
+        finding = k["finding"]
         scenario = os.path.join(folder, "scenario.json")
         with open(scenario) as f:
             doc = json.load(f)
-        if "sameAs" in finding:
-            self.assertEqual(doc["frames"], shrink.failing_frame(finding["message"]) + 1)
-        else:
-            self.assertLessEqual(doc["frames"], MOST_FRAMES)
-            self.assertLessEqual(len(shrink.entity_handles(doc)), MOST_ENTITIES)
-        faulty, shipped = check(program, scenario), check(SHIPPED, scenario)
-        self.assertEqual(faulty.returncode, 1, faulty.stderr)
-        # The same way: the same native, the same kind of mismatch.
-        self.assertEqual(shrink.message_signature(faulty.stderr.strip().split("surge sim: --check: ")[-1]),
-                         shrink.message_signature(finding["message"]))
-        self.assertEqual(shipped.returncode, 0, shipped.stderr)
-        self.assertIn("every call as the rules prescribe", shipped.stdout)
-        frame = shrink.failing_frame(faulty.stderr)
+        self.assertLessEqual(doc["frames"], MOST_FRAMES)
+        self.assertLessEqual(len(shrink.entity_handles(doc)), MOST_ENTITIES)
+        (faulty, got), (shipped, passed) = check(program, scenario), check(SHIPPED, scenario)
+        self.assertEqual(faulty, 1)
+        # The same way: the same rule at the same site.
+        self.assertEqual(got.kind, (k["rule"], k["site"]))
+        self.assertEqual(shipped, 0)
+        self.assertEqual(passed.verdict, "pass")
+        with open(os.path.join(folder, "finding.json")) as f:
+            told = json.load(f)
+        self.assertEqual(told["scenarioFailure"], got.failure)
+        self.assertEqual((told["rule"], told["site"], told["seeds"]), (k["rule"], k["site"], k["seeds"]))
+        # Exported up to the seed's failing frame and no further.
+        seed_failure = told["failure"]
+        self.assertEqual(finding["frames"][0], seed_failure["frame"] + 1)
         with open(os.path.join(folder, "finding.txt")) as f:
             text = f.read()
-        lines = ["seed: %d (%s frames, native build)" % (finding["seed"], FRAMES), "message: " + finding["message"],
-                 "message of scenario.json: " + faulty.stderr.strip().split("surge sim: --check: ")[-1],
-                 "frames: %d -> %d" % (int(FRAMES), doc["frames"]),
+        lines = ["seed: %d (%s frames, native build)" % (finding["seed"], FRAMES),
+                 "message: " + seed_failure["message"],
+                 "message of scenario.json: " + got.message,
+                 "frames: %d -> %d" % (seed_failure["frame"] + 1, doc["frames"]),
                  "entities: %d -> %d" % tuple(finding["entities"]), "bytes: %d -> %d" % tuple(finding["bytes"])]
         for line in lines:
-            self.assertIn(line + "\n", text)
+            self.assertIn(line, text)
         self.assertEqual(finding["bytes"][1], os.path.getsize(scenario))
         with open(os.path.join(folder, "page.html")) as f:
             page = f.read()
-        self.assertIn("'#frame=%d'" % frame, page)
-        # The page shows the failure: its frame and call, as the checker said.
-        call = int(re.search(r"\(frame \d+, call (\d+)\)", faulty.stderr).group(1))
-        self.assertIn('"failure":{"frame":%d,"call":%d,' % (frame, call), page)
+        self.assertIn("'#frame=%d'" % got.frame, page)
+        # The page shows the failure: its frame and call, as the record says.
+        self.assertIn('"failure":{"frame":%d,"call":%d,' % (got.frame, got.failure["call"]), page)
         trace = [json.loads(line) for line in open(os.path.join(folder, "trace.jsonl"))]
         # The run's tuning, its calls, then its end record: every frame of the
         # scenario ran.
@@ -151,10 +173,11 @@ class Planted(unittest.TestCase):
         summaries = []
         for d in (out, again):
             with open(os.path.join(d, "summary.json")) as f:
-                summaries.append(json.load(f)["findings"])
-        self.assertEqual(summaries[0], summaries[1])
-        for finding in summaries[0]:
-            texts = [open(os.path.join(d, finding["folder"], "scenario.json")).read() for d in (out, again)]
+                summaries.append(json.load(f))
+        self.assertEqual(summaries[0]["findings"], summaries[1]["findings"])
+        self.assertEqual(summaries[0]["kinds"], summaries[1]["kinds"])
+        for k in summaries[0]["kinds"]:
+            texts = [open(os.path.join(d, k["finding"]["folder"], "scenario.json")).read() for d in (out, again)]
             self.assertEqual(texts[0], texts[1])
 
     def test_the_shipped_build_passes(self):
@@ -164,15 +187,17 @@ class Planted(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         with open(os.path.join(out, "summary.json")) as f:
             summary = json.load(f)
-        self.assertEqual((summary["runs"], summary["findings"], summary["judgedFrames"]), (6, [], 6 * int(FRAMES)))
-        self.assertIn("0 findings", result.stdout)
+        self.assertEqual((summary["runs"], summary["kinds"], summary["findings"], summary["judgedFrames"]),
+                         (6, [], [], 6 * int(FRAMES)))
+        self.assertEqual(result.stdout.splitlines()[0], "surge hunt: no failure in 6 seeds")
+        self.assertIn("; 0 runs failed", result.stdout)
         # The classes each run reached, run by run, summed: the summary's
         # count for a class is the runs that reached it.
         expected = {}
         for seed in range(1, 7):
-            r = subprocess.run([SHIPPED, "--random", str(seed), "--frames", FRAMES, "--check"], capture_output=True,
-                               text=True, timeout=60)
-            for name, times in hunt_module.reached_classes(r.stdout).items():
+            r = subprocess.run([SHIPPED, "--random", str(seed), "--frames", FRAMES, "--check", "--json"],
+                               capture_output=True, text=True, timeout=60)
+            for name, times in hunt_module.run_record(r.stdout)["coverage"].items():
                 expected[name] = expected.get(name, 0) + (times > 0)
         self.assertGreater(len(expected), 20)
         # The host's ways that leave nothing in the answers are classes too.
@@ -206,15 +231,20 @@ class Planted(unittest.TestCase):
         with open(os.path.join(whole_out, "summary.json")) as f:
             whole = json.load(f)
         with open(page) as f:
-            rows = [line for line in f.read().splitlines() if line.startswith("| ") and not line.startswith("| seed")]
-        self.assertEqual(len(rows), len(whole["findings"]))
-        for finding, row in zip(whole["findings"], rows):
-            self.assertIn("seed %d: %s" % (finding["seed"], finding["message"]), merged.stdout)
-            # The page's row: the seed, the first line, and a replay of the shard's scenario file.
+            rows = [line for line in f.read().splitlines() if line.startswith("| ") and not line.startswith("| kind")]
+        # The shards' kinds grouped as the whole hunt groups them.
+        merged_summary = hunt_module.merged_summary(outs, self.work.name)
+        self.assertEqual([(k["rule"], k["site"], k["seeds"]) for k in merged_summary["kinds"]],
+                         [(k["rule"], k["site"], k["seeds"]) for k in whole["kinds"]])
+        self.assertEqual(len(rows), len(whole["kinds"]))
+        self.assertEqual(merged.stdout.splitlines()[0], result_first_line(whole))
+        for k, row in zip(merged_summary["kinds"], rows):
+            # The page's row: the kind, its seeds, the finding's first line,
+            # and a replay of the shard's scenario file.
             cells = row.split(" | ")
-            self.assertEqual(cells[0], "| %d" % finding["seed"])
-            self.assertEqual(cells[1], finding["message"].replace("|", "\\|"))
-            replay = cells[3].strip("`| ").split()
+            self.assertEqual(cells[0], "| `%s`" % hunt_module.kind_words((k["rule"], k["site"])))
+            self.assertTrue(cells[2].startswith("seed %d: " % k["finding"]["seed"]), cells[2])
+            replay = cells[4].strip("`| ").split()
             self.assertEqual(replay[:3] + replay[4:], ["./surge", "sim", "--native", "--check"])
             self.assertTrue(os.path.isfile(os.path.join(self.work.name, replay[3])), replay)
         self.assertIn("3 seeds of %s (shard all 3)" % SEEDS, merged.stdout)

@@ -25,6 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "faults"))
+import hunt as hunt_tool  # noqa: E402
 import plant  # noqa: E402
 import shrink  # noqa: E402
 
@@ -32,14 +33,13 @@ ARGS = {}
 SEEDS = "1-8"
 
 # fault: the kind of its report (the sanitizer, the error type, the plugin's
-# function and file), and what the plain hunt's first finding says, if any.
+# function and file), and the rule of the plain hunt's findings, if any.
 EXPECTED = {
     "query buffer one header short": (
         ("AddressSanitizer", "stack-buffer-overflow", "unsigned int callNative<int, void*>(unsigned long, int, void*)",
          "plugin/native_call.h"), None),
     "prune reads a node after freeing it": (
-        ("AddressSanitizer", "heap-use-after-free", "refreshTrackedVehicles()", "effects/vehicles.cpp"),
-        r"^access violation reading 0x[0-9a-f]+ at planted-[a-z-]+\.so\+0x[0-9a-f]+ \(frame \d+\)$"),
+        ("AddressSanitizer", "heap-use-after-free", "refreshTrackedVehicles()", "effects/vehicles.cpp"), "run.crash"),
 }
 
 
@@ -55,12 +55,13 @@ def summary_of(out):
         return json.load(f)
 
 
-def kind_of(err):
-    """The kind the simulator handed over, as the hunt reads it."""
-    for line in err.splitlines():
-        if line.startswith("sanitizer: {"):
-            return json.loads(line[len("sanitizer: "):])
-    return None
+def replay(program, scenario):
+    """(status, failure record) of the scenario's judged run."""
+    r = subprocess.run([program, scenario, "--check", "--json"], capture_output=True, text=True, timeout=120)
+    record = hunt_tool.run_record(r.stdout)
+    if record is None:
+        raise AssertionError("%s: no run record:\n%s" % (program, r.stdout[-2000:] + r.stderr))
+    return r.returncode, record["failure"]
 
 
 class SanitizedHunt(unittest.TestCase):
@@ -86,13 +87,16 @@ class SanitizedHunt(unittest.TestCase):
         summary = summary_of(out)
         self.assertEqual(summary["path"], "sanitized")
         self.assertTrue(summary["findings"], result.stdout)
-        finding = summary["findings"][0]
-        got = finding.get("sanitizer", {})
-        self.assertEqual((got.get("tool"), got.get("kind"), got.get("function"), got.get("file")), kind, finding)
+        # The sanitizer's report, a kind of its own: its rule, and the
+        # plugin's frame it names.
+        k = summary["kinds"][0]
+        self.assertEqual(k["rule"], "run.sanitizer")
+        seed = summary["findings"][0]
+        got = seed.get("sanitizer", {})
+        self.assertEqual((got.get("tool"), got.get("kind"), got.get("function"), got.get("file")), kind, seed)
         self.assertGreater(got.get("line", 0), 0)
-        self.assertEqual(finding["path"], "sanitized")
-        self.assertTrue(finding["message"].startswith("%s: %s in %s at %s:%d (frame " % (kind + (got["line"],))),
-                        finding["message"])
+        self.assertEqual((seed["path"], seed["kind"]), ("sanitized", 0))
+        finding = k["finding"]
         # Shrunk small, the same kind kept.
         folder = os.path.join(out, finding["folder"])
         with open(os.path.join(folder, "finding.txt")) as f:
@@ -104,15 +108,17 @@ class SanitizedHunt(unittest.TestCase):
             doc = json.load(f)
         self.assertLessEqual(doc["frames"], 20)
         self.assertLessEqual(len(shrink.entity_handles(doc)), 8)
-        again = subprocess.run([sanitized, scenario, "--check"], capture_output=True, text=True, timeout=120)
-        self.assertEqual(again.returncode, 1, again.stderr)
-        self.assertEqual(kind_of(again.stderr), got)
+        status, again = replay(sanitized, scenario)
+        self.assertEqual(status, 1)
+        self.assertEqual(hunt_tool.kind_of(again), (k["rule"], k["site"]))
+        self.assertEqual(again["sanitizer"], got)
         # Its page shows the report's first lines.
         with open(os.path.join(folder, "page.html")) as f:
             page = f.read()
         shown = json.loads(re.search(r'"failure":(\{.*?"handles":\[[^\]]*\]\})', page).group(1))
         self.assertTrue(shown["plugin"])
-        self.assertEqual(shown["message"].split(" (frame ")[0], finding["message"].split(" (frame ")[0])
+        self.assertEqual(shown["message"].splitlines()[0], again["message"].splitlines()[0])
+        self.assertEqual(finding["message"], again["message"].splitlines()[0])
         self.assertTrue(any("ERROR: AddressSanitizer: " + kind[1] in line for line in shown["report"]), shown)
 
         # The plain hunt of the same seeds.
@@ -125,7 +131,7 @@ class SanitizedHunt(unittest.TestCase):
         else:
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
             for finding in summary["findings"]:
-                self.assertRegex(finding["message"], plain_sees)
+                self.assertEqual(finding["rule"], plain_sees)
                 self.assertNotIn("sanitizer", finding)
 
     def test_each_fault(self):

@@ -58,27 +58,67 @@ class Fed(unittest.TestCase):
         return list(seeds.values())
 
     def test_failures_stay_their_seeds(self):
-        told = {"crash": [4], "exit": [7], "last": [9], "hang": [11]}
-        result, summary, runs = self.hunt(told, "1-12", "--jobs", "1")
+        told = {"crash": [4], "exit": [7], "last": [9], "hang": [11], "silent": [13]}
+        result, summary, runs = self.hunt(told, "1-14", "--jobs", "1")
         self.assertEqual(result.returncode, 1, result.stderr)
         # One process until a seed fails it, then a fresh one: each seed
         # judged once, in order.
-        self.assertEqual(self.by_process(runs), [[1, 2, 3, 4], [5, 6, 7], [8, 9], [10, 11], [12]])
-        self.assertEqual(summary["runs"], 12)
-        self.assertEqual(summary["judgedFrames"], 8 * 50 + 5 + 3)
-        messages = {f["seed"]: f["message"] for f in summary["findings"]}
-        self.assertEqual(messages, {
-            4: "killed by SIGSEGV",
-            7: "the plugin did not return to the host within 10 s (frame 5)",
-            9: "access violation reading 0x0 at TrafficSurge.asi+0x1234 (frame 3)",
-            11: "the run did not end within 2 s",
+        self.assertEqual(self.by_process(runs), [[1, 2, 3, 4], [5, 6, 7], [8, 9], [10, 11], [12, 13], [14]])
+        self.assertEqual(summary["runs"], 14)
+        self.assertEqual(summary["judgedFrames"], 9 * 50 + 5 + 3)
+        # The run's own record where it left one; the hunt's where it could not.
+        failures = {f["seed"]: (f["rule"], f["site"], f["frame"], f["message"]) for f in summary["findings"]}
+        self.assertEqual(failures, {
+            4: ("run.signal", None, None, "killed by SIGSEGV"),
+            7: ("run.host-wait", None, 5, "the plugin did not return to the host within 10 s (frame 5)"),
+            9: ("run.crash", "TrafficSurge.asi+0x1234", 3,
+                "access violation reading 0x0 at TrafficSurge.asi+0x1234 (frame 3)"),
+            11: ("run.time", None, None, "the run did not end within 2 s"),
+            13: ("run.no-record", None, None, "the run ended with status 1 and no run record: something went wrong"),
         })
+        # Each its own kind, the kinds first in what the hunt prints.
+        self.assertEqual([(k["rule"], k["seeds"]) for k in summary["kinds"]],
+                         [("run.signal", [4]), ("run.host-wait", [7]), ("run.crash", [9]), ("run.time", [11]),
+                          ("run.no-record", [13])])
+        self.assertEqual(result.stdout.splitlines()[0], "surge hunt: 5 kinds of failure in 14 seeds")
         # What a process of its own a seed gives, the same.
-        fresh, fresh_summary, fresh_runs = self.hunt(told, "1-12", "--jobs", "1", "--fresh-process")
+        fresh, fresh_summary, fresh_runs = self.hunt(told, "1-14", "--jobs", "1", "--fresh-process")
         self.assertEqual(fresh.returncode, 1, fresh.stderr)
-        self.assertEqual(self.by_process(fresh_runs), [[seed] for seed in range(1, 13)])
-        for key in ("runs", "judgedFrames", "judgedCalls", "findings"):
+        self.assertEqual(self.by_process(fresh_runs), [[seed] for seed in range(1, 15)])
+        for key in ("runs", "judgedFrames", "judgedCalls", "findings", "kinds"):
             self.assertEqual(summary[key], fresh_summary[key], key)
+
+    def test_one_finding_a_kind(self):
+        # A kind is the rule and the site: seeds 2, 3 and 5 meet one, 6 the
+        # same rule at another site, 8 another rule where no site is known.
+        rules = {"2": ["seat.order", "TrafficSurge.asi+0x10", 4], "3": ["seat.order", "TrafficSurge.asi+0x10", 9],
+                 "5": ["seat.order", "TrafficSurge.asi+0x10", 1], "6": ["seat.order", "TrafficSurge.asi+0x20", 4],
+                 "8": ["tap.window", None, 7]}
+        result, summary, _ = self.hunt({"rules": rules}, "1-10", "--jobs", "2")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        kinds = [(k["rule"], k["site"], k["count"], k["seeds"]) for k in summary["kinds"]]
+        self.assertEqual(kinds, [("seat.order", "TrafficSurge.asi+0x10", 3, [2, 3, 5]),
+                                 ("seat.order", "TrafficSurge.asi+0x20", 1, [6]), ("tap.window", None, 1, [8])])
+        self.assertEqual([(f["seed"], f["kind"]) for f in summary["findings"]], [(2, 0), (3, 0), (5, 0), (6, 1), (8, 2)])
+        # The fake exports nothing: each seed of a kind is tried, and the
+        # kind is handed over as its first seed, saying why.
+        first = summary["kinds"][0]
+        self.assertEqual([m["seed"] for m in first["notExported"]], [2, 3, 5])
+        self.assertEqual(first["finding"]["seed"], 2)
+        self.assertIsNone(first["finding"]["page"])
+        with open(os.path.join(summary_folder(result), "seed-2", "finding.json")) as f:
+            finding = json.load(f)
+        self.assertEqual((finding["rule"], finding["site"], finding["seeds"], finding["scenario"]),
+                         ("seat.order", "TrafficSurge.asi+0x10", [2, 3, 5], None))
+        self.assertEqual(finding["failure"]["frame"], 4)
+        # One folder a kind, none for the other seeds.
+        self.assertEqual(sorted(n for n in os.listdir(summary_folder(result)) if n.startswith("seed-")),
+                         ["seed-2", "seed-6", "seed-8"])
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], "surge hunt: 3 kinds of failure in 10 seeds")
+        self.assertTrue(lines[1].startswith("surge hunt:   seat.order at TrafficSurge.asi+0x10: 3 seeds (2, 3, 5), "
+                                            "not exported, the seed alone: "), lines[1])
+        self.assertTrue(lines[3].startswith("surge hunt:   tap.window: 1 seed (8), "), lines[3])
 
     def test_the_same_findings_with_many_jobs(self):
         told = {"crash": [3, 8], "last": [5], "hang": [13]}
@@ -87,7 +127,7 @@ class Fed(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(sorted(seed for _, seed in runs), list(range(1, 17)))
         self.assertLessEqual(len(self.by_process(runs)), 4 + 4)
-        for key in ("runs", "judgedFrames", "judgedCalls", "findings"):
+        for key in ("runs", "judgedFrames", "judgedCalls", "findings", "kinds"):
             self.assertEqual(one[key], many[key], key)
 
     def test_a_process_is_replaced_between_runs(self):
@@ -105,26 +145,42 @@ class Fed(unittest.TestCase):
                 self.assertEqual(summary["judgedFrames"], 10 * 50)
 
     def test_stopping_the_hunt_ends_every_process(self):
-        env = dict(os.environ, FAKE_SIM=json.dumps({"hang": list(range(1, 101)), "log": self.log}))
-        out = os.path.join(self.work.name, "out")
-        hunt = subprocess.Popen(hunt_command(out, "1-100", "--jobs", "3", "--tool-run-seconds", "60"), env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        pids = []
-        deadline = time.monotonic() + 30
-        while len(pids) < 3 and time.monotonic() < deadline:
-            time.sleep(0.1)
-            if os.path.exists(self.log):
-                with open(self.log) as f:
-                    pids = [int(line.split()[0]) for line in f]
-        self.assertEqual(len(pids), 3)
-        hunt.send_signal(signal.SIGTERM)
-        _, err = hunt.communicate(timeout=30)
-        self.assertEqual(hunt.returncode, 128 + signal.SIGTERM)
-        self.assertIn("stopped", err)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and any(alive(pid) for pid in pids):
-            time.sleep(0.1)
-        self.assertEqual([pid for pid in pids if alive(pid)], [])
+        # A TERM; Ctrl-C's INT; and the INT then TERM that ./surge sends on
+        # Ctrl-C: the first signal tells what the hunt says.
+        cases = [("TERM", [signal.SIGTERM], 128 + signal.SIGTERM, "surge hunt: stopped by SIGTERM"),
+                 ("INT", [signal.SIGINT], 128 + signal.SIGINT, "surge hunt: interrupted (SIGINT)"),
+                 ("INT then TERM", [signal.SIGINT, signal.SIGTERM], 128 + signal.SIGINT,
+                  "surge hunt: interrupted (SIGINT)")]
+        for name, signals, status, said in cases:
+            with self.subTest(name):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                env = dict(os.environ, FAKE_SIM=json.dumps({"hang": list(range(1, 101)), "log": self.log}))
+                out = os.path.join(self.work.name, "out-" + name.replace(" ", "-"))
+                hunt = subprocess.Popen(hunt_command(out, "1-100", "--jobs", "3", "--tool-run-seconds", "60"), env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                pids = []
+                deadline = time.monotonic() + 30
+                while len(pids) < 3 and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                    if os.path.exists(self.log):
+                        with open(self.log) as f:
+                            pids = [int(line.split()[0]) for line in f]
+                self.assertEqual(len(pids), 3)
+                for one in signals:
+                    hunt.send_signal(one)
+                _, err = hunt.communicate(timeout=30)
+                self.assertEqual(hunt.returncode, status)
+                self.assertEqual(err.strip().splitlines()[-1], said + ", every run of it ended")
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and any(alive(pid) for pid in pids):
+                    time.sleep(0.1)
+                self.assertEqual([pid for pid in pids if alive(pid)], [])
+
+
+def summary_folder(result):
+    """The --out folder of a hunt, from the command it ran."""
+    return result.args[result.args.index("--out") + 1]
 
 
 def alive(pid):

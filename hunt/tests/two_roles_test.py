@@ -22,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "faults"))
+import hunt as hunt_tool  # noqa: E402
 import plant  # noqa: E402
 import shrink  # noqa: E402
 
@@ -33,6 +34,8 @@ FRAMES = "300"
 TWO_ROLE_SEEDS = [2, 3]
 MOST_FRAMES = 20
 MOST_ENTITIES = 8
+# The rule the planted fault breaks: the occupant queried whatever its handle.
+OCCUPANT_RULE = "seat.query"
 
 
 def hunt(program, out):
@@ -42,7 +45,12 @@ def hunt(program, out):
 
 
 def check(program, scenario):
-    return subprocess.run([program, scenario, "--check"], capture_output=True, text=True, timeout=60)
+    """(status, run record) of the scenario's judged run."""
+    r = subprocess.run([program, scenario, "--check", "--json"], capture_output=True, text=True, timeout=60)
+    record = hunt_tool.run_record(r.stdout)
+    if record is None:
+        raise AssertionError("%s: no run record:\n%s" % (program, r.stdout[-2000:] + r.stderr))
+    return r.returncode, record
 
 
 def handle(slot):
@@ -68,26 +76,25 @@ class TwoRoles(unittest.TestCase):
         result = hunt(FAULTY, out)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         with open(os.path.join(out, "summary.json")) as f:
-            findings = json.load(f)["findings"]
-        self.assertEqual([f["seed"] for f in findings], TWO_ROLE_SEEDS)
-        first = findings[0]
-        self.assertNotIn("sameAs", first)
-        self.assertIn("seat pass: the query for the occupant", first["message"])
-        folder = os.path.join(out, first["folder"])
+            summary = json.load(f)
+        self.assertEqual([f["seed"] for f in summary["findings"]], TWO_ROLE_SEEDS)
+        # One kind: the seat pass's query for the occupant.
+        (kind,) = summary["kinds"]
+        self.assertEqual((kind["rule"], kind["seeds"]), (OCCUPANT_RULE, TWO_ROLE_SEEDS))
+        folder = os.path.join(out, kind["finding"]["folder"])
         scenario = os.path.join(folder, "scenario.json")
         with open(scenario) as f:
             doc = json.load(f)
         self.assertLessEqual(doc["frames"], MOST_FRAMES)
         self.assertLessEqual(len(shrink.entity_handles(doc)), MOST_ENTITIES)
-        faulty, shipped = check(FAULTY, scenario), check(SHIPPED, scenario)
-        self.assertEqual(faulty.returncode, 1, faulty.stderr)
-        self.assertEqual(shrink.message_signature(faulty.stderr.strip().split("surge sim: --check: ")[-1]),
-                         shrink.message_signature(first["message"]))
-        self.assertEqual(shipped.returncode, 0, shipped.stderr)
-        self.assertIn("role.characterIsOccupant=", shipped.stdout)
+        (faulty, failed), (shipped, passed) = check(FAULTY, scenario), check(SHIPPED, scenario)
+        self.assertEqual(faulty, 1)
+        self.assertEqual(hunt_tool.kind_of(failed["failure"]), (kind["rule"], kind["site"]))
+        self.assertEqual((shipped, passed["failure"]), (0, None))
+        self.assertGreater(passed["coverage"]["role.characterIsOccupant"], 0)
         # The shrunk world keeps the two roles: in the failing frame a seat-0
         # occupant is the local character the frame began with.
-        frame = shrink.failing_frame(faulty.stderr)
+        frame = failed["failure"]["frame"]
         calls = [json.loads(line) for line in open(os.path.join(folder, "trace.jsonl"))]
         calls = [c for c in calls if c["frame"] == frame and c["fn"] == "native"]
         local = handle(calls[0]["result"][0])

@@ -40,9 +40,14 @@ def hunt(out, *extra):
 
 
 def under_wine(plugin, scenario):
+    """(status, failure record or None) of the scenario's judged run under Wine."""
     cmd = ["sh", ARGS["wine_run"], ARGS["prefix"], ARGS["runner"], "Z:" + os.path.abspath(plugin), "--",
-           scenario, "--check"]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+           scenario, "--check", "--json"]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    record = hunt_tool.run_record(r.stdout)
+    if record is None:
+        raise AssertionError("%s: no run record:\n%s" % (plugin, r.stdout[-2000:] + r.stderr))
+    return r.returncode, record["failure"]
 
 
 class UnderWine(unittest.TestCase):
@@ -68,21 +73,25 @@ class UnderWine(unittest.TestCase):
             summary = json.load(f)
         self.assertEqual([f["seed"] for f in summary["findings"]], [1, 2])
         self.assertEqual(summary["path"], "wine")
-        for finding in summary["findings"]:
+        with open(os.path.join(native_out, "summary.json")) as f:
+            native_summary = json.load(f)
+        self.assertEqual([(k["rule"], k["seeds"]) for k in summary["kinds"]],
+                         [(k["rule"], k["seeds"]) for k in native_summary["kinds"]])
+        for kind in summary["kinds"]:
+            finding = kind["finding"]
             scenario = os.path.join(out, finding["folder"], "scenario.json")
             with open(scenario) as f:
                 text = f.read()
             doc = json.loads(text)
-            if "sameAs" not in finding:
-                self.assertLessEqual(doc["frames"], 20)
-                self.assertLessEqual(len(shrink.entity_handles(doc)), 8)
+            self.assertLessEqual(doc["frames"], 20)
+            self.assertLessEqual(len(shrink.entity_handles(doc)), 8)
             # The runner and the native build make the same calls: the same shrink.
             with open(os.path.join(native_out, finding["folder"], "scenario.json")) as f:
                 self.assertEqual(text, f.read())
-            planted, shipped = under_wine(ARGS["planted"], scenario), under_wine(ARGS["shipped"], scenario)
-            self.assertEqual(planted.returncode, 1, planted.stderr)
-            self.assertIn("expected", planted.stderr)
-            self.assertEqual(shipped.returncode, 0, shipped.stderr)
+            (status, failure), shipped = under_wine(ARGS["planted"], scenario), under_wine(ARGS["shipped"], scenario)
+            self.assertEqual(status, 1)
+            self.assertEqual(hunt_tool.kind_of(failure), (kind["rule"], kind["site"]))
+            self.assertEqual(shipped, (0, None))
             with open(os.path.join(out, finding["folder"], "finding.txt")) as f:
                 self.assertIn("--plugin " + ARGS["planted"], f.read())
 
@@ -92,9 +101,8 @@ class UnderWine(unittest.TestCase):
         fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "late_plane.json")
         with open(fixture) as f:
             doc = json.load(f)
-        planted = under_wine(ARGS["planted_late"], fixture)
-        self.assertEqual(planted.returncode, 1, planted.stderr)
-        want = planted.stderr.strip().split("surge sim: --check: ")[-1]
+        status, want = under_wine(ARGS["planted_late"], fixture)
+        self.assertEqual(status, 1)
         o = hunt_tool.parse(["--tool-root", ARGS["root"], "--tool-runner", ARGS["runner"], "--tool-wine-run",
                         ARGS["wine_run"], "--tool-prefix", ARGS["prefix"], "--tool-plugin", ARGS["planted_late"],
                         "--tool-parse-only"])
@@ -104,9 +112,8 @@ class UnderWine(unittest.TestCase):
             # The fold alone, time left as it is: only the world at the cut shortens it.
             shrink.STEPS = [s for s in steps if s is not shrink._time]
             out, _, _, stopped = shrink.shrink(
-                doc, hunt_tool.shrink_judge(sim, self.work.name, 4), (hunt_tool.way_of(want), None),
-                shrink.failing_frame(want), 2000, batch=4, fold=sim.fold(self.work.name),
-                scenarios=sim.scenarios(self.work.name))
+                doc, lambda docs: hunt_tool.judge_docs(sim, self.work.name, docs, 4), hunt_tool.kind_of(want),
+                want["frame"], 2000, batch=4, fold=sim.fold(self.work.name), scenarios=sim.scenarios(self.work.name))
         finally:
             shrink.STEPS = steps
         self.assertEqual(stopped, "")
@@ -114,11 +121,10 @@ class UnderWine(unittest.TestCase):
         small = os.path.join(self.work.name, "small.json")
         with open(small, "w") as f:
             f.write(shrink.dump(out))
-        again = under_wine(ARGS["planted_late"], small)
-        self.assertEqual(again.returncode, 1, again.stderr)
-        self.assertEqual(shrink.message_signature(again.stderr.strip().split("surge sim: --check: ")[-1]),
-                         shrink.message_signature(want))
-        self.assertEqual(under_wine(ARGS["shipped"], small).returncode, 0)
+        status, again = under_wine(ARGS["planted_late"], small)
+        self.assertEqual(status, 1)
+        self.assertEqual(hunt_tool.kind_of(again), hunt_tool.kind_of(want))
+        self.assertEqual(under_wine(ARGS["shipped"], small), (0, None))
 
     def test_crash_shrunk_from_the_frames_before_it(self):
         # The run that crashes still exports what it ran; each fold of it
@@ -128,9 +134,11 @@ class UnderWine(unittest.TestCase):
         result = hunt(out, "--seeds", "1", "--plugin", ARGS["planted_crash"])
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         with open(os.path.join(out, "summary.json")) as f:
-            (finding,) = json.load(f)["findings"]
-        self.assertTrue(finding["message"].startswith("the stack guard: a buffer on the plugin's stack was overrun"),
-                        finding["message"])
+            (kind,) = json.load(f)["kinds"]
+        # The stack guard's, at the plugin's site.
+        self.assertEqual(kind["rule"], "run.stack-guard")
+        self.assertRegex(kind["site"], r"^TrafficSurge-planted-crash\.asi\+0x[0-9a-f]+$")
+        finding = kind["finding"]
         folder = os.path.join(out, finding["folder"])
         with open(os.path.join(folder, "finding.txt")) as f:
             note = f.read()
@@ -141,16 +149,15 @@ class UnderWine(unittest.TestCase):
         self.assertLessEqual(doc["frames"], 20)
         self.assertLessEqual(len(shrink.entity_handles(doc)), 8)
         self.assertEqual(finding["frames"][1], doc["frames"])
-        again = under_wine(ARGS["planted_crash"], scenario)
-        self.assertEqual(again.returncode, 1, again.stderr)
-        crash = again.stderr.strip().split("surge sim: ")[-1]
-        self.assertEqual(shrink.message_signature(crash), shrink.message_signature(finding["message"]))
-        self.assertEqual(under_wine(ARGS["shipped"], scenario).returncode, 0)
+        status, crash = under_wine(ARGS["planted_crash"], scenario)
+        self.assertEqual(status, 1)
+        self.assertEqual(hunt_tool.kind_of(crash), (kind["rule"], kind["site"]))
+        self.assertEqual(under_wine(ARGS["shipped"], scenario), (0, None))
         with open(os.path.join(folder, "page.html")) as f:
             page = f.read()
         shown = json.loads(re.search(r'"failure":(\{.*?"handles":\[[^\]]*\]\})', page).group(1))
         self.assertEqual((shown["plugin"], shown["message"], shown["frame"]),
-                         (True, crash, shrink.failing_frame(crash)))
+                         (True, crash["message"], crash["frame"]))
 
     def test_shipped_plugin_passes(self):
         out = os.path.join(self.work.name, "shipped")
@@ -158,7 +165,8 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         with open(os.path.join(out, "summary.json")) as f:
             summary = json.load(f)
-        self.assertEqual((summary["runs"], summary["judgedFrames"], summary["findings"]), (4, 1200, []))
+        self.assertEqual((summary["runs"], summary["judgedFrames"], summary["kinds"], summary["findings"]),
+                         (4, 1200, [], []))
 
 
 if __name__ == "__main__":

@@ -152,7 +152,7 @@ test('the merge passes and writes the campaign on the summary page', () => {
     assert.match(page, /^## Hunt: nothing found$/m, page);
     assert.match(page, /^8 seeds of 1-8 \(shard all 2\), 40 frames each, 7 under Wine, 1 on the sanitized native build \(ASan, UBSan; one seed in 8\); /m, page);
     assert.match(page, /^Judged 320 frames and \d+ calls /m, page);
-    assert.doesNotMatch(page, /\| seed \|/, 'no findings table without findings');
+    assert.doesNotMatch(page, /\| kind \|/, 'no kinds table without findings');
 });
 
 test('the schedule\'s defaults and the inputs name the same values', () => {
@@ -170,14 +170,18 @@ test('the merge job fails when a shard found something, and tables it on the pag
     fs.cpSync(path.join(work, 'artifacts'), artifacts, {recursive: true});
     const file = path.join(artifacts, 'hunt-2', 'summary.json');
     const summary = JSON.parse(fs.readFileSync(file, 'utf8'));
-    summary.findings = [{seed: 4, message: 'frame 7, call 12: expected setEntityVelocity(3, ...), got entityHealth(3)',
-                         folder: 'seed-4', frames: [40, 8], entities: [12, 2], bytes: [20000, 700]}];
+    const message = 'expected setEntityVelocity(3, ...), got entityHealth(3)';
+    summary.kinds = [{rule: 'throw.velocity', site: null, count: 1, seeds: [4], shrunk: [], notExported: [],
+                      finding: {seed: 4, folder: 'seed-4', frame: 7, message, page: 'seed-4/page.html',
+                                frames: [40, 8], entities: [12, 2], bytes: [20000, 700]}}];
+    summary.findings = [{seed: 4, kind: 0, rule: 'throw.velocity', site: null, frame: 7, message, path: 'wine',
+                         folder: 'seed-4'}];
     fs.writeFileSync(file, JSON.stringify(summary));
     const before = log.length;
     const result = runJob('merge', workflow.jobs.merge, {inputs: INPUTS, needs: {}, matrix: {}, suffix: '-found'}, artifacts);
     assert.equal(result.status, 1, shown());
     const page = log.slice(before).at(-1).summary;
-    assert.match(page, /^## Hunt: 1 finding$/m, page);
-    assert.ok(page.includes('| 4 | frame 7, call 12: expected setEntityVelocity(3, ...), got entityHealth(3) | ' +
+    assert.match(page, /^## Hunt: 1 kind of failure in 8 seeds$/m, page);
+    assert.ok(page.includes('| `throw.velocity` | 1 (4) | seed 4: expected setEntityVelocity(3, ...), got entityHealth(3) | ' +
                             '8 frames, 2 entities, 700 bytes (from 40, 12, 20000) | `./surge sim shards/hunt-2/seed-4/scenario.json --check` |'), page);
 });
