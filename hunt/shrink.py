@@ -23,7 +23,6 @@ import copy
 import functools
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -47,34 +46,6 @@ def kind(failure):
     if site is None and isinstance(report, dict):
         site = "%s in %s %s:%s" % tuple(report.get(k) for k in ("kind", "function", "file", "line"))
     return failure.get("rule"), site
-
-
-# The hunt's reading of the simulator's English, until it reads the run
-# record: a message's kind and frame.
-_NUMBER = re.compile(r"-?(?:\d+(?:\.\d*)?(?:e[+-]?\d+)?|nan|inf)", re.IGNORECASE)
-_HEX = re.compile(r"0x[0-9A-Fa-f]+")
-_ARGUMENT = re.compile(r"argument (\d+) differs")
-_WHERE = re.compile(r"^.*?\(frame \d+[^)]*\)\s*")
-
-
-def message_signature(message):
-    """The message without its place, its numbers and its values, but with
-    the argument that differs."""
-    text = _WHERE.sub("", message.strip(), count=1)
-    text = _ARGUMENT.sub(lambda m: "argument %s differs" % "".join("ABCDEFGHIJ"[int(d)] for d in m.group(1)), text)
-    text = _HEX.sub("#", text)
-    return _NUMBER.sub("#", text)
-
-
-def sanitizer_signature(kind):
-    """A sanitizer report's tool, error and plugin frame, as the simulator
-    hands them over."""
-    return "sanitizer " + json.dumps([kind.get(k) for k in ("tool", "kind", "function", "file", "line")])
-
-
-def failing_frame(message):
-    m = re.search(r"\(frame (\d+)", message) or re.search(r"\bframe (\d+)", message)
-    return int(m.group(1)) if m else None
 
 
 # ---------------------------------------------------------------- values

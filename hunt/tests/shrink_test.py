@@ -52,13 +52,6 @@ class Kind(unittest.TestCase):
                 other = dict(failure, frame=9, sanitizer=dict(report, **change))
                 self.assertEqual(shrink.kind(failure) == shrink.kind(other), same)
 
-    def test_failing_frame(self):
-        cases = [("--check: (frame 14, call 6) expected seatCheck(21, 0)", 14), ("x.jsonl:12: (frame 7) expected a", 7),
-                 ("the script stopped after 3 of 9 frames", None), ("frame 5: the plugin called a native", 5)]
-        for message, frame in cases:
-            with self.subTest(message=message):
-                self.assertEqual(shrink.failing_frame(message), frame)
-
 
 class TheSimulatorsEdits(unittest.TestCase):
     def test_each_edit_is_the_simulators(self):
