@@ -107,7 +107,9 @@ class Planted(unittest.TestCase):
                 self.assertEqual(lines[0], "surge hunt: %d kind%s of failure in 3 seeds" % (
                     len(kinds), "" if len(kinds) == 1 else "s"))
                 for line, k in zip(lines[1:], kinds):
-                    self.assertTrue(line.startswith("surge hunt:   %s: %d seed" % (k["rule"], k["count"])), line)
+                    # A kind is its rule, and its call site when the run knew it.
+                    named = k["rule"] + (" at " + k["site"] if k["site"] else "")
+                    self.assertTrue(line.startswith("surge hunt:   %s: %d seed" % (named, k["count"])), line)
                     self.assertTrue(line.endswith(os.path.join(out, k["finding"]["page"])), line)
                 for finding in summary["findings"]:
                     k = kinds[finding["kind"]]
