@@ -104,6 +104,10 @@ class Stop(unittest.TestCase):
             self.assertEqual(left, {}, "left running %.1f s after %s; running before it: %s" % (
                 time.monotonic() - sent, signum.name, sorted(before.values())))
             self.assertEqual(status, 128 + signum, "./surge's status")
+            log.flush()
+            with open(log.name) as f:
+                self.assertIn("surge: interrupted (SIGINT)" if signum == signal.SIGINT else
+                              "surge: stopped by %s" % signum.name, f.read())
             if args[0] == "hunt":
                 # The hunt says how it was stopped: an INT (Ctrl-C), which
                 # ./surge passes on before its TERM, is an interruption.
