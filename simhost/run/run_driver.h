@@ -2,7 +2,7 @@
 // one with the scenario's changes before each, its unload, and how each
 // step ends. The paths differ only in how they load the plugin and hand it
 // control, the four functions below, which each path defines once for its
-// programs: the native build (simhost/native/native_run.cpp) and the runner
+// programs: the native build (simhost/native/native_host.cpp) and the runner
 // under Wine (simhost/windows/runner.cpp). run_driver.cpp is compiled into
 // each, so the choice is made when the program is linked; no call goes
 // through a table.
