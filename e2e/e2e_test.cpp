@@ -210,6 +210,8 @@ TEST(Faults, RunnerRejectsAPluginThatImportsScriptWaitByItsPlainName) {
     const WineRun r = e2e::runUnderWine(e2e::faultyPlugin("TrafficSurge-plain-wait.asi"), "idle", {}, testTag());
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.frames, -1) << "no frame may run";
+    // That import alone: every other one, from each of its DLLs, is found.
+    EXPECT_EQ(r.errors, "runner: the plugin imports functions that nobody exports: ScriptHookV.dll!scriptWait\n");
 }
 
 struct FaultCase {

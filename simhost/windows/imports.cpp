@@ -40,6 +40,12 @@ int redirectImport(HMODULE module, const char* dll, const char* function, const 
     int rewritten = 0;
     for (const Import& import : importsOf(module)) {
         if (!import.function || _stricmp(import.dll, dll) != 0 || std::strcmp(import.function, function) != 0) continue;
+        // Pointed there already (the check after the load): no change of
+        // protection, which costs Wine a system call each way.
+        if (*import.slot == reinterpret_cast<ULONGLONG>(replacement)) {
+            ++rewritten;
+            continue;
+        }
         DWORD old;
         if (!VirtualProtect(import.slot, sizeof *import.slot, PAGE_READWRITE, &old)) continue;
         *import.slot = reinterpret_cast<ULONGLONG>(replacement);
@@ -51,9 +57,15 @@ int redirectImport(HMODULE module, const char* dll, const char* function, const 
 
 std::vector<std::string> unresolvedImports(HMODULE module) {
     std::vector<std::string> missing;
+    // A DLL's imports come together: its handle is looked up once for them.
+    const char* last = nullptr;
+    HMODULE exporter = nullptr;
     for (const Import& import : importsOf(module)) {
         if (!import.function) continue;
-        HMODULE exporter = GetModuleHandleA(import.dll);
+        if (import.dll != last) {
+            last = import.dll;
+            exporter = GetModuleHandleA(import.dll);
+        }
         if (!exporter || !GetProcAddress(exporter, import.function))
             missing.push_back(std::string(import.dll) + "!" + import.function);
     }
