@@ -1970,9 +1970,16 @@ def hunt_in_folder(o):
 
     # Stopped: every run's process group is killed at once, and the Wine
     # server is given a few seconds to end (it ends by itself later if not).
+    stopped_by = []
+
     def stop(signum, _frame):
         # The first signal tells: Ctrl-C reaches the hunt itself (SIGINT) and
         # ./surge, which then sends SIGINT and SIGTERM; the later ones wait.
+        # One that came before they were ignored runs its handler inside the
+        # first's, and returns at once.
+        if stopped_by:
+            return
+        stopped_by.append(signum)
         for one in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(one, signal.SIG_IGN)
         kill_all()
