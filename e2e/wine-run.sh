@@ -67,6 +67,14 @@ live() {
     return 1
 }
 
+# Whether a program run through this script is still running in the prefix.
+a_run_is_live() {
+    for user in "$users"/run-*; do
+        [ -e "$user" ] && live "$user" && return 0
+    done
+    return 1
+}
+
 # Makes the prefix once; a lock keeps starts at the same time from making it
 # twice.
 init() {
@@ -295,8 +303,15 @@ case $1 in
         # already is taken on if it is such a one and has booted; another
         # (one that lingers after a program, or that nothing starts on) is
         # let go, or ended.
+        # One that no run of ours uses any more only lingers (a run's own
+        # server stays 10 s after it): it is ended at once, not waited for.
         if [ -n "$(server_identity)" ] && { ! is_booted || [ "$(sed -n 2p "$booted")" != 600 ]; }; then
-            timeout 10 "$wineserver" -w || { "$wineserver" -k || true; timeout 30 "$wineserver" -w || true; }
+            if a_run_is_live; then
+                timeout 10 "$wineserver" -w || { "$wineserver" -k || true; timeout 30 "$wineserver" -w || true; }
+            else
+                "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+                timeout 30 "$wineserver" -w || true
+            fi
         fi
         boot 600
         ;;
@@ -310,7 +325,7 @@ case $1 in
         # Runs outside the test runs (./surge sim beside them) may end
         # first, for a minute.
         n=0
-        while [ $n -lt 600 ] && for user in "$users"/run-*; do [ -e "$user" ] && live "$user" && break; done; do
+        while [ $n -lt 600 ] && a_run_is_live; do
             sleep 0.1
             n=$((n + 1))
         done

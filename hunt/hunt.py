@@ -64,6 +64,9 @@ class Failure(Exception):
 _live = set()
 _live_lock = threading.Lock()
 _stopping = threading.Event()
+# When the hunt began: its wall time in all counts from here, the plugin's
+# check and the Wine server's start included.
+_STARTED = time.monotonic()
 
 
 def run(cmd, timeout, cwd=None):
@@ -1510,6 +1513,7 @@ def hunt_with(o, sims):
     total = seed_count(o)
     progress = Progress(total)
     started = time.monotonic()
+    setup = started - _STARTED
     results = {}
     frames_judged = calls_judged = 0
     coverage = {}  # runs that reached each class
@@ -1542,7 +1546,7 @@ def hunt_with(o, sims):
         kinds.append(hand_over(sims, o, kind, seeds, results, plugin_sum, commit, shown))
     findings = [seed_finding(o, seed, results[seed], kinds) for seed in sorted(failed)]
     progress.clear()
-    seconds = time.monotonic() - started
+    seconds = time.monotonic() - _STARTED
     summary = {
         "plugin": plugin_sum,
         # The values the plugin's file carries, that its runs were judged by
@@ -1560,6 +1564,7 @@ def hunt_with(o, sims):
         "jobs": o.jobs,
         "runMemoryMB": sim.memory,
         "huntSeconds": round(hunted, 3),
+        "setupSeconds": round(setup, 3),
         "seconds": round(seconds, 3),
         "processes": sum(one.processes() for one in sims.values()),
         "coverage": dict(sorted(coverage.items())),
@@ -1619,10 +1624,13 @@ def summary_text(s, out):
             s["huntSeconds"], s["judgedFrames"] / max(s["huntSeconds"], 1e-9), failed, "" if failed == 1 else "s")]
     # The judging's seconds above are not the hunt's: shrinking and paging
     # the findings take the rest, which a person waited for too.
+    # The set-up (the plugin's check, the Wine server's start) before them.
     if "seconds" in s:
-        lines.append("%s: %.1f s in all (wall time%s): %.1f s judging, %.1f s on the findings" % (
-            NAME, s["seconds"], ", the slowest shard" if str(s["shard"]).startswith("all") else "", s["huntSeconds"],
-            max(0.0, s["seconds"] - s["huntSeconds"])))
+        setup = s.get("setupSeconds", 0.0)
+        lines.append("%s: %.1f s in all (wall time%s): %s%.1f s judging, %.1f s on the findings" % (
+            NAME, s["seconds"], ", the slowest shard" if str(s["shard"]).startswith("all") else "",
+            "%.1f s setting up, " % setup if "setupSeconds" in s else "", s["huntSeconds"],
+            max(0.0, s["seconds"] - s["huntSeconds"] - setup)))
     lines += coverage_text(s.get("coverage", {}), every_run_failed=s["runs"] > 0 and failed >= s["runs"])
     for i, k in enumerate(s.get("kinds", [])):
         f = k["finding"]
@@ -1714,6 +1722,8 @@ def merged_summary(paths, here):
         merged[key] = sum(s[key] for _, s in summaries)
     for key in ("huntSeconds", "seconds"):
         merged[key] = round(max(s[key] for _, s in summaries), 3)
+    if all("setupSeconds" in s for _, s in summaries):
+        merged["setupSeconds"] = round(max(s["setupSeconds"] for _, s in summaries), 3)
     coverage = {}
     for _, s in summaries:
         for name, runs in s.get("coverage", {}).items():

@@ -238,6 +238,10 @@ class CommandLine(unittest.TestCase):
             "surge hunt:   run.time: 1 seed (2), not exported, the seed alone: out/seed-2/finding.txt"])
         self.assertIn("in 0.4 s (50 frames/s); 7 runs failed", lines[4])
         self.assertEqual(lines[5], "surge hunt: 40.2 s in all (wall time): 0.4 s judging, 39.9 s on the findings")
+        # With its set-up (the plugin's check, the Wine server) counted apart.
+        set_up = hunt.summary_text(dict(s, setupSeconds=3.0), "out").splitlines()
+        self.assertEqual(set_up[5], "surge hunt: 40.2 s in all (wall time): 3.0 s setting up, 0.4 s judging, "
+                                    "36.9 s on the findings")
         self.assertIn("reached 1 of 1 classes", "\n".join(lines))
         self.assertIn("surge hunt: kind 1, tap.window at TrafficSurge.asi+0x10: seed 1: m1", lines)
         self.assertIn("surge hunt:   out/seed-1/ (frames 400 -> 2, entities 30 -> 1; the smallest of seeds 1 shrunk)",
