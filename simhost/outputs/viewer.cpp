@@ -193,6 +193,15 @@ PageFailure pageFailure(int frame, std::size_t callInFrame, const rules::Failure
     f.call = callInFrame + 1;
     f.record = record;
     const std::string& message = record.message;
+    // The rules' record decodes both calls and names the entities: taken as
+    // it is. The message is read only for a record that does not.
+    if (record.expected) {
+        f.message = message;
+        f.expected = record.expected->text;
+        f.made = record.got ? record.got->text : "none: the frame's calls end here";
+        f.handles = record.entities;
+        return f;
+    }
     // "[RULE: ]expected E[ (RULE)], got M" or "..., but the frame's calls end here".
     const std::size_t expected = message.find("expected ");
     std::string left = message;

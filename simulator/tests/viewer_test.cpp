@@ -375,6 +375,14 @@ TEST(Viewer, PageCarriesTheWholeRecord) {
     record.expected = rules::CallRecord{"setEntityVelocity", {{"handle", "11", 11}}, {}, "setEntityVelocity(11, 35.7)"};
     record.site = "TrafficSurge.asi+0x17ac";
     const sim::PageFailure failure = sim::pageFailure(2, 5, record, nullptr);
+    // The rules' decoded calls and entities are taken as they are, the
+    // message not read for them; no call made is the frame's end.
+    EXPECT_EQ(failure.expected, "setEntityVelocity(11, 35.7)");
+    EXPECT_EQ(failure.made, "none: the frame's calls end here");
+    EXPECT_EQ(failure.handles, (std::vector<std::int32_t>{11, 20}));
+    rules::Failure withMade = record;
+    withMade.got = rules::CallRecord{"entityModel", {{"handle", "20", 20}}, {}, "entityModel(20) -> 7"};
+    EXPECT_EQ(sim::pageFailure(2, 5, withMade, nullptr).made, "entityModel(20) -> 7");
     const std::string html = sim::viewerPage(r.viewer, r.scenario, "test", &failure);
     const std::string block = html.substr(html.find("id=\"run-data\">"));
     EXPECT_EQ(block.substr(0, block.find("</script>")).find_first_of("<&", 1), std::string::npos);
