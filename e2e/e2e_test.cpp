@@ -509,33 +509,34 @@ TEST(NoPlugin, IsRefusedBeforeAnythingRunsSayingWhatIsWrong) {
 
 // ---------------------------------------------------------------- entry point
 
+// Each load, the first of its process or a later one (as a serving
+// simulator's runs), calls the entry point for the process's attach on the
+// loader's thread, then for the attach and the detach of a thread started
+// after the load, then for the process's detach.
 TEST(EntryPoint, ThreadAttachDetachAndProcessDetachCallNothingAndReturnTrue) {
-    const WineRun r = runShipped("idle", {"--thread", "--frames", "2"});
-    ASSERT_EQ(r.status, 0);
-    ASSERT_FALSE(r.entryCalls.empty());
-    const e2e::EntryCall& attach = r.entryCalls.front();
-    EXPECT_EQ(attach.reason, 1);
-    EXPECT_EQ(attach.result, 1);
-    EXPECT_EQ(attach.calls, 1) << "process attach makes the one scriptRegister call";
-    EXPECT_TRUE(attach.loaderThread);
-
-    std::map<int, int> seen;
-    for (std::size_t i = 1; i < r.entryCalls.size(); ++i) {
-        const e2e::EntryCall& e = r.entryCalls[i];
-        ++seen[e.reason];
-        EXPECT_EQ(e.result, 1) << "reason " << e.reason;
-        EXPECT_EQ(e.calls, 0) << "reason " << e.reason;
-        if (e.reason == 2 || e.reason == 3) {
-            EXPECT_FALSE(e.loaderThread) << "reason " << e.reason;
+    struct Expected {
+        int reason, calls;
+        bool loaderThread;
+    };
+    const Expected eachLoad[] = {{1, 1, true}, {2, 0, false}, {3, 0, false}, {0, 0, true}};
+    for (const int loads : {1, 3}) {
+        SCOPED_TRACE("loads " + std::to_string(loads));
+        const WineRun r = runShipped("idle", {"--thread", "--loads", std::to_string(loads), "--frames", "2"});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        ASSERT_EQ(r.entryCalls.size(), 4u * loads);
+        for (std::size_t i = 0; i < r.entryCalls.size(); ++i) {
+            const e2e::EntryCall& e = r.entryCalls[i];
+            const Expected& want = eachLoad[i % 4];
+            EXPECT_EQ(e.reason, want.reason) << "entry call " << i;
+            EXPECT_EQ(e.result, 1) << "entry call " << i;
+            EXPECT_EQ(e.calls, want.calls)
+                << "entry call " << i << ": process attach makes the one scriptRegister call";
+            EXPECT_EQ(e.loaderThread, want.loaderThread) << "entry call " << i;
         }
+        // The record (the last load's) holds the registration and the two
+        // frames, nothing else.
+        EXPECT_EQ(r.calls.size(), 1u + 2 * 3);
     }
-    EXPECT_GE(seen[2], 1) << "the loader reported no thread attach";
-    EXPECT_GE(seen[3], 1) << "the loader reported no thread detach";
-    EXPECT_EQ(seen[0], 1);
-    EXPECT_EQ(seen[1], 0);
-    EXPECT_EQ(r.entryCalls.back().reason, 0) << "process detach comes last";
-    // The record holds the registration and the two frames, nothing else.
-    EXPECT_EQ(r.calls.size(), 1u + 2 * 3);
 }
 
 // ---------------------------------------------------------------- keys

@@ -11,7 +11,8 @@
 // never resumed.
 //
 //   runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...
-//   runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread] [--timeout SECONDS] [--memory MB]
+//   runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread] [--loads N] [--timeout SECONDS]
+//          [--memory MB]
 //   runner PLUGIN.asi --check-plugin
 //
 // The first form is ./surge sim under Wine: everything after "--" is the
@@ -30,8 +31,9 @@
 // for thread attach and detach as a real host's threads make it.
 //
 // The second form is the end-to-end tests' load harness. --thread starts
-// and ends that thread there too. It prints a report, one line
-// each:
+// and ends that thread there too; --loads N loads, runs and unloads the
+// plugin N times in the one process, as --serve does. It prints a report, a
+// block a load, one line each:
 //   load module=0x...                                 LoadLibrary's handle
 //   register module=0x... script=0x... inside=0|1     one per scriptRegister
 //   entry reason=R result=N calls=N thread=loader|other
@@ -54,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +79,7 @@ struct Options {
     int frames = -1;    // -1: as many as the case has
     std::string trace;  // empty: no trace written
     bool thread = false;
+    int loads = 1;                      // loaded, run and unloaded this many times in the process
     int timeout = sim::defaultTimeout;  // seconds
     int memory = sim::defaultMemory;    // MB
 };
@@ -102,6 +106,12 @@ std::string parseArguments(int argc, char** argv, Options& options) {
             options.frames = static_cast<int>(n);
         } else if (arg == "--thread") {
             options.thread = true;
+        } else if (arg == "--loads") {
+            char* end = nullptr;
+            if (!value(text)) return "--loads needs a count";
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (*end || text.empty() || n < 1 || n > 100) return "--loads needs a count from 1 to 100";
+            options.loads = static_cast<int>(n);
         } else if (arg == "--timeout") {
             char* end = nullptr;
             if (!value(text)) return "--timeout needs a number of seconds";
@@ -678,7 +688,76 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
     failHere(Fault::exception);
 }
 
+// The thread that a run starts after the load (sim::PluginRun::startThread)
+// costs a short seed most of its time under Wine, where it is cut down:
+// - It is made suspended before the load (by the last run's thread as it
+//   ends, or by the run itself), and resumed after: the loader calls every
+//   DLL's entry point for a thread as it first runs, so the plugin sees the
+//   attach of a thread started after its load. Making one takes 0.1 ms.
+// - It ends inside its own attach, once every DLL has seen it: Wine 8
+//   clears the 960 KB below a new thread's stack pointer after the attach
+//   and before the thread's function runs, about 0.7 ms of fresh pages.
+//   The loader holds its lock once around the attach; it is handed back
+//   before the thread ends, as the loader would have. Should the lock not
+//   be held so (another Windows), the thread runs its function as any does.
+// - The run goes on once the plugin has seen the detach, while Wine ends
+//   the thread (0.2 to 0.4 ms).
+// The waits are in-process (a flag, yielding, then sleeping), not Wine's
+// server's.
+struct MadeThread {
+    HANDLE handle = nullptr;
+    DWORD id = 0;
+};
+MadeThread madeThread;             // suspended, for the next run
+volatile LONG madeState = 0;       // 0 none, 1 the ending thread makes one, 2 madeThread is it
+volatile DWORD endingThread = 0;   // resumed in this run
+volatile LONG threadDetached = 0;  // its detach has been through every DLL
+
 DWORD WINAPI emptyThread(LPVOID) { return 0; }
+
+MadeThread makeThread() {
+    MadeThread made;
+    made.handle = CreateThread(nullptr, 0, emptyThread, nullptr, CREATE_SUSPENDED, &made.id);
+    return made;
+}
+
+CRITICAL_SECTION* loaderLock() {
+    // The process environment block (at 0x60 in the thread's block) and its
+    // LoaderLock at 0x110, on x64.
+    const auto* peb = reinterpret_cast<const char*>(__readgsqword(0x60));
+    return *reinterpret_cast<CRITICAL_SECTION* const*>(peb + 0x110);
+}
+
+void NTAPI onThreadEvent(PVOID, DWORD reason, PVOID) {
+    if (GetCurrentThreadId() != endingThread) return;
+    if (reason == DLL_THREAD_ATTACH) {
+        CRITICAL_SECTION* lock = loaderLock();
+        if (!lock || lock->OwningThread != ULongToHandle(GetCurrentThreadId()) || lock->RecursionCount != 1) return;
+        LeaveCriticalSection(lock);
+        ExitThread(0);
+    }
+    if (reason != DLL_THREAD_DETACH) return;
+    // The exe's callbacks come after every DLL's: the plugin has seen it.
+    InterlockedExchange(&threadDetached, 1);
+    madeThread = makeThread();
+    InterlockedExchange(&madeState, 2);
+}
+
+// Waits while *flag holds value, at most until deadline (GetTickCount64)
+// or, given a thread, until it has ended; true when the flag moved.
+bool waitWhile(volatile LONG* flag, LONG value, ULONGLONG deadline, HANDLE thread = nullptr) {
+    for (int round = 0;; ++round) {
+        if (InterlockedCompareExchange(flag, value, value) != value) return true;
+        if (round < 2000) {
+            SwitchToThread();
+            continue;
+        }
+        if (GetTickCount64() >= deadline) return false;
+        if (thread && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0)
+            return InterlockedCompareExchange(flag, value, value) != value;
+        Sleep(1);
+    }
+}
 
 std::wstring baseNameOf(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\:");
@@ -870,11 +949,23 @@ sim::RunFailure sim::loadPlugin(PluginRun& run, Host& h, const RunBounds& bounds
 
     if (run.startThread) {
         // The thread's start and end call the plugin's entry point.
-        HANDLE thread = CreateThread(nullptr, 0, emptyThread, nullptr, 0, nullptr);
-        if (!thread) return hostFailure("cannot start a thread");
-        const DWORD waited = WaitForSingleObject(thread, static_cast<DWORD>(timeoutSeconds) * 1000);
-        CloseHandle(thread);
-        if (waited != WAIT_OBJECT_0) {
+        const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutSeconds) * 1000;
+        // The last run's thread may still be making this one.
+        MadeThread thread = waitWhile(&madeState, 1, deadline) && madeState == 2 ? madeThread : MadeThread{};
+        madeState = 0;
+        if (!thread.handle) thread = makeThread();
+        if (!thread.handle) return hostFailure("cannot start a thread");
+        threadDetached = 0;
+        endingThread = thread.id;
+        madeState = 1;
+        ResumeThread(thread.handle);
+        const bool detached = waitWhile(&threadDetached, 0, deadline, thread.handle);
+        // A thread ended without its detach (terminated) makes no next one.
+        const bool ended = detached || WaitForSingleObject(thread.handle, 0) == WAIT_OBJECT_0;
+        CloseHandle(thread.handle);
+        endingThread = 0;
+        if (!detached) madeState = 0;
+        if (!ended) {
             run.status = 1;
             return runFailure(RunFailureId::time, notReturned(timeoutSeconds, stepLoad), stepLoad);
         }
@@ -958,11 +1049,12 @@ int harness(int argc, char** argv) {
     Options options;
     const std::string error = parseArguments(argc, argv, options);
     if (!error.empty()) {
-        std::fprintf(stderr,
-                     "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread] "
-                     "[--timeout SECONDS] [--memory MB]\n"
-                     "       runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...\n",
-                     error.c_str());
+        std::fprintf(
+            stderr,
+            "runner: %s\nusage: runner PLUGIN.asi --case NAME [--frames N] [--trace FILE] [--thread] [--loads N] "
+            "[--timeout SECONDS] [--memory MB]\n"
+            "       runner PLUGIN.asi -- SIMULATOR-ARGUMENTS...\n",
+            error.c_str());
         return 2;
     }
     const std::optional<sim::Scenario> scenario = sim::builtinCase(options.caseName);
@@ -975,12 +1067,22 @@ int harness(int argc, char** argv) {
     sim::Scenario run = *scenario;
     if (options.frames >= 0) run.frames = options.frames;
     const int frames = run.frames;
-    static sim::Host harnessHost;
-    harnessHost.world = scenario->world;
+    // The hosts outlive the harness: the hooks may reach the last one as the
+    // process ends.
+    static std::deque<sim::Host> hosts;
 
+    // Each load after the first starts as the serving simulator's later
+    // runs do; the report has a block a load, the trace the last load's.
     int ran = 0;
     sim::PluginRun plugin{options.plugin, options.thread};
-    const sim::RunFailure failure = sim::drivePlugin(plugin, harnessHost, run, {options.timeout, options.memory}, ran);
+    sim::RunFailure failure;
+    for (int load = 0; load < options.loads && !failure.failed(); ++load) {
+        sim::Host& harnessHost = hosts.emplace_back();
+        harnessHost.world = scenario->world;
+        plugin = sim::PluginRun{options.plugin, options.thread};
+        failure = sim::drivePlugin(plugin, harnessHost, run, {options.timeout, options.memory}, ran);
+        if (!failure.failed()) report(plugin.plugin, plugin.end, ran);
+    }
     const int status = plugin.status;
     // What was recorded is written whatever happened: it shows how far the
     // plugin got.
@@ -989,7 +1091,6 @@ int harness(int argc, char** argv) {
         std::fprintf(stderr, "runner: %s\n", failure.message.c_str());
         return status;
     }
-    report(plugin.plugin, plugin.end, ran);
     if (!traced) {
         std::fprintf(stderr, "runner: cannot write the trace\n");
         return 3;
@@ -1031,4 +1132,10 @@ int main(int argc, char** argv) {
     if (fault != Fault::none) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     runnerEnding = true;
     return status;
+}
+
+// The runner's own TLS callback: the exe's come after every DLL's in a
+// thread's attach (onThreadEvent).
+extern "C" {
+__attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK runnerThreadEvent = onThreadEvent;
 }
