@@ -12,7 +12,31 @@ namespace sim {
 
 using namespace detail;
 
-Host::Host() { growFrame(); }
+namespace {
+
+// The frame's array that the last Host on this thread left, kept for the
+// next: its pages are the process's already, where a new array's would each
+// cost a page fault (a serving process makes a Host a run, and under Wine
+// that is a tenth of a short seed's time). An array that a greedy plugin
+// grew is let go.
+thread_local std::vector<Call> spareFrameCalls;
+constexpr std::size_t maxSpareFrameCalls = 4096;
+
+}  // namespace
+
+// The array's records are made anew as it grows, as in a new array: every
+// slot beyond the frame's starts zero.
+Host::Host() {
+    frameCalls.swap(spareFrameCalls);
+    frameCalls.clear();
+    growFrame();
+}
+
+Host::~Host() {
+    if (frameCalls.capacity() > maxSpareFrameCalls) return;
+    frameCalls.clear();
+    spareFrameCalls.swap(frameCalls);
+}
 
 void Host::growFrame() {
     const std::size_t used = frameUsed();

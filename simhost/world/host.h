@@ -48,6 +48,7 @@ inline constexpr std::size_t maxFrameCalls = 1000000;
 // in place as the plugin pushes its arguments.
 struct Host {
     Host();
+    ~Host();
     // The frame's array is addressed directly: a copy would point into the original's.
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
