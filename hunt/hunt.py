@@ -8,6 +8,7 @@ and handed over in a folder of its own. docs/hunting.md tells the rest.
 finding, 2 a bad command line or a hunt that could not run.
 """
 import argparse
+import collections
 import copy
 import ctypes
 import dataclasses
@@ -121,12 +122,17 @@ def kill_all():
 
 # ---------------------------------------------------------------- many runs a process
 
-# A process serves this many runs at most, and is replaced before one once
-# its resident memory passes this share of the bound: what a plugin leaks
-# from run to run (and Wine's loader with it) stays far below the bound,
-# which is never met in the middle of a run.
+# A process serves this many runs at most (those queued to it counted), and
+# is given no more once its resident memory passes this share of the bound:
+# what a plugin leaks from run to run (and Wine's loader with it) stays far
+# below the bound, which is never met in the middle of a run. The run already
+# queued to it then still runs there: the other half of the bound is room
+# for one more run, and taking the run back would cost a process.
 RUNS_A_PROCESS = 2000
 MEMORY_SHARE = 0.5
+# The runs a process is sent before it answers: the one running and the
+# next, so that it never waits for the hunt between two runs.
+QUEUED = 2
 ANSWER = b"surge-serve "
 
 
@@ -134,7 +140,9 @@ class Server:
     """One simulator process (--serve) that runs command lines one after
     another, the plugin loaded afresh for each. A run in which the process
     dies, or that outlives its bound, is answered as a run of a process of
-    its own would have been; the process is replaced for the next."""
+    its own would have been; the process is replaced for the next. Runs may
+    be sent ahead (queue): each is answered as (item, result) with the item
+    it was sent with, in the order sent."""
 
     def __init__(self, command, memory_mb):
         self.memory_mb = memory_mb
@@ -151,7 +159,8 @@ class Server:
         self.last = False  # the process said its last run is over
         self.ended = False  # its output ended
         self.closed = False
-        self.deadline = None  # of the run it has been sent, if any
+        self.queue = collections.deque()  # (item, timeout) of each run sent and not answered, the first running
+        self.deadline = None  # of the first of them, if any
         # The process's output file as its runs left it: each run writes it
         # from its start and none cuts it, so what a run that died wrote is
         # told apart from what earlier runs left beyond it.
@@ -161,13 +170,15 @@ class Server:
         return (not self.last and not self.ended and self.runs < RUNS_A_PROCESS
                 and self.memory_kb < self.memory_mb * 1024 * MEMORY_SHARE)
 
-    def send(self, args, timeout):
+    def send(self, args, timeout, item=None):
         if _stopping.is_set():
             raise Failure("stopped")
         if any("\t" in a or "\n" in a for a in args):
             raise Failure("an argument holds a tab or a line end: %r" % (args,))
         self.runs += 1
-        self.deadline = time.monotonic() + timeout
+        self.queue.append((item, timeout))
+        if len(self.queue) == 1:
+            self.deadline = time.monotonic() + timeout
         try:
             self.p.stdin.write(("\t".join(args) + "\n").encode())
             self.p.stdin.flush()
@@ -185,8 +196,9 @@ class Server:
         return True
 
     def answer(self):
-        """The run's (status, stdout, stderr) once the process has answered
-        it whole, else None."""
+        """The first run's (item, (status, stdout, stderr)) once the process
+        has answered it whole, else None. The next run's bound starts here,
+        as the process starts it."""
         at = self.buffer.find(ANSWER)
         end = self.buffer.find(b"\n", at) if at >= 0 else -1
         if end < 0:
@@ -204,14 +216,26 @@ class Server:
         self.mirror = out + self.mirror[len(out):]
         self.memory_kb = memory
         self.last = fields[5] != b"next"
+        return self._answered((status, out.decode(errors="replace"), err.decode(errors="replace")))
+
+    def _answered(self, result):
+        item, _ = self.queue.popleft()
+        self.deadline = time.monotonic() + self.queue[0][1] if self.queue else None
+        return item, result
+
+    def unrun(self):
+        """The items of the runs sent that the process will not run (it said
+        its last, died or was killed), taken back."""
+        items = [item for item, _ in self.queue]
+        self.queue.clear()
         self.deadline = None
-        return status, out.decode(errors="replace"), err.decode(errors="replace")
+        return items
 
     def timed_out(self):
-        """The run has outlived its bound: the process is killed."""
+        """The first run has outlived its bound: the process is killed."""
         _kill(self.p)
         self.close()
-        return None, "", ""
+        return self._answered((None, "", ""))
 
     def died(self):
         """The process ended in the run: what it said there is in its error
@@ -231,7 +255,8 @@ class Server:
         self.close()
         # A process that ended itself after its run record (a bound it
         # enforces) is told by that record.
-        return self.p.returncode, written(out, self.mirror).decode(errors="replace"), err.decode(errors="replace")
+        return self._answered((self.p.returncode, written(out, self.mirror).decode(errors="replace"),
+                               err.decode(errors="replace")))
 
     def run(self, args, timeout):
         """(status, stdout, stderr) of one run, status None when it outlived
@@ -240,13 +265,13 @@ class Server:
         while True:
             answer = self.answer()
             if answer is not None:
-                return answer
+                return answer[1]
             left = self.deadline - time.monotonic()
             if left <= 0:
-                return self.timed_out()
+                return self.timed_out()[1]
             ready, _, _ = select.select([self.fd], [], [], min(left, 0.5))
             if ready and not self.read() or not ready and self.p.poll() is not None:
-                return self.died()
+                return self.died()[1]
 
     def _wait(self):
         """Waits for the process to end after its input: killed when it has
@@ -287,58 +312,64 @@ def serve_all(servers, jobs, runs, record):
     """Runs every (key, args, timeout) of runs, jobs at a time, each job's
     runs through one process, on this thread alone: the answers are taken as
     they come, with one wait for all, so that the hunt's own work for a run
-    is a few system calls. record(key, (status, stdout, stderr)) is called
+    is a few system calls, and each process has its next run queued (QUEUED)
+    so that it does not wait for that work. A run queued to a process that
+    will not run it (it said its last, or died or was killed in the run
+    before) goes to another. record(key, (status, stdout, stderr)) is called
     for each, in the order they end."""
     slots = [None] * jobs  # the process of each job
-    running = {}  # fd -> (job, key)
-    busy = set()  # the jobs that have a run
+    again = collections.deque()  # runs taken back from a process: sent first
     runs = iter(runs)
-    exhausted = False
+
+    def take():
+        return again.popleft() if again else next(runs, None)
+
     while True:
         for job in range(jobs):
-            if exhausted or job in busy:
-                continue
-            item = next(runs, None)
-            if item is None:
-                exhausted = True
-                break
-            key, args, timeout = item
-            if slots[job] is None or not slots[job].fit():
-                if slots[job] is not None:
-                    servers.retire(slots[job])
-                slots[job] = servers.start()
-            slots[job].send(args, timeout)
-            running[slots[job].fd] = (job, key)
-            busy.add(job)
+            while True:
+                server = slots[job]
+                if server is not None and not server.queue and not server.fit():
+                    servers.retire(server)
+                    slots[job] = server = None
+                if server is not None and (len(server.queue) >= QUEUED or not server.fit()):
+                    break
+                item = take()
+                if item is None:
+                    break
+                if server is None:
+                    slots[job] = server = servers.start()
+                server.send(item[1], item[2], item)
+        running = [server for server in slots if server is not None and server.queue]
         if not running:
             break
+        soonest = min(server.deadline for server in running)
+        ready, _, _ = select.select([server.fd for server in running], [], [],
+                                    max(0.0, min(soonest - time.monotonic(), 0.5)))
         now = time.monotonic()
-        soonest = min(slots[job].deadline for job, _ in running.values())
-        ready, _, _ = select.select(list(running), [], [], max(0.0, min(soonest - now, 0.5)))
-        for fd in ready:
-            job, key = running[fd]
-            server = slots[job]
-            result = server.answer() if server.read() else server.died()
-            if result is None:
+        for job, server in enumerate(slots):
+            if server is None or not server.queue:
                 continue
-            del running[fd]
-            busy.discard(job)
-            if server.closed:
-                slots[job] = None
-            record(key, result)
-        now = time.monotonic()
-        for fd, (job, key) in list(running.items()):
-            server = slots[job]
-            if now >= server.deadline:
-                result = server.timed_out()
+            if server.fd in ready:
+                going = server.read()
+                while server.queue:
+                    answer = server.answer()
+                    if answer is None:
+                        break
+                    record(answer[0][0], answer[1])
+                if server.last:
+                    again.extend(server.unrun())
+                if going or not server.queue:
+                    continue
+                answer = server.died()
+            elif now >= server.deadline:
+                answer = server.timed_out()
             elif not ready and server.p.poll() is not None:
-                result = server.died()
+                answer = server.died()
             else:
                 continue
-            del running[fd]
-            busy.discard(job)
+            again.extend(server.unrun())
             slots[job] = None
-            record(key, result)
+            record(answer[0][0], answer[1])
     for server in slots:
         if server is not None:
             servers.give_back(server)

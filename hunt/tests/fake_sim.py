@@ -14,14 +14,54 @@ object:
   memory_kb: the resident memory it reports
   log: a file that gets "PID SEED" for each judged run (--check) it starts
   gate: a file that each judged run waits for (60 s at most) before it answers
+  queued: seeds whose judged run, served, waits (5 s at most) until the next
+    command line is in the process's input before it goes on, and fails
+    with status 3 and no run record when none comes
+  sleep: {seed: seconds}: seeds whose run takes that long
 """
 import json
 import os
+import select
 import signal
 import sys
 import time
 
 TOLD = json.loads(os.environ.get("FAKE_SIM", "{}"))
+QUEUED_SECONDS = 5.0
+
+
+class Input:
+    """The command lines of --serve, read from the descriptor itself so that
+    a run can tell whether the next one is already there."""
+
+    def __init__(self):
+        self.pending = b""
+
+    def more(self, seconds=None):
+        """Reads what has come, waiting seconds at most (None: as long as it
+        takes); False at the input's end or when nothing came."""
+        if seconds is not None and not select.select([0], [], [], seconds)[0]:
+            return False
+        chunk = os.read(0, 1 << 16)
+        self.pending += chunk
+        return bool(chunk)
+
+    def line(self):
+        while b"\n" not in self.pending:
+            if not self.more():
+                return None
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def queued(self, seconds):
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            if not self.more(max(0.0, deadline - time.monotonic())):
+                return False
+        return True
+
+
+INPUT = None  # served: the process's input
 COVERAGE = {"speed.standing": 4, "hold.atWindow": 0}
 
 
@@ -55,6 +95,11 @@ def run(args, out, err):
         waited = time.monotonic()
         while not os.path.exists(TOLD["gate"]) and time.monotonic() - waited < 60:
             time.sleep(0.05)
+    awaits = "--check" in args and INPUT is not None and seed in TOLD.get("queued", [])
+    if awaits and not INPUT.queued(QUEUED_SECONDS):
+        err.write("surge sim: no run was queued behind seed %d\n" % seed)
+        return 3
+    time.sleep(TOLD.get("sleep", {}).get(str(seed), 0))
     if seed in TOLD.get("crash", []):
         os.kill(os.getpid(), signal.SIGSEGV)
     if seed in TOLD.get("exit", []):
@@ -96,9 +141,14 @@ def serve(folder):
     # As the simulator does: the output file written from its start for each
     # run and never cut (what a run that dies wrote is read back from it),
     # the error file cut for each.
+    global INPUT
+    INPUT = Input()
     out = open(os.path.join(folder, "out"), "w+")
-    for line in sys.stdin:
-        args = line.rstrip("\n").split("\t")
+    while True:
+        line = INPUT.line()
+        if line is None:
+            break
+        args = line.split("\t")
         out.seek(0)
         with open(os.path.join(folder, "err"), "w+") as err:
             status = run(args, out, err)

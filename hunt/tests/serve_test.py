@@ -3,8 +3,10 @@
 after another; a seed in which the process crashes, ends, hangs or says it
 cannot go on is that seed's finding alone, with the message a process of its
 own gives, and the job goes on in a fresh process, no seed skipped or run
-twice; a process is replaced after its number of runs, or past its share of
-the memory bound, between runs; stopping the hunt ends every process. The
+twice; a process has its next seed queued as it runs one, and a seed queued
+to a process that will not run it goes to a fresh one, its result its own;
+a process is replaced after its number of runs, or past its share of the
+memory bound, between runs; stopping the hunt ends every process. The
 simulator is a stand-in (fake_sim.py) that fails the seeds it is told to.
 """
 import collections
@@ -133,7 +135,8 @@ class Fed(unittest.TestCase):
     def test_a_process_is_replaced_between_runs(self):
         cases = [
             ("after its number of runs", {}, ["--tool-runs-a-process", "3"], [[1, 2, 3], [4, 5, 6], [7, 8, 9], [10]]),
-            ("past half the memory bound", {"memory_kb": 1100 * 1024}, [], [[seed] for seed in range(1, 11)]),
+            # The run already queued to it still runs there.
+            ("past half the memory bound", {"memory_kb": 1100 * 1024}, [], [[s, s + 1] for s in range(1, 11, 2)]),
             ("below it", {"memory_kb": 900 * 1024}, [], [list(range(1, 11))]),
         ]
         for name, told, extra, processes in cases:
@@ -143,6 +146,43 @@ class Fed(unittest.TestCase):
                 self.assertEqual(self.by_process(runs), processes)
                 self.assertEqual(summary["processes"], len(processes))
                 self.assertEqual(summary["judgedFrames"], 10 * 50)
+
+    def test_a_run_queued_behind_a_failure_runs_on_a_fresh_process(self):
+        # Each failing seed goes on only once the seed after it is queued to
+        # its process (the fake fails it otherwise): that seed never ran
+        # there, and is judged once, by the next process, as its own.
+        cases = [
+            ("a death", {"crash": [3]}, [[1, 2, 3], [4, 5, 6]], {3: "run.signal"}),
+            ("an end after its run record", {"exit": [3]}, [[1, 2, 3], [4, 5, 6]], {3: "run.host-wait"}),
+            ("a timeout", {"hang": [3]}, [[1, 2, 3], [4, 5, 6]], {3: "run.time"}),
+            ("its last run", {"last": [3]}, [[1, 2, 3], [4, 5, 6]], {3: "run.crash"}),
+            ("a last run queued behind a death", {"crash": [3], "last": [4]}, [[1, 2, 3], [4], [5, 6]],
+             {3: "run.signal", 4: "run.crash"}),
+            ("a death queued behind a last run", {"last": [2], "crash": [3]}, [[1, 2], [3], [4, 5, 6]],
+             {2: "run.crash", 3: "run.signal"}),
+        ]
+        for name, told, processes, rules in cases:
+            with self.subTest(name):
+                told = dict(told, queued=sorted(int(seed) for seed in rules))
+                result, summary, runs = self.hunt(told, "1-6", "--jobs", "1")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(self.by_process(runs), processes)
+                self.assertEqual({f["seed"]: f["rule"] for f in summary["findings"]}, rules)
+                self.assertEqual(summary["runs"], 6)
+                # Bit for bit what a process of its own a seed gives.
+                _, fresh, fresh_runs = self.hunt(told, "1-6", "--jobs", "1", "--fresh-process")
+                self.assertEqual(len(fresh_runs), 6)
+                for key in ("runs", "judgedFrames", "judgedCalls", "findings", "kinds"):
+                    self.assertEqual(summary[key], fresh[key], key)
+
+    def test_a_queued_runs_bound_starts_with_the_run(self):
+        # Two runs of 2.5 s each under a bound of 4 s: the second, queued as
+        # the first begins, would outlive a bound counted from then.
+        told = {"sleep": {"1": 2.5, "2": 2.5}}
+        result, summary, runs = self.hunt(told, "1-2", "--jobs", "1", "--tool-run-seconds", "4")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.by_process(runs), [[1, 2]])
+        self.assertEqual(summary["judgedFrames"], 2 * 50)
 
     def test_stopping_the_hunt_ends_every_process(self):
         # A TERM; Ctrl-C's INT; and the INT then TERM that ./surge sends on
