@@ -1,6 +1,7 @@
 #include "simhost/world/host.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -14,12 +15,13 @@ using namespace detail;
 
 namespace {
 
-// The frame's array that the last Host on this thread left, kept for the
-// next: its pages are the process's already, where a new array's would each
-// cost a page fault (a serving process makes a Host a run, and under Wine
-// that is a tenth of a short seed's time). An array that a greedy plugin
-// grew is let go.
-thread_local std::vector<Call> spareFrameCalls;
+// The frame's array that the last Host left, kept for the next: its pages
+// are the process's already, where a new array's would each cost a page
+// fault (a serving process makes a Host a run, and under Wine that is a
+// tenth of a short seed's time). An array that a greedy plugin grew is let
+// go. Held by a plain pointer, so that no order of destruction at the
+// process's end matters (a static Host's array stays held, not leaked).
+std::atomic<std::vector<Call>*> spareFrameCalls{nullptr};
 constexpr std::size_t maxSpareFrameCalls = 4096;
 
 }  // namespace
@@ -27,15 +29,18 @@ constexpr std::size_t maxSpareFrameCalls = 4096;
 // The array's records are made anew as it grows, as in a new array: every
 // slot beyond the frame's starts zero.
 Host::Host() {
-    frameCalls.swap(spareFrameCalls);
-    frameCalls.clear();
+    if (std::vector<Call>* spare = spareFrameCalls.exchange(nullptr)) {
+        frameCalls.swap(*spare);
+        delete spare;
+        frameCalls.clear();
+    }
     growFrame();
 }
 
 Host::~Host() {
     if (frameCalls.capacity() > maxSpareFrameCalls) return;
     frameCalls.clear();
-    spareFrameCalls.swap(frameCalls);
+    delete spareFrameCalls.exchange(new std::vector<Call>(std::move(frameCalls)));
 }
 
 void Host::growFrame() {
