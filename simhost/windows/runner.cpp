@@ -689,37 +689,17 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
 }
 
 // The thread that a run starts after the load (sim::PluginRun::startThread)
-// costs a short seed most of its time under Wine, where it is cut down:
-// - It is made suspended before the load (by the last run's thread as it
-//   ends, or by the run itself), and resumed after: the loader calls every
-//   DLL's entry point for a thread as it first runs, so the plugin sees the
-//   attach of a thread started after its load. Making one takes 0.1 ms.
-// - It ends inside its own attach, once every DLL has seen it: Wine 8
-//   clears the 960 KB below a new thread's stack pointer after the attach
-//   and before the thread's function runs, about 0.7 ms of fresh pages.
-//   The loader holds its lock once around the attach; it is handed back
-//   before the thread ends, as the loader would have. Should the lock not
-//   be held so (another Windows), the thread runs its function as any does.
-// - The run goes on once the plugin has seen the detach, while Wine ends
-//   the thread (0.2 to 0.4 ms).
-// The waits are in-process (a flag, yielding, then sleeping), not Wine's
-// server's.
-struct MadeThread {
-    HANDLE handle = nullptr;
-    DWORD id = 0;
-};
-MadeThread madeThread;             // suspended, for the next run
-volatile LONG madeState = 0;       // 0 none, 1 the ending thread makes one, 2 madeThread is it
-volatile DWORD endingThread = 0;   // resumed in this run
-volatile LONG threadDetached = 0;  // its detach has been through every DLL
+// ends inside its own attach, once every DLL and the plugin have seen it:
+// Wine 8 clears the 960 KB below a new thread's stack pointer after the
+// attach and before the thread's function runs, about 0.7 ms of fresh pages
+// a run, which short seeds pay over and over. The plugin sees the same
+// attach and detach on that thread either way. The loader holds its lock
+// once around the attach; it is handed back before the thread ends, as the
+// loader would have. Should the lock not be held so (another Windows), the
+// thread runs its function as any does.
+volatile DWORD endingThread = 0;
 
 DWORD WINAPI emptyThread(LPVOID) { return 0; }
-
-MadeThread makeThread() {
-    MadeThread made;
-    made.handle = CreateThread(nullptr, 0, emptyThread, nullptr, CREATE_SUSPENDED, &made.id);
-    return made;
-}
 
 CRITICAL_SECTION* loaderLock() {
     // The process environment block (at 0x60 in the thread's block) and its
@@ -729,34 +709,11 @@ CRITICAL_SECTION* loaderLock() {
 }
 
 void NTAPI onThreadEvent(PVOID, DWORD reason, PVOID) {
-    if (GetCurrentThreadId() != endingThread) return;
-    if (reason == DLL_THREAD_ATTACH) {
-        CRITICAL_SECTION* lock = loaderLock();
-        if (!lock || lock->OwningThread != ULongToHandle(GetCurrentThreadId()) || lock->RecursionCount != 1) return;
-        LeaveCriticalSection(lock);
-        ExitThread(0);
-    }
-    if (reason != DLL_THREAD_DETACH) return;
-    // The exe's callbacks come after every DLL's: the plugin has seen it.
-    InterlockedExchange(&threadDetached, 1);
-    madeThread = makeThread();
-    InterlockedExchange(&madeState, 2);
-}
-
-// Waits while *flag holds value, at most until deadline (GetTickCount64)
-// or, given a thread, until it has ended; true when the flag moved.
-bool waitWhile(volatile LONG* flag, LONG value, ULONGLONG deadline, HANDLE thread = nullptr) {
-    for (int round = 0;; ++round) {
-        if (InterlockedCompareExchange(flag, value, value) != value) return true;
-        if (round < 2000) {
-            SwitchToThread();
-            continue;
-        }
-        if (GetTickCount64() >= deadline) return false;
-        if (thread && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0)
-            return InterlockedCompareExchange(flag, value, value) != value;
-        Sleep(1);
-    }
+    if (reason != DLL_THREAD_ATTACH || GetCurrentThreadId() != endingThread) return;
+    CRITICAL_SECTION* lock = loaderLock();
+    if (!lock || lock->OwningThread != ULongToHandle(GetCurrentThreadId()) || lock->RecursionCount != 1) return;
+    LeaveCriticalSection(lock);
+    ExitThread(0);
 }
 
 std::wstring baseNameOf(const std::string& path) {
@@ -949,22 +906,17 @@ sim::RunFailure sim::loadPlugin(PluginRun& run, Host& h, const RunBounds& bounds
 
     if (run.startThread) {
         // The thread's start and end call the plugin's entry point.
-        const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutSeconds) * 1000;
-        // The last run's thread may still be making this one.
-        MadeThread thread = waitWhile(&madeState, 1, deadline) && madeState == 2 ? madeThread : MadeThread{};
-        madeState = 0;
-        if (!thread.handle) thread = makeThread();
-        if (!thread.handle) return hostFailure("cannot start a thread");
-        threadDetached = 0;
-        endingThread = thread.id;
-        madeState = 1;
-        ResumeThread(thread.handle);
-        const bool detached = waitWhile(&threadDetached, 0, deadline, thread.handle);
-        // A thread ended without its detach (terminated) makes no next one.
-        const bool ended = detached || WaitForSingleObject(thread.handle, 0) == WAIT_OBJECT_0;
-        CloseHandle(thread.handle);
+        // Suspended until it is known as the thread to end (onThreadEvent).
+        // The run waits for its end: a thread still ending as the plugin
+        // ends the process has Wine kill the process instead.
+        DWORD id = 0;
+        HANDLE thread = CreateThread(nullptr, 0, emptyThread, nullptr, CREATE_SUSPENDED, &id);
+        if (!thread) return hostFailure("cannot start a thread");
+        endingThread = id;
+        ResumeThread(thread);
+        const bool ended = WaitForSingleObject(thread, static_cast<DWORD>(timeoutSeconds) * 1000) == WAIT_OBJECT_0;
+        CloseHandle(thread);
         endingThread = 0;
-        if (!detached) madeState = 0;
         if (!ended) {
             run.status = 1;
             return runFailure(RunFailureId::time, notReturned(timeoutSeconds, stepLoad), stepLoad);
@@ -1134,8 +1086,8 @@ int main(int argc, char** argv) {
     return status;
 }
 
-// The runner's own TLS callback: the exe's come after every DLL's in a
-// thread's attach (onThreadEvent).
+// The runner's own TLS callback: the loader calls the exe's after every
+// DLL's in a thread's attach (onThreadEvent).
 extern "C" {
 __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK runnerThreadEvent = onThreadEvent;
 }
