@@ -30,9 +30,8 @@ constexpr std::size_t maxSpareFrameCalls = 4096;
 // slot beyond the frame's starts zero.
 Host::Host() {
     if (std::vector<Call>* spare = spareFrameCalls.exchange(nullptr)) {
-        frameCalls.swap(*spare);
+        frameCalls.swap(*spare);  // left empty by ~Host
         delete spare;
-        frameCalls.clear();
     }
     growFrame();
 }

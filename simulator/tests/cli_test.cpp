@@ -57,11 +57,13 @@ void writeFile(const fs::path& path, const std::string& text) { std::ofstream(pa
 
 const fs::path workDir = SIM_WORK_DIR;
 
-// Starts argv in the source tree with its output going to files; no shell.
-pid_t start(const std::vector<std::string>& argv, const std::string& tag) {
+// Starts argv in the source tree with its output going to files, its input
+// from input if given; no shell.
+pid_t start(const std::vector<std::string>& argv, const std::string& tag, const fs::path& input = {}) {
     const std::string outPath = (workDir / (tag + ".out")).string(), errPath = (workDir / (tag + ".err")).string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, SIM_SOURCE_DIR);
@@ -785,20 +787,8 @@ TEST(Simulator, ACrashIsTheServingProcesssLastRun) {
     fs::create_directories(folder);
     writeFile(requests, "--random\t1\t--frames\t5\n--random\t2\t--frames\t5\n");
     const std::string tag = "crash-serve";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, requests.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (workDir / (tag + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (workDir / (tag + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
     const std::string program = std::string(SIM_CRASH_DIR) + "/trafficsurge-sim-crash-access-violation";
-    std::vector<char*> words = {const_cast<char*>(program.c_str()), const_cast<char*>("--serve"),
-                                const_cast<char*>(folder.c_str()), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, words.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const Result r = finish(pid, tag);
+    const Result r = finish(start({program, "--serve", folder.string()}, tag, requests), tag);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> answer = lines(r.out);
@@ -1469,20 +1459,8 @@ TEST(Simulator, EachServedRunEndsWithItsRecord) {
     fs::create_directories(folder);
     writeFile(requests, "--random\t1\t--frames\t5\t--json\n--random\t2\t--frames\t7\t--json\t--check\n");
     const std::string tag = "record-serve";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, requests.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (workDir / (tag + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (workDir / (tag + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
     const std::string program = SIM_PROGRAM;
-    std::vector<char*> words = {const_cast<char*>(program.c_str()), const_cast<char*>("--serve"),
-                                const_cast<char*>(folder.c_str()), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, words.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const Result r = finish(pid, tag);
+    const Result r = finish(start({program, "--serve", folder.string()}, tag, requests), tag);
     EXPECT_EQ(r.status, 0) << r.err;
     // Each answer: its line, then the run's output and error, by their sizes.
     std::size_t at = 0;

@@ -15,6 +15,7 @@
 #include "simhost/sources/random_world.h"
 #include "simhost/sources/scenario_export.h"
 #include "simhost/sources/scenario_file.h"
+#include "simulator/tests/exported.h"
 
 namespace {
 
@@ -29,17 +30,7 @@ std::uint32_t bitsOf(float f) {
     return b;
 }
 
-// The file of a scenario whose frames run with nothing else changing its world.
-std::string exported(const sim::Scenario& s, int from = 0) {
-    sim::ScenarioExport writer(s, "a test", from);
-    sim::World w = s.world;
-    for (int f = 0; f < s.frames; ++f) {
-        const sim::World left = w;
-        if (s.beforeFrame) s.beforeFrame(f, w);
-        writer.record(f, left, w);
-    }
-    return writer.text();
-}
+using scenario_tests::exported;
 
 struct Written {
     const char* name;
