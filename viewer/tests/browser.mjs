@@ -2,6 +2,8 @@
 // playwright-core (which downloads no browser of its own); and the colours of
 // its screenshots, read with pngjs.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 
 let chromium, PNG;
 try {
@@ -9,6 +11,17 @@ try {
     ({PNG} = await import('pngjs'));
 } catch (e) {
     throw new Error(`the page tests' Node packages are not installed (npm ci; ./surge test runs it): ${e.message}`);
+}
+
+// A page test's command line: its own --name value pairs before "--", the
+// words for the program it runs after; out, the folder for its outputs, made.
+export function commandLine(argv = process.argv.slice(2)) {
+    const dash = argv.indexOf('--');
+    const opts = {};
+    for (let i = 0; i < (dash < 0 ? argv.length : dash); i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
+    const out = path.resolve(opts.out);
+    fs.mkdirSync(out, {recursive: true});
+    return {opts, rest: dash < 0 ? [] : argv.slice(dash + 1), out};
 }
 
 // How long a page has to draw itself (its body's data-ready), and any one

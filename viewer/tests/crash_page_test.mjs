@@ -18,17 +18,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {withPage, screenshot, countColours, near, untilFrame} from './browser.mjs';
+import {withPage, screenshot, countColours, near, untilFrame, commandLine} from './browser.mjs';
 
-const argv = process.argv.slice(2);
-const dash = argv.indexOf('--');
-const opts = {};
-for (let i = 0; i < dash; i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
-const out = path.resolve(opts.out);
-fs.mkdirSync(out, {recursive: true});
+const {opts, rest, out} = commandLine();
 const copy = opts.plugin ? path.join(out, opts.name + '-' + opts.plugin) : null;
 if (copy) fs.copyFileSync(path.join(opts.plugins, opts.plugin), copy);
-const [command, ...args] = argv.slice(dash + 1).map(a => (copy && a === 'PLUGIN' ? 'Z:' + copy : a));
+const [command, ...args] = rest.map(a => (copy && a === 'PLUGIN' ? 'Z:' + copy : a));
 const page = path.join(out, opts.name + '.html'), trace = path.join(out, opts.name + '.jsonl');
 
 const sim = spawnSync(command, [...args, '--trace', trace, '--html', page], {encoding: 'utf8', timeout: 120000});

@@ -11,15 +11,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {openPage, screenshot, countColours, until} from './browser.mjs';
+import {openPage, screenshot, countColours, until, commandLine} from './browser.mjs';
 
-const argv = process.argv.slice(2);
-const dash = argv.indexOf('--');
-const opts = {};
-for (let i = 0; i < (dash < 0 ? argv.length : dash); i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
-const world = dash < 0 ? [] : argv.slice(dash + 1);
-const out = path.resolve(opts.out);
-fs.mkdirSync(out, {recursive: true});
+const {opts, rest: world, out} = commandLine();
 const page = path.join(out, opts.name + '.html');
 
 const diff = spawnSync(opts.diff, ['A', 'B', ...world, '--html', page, '--a', opts['sim-a'], '--b', opts['sim-b']], {encoding: 'utf8'});

@@ -9,15 +9,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import {withPage, labelsOf, screenshot, until, untilFrame} from './browser.mjs';
+import {withPage, labelsOf, screenshot, until, untilFrame, commandLine} from './browser.mjs';
 
-const argv = process.argv.slice(2);
-const dash = argv.indexOf('--');
-const opts = {};
-for (let i = 0; i < (dash < 0 ? argv.length : dash); i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
-const simArgs = dash < 0 ? [] : argv.slice(dash + 1);
-const out = path.resolve(opts.out);
-fs.mkdirSync(out, {recursive: true});
+const {opts, rest: simArgs, out} = commandLine();
 const page = path.join(out, opts.name + '.html');
 const sim = spawnSync(opts.sim, [...simArgs, '--html', page], {encoding: 'utf8'});
 if (sim.status !== 0) throw new Error('the simulator ended with status ' + sim.status + ': ' + sim.stderr);
